@@ -1,0 +1,38 @@
+#pragma once
+// The one authenticated cipher of the core (XChaCha20-Poly1305), base64 and randomness.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vumo/core/bytes.hpp"
+
+namespace vumo::core {
+
+using AeadKey = std::array<std::uint8_t, 32>;
+using AeadNonce = std::array<std::uint8_t, 24>;
+inline constexpr std::size_t kAeadTagSize = 16;
+
+// Ciphertext followed by the 16-byte tag; nothing when the plaintext is beyond the cipher's limit.
+std::optional<Bytes> aead_seal(const AeadKey& key, const AeadNonce& nonce, ByteView plaintext,
+                               ByteView associated_data = {});
+// The plaintext, or nothing when the tag does not verify (no detail on purpose).
+std::optional<Bytes> aead_open(const AeadKey& key, const AeadNonce& nonce, ByteView sealed,
+                               ByteView associated_data = {});
+
+// Standard alphabet, "=" padding, one line.
+std::string base64_encode(ByteView bytes);
+// Canonical base64 only, after trimming white space at both ends.
+std::optional<Bytes> base64_decode(std::string_view text);
+
+// Bytes from the system's secure random source.
+void random_fill(std::span<std::uint8_t> out);
+Bytes random_bytes(std::size_t n);
+template <std::size_t N>
+std::array<std::uint8_t, N> random_array() {
+  std::array<std::uint8_t, N> a{};
+  random_fill(a);
+  return a;
+}
+
+}  // namespace vumo::core
