@@ -29,7 +29,7 @@ class Parser {
   JsonResult<JsonNode> parse_document() {
     JsonNode root;
     skip_ws();
-    if (pos_ == s_.size()) return fail_eof("EOF while parsing a value");
+    if (pos_ == s_.size()) return fail_consumed("EOF while parsing a value");
     VUMO_TRY(parse_value(root));
     skip_ws();
     if (pos_ != s_.size()) return fail_here("trailing characters");
@@ -50,7 +50,7 @@ class Parser {
   Unexpected<JsonError> fail_here(std::string message) const {
     return Unexpected(JsonError{std::move(message), position_of(pos_)});
   }
-  Unexpected<JsonError> fail_eof(std::string message) const {
+  Unexpected<JsonError> fail_consumed(std::string message) const {
     return Unexpected(JsonError{std::move(message), last_consumed()});
   }
 
@@ -97,7 +97,7 @@ class Parser {
     for (std::size_t i = 0; i < word.size(); ++i) {
       if (pos_ + i >= s_.size()) {
         pos_ = s_.size();
-        return fail_eof("EOF while parsing a value");
+        return fail_consumed("EOF while parsing a value");
       }
       if (s_[pos_ + i] != word[i]) {
         pos_ += i;
@@ -120,7 +120,7 @@ class Parser {
       ++pos_;
     }
     if (!digit(pos_)) {
-      if (pos_ >= s_.size()) return fail_eof("EOF while parsing a value");
+      if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a value");
       return fail_here("invalid number");
     }
     if (s_[pos_] == '0') {
@@ -134,7 +134,7 @@ class Parser {
       is_float = true;
       ++pos_;
       if (!digit(pos_)) {
-        if (pos_ >= s_.size()) return fail_eof("EOF while parsing a value");
+        if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a value");
         return fail_here("invalid number");
       }
       while (digit(pos_)) ++pos_;
@@ -144,7 +144,7 @@ class Parser {
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (!digit(pos_)) {
-        if (pos_ >= s_.size()) return fail_eof("EOF while parsing a value");
+        if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a value");
         return fail_here("invalid number");
       }
       while (digit(pos_)) ++pos_;
@@ -194,7 +194,7 @@ class Parser {
   JsonResult<unsigned> parse_hex4() {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
-      if (pos_ >= s_.size()) return fail_eof("EOF while parsing a string");
+      if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a string");
       const char c = s_[pos_];
       int d = -1;
       if (c >= '0' && c <= '9') d = c - '0';
@@ -226,7 +226,7 @@ class Parser {
         }
         out.append(chunk);
       }
-      if (pos_ >= s_.size()) return fail_eof("EOF while parsing a string");
+      if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a string");
       const char c = s_[pos_];
       if (c == '"') {
         ++pos_;
@@ -234,7 +234,7 @@ class Parser {
       }
       if (c != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       ++pos_;
-      if (pos_ >= s_.size()) return fail_eof("EOF while parsing a string");
+      if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a string");
       const char e = s_[pos_++];
       switch (e) {
         case '"': out += '"'; break;
@@ -247,15 +247,15 @@ class Parser {
         case 't': out += '\t'; break;
         case 'u': {
           VUMO_TRY_ASSIGN(unsigned cp, parse_hex4());
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
-              if (pos_ >= s_.size()) return fail_eof("EOF while parsing a string");
+              if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a string");
               return fail_here("unexpected end of hex escape");
             }
             pos_ += 2;
             VUMO_TRY_ASSIGN(unsigned low, parse_hex4());
-            if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+            if (low < 0xDC00 || low > 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           utf8_append(out, cp);
@@ -279,7 +279,7 @@ class Parser {
     out.type = JsonNode::Type::Array;
     ++pos_;
     skip_ws();
-    if (pos_ >= s_.size()) return fail_eof("EOF while parsing a list");
+    if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a list");
     if (s_[pos_] == ']') {
       ++pos_;
       out.end = last_consumed();
@@ -291,11 +291,11 @@ class Parser {
       VUMO_TRY(parse_value(item));
       out.items.push_back(std::move(item));
       skip_ws();
-      if (pos_ >= s_.size()) return fail_eof("EOF while parsing a list");
+      if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a list");
       if (s_[pos_] == ',') {
         ++pos_;
         skip_ws();
-        if (pos_ >= s_.size()) return fail_eof("EOF while parsing a value");
+        if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a value");
         if (s_[pos_] == ']') return fail_here("trailing comma");
         continue;
       }
@@ -314,7 +314,7 @@ class Parser {
     out.type = JsonNode::Type::Object;
     ++pos_;
     skip_ws();
-    if (pos_ >= s_.size()) return fail_eof("EOF while parsing an object");
+    if (pos_ >= s_.size()) return fail_consumed("EOF while parsing an object");
     if (s_[pos_] == '}') {
       ++pos_;
       out.end = last_consumed();
@@ -327,21 +327,21 @@ class Parser {
       VUMO_TRY(parse_string(key));
       const JsonPosition key_end = last_consumed();
       skip_ws();
-      if (pos_ >= s_.size()) return fail_eof("EOF while parsing an object");
+      if (pos_ >= s_.size()) return fail_consumed("EOF while parsing an object");
       if (s_[pos_] != ':') return fail_here("expected `:`");
       ++pos_;
       skip_ws();
-      if (pos_ >= s_.size()) return fail_eof("EOF while parsing a value");
+      if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a value");
       JsonNode value;
       VUMO_TRY(parse_value(value));
       out.members.emplace_back(std::move(key), std::move(value));
       out.key_ends.push_back(key_end);
       skip_ws();
-      if (pos_ >= s_.size()) return fail_eof("EOF while parsing an object");
+      if (pos_ >= s_.size()) return fail_consumed("EOF while parsing an object");
       if (s_[pos_] == ',') {
         ++pos_;
         skip_ws();
-        if (pos_ >= s_.size()) return fail_eof("EOF while parsing a value");
+        if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a value");
         if (s_[pos_] == '}') return fail_here("trailing comma");
         continue;
       }

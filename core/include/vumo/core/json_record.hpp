@@ -98,7 +98,8 @@ class JsonRecord {
  public:
   struct Field {
     std::string key;
-    bool has_default = false;
+    bool has_default = false;       // missing from an object: the default
+    bool list_default = false;      // missing from the end of a list: the default
     bool null_is_default = false;
     std::function<JsonResult<Ok>(const JsonNode&, T&)> read;
     std::function<void(T&)> set_default;
@@ -120,6 +121,7 @@ class JsonRecord {
     f.key = std::move(key);
     // An optional member that is missing is simply absent, as if it had a default.
     f.has_default = (flags & kJsonDefault) != 0 || is_optional<M>::value;
+    f.list_default = (flags & kJsonDefault) != 0;
     f.null_is_default = (flags & kJsonNullIsDefault) != 0;
     f.read = [member](const JsonNode& n, T& t) -> JsonResult<Ok> {
       VUMO_TRY_ASSIGN(t.*member, Codec::read(n));
@@ -142,6 +144,7 @@ class JsonRecord {
       Field f;
       f.key = g.key;
       f.has_default = g.has_default;
+      f.list_default = g.list_default;
       f.null_is_default = g.null_is_default;
       f.read = [member, r = g.read](const JsonNode& n, T& t) { return r(n, t.*member); };
       f.set_default = [member, d = g.set_default](T& t) { d(t.*member); };
@@ -182,7 +185,7 @@ class JsonRecord {
                                (fields_.size() == 1 ? " element" : " elements");
       for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (i >= node.items.size()) {
-          if (!fields_[i].has_default) return Unexpected(json_invalid_length(i, with, node.end));
+          if (!fields_[i].list_default) return Unexpected(json_invalid_length(i, with, node.end));
           fields_[i].set_default(out);
           continue;
         }

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "vumo/core/aead.hpp"
+#include "vumo/core/hex.hpp"
+
+using namespace vumo::core;
+
+namespace {
+Bytes unhex(const std::string& h) { return *hex_decode(h); }
+template <std::size_t N>
+std::array<std::uint8_t, N> unhex_array(const std::string& h) {
+  auto b = unhex(h);
+  std::array<std::uint8_t, N> a{};
+  std::copy(b.begin(), b.end(), a.begin());
+  return a;
+}
+}  // namespace
+
+TEST(Aead, PublishedXChaChaVectors) {
+  const auto doc = vumo::test::read_vector_json("wycheproof/xchacha20_poly1305_test.json");
+  int valid = 0, invalid = 0;
+  bool saw_draft_vector = false;
+  for (const auto& group : doc["testGroups"]) {
+    if (group["ivSize"] != 192 || group["keySize"] != 256 || group["tagSize"] != 128) continue;
+    for (const auto& t : group["tests"]) {
+      const auto key = unhex_array<32>(t["key"]);
+      const auto nonce = unhex_array<24>(t["iv"]);
+      const Bytes aad = unhex(t["aad"]);
+      const Bytes msg = unhex(t["msg"]);
+      Bytes sealed = unhex(t["ct"]);
+      const Bytes tag = unhex(t["tag"]);
+      sealed.insert(sealed.end(), tag.begin(), tag.end());
+      const auto opened = aead_open(key, nonce, sealed, aad);
+      if (t["result"] == "valid") {
+        ++valid;
+        ASSERT_TRUE(opened) << t["tcId"];
+        EXPECT_EQ(*opened, msg) << t["tcId"];
+        EXPECT_EQ(aead_seal(key, nonce, msg, aad), sealed) << t["tcId"];
+        if (t["ct"].get<std::string>().starts_with("bd6d179d3e83d43b")) saw_draft_vector = true;
+      } else {
+        ++invalid;
+        EXPECT_FALSE(opened) << t["tcId"];
+      }
+    }
+  }
+  EXPECT_GT(valid, 0);
+  EXPECT_GT(invalid, 0);
+  EXPECT_TRUE(saw_draft_vector);
+}
+
+TEST(Aead, DraftSectionA31Vector) {
+  const auto key = unhex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto nonce = unhex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const Bytes aad = unhex("50515253c0c1c2c3c4c5c6c7");
+  const std::string text =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
+      "would be it.";
+  const auto sealed = aead_seal(key, nonce, as_bytes(text), aad);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(hex_encode(*sealed),
+            "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39"
+            "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+            "21f9664c97637da9768812f615c68b13b52ec0875924c1c7987947deafd8780acf49");
+}
+
+TEST(Aead, EmptyShortAndTampered) {
+  const auto key = random_array<32>();
+  const auto nonce = random_array<24>();
+  const auto empty = aead_seal(key, nonce, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 16u);
+  EXPECT_EQ(aead_open(key, nonce, *empty), Bytes{});
+  for (std::size_t n = 0; n < 16; ++n) EXPECT_FALSE(aead_open(key, nonce, Bytes(n, 0))) << n;
+
+  const Bytes aad = to_bytes("header");
+  const auto sealed = aead_seal(key, nonce, as_bytes("attack at dawn"), aad);
+  ASSERT_TRUE(sealed);
+  for (std::size_t i = 0; i < sealed->size(); ++i)
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes changed = *sealed;
+      changed[i] ^= static_cast<std::uint8_t>(1 << bit);
+      EXPECT_FALSE(aead_open(key, nonce, changed, aad)) << i << ":" << bit;
+    }
+  Bytes other_aad = aad;
+  other_aad[0] ^= 1;
+  EXPECT_FALSE(aead_open(key, nonce, *sealed, other_aad));
+  EXPECT_FALSE(aead_open(key, nonce, *sealed));
+  Bytes longer = *sealed;
+  longer.push_back(0);
+  EXPECT_FALSE(aead_open(key, nonce, longer, aad));
+  auto other_nonce = nonce;
+  other_nonce[23] ^= 1;
+  EXPECT_FALSE(aead_open(key, other_nonce, *sealed, aad));
+}
+
+TEST(Base64, Strictness) {
+  EXPECT_EQ(base64_encode(Bytes(16, 0xAB)).size(), 24u);
+  EXPECT_TRUE(base64_encode(Bytes(16, 0xAB)).ends_with("=="));
+  EXPECT_EQ(base64_encode(Bytes(24, 0xAB)).size(), 32u);
+  EXPECT_EQ(base64_encode(Bytes(24, 0xAB)).find('='), std::string::npos);
+  EXPECT_EQ(base64_encode(to_bytes("foobar")), "Zm9vYmFy");
+  EXPECT_EQ(base64_encode({}), "");
+
+  struct Row {
+    const char* text;
+    const char* decoded;  // nullptr: refused
+  };
+  const Row rows[] = {
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"", ""},
+      {"  Zm9vYg==\n", "foob"},
+      {"\r\n\tZm9vYg==\xE3\x80\x80", "foob"},  // U+3000 at the end is white space too
+      {"Zm9vYg", nullptr},                     // filler missing
+      {"Zm9vYg=", nullptr},
+      {"Zm9v\nYg==", nullptr},                 // line break inside
+      {"Zm9v Yg==", nullptr},
+      {"Zm9vYh==", nullptr},                   // non-zero trailing bits
+      {"Zm9vYmG=", nullptr},
+      {"Zm9=vYg=", nullptr},                   // filler in the middle
+      {"Zm-_Yg==", nullptr},                   // URL-safe alphabet
+      {"Zm9vYg===", nullptr},
+      {"====", nullptr},
+  };
+  for (const auto& r : rows) {
+    const auto got = base64_decode(r.text);
+    if (r.decoded == nullptr) {
+      EXPECT_FALSE(got) << r.text;
+    } else {
+      ASSERT_TRUE(got) << r.text;
+      EXPECT_EQ(to_string(*got), r.decoded) << r.text;
+    }
+  }
+  for (std::size_t n = 0; n < 40; ++n) {
+    const Bytes b = random_bytes(n);
+    EXPECT_EQ(base64_decode(base64_encode(b)), b) << n;
+  }
+}
