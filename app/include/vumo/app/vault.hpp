@@ -1,0 +1,80 @@
+#pragma once
+// Vault files: a value's compact JSON sealed with XChaCha20-Poly1305 under the vault key,
+// stored as {"v":1,"nonce":…,"ciphertext":…}.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "vumo/app/credentials.hpp"
+#include "vumo/core/chat_keys.hpp"
+#include "vumo/core/json_record.hpp"
+#include "vumo/core/result.hpp"
+
+namespace vumo::app {
+
+inline constexpr std::string_view kContactsVault = "contacts.vault";
+inline constexpr std::string_view kHistoryVault = "chat.vault";
+inline constexpr std::string_view kChatKeysVault = "chat-keys.vault";
+inline constexpr std::string_view kChatKeyVault = "chat-key.vault";
+
+struct VaultFile {
+  std::uint8_t v = 1;
+  std::string nonce;
+  std::string ciphertext;
+};
+const core::JsonRecord<VaultFile>& json_record(core::JsonTag<VaultFile>);
+
+struct VaultError {
+  enum class Kind { Undecryptable, Damaged, Io };
+  Kind kind;
+  std::filesystem::path path;
+  std::string reason;  // Damaged: the reason; Io: the file-system error's text
+
+  std::string display() const;
+};
+inline std::string fmt_vault_error(const VaultError& e) { return e.display(); }
+
+namespace detail {
+// The sealed file's text for a plaintext; only Io can fail.
+Result<Ok, VaultError> seal_text(const VaultKey& key, const std::filesystem::path& path, std::string& plaintext);
+// The plaintext of a vault file; nothing when the file is missing.
+Result<std::optional<std::string>, VaultError> open_text(const VaultKey& key, const std::filesystem::path& path);
+void wipe(std::string& text);
+}  // namespace detail
+
+// Nothing without a key or without the file; otherwise the value or what went wrong.
+template <class T, class Codec = core::JsonCodec<T>>
+Result<std::optional<T>, VaultError> vault_open(const std::optional<VaultKey>& key, const std::filesystem::path& path) {
+  if (!key) return std::optional<T>{};
+  VUMO_TRY_ASSIGN(auto plaintext, detail::open_text(*key, path));
+  if (!plaintext) return std::optional<T>{};
+  auto node = core::json_parse(*plaintext);
+  detail::wipe(*plaintext);
+  if (!node) return Unexpected(VaultError{VaultError::Kind::Damaged, path, node.error().display()});
+  auto value = Codec::read(*node);
+  if (!value) return Unexpected(VaultError{VaultError::Kind::Damaged, path, value.error().display()});
+  return std::optional<T>(std::move(*value));
+}
+
+// Without a key nothing is written and the seal counts as done.
+template <class T, class Codec = core::JsonCodec<T>>
+Result<Ok, VaultError> vault_seal(const std::optional<VaultKey>& key, const std::filesystem::path& path, const T& value) {
+  if (!key) return Ok{};
+  auto text = core::json_write(Codec::write(value));
+  if (!text) return Unexpected(VaultError{VaultError::Kind::Io, path, text.error().display()});
+  return detail::seal_text(*key, path, *text);
+}
+
+// The peer-to-peer secret key: a list of 32 numbers.
+Result<std::optional<core::Key32>, VaultError> open_chat_key_vault(const std::optional<VaultKey>& key,
+                                                                   const std::filesystem::path& path);
+Result<Ok, VaultError> seal_chat_key_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
+                                           const core::Key32& secret_key);
+Result<std::optional<core::ChatKeys>, VaultError> open_chat_keys_vault(const std::optional<VaultKey>& key,
+                                                                       const std::filesystem::path& path);
+Result<Ok, VaultError> seal_chat_keys_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
+                                            const core::ChatKeys& keys);
+
+}  // namespace vumo::app

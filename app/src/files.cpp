@@ -1,0 +1,109 @@
+#include "vumo/app/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace vumo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code fsync_dir(const fs::path& dir) {
+  Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return last_error();
+  if (::fsync(d.get()) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
+std::string io_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+fs::path tmp_path_for(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+Result<Ok, std::error_code> write_via_tmp(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+  const fs::path parent = path.parent_path();
+  if (options.create_parent && !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return Unexpected(ec);
+  }
+  const fs::path tmp = tmp_path_for(path);
+  const mode_t mode = options.owner_only ? 0600 : 0644;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return Unexpected(last_error());
+  // A temporary file left by an earlier run may carry wider rights than a secret file may have.
+  if (options.owner_only && ::fchmod(fd.get(), 0600) != 0) return Unexpected(last_error());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return Unexpected(last_error());
+  if (::close(fd.release()) != 0) return Unexpected(last_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Unexpected(last_error());
+  if (auto ec = fsync_dir(parent)) return Unexpected(ec);
+  return Ok{};
+}
+
+Result<std::string, std::error_code> read_file_text(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::uint64_t now_ms() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
+}
+
+}  // namespace vumo::app

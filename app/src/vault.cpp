@@ -1,0 +1,94 @@
+#include "vumo/app/vault.hpp"
+
+#include <fmt/format.h>
+
+#include "vumo/app/base64_text.hpp"
+#include "vumo/app/files.hpp"
+#include "vumo/core/aead.hpp"
+
+namespace vumo::app {
+
+const core::JsonRecord<VaultFile>& json_record(core::JsonTag<VaultFile>) {
+  static const auto r = core::JsonRecord<VaultFile>("struct Envelope")
+                            .field("v", &VaultFile::v)
+                            .field("nonce", &VaultFile::nonce)
+                            .field("ciphertext", &VaultFile::ciphertext);
+  return r;
+}
+
+std::string VaultError::display() const {
+  switch (kind) {
+    case Kind::Undecryptable:
+      return fmt::format("the encrypted file {} could not be decrypted (wrong keychain entry?)", path.string());
+    case Kind::Damaged: return fmt::format("the encrypted file {} is damaged: {}", path.string(), reason);
+    case Kind::Io: return fmt::format("cannot write {}: {}", path.string(), reason);
+  }
+  return reason;
+}
+
+namespace detail {
+
+void wipe(std::string& text) { core::secure_zero(text); }
+
+Result<Ok, VaultError> seal_text(const VaultKey& key, const std::filesystem::path& path, std::string& plaintext) {
+  const core::AeadNonce nonce = core::random_array<24>();
+  auto sealed = core::aead_seal(key, nonce, core::as_bytes(plaintext));
+  wipe(plaintext);
+  if (!sealed) return Unexpected(VaultError{VaultError::Kind::Io, path, "the value is too large to seal"});
+  const VaultFile file{1, core::base64_encode(nonce), core::base64_encode(*sealed)};
+  auto text = core::json_text(file);  // base64 texts: always valid UTF-8
+  if (!text) return Unexpected(VaultError{VaultError::Kind::Io, path, text.error().display()});
+  auto written = write_via_tmp(path, *text, {.owner_only = true, .create_parent = true});
+  if (!written) return Unexpected(VaultError{VaultError::Kind::Io, path, io_text(written.error())});
+  return Ok{};
+}
+
+Result<std::optional<std::string>, VaultError> open_text(const VaultKey& key, const std::filesystem::path& path) {
+  auto bytes = read_file_text(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return Unexpected(VaultError{VaultError::Kind::Io, path, io_text(bytes.error())});
+  }
+  auto damaged = [&](std::string reason) {
+    return Unexpected(VaultError{VaultError::Kind::Damaged, path, std::move(reason)});
+  };
+  auto file = core::json_from_text<VaultFile>(*bytes);
+  if (!file) return damaged(file.error().display());
+  auto nonce = base64_decode_strict(file->nonce);
+  if (!nonce) return damaged(nonce.error());
+  auto sealed = base64_decode_strict(file->ciphertext);
+  if (!sealed) return damaged(sealed.error());
+  if (file->v != 1 || nonce->size() != 24) return damaged("unsupported format");
+  core::AeadNonce n{};
+  std::copy(nonce->begin(), nonce->end(), n.begin());
+  // aead_open refuses a text shorter than the tag as it refuses a tag that does not match.
+  auto plain = core::aead_open(key, n, *sealed);
+  if (!plain) return Unexpected(VaultError{VaultError::Kind::Undecryptable, path, {}});
+  std::string text = core::to_string(*plain);
+  core::secure_zero(*plain);
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace detail
+
+Result<std::optional<core::Key32>, VaultError> open_chat_key_vault(const std::optional<VaultKey>& key,
+                                                                   const std::filesystem::path& path) {
+  return vault_open<core::Key32, core::KeyBytesCodec>(key, path);
+}
+
+Result<Ok, VaultError> seal_chat_key_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
+                                           const core::Key32& secret_key) {
+  return vault_seal<core::Key32, core::KeyBytesCodec>(key, path, secret_key);
+}
+
+Result<std::optional<core::ChatKeys>, VaultError> open_chat_keys_vault(const std::optional<VaultKey>& key,
+                                                                       const std::filesystem::path& path) {
+  return vault_open<core::ChatKeys>(key, path);
+}
+
+Result<Ok, VaultError> seal_chat_keys_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
+                                            const core::ChatKeys& keys) {
+  return vault_seal<core::ChatKeys>(key, path, keys);
+}
+
+}  // namespace vumo::app
