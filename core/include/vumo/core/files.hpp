@@ -1,0 +1,115 @@
+#pragma once
+// File rules shared by the workbench's file operations and saved attachments: capped reading,
+// whole-file writing, safe names, free output names, and BLAKE3 checksum lists.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "vumo/core/bytes.hpp"
+#include "vumo/core/result.hpp"
+
+namespace vumo::core {
+
+// The largest file the workbench reads whole (256 MiB).
+inline constexpr std::uint64_t kFileSizeLimit = 268435456;
+
+struct FileError {
+  enum class Kind { Notepad, Other, Read, Write, TooLarge, NotEncrypted, Damaged };
+  Kind kind = Kind::Other;
+  std::string text;             // Other, Damaged; Notepad: the wrapped error's display text
+  std::filesystem::path path;   // Read, Write, TooLarge
+  std::error_code error;        // Read, Write
+  std::uint64_t size = 0;       // TooLarge
+
+  static FileError other(std::string_view text) { return {Kind::Other, std::string(text), {}, {}, 0}; }
+  static FileError read(std::filesystem::path path, std::error_code error) {
+    return {Kind::Read, {}, std::move(path), error, 0};
+  }
+  static FileError write(std::filesystem::path path, std::error_code error) {
+    return {Kind::Write, {}, std::move(path), error, 0};
+  }
+  static FileError too_large(std::filesystem::path path, std::uint64_t size) {
+    return {Kind::TooLarge, {}, std::move(path), {}, size};
+  }
+  static FileError not_encrypted() { return {Kind::NotEncrypted, {}, {}, {}, 0}; }
+  static FileError damaged(std::string_view text) { return {Kind::Damaged, std::string(text), {}, {}, 0}; }
+
+  std::string display() const;
+};
+
+inline std::string file_error_display(const FileError& e) { return e.display(); }
+
+// The whole file, refusing one above the limit before reading it. Only regular files are read.
+Result<Bytes, FileError> read_file_capped(const std::filesystem::path& path, std::uint64_t limit = kFileSizeLimit);
+
+// Writes the whole file through a temporary file beside it that then replaces the old one
+// (flushed to disk before and after the rename). `mode` applies to a file that is created.
+Result<Ok, FileError> write_file(const std::filesystem::path& path, ByteView bytes, unsigned mode = 0666);
+inline Result<Ok, FileError> write_file(const std::filesystem::path& path, std::string_view text,
+                                        unsigned mode = 0666) {
+  return write_file(path, as_bytes(text), mode);
+}
+
+// Writes a new file at `path` or, when that name is taken, at the first free numbered name of
+// unique_path; never replaces an existing file or follows a link. Gives the path written.
+Result<std::filesystem::path, FileError> write_new_file(const std::filesystem::path& path, ByteView bytes,
+                                                        unsigned mode = 0666);
+
+// The last component of the path as text (invalid UTF-8 becoming U+FFFD); empty for a path that
+// ends in ".." or is a bare root.
+std::string file_name_of(const std::filesystem::path& path);
+
+// The path whose file name is the old one, ".", and the suffix ("report.pdf" → "report.pdf.bnenc").
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// The path itself when nothing is there (links count as something), else the first free
+// "stem (n).ext" for n = 2 … 999; an error when all of them are taken.
+Result<std::filesystem::path, FileError> unique_path(const std::filesystem::path& path);
+
+// A name for one file in one folder, from a name that came from a file or a peer: the last
+// component after "/" or "\", trimmed, control characters replaced by "_", and "decrypted"
+// for what is then empty, "." or "..".
+std::string safe_file_name(std::string_view name);
+
+// `folder` joined with safe_file_name(name): always a direct child of the folder.
+std::filesystem::path safe_join(const std::filesystem::path& folder, std::string_view name);
+
+// ---- checksum lists (the format b3sum writes and checks) ----
+
+inline constexpr std::string_view kChecksumsExtension = "b3sums";
+
+std::filesystem::path checksums_file_name(const std::filesystem::path& folder);
+
+struct ChecksumsCreated {
+  std::filesystem::path output_path;
+  std::uint64_t files = 0;
+};
+
+enum class CheckOutcome { Ok, Changed, Missing, Unreadable };
+std::string_view check_outcome_word(CheckOutcome outcome);
+
+struct FileCheck {
+  std::string file_name;  // as the list gives it, trimmed
+  CheckOutcome outcome = CheckOutcome::Ok;
+  bool operator==(const FileCheck&) const = default;
+};
+
+struct ChecksumReport {
+  std::vector<FileCheck> checked;
+  std::uint64_t ok = 0;
+  std::uint64_t failed = 0;
+};
+
+// The BLAKE3 hex of a file read as a stream, after checking that it is a regular file of at most
+// `limit` bytes (none when limit is 0).
+Result<std::string, FileError> file_blake3_hex(const std::filesystem::path& path, std::uint64_t limit);
+
+Result<ChecksumsCreated, FileError> checksums_create_text(const std::vector<std::filesystem::path>& files,
+                                                          const std::filesystem::path& output_path);
+Result<ChecksumReport, FileError> checksums_verify_text(const std::filesystem::path& list_path);
+
+}  // namespace vumo::core

@@ -1,0 +1,372 @@
+#include "vumo/core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "vumo/core/aead.hpp"
+#include "vumo/core/blake3.hpp"
+#include "vumo/core/hex.hpp"
+#include "vumo/core/text.hpp"
+
+namespace vumo::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closing reports a late write error (NFS, quota), so the writers check it.
+  int close_checked() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens for reading without blocking on a FIFO or a device, and refuses what is not a regular file.
+Result<Fd, std::error_code> open_regular(const fs::path& path, struct stat& st) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Unexpected(last_error());
+  if (::fstat(fd.get(), &st) != 0) return Unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return Unexpected(std::make_error_code(std::errc::invalid_argument));
+  return fd;
+}
+
+// Reads up to `n` bytes, retrying on interruption; 0 at the end of the file.
+ssize_t read_some(int fd, std::uint8_t* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+bool write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+fs::path parent_or_dot(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+void sync_folder(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+}
+
+// Writes the bytes to a fresh temporary file in `folder`, flushed to disk. Gives its path.
+Result<fs::path, std::error_code> write_temporary(const fs::path& folder, std::string_view base, ByteView bytes,
+                                                  unsigned mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path tmp = folder / fmt::format(".{}.{}.tmp", base, hex_encode(random_bytes(6)));
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return Unexpected(last_error());
+    }
+    std::error_code ec;
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) ec = last_error();
+    if (!ec && fd.close_checked() != 0) ec = last_error();
+    if (ec) {
+      ::unlink(tmp.c_str());
+      return Unexpected(ec);
+    }
+    return tmp;
+  }
+  return Unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// Invalid UTF-8 bytes become U+FFFD.
+std::string lossy_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t ok = utf8_valid_prefix(bytes);
+    out.append(bytes.substr(0, ok));
+    bytes.remove_prefix(ok);
+    if (bytes.empty()) break;
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(1);
+  }
+  return out;
+}
+
+// The last real component of a path ("." components and trailing separators do not count);
+// nothing for a root, an empty path or a path ending in "..".
+std::optional<std::string> last_component(const fs::path& path) {
+  std::optional<std::string> last;
+  for (const auto& part : path) {
+    const std::string& s = part.native();
+    if (s.empty() || s == "." || s == "/") continue;
+    last = s;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+// The path without trailing separators and "." components, so that its filename() is the last one.
+fs::path strip_trailing(fs::path path) {
+  while (path.has_relative_path() && (path.filename().empty() || path.filename() == "."))
+    path = path.parent_path();
+  return path;
+}
+
+bool path_is_taken(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The numbered candidate n of unique_path.
+fs::path numbered(const fs::path& path, unsigned n) {
+  const fs::path name = path.filename();
+  const std::string stem = lossy_text(name.stem().native());
+  const std::string ext = lossy_text(name.extension().native());  // with its dot, or empty
+  return path.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F; }
+
+}  // namespace
+
+std::string FileError::display() const {
+  switch (kind) {
+    case Kind::Notepad:
+    case Kind::Other: return text;
+    case Kind::Read: return fmt::format("cannot read {}: {}", path.string(), error.message());
+    case Kind::Write: return fmt::format("cannot write {}: {}", path.string(), error.message());
+    case Kind::TooLarge:
+      return fmt::format("{} is {} bytes; Vumo handles files up to {} bytes", path.string(), size, kFileSizeLimit);
+    case Kind::NotEncrypted: return "this file wasn't encrypted by Vumo";
+    case Kind::Damaged: return fmt::format("the file is damaged: {}", text);
+  }
+  return text;
+}
+
+Result<Bytes, FileError> read_file_capped(const fs::path& path, std::uint64_t limit) {
+  struct stat st{};
+  auto fd = open_regular(path, st);
+  if (!fd) return Unexpected(FileError::read(path, fd.error()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) return Unexpected(FileError::too_large(path, size));
+  // One byte more than the limit shows a file that grew past it while being read.
+  Bytes out(static_cast<std::size_t>(size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > limit) return Unexpected(FileError::too_large(path, got));
+      out.resize(std::min<std::size_t>(out.size() * 2, limit + 1));
+    }
+    const ssize_t r = read_some(fd->get(), out.data() + got, out.size() - got);
+    if (r < 0) return Unexpected(FileError::read(path, last_error()));
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got > limit) return Unexpected(FileError::too_large(path, got));
+  out.resize(got);
+  return out;
+}
+
+Result<Ok, FileError> write_file(const fs::path& path, ByteView bytes, unsigned mode) {
+  // A file that is replaced keeps its permissions (a private file stays private).
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  const fs::path folder = parent_or_dot(path);
+  auto tmp = write_temporary(folder, lossy_text(path.filename().native()), bytes, mode);
+  if (!tmp) return Unexpected(FileError::write(path, tmp.error()));
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    const auto ec = last_error();
+    ::unlink(tmp->c_str());
+    return Unexpected(FileError::write(path, ec));
+  }
+  sync_folder(folder);
+  return Ok{};
+}
+
+Result<fs::path, FileError> write_new_file(const fs::path& path, ByteView bytes, unsigned mode) {
+  const fs::path folder = parent_or_dot(path);
+  auto tmp = write_temporary(folder, lossy_text(path.filename().native()), bytes, mode);
+  if (!tmp) return Unexpected(FileError::write(path, tmp.error()));
+  // The finished file is put in place only under a name that is free at that moment; a rename
+  // that may not replace is atomic, so a file that appears meanwhile is never overwritten.
+  for (unsigned n = 1; n <= 999; ++n) {
+    const fs::path candidate = n == 1 ? path : numbered(path, n);
+    int r = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // File systems without the flag: a hard link also refuses an existing name.
+      r = ::link(tmp->c_str(), candidate.c_str());
+      if (r == 0) ::unlink(tmp->c_str());
+    }
+    if (r == 0) {
+      sync_folder(folder);
+      return candidate;
+    }
+    if (errno != EEXIST) {
+      const auto ec = last_error();
+      ::unlink(tmp->c_str());
+      return Unexpected(FileError::write(candidate, ec));
+    }
+  }
+  ::unlink(tmp->c_str());
+  return Unexpected(FileError::write(path, std::make_error_code(std::errc::file_exists)));
+}
+
+std::string file_name_of(const fs::path& path) {
+  auto last = last_component(path);
+  return last ? lossy_text(*last) : std::string();
+}
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+  auto last = last_component(path);
+  if (!last) return path / fmt::format(".{}", suffix);
+  return strip_trailing(path).parent_path() / fmt::format("{}.{}", *last, suffix);
+}
+
+Result<fs::path, FileError> unique_path(const fs::path& path) {
+  if (!path_is_taken(path)) return path;
+  for (unsigned n = 2; n <= 999; ++n) {
+    fs::path candidate = numbered(path, n);
+    if (!path_is_taken(candidate)) return candidate;
+  }
+  return Unexpected(FileError::write(path, std::make_error_code(std::errc::file_exists)));
+}
+
+std::string safe_file_name(std::string_view name) {
+  const std::size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  const std::string_view trimmed = trim(name);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (const char c : trimmed) out.push_back(is_control(static_cast<unsigned char>(c)) ? '_' : c);
+  if (out.empty() || out == "." || out == "..") return "decrypted";
+  return out;
+}
+
+fs::path safe_join(const fs::path& folder, std::string_view name) { return folder / safe_file_name(name); }
+
+fs::path checksums_file_name(const fs::path& folder) {
+  return folder / fmt::format("checksums.{}", kChecksumsExtension);
+}
+
+std::string_view check_outcome_word(CheckOutcome outcome) {
+  switch (outcome) {
+    case CheckOutcome::Ok: return "ok";
+    case CheckOutcome::Changed: return "changed";
+    case CheckOutcome::Missing: return "missing";
+    case CheckOutcome::Unreadable: return "unreadable";
+  }
+  return "unreadable";
+}
+
+Result<std::string, FileError> file_blake3_hex(const fs::path& path, std::uint64_t limit) {
+  struct stat st{};
+  auto fd = open_regular(path, st);
+  if (!fd) return Unexpected(FileError::read(path, fd.error()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (limit != 0 && size > limit) return Unexpected(FileError::too_large(path, size));
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Large reads keep the hasher on its widest SIMD path; the buffer is reused.
+  constexpr std::size_t kChunk = 1 << 20;
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunk]);
+  Blake3Hasher hasher;
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t r = read_some(fd->get(), buffer.get(), kChunk);
+    if (r < 0) return Unexpected(FileError::read(path, last_error()));
+    if (r == 0) break;
+    total += static_cast<std::uint64_t>(r);
+    if (limit != 0 && total > limit) return Unexpected(FileError::too_large(path, total));
+    hasher.update(ByteView(buffer.get(), static_cast<std::size_t>(r)));
+  }
+  return hex_encode_32(hasher.finalize());
+}
+
+Result<ChecksumsCreated, FileError> checksums_create_text(const std::vector<fs::path>& files,
+                                                          const fs::path& output_path) {
+  std::string text;
+  for (const auto& file : files) {
+    VUMO_TRY_ASSIGN(std::string hex, file_blake3_hex(file, kFileSizeLimit));
+    text += fmt::format("{}  {}\n", hex, file_name_of(file));
+  }
+  VUMO_TRY(write_file(output_path, text));
+  return ChecksumsCreated{output_path, files.size()};
+}
+
+Result<ChecksumReport, FileError> checksums_verify_text(const fs::path& list_path) {
+  VUMO_TRY_ASSIGN(Bytes raw, read_file_capped(list_path));
+  const std::string_view text = as_chars(raw);
+  if (!utf8_valid(text)) return Unexpected(FileError::damaged("the checksum file isn't text"));
+  const fs::path folder = parent_or_dot(list_path);
+
+  ChecksumReport report;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
+    if (line.empty()) continue;
+
+    const std::size_t gap = line.find("  ");
+    if (gap == std::string_view::npos)
+      return Unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", line)));
+    std::string hash(trim(line.substr(0, gap)));
+    for (char& c : hash)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view name = trim(line.substr(gap + 2));
+
+    CheckOutcome outcome;
+    auto actual = file_blake3_hex(safe_join(folder, name), 0);
+    if (actual)
+      outcome = *actual == hash ? CheckOutcome::Ok : CheckOutcome::Changed;
+    else if (actual.error().error == std::errc::no_such_file_or_directory)
+      outcome = CheckOutcome::Missing;
+    else
+      outcome = CheckOutcome::Unreadable;
+    report.checked.push_back({std::string(name), outcome});
+    if (outcome == CheckOutcome::Ok)
+      ++report.ok;
+    else
+      ++report.failed;
+  }
+  return report;
+}
+
+}  // namespace vumo::core

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "test_support.hpp"
+#include "vumo/core/blake3.hpp"
+#include "vumo/core/files.hpp"
+
+using namespace vumo::core;
+namespace fs = std::filesystem;
+using vumo::test::TempDir;
+
+namespace {
+
+void put(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string slurp(const fs::path& path) { return vumo::test::read_file(path); }
+
+// Runs a shell command, giving its exit status and standard output.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {-1, {}};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::vector<std::pair<std::string, std::string>> outcomes(const ChecksumReport& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& c : r.checked) out.emplace_back(c.file_name, std::string(check_outcome_word(c.outcome)));
+  return out;
+}
+
+}  // namespace
+
+TEST(FileRules, ReadFileCappedStopsAtTheLimit) {
+  TempDir dir;
+  const fs::path exact = dir / "exact.bin", over = dir / "over.bin";
+  put(exact, std::string(4096, 'e'));
+  auto ok = read_file_capped(exact, 4096);
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_EQ(ok->size(), 4096u);
+  EXPECT_EQ(read_file_capped(exact, 4095).error().kind, FileError::Kind::TooLarge);
+
+  // A sparse file: refused by its size, before anything is read.
+  fs::resize_file((put(over, ""), over), kFileSizeLimit + 1);
+
+  auto big = read_file_capped(over);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind, FileError::Kind::TooLarge);
+  EXPECT_EQ(big.error().display(),
+            over.string() + " is 268435457 bytes; Vumo handles files up to 268435456 bytes");
+
+  auto missing = read_file_capped(dir / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "cannot read " + (dir / "nope").string() + ": No such file or directory");
+
+  // A folder or a FIFO is not read (a FIFO would block the reader forever).
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"fifo", "."}) {
+    auto r = read_file_capped(dir / name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().kind, FileError::Kind::Read) << name;
+  }
+}
+
+TEST(FileRules, WritesReplaceWholeAndNewFilesNeverReplace) {
+  TempDir dir;
+  const fs::path target = dir / "notes.txt";
+  put(target, "old contents that are longer");
+  ::chmod(target.c_str(), 0600);
+  ASSERT_TRUE(write_file(target, std::string_view("new")).has_value());
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "temporary left";
+
+  auto failed = write_file(dir / "no-such-folder" / "x", std::string_view("x"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, FileError::Kind::Write);
+
+  // New output files: the plain name, then numbered names; an existing file or link is untouched.
+  const fs::path out = dir / "report.pdf";
+  const fs::path outside = dir / "outside.txt";
+  put(outside, "keep me");
+  fs::create_symlink(outside, out);
+  auto first = write_new_file(out, as_bytes("one"));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(*first, dir / "report (2).pdf");
+  auto second = write_new_file(out, as_bytes("two"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, dir / "report (3).pdf");
+  EXPECT_EQ(slurp(outside), "keep me");
+  EXPECT_EQ(slurp(*first), "one");
+  EXPECT_EQ(slurp(*second), "two");
+
+  // All numbered names taken: an error, and the plain name is not replaced.
+  const fs::path full = dir / "full";
+  put(full, "plain");
+  for (int n = 2; n <= 999; ++n) put(dir / ("full (" + std::to_string(n) + ")"), "");
+  auto none = write_new_file(full, as_bytes("lost?"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, FileError::Kind::Write);
+  EXPECT_EQ(slurp(full), "plain");
+  auto no_unique = unique_path(full);
+  EXPECT_FALSE(no_unique.has_value());
+}
+
+TEST(FileRules, UniquePathNumbersBeforeTheLastExtension) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<const char*> existing;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"free.txt", {}, "free.txt"},
+      {"a.txt", {"a.txt"}, "a (2).txt"},
+      {"b.txt", {"b.txt", "b (2).txt"}, "b (3).txt"},
+      {"README", {"README"}, "README (2)"},
+      {"x.tar.gz", {"x.tar.gz"}, "x.tar (2).gz"},
+      {".profile", {".profile"}, ".profile (2)"},
+  };
+  for (const auto& c : cases) {
+    for (const char* e : c.existing) put(dir / e, "");
+    auto r = unique_path(dir / c.name);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(*r, dir / c.expected) << c.name;
+  }
+  // A dangling link is something: its name is not free.
+  fs::create_symlink(dir / "gone", dir / "link.txt");
+  EXPECT_EQ(unique_path(dir / "link.txt").value(), dir / "link (2).txt");
+}
+
+TEST(FileRules, NamesFromFilesAndPeersStayInTheFolder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"  spaced name.txt \t", "spaced name.txt"},
+      {"a/b/c.txt", "c.txt"},
+      {"..\\..\\x", "x"},
+      {"../x", "x"},
+      {"../../etc/passwd", "passwd"},
+      {"", "decrypted"},
+      {".", "decrypted"},
+      {"..", "decrypted"},
+      {"dir/", "decrypted"},
+      {"dir\\", "decrypted"},
+      {"a/..", "decrypted"},
+      {" \xE2\x80\x83 ", "decrypted"},  // EM SPACE only
+      {std::string("a\0b", 3), "a_b"},
+      {std::string("\0", 1), "_"},
+      {"line\nbreak\x7F", "line_break_"},
+      {"C:\\Users\\me\\secret.doc", "secret.doc"},
+  };
+  const fs::path folder = "/srv/out";
+  for (const auto& [name, safe] : cases) {
+    EXPECT_EQ(safe_file_name(name), safe) << name;
+    const fs::path joined = safe_join(folder, name);
+    EXPECT_EQ(joined.parent_path(), folder) << name;
+    EXPECT_EQ(joined.filename().string().find('\0'), std::string::npos);
+  }
+}
+
+TEST(FileRules, FileNamesAndSuffixes) {
+  const std::pair<fs::path, std::string> names[] = {
+      {"/a/b/report.pdf", "report.pdf"}, {"report.pdf", "report.pdf"}, {"/a/b/", "b"},
+      {"/a/b/.", "b"},                   {"/a/..", ""},                {"/", ""},
+      {"", ""},                          {"x/\xFF.bin", "\xEF\xBF\xBD.bin"},
+  };
+  for (const auto& [path, name] : names) EXPECT_EQ(file_name_of(path), name) << path;
+
+  EXPECT_EQ(path_with_suffix("/docs/report.pdf", "bnsig"), fs::path("/docs/report.pdf.bnsig"));
+  EXPECT_EQ(path_with_suffix("report", "bnenc"), fs::path("report.bnenc"));
+  EXPECT_EQ(path_with_suffix("/docs/sub/", "bnenc"), fs::path("/docs/sub.bnenc"));
+  EXPECT_EQ(path_with_suffix("/", "bnenc"), fs::path("/.bnenc"));
+  EXPECT_EQ(checksums_file_name("/docs"), fs::path("/docs/checksums.b3sums"));
+}
+
+TEST(ChecksumLists, AgreeWithB3sumBothWays) {
+  TempDir dir;
+  fs::create_directories(dir / "list");
+  fs::create_directories(dir / "elsewhere");
+  const std::string big(300000, 'q');  // several BLAKE3 chunks
+  put(dir / "list" / "a.txt", "alpha\n");
+  put(dir / "elsewhere" / "b file.bin", big);
+  put(dir / "list" / "empty", "");
+
+  // Made here: bare names, b3sum's exact line form, checked by b3sum in the list's folder.
+  const fs::path list = dir / "list" / "checksums.b3sums";
+  auto made = checksums_create_text({dir / "list" / "a.txt", dir / "elsewhere" / "b file.bin", dir / "list" / "empty"},
+                                    list);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ(made->files, 3u);
+  EXPECT_EQ(made->output_path, list);
+  EXPECT_EQ(slurp(list), blake3_hex(as_bytes("alpha\n")) + "  a.txt\n" + blake3_hex(as_bytes(big)) +
+                             "  b file.bin\n" + blake3_hex(as_bytes("")) + "  empty\n");
+  fs::copy_file(dir / "elsewhere" / "b file.bin", dir / "list" / "b file.bin");
+  auto [status, out] = run("cd " + quoted(dir / "list") + " && b3sum --check checksums.b3sums 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "a.txt: OK\nb file.bin: OK\nempty: OK\n");
+
+  // Made by b3sum: verifies here.
+  auto [st2, theirs] = run("cd " + quoted(dir / "list") + " && b3sum a.txt 'b file.bin' empty");
+  ASSERT_EQ(st2, 0);
+  put(dir / "list" / "theirs.b3sums", theirs);
+  auto report = checksums_verify_text(dir / "list" / "theirs.b3sums");
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_EQ(report->ok, 3u);
+  EXPECT_EQ(report->failed, 0u);
+
+  // A file changed after the list was made: both b3sum and we say so.
+  put(dir / "list" / "a.txt", "alpha!\n");
+  EXPECT_NE(run("cd " + quoted(dir / "list") + " && b3sum --check --quiet checksums.b3sums 2>&1").first, 0);
+  auto changed = checksums_verify_text(list);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(outcomes(*changed), (std::vector<std::pair<std::string, std::string>>{
+                                    {"a.txt", "changed"}, {"b file.bin", "ok"}, {"empty", "ok"}}));
+}
+
+TEST(ChecksumLists, OutcomesLineFormsAndNamesBesideTheList) {
+  TempDir dir;
+  fs::create_directories(dir / "sub");
+  put(dir / "one", "1");
+  put(dir / "two", "2");
+  put(dir / "x", "x");
+  put(dir / "sub" / "deep", "d");
+  fs::create_directories(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  put(dir / "locked", "secret");
+  ::chmod((dir / "locked").c_str(), 0);
+  const bool root = ::geteuid() == 0;
+
+  const std::string h1 = blake3_hex(as_bytes("1")), h2 = blake3_hex(as_bytes("2")), hx = blake3_hex(as_bytes("x"));
+  std::string upper = h2;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string list = h1 + "  one\r\n"           // CR LF line end
+                           "\n   \t \n" +             // blank lines are skipped
+                           upper + "  two\n" +        // upper-case digest
+                           "  " + hx + "  ../x  \n" +  // trimmed; the name is looked up beside the list
+                           hx + "  sub\\x\n" +         // back-slash folder: beside the list too
+                           h1 + "  sub/deep\n" +       // a folder name is dropped: "deep" is missing here
+                           h1 + "  two\n" +            // differs
+                           hx + "  folder\n" + hx + "  pipe\n" + hx + "  locked\n" + "nothex  one";
+  put(dir / "sums.b3sums", list);
+  auto report = checksums_verify_text(dir / "sums.b3sums");
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"one", "ok"},          {"two", "ok"},         {"../x", "ok"},
+      {"sub\\x", "ok"},       {"sub/deep", "missing"}, {"two", "changed"},
+      {"folder", "unreadable"}, {"pipe", "unreadable"}, {"locked", root ? "changed" : "unreadable"},
+      {"one", "changed"},
+  };
+  EXPECT_EQ(outcomes(*report), expected);
+  EXPECT_EQ(report->ok, 4u);
+  EXPECT_EQ(report->failed, 6u);
+
+  // Lines without two spaces end the check with the line quoted; nothing before it is reported.
+  struct Bad {
+    std::string line;
+    std::string quoted;
+  };
+  const Bad bad[] = {{h1 + " one", h1 + " one"}, {h1 + "\tone", h1 + "\tone"}, {"  " + h1 + " one  ", h1 + " one"}};
+  for (const auto& b : bad) {
+    put(dir / "bad.b3sums", h1 + "  one\n" + b.line + "\n");
+    auto r = checksums_verify_text(dir / "bad.b3sums");
+    ASSERT_FALSE(r.has_value()) << b.line;
+    EXPECT_EQ(r.error().display(), "the file is damaged: line `" + b.quoted + "` is not `<hash>  <name>`");
+  }
+
+  for (const std::string empty : {"", "\n\n  \r\n"}) {
+    put(dir / "empty.b3sums", empty);
+    auto r = checksums_verify_text(dir / "empty.b3sums");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->checked.empty());
+    EXPECT_EQ(r->ok + r->failed, 0u);
+  }
+
+  put(dir / "binary.b3sums", "\xFF\xFE  x\n");
+  auto notext = checksums_verify_text(dir / "binary.b3sums");
+  ASSERT_FALSE(notext.has_value());
+  EXPECT_EQ(notext.error().display(), "the file is damaged: the checksum file isn't text");
+
+  // A list without a folder part looks in the current folder.
+  const fs::path here = fs::current_path();
+  fs::current_path(dir.path());
+  auto relative = checksums_verify_text("sums.b3sums");
+  fs::current_path(here);
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(relative->ok, 4u);
+
+  // Creating stops at the first file that cannot be read, and writes nothing.
+  auto failed = checksums_create_text({dir / "one", dir / "absent"}, dir / "new.b3sums");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, FileError::Kind::Read);
+  EXPECT_FALSE(fs::exists(dir / "new.b3sums"));
+  auto none = checksums_create_text({}, dir / "none.b3sums");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->files, 0u);
+  EXPECT_EQ(slurp(dir / "none.b3sums"), "");
+}
