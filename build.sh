@@ -12,6 +12,7 @@ PACKAGES=(
   libicu-dev libcurl4-openssl-dev libidn2-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   libsecret-1-dev gnome-keyring dbus
 )
 
