@@ -120,4 +120,15 @@ JsonResult<std::string> serialize_chat_keys(const ChatKeys& keys) { return json_
 
 JsonResult<ChatKeys> deserialize_chat_keys(std::string_view text) { return json_from_text<ChatKeys>(text); }
 
+JsonResult<Ok> serialize_chat_keys(const ChatKeys& keys, std::string& out) {
+  VUMO_TRY_ASSIGN(std::string text, json_text(keys));
+  out += text;
+  return Ok{};
+}
+
+Doc serialize_key_pair(const KeyPair& pair) { return json_doc(pair); }
+Doc serialize_session(const Session& session) { return json_doc(session); }
+JsonResult<KeyPair> deserialize_key_pair(const JsonNode& node) { return json_read<KeyPair>(node); }
+JsonResult<Session> deserialize_session(const JsonNode& node) { return json_read<Session>(node); }
+
 }  // namespace vumo::core

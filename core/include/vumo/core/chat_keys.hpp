@@ -75,6 +75,12 @@ const JsonRecord<ChatKeys>& json_record(JsonTag<ChatKeys>);
 // Compact JSON of the store (the plaintext of chat-keys.vault).
 // Fails only for a name that is not valid UTF-8.
 JsonResult<std::string> serialize_chat_keys(const ChatKeys& keys);
+// The same, appended to `out`.
+JsonResult<Ok> serialize_chat_keys(const ChatKeys& keys, std::string& out);
+Doc serialize_key_pair(const KeyPair& pair);
+Doc serialize_session(const Session& session);
 JsonResult<ChatKeys> deserialize_chat_keys(std::string_view text);
+JsonResult<KeyPair> deserialize_key_pair(const JsonNode& node);
+JsonResult<Session> deserialize_session(const JsonNode& node);
 
 }  // namespace vumo::core
