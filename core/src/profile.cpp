@@ -51,6 +51,7 @@ bool v4_local(const std::uint8_t* a) {
 std::string ProfileError::display() const {
   return std::visit(
       Overloaded{
+          [](const Node& e) { return e.text; },
           [](const Other& e) { return e.text; },
           [](const NotRegistered& e) { return fmt::format("no BitName called `{}` is registered", e.name); },
           [](const NotHeld& e) { return fmt::format("`{}` is not held by this wallet", e.name); },
@@ -64,6 +65,15 @@ std::string ProfileError::display() const {
 }
 
 std::string profile_error_display(const ProfileError& error) { return error.display(); }
+
+ProfileError profile_error_from(NotepadError error) {
+  switch (error.kind) {
+    case NotepadError::Kind::Node: return {NodeFailure::from_notepad(std::move(error))};
+    case NotepadError::Kind::NotRegistered: return {ProfileError::NotRegistered{std::move(error.text)}};
+    case NotepadError::Kind::NoSeed: return {ProfileError::NoSeed{}};
+    default: return ProfileError::other(error.display());
+  }
+}
 
 std::vector<std::string> profile_chat_endpoints(const Value& document) {
   std::vector<std::string> out;

@@ -39,6 +39,7 @@ const Value* child(const Value& v, const char* key) {
 std::string NameError::display() const {
   return std::visit(
       Overloaded{
+          [](const Node& e) { return e.text; },
           [](const Other& e) { return e.text; },
           [](const AlreadyRegistered& e) { return fmt::format("`{}` is already registered by someone", e.name); },
           [](const NotRegistered& e) { return fmt::format("no BitName called `{}` is registered", e.name); },
@@ -59,6 +60,7 @@ std::string SendError::display() const {
                               "you have {} sats available, and that would spend {} (the amount plus the fee)",
                               e.available_sats, e.total_sats);
                         },
+                        [](const Node& e) { return e.text; },
                     },
                     value);
 }
@@ -79,6 +81,8 @@ std::string PaymailError::display() const {
             return fmt::format("that message is too long for a payment memo ({} bytes; the limit is {})", e.len,
                                kPaymailMemoLimit);
           },
+          [](const Notepad& e) { return e.display(); },
+          [](const Node& e) { return e.text; },
       },
       value);
 }
@@ -87,16 +91,16 @@ std::string name_error_display(const NameError& error) { return error.display();
 std::string send_error_display(const SendError& error) { return error.display(); }
 std::string paymail_error_display(const PaymailError& error) { return error.display(); }
 
-Result<std::string_view, BitNameInputError> check_bitname_input(std::string_view typed) {
+Result<std::string_view, NotepadError> check_bitname_input(std::string_view typed) {
   const std::string_view name = trim(typed);
-  if (name.empty()) return Unexpected(BitNameInputError{"Enter a BitName."});
+  if (name.empty()) return Unexpected(NotepadError::other("Enter a BitName."));
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     // U+0080..U+009F are C2 80..C2 9F in UTF-8.
     const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
                     static_cast<unsigned char>(name[i + 1]) >= 0x80;
     if (c < 0x20 || c == 0x7F || c1)
-      return Unexpected(BitNameInputError{"A BitName cannot contain control characters."});
+      return Unexpected(NotepadError::other("A BitName cannot contain control characters."));
   }
   return name;
 }
@@ -135,7 +139,9 @@ Result<Ok, NameError> check_phrase_word_count(std::string_view normalized) {
       fmt::format("it has {} words; recovery phrases have 12 or 24", words)}});
 }
 
-std::optional<NameError> seed_error_from_node_message(std::string_view message) {
+NameError wallet_error_from_node(NodeFailure failure, std::optional<std::string_view> reported) {
+  if (!reported) return NameError{std::move(failure)};
+  const std::string_view message = *reported;
   if (message.find("seed has already been set") != std::string_view::npos) return NameError{NameError::SeedAlreadySet{}};
   if (message.find("failed to parse mnemonic") != std::string_view::npos) {
     std::string detail;
@@ -145,7 +151,16 @@ std::optional<NameError> seed_error_from_node_message(std::string_view message) 
     return NameError{NameError::BadPhrase{std::move(detail)}};
   }
   if (message.find("does not have a seed") != std::string_view::npos) return NameError{NameError::NoSeed{}};
-  return std::nullopt;
+  return NameError{std::move(failure)};
+}
+
+NameError name_error_from(NotepadError error) {
+  switch (error.kind) {
+    case NotepadError::Kind::Node: return {NodeFailure::from_notepad(std::move(error))};
+    case NotepadError::Kind::NotRegistered: return {NameError::NotRegistered{std::move(error.text)}};
+    case NotepadError::Kind::NoSeed: return {NameError::NoSeed{}};
+    default: return {NameError::Other{error.display()}};
+  }
 }
 
 std::string paid_memo(std::uint64_t amount) { return fmt::format("paid {} sats to reach you", amount); }

@@ -111,6 +111,23 @@ TEST(ProfileError, DisplayTexts) {
   EXPECT_EQ(ProfileError{ProfileError::NoSeed{}}.display(), "your wallet is not set up yet (it has no seed)");
 }
 
+struct FakeNodeError {
+  std::string message;
+  std::string display() const { return "node: " + message; }
+};
+
+TEST(ProfileError, FromNotepadError) {
+  const ProfileError node = profile_error_from(NotepadError::from_node(FakeNodeError{"down"}));
+  ASSERT_TRUE(std::holds_alternative<ProfileError::Node>(node.value));
+  EXPECT_EQ(std::get<ProfileError::Node>(node.value).as<FakeNodeError>()->message, "down");
+  EXPECT_EQ(node.display(), "node: down");
+  EXPECT_TRUE(std::holds_alternative<ProfileError::NotRegistered>(profile_error_from(NotepadError::not_registered("x")).value));
+  EXPECT_TRUE(std::holds_alternative<ProfileError::NoSeed>(profile_error_from(NotepadError::no_seed()).value));
+  const ProfileError other = profile_error_from(NotepadError::not_published("x", kLacksEncryptionKey));
+  ASSERT_TRUE(std::holds_alternative<ProfileError::Other>(other.value));
+  EXPECT_EQ(other.display(), "`x` has not published an encryption key");
+}
+
 TEST(LocalAddresses, Table) {
   struct Case {
     const char* address;

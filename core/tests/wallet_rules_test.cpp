@@ -27,6 +27,9 @@ TEST(BitNameInput, Checks) {
   for (const auto& c : cases) {
     auto r = check_bitname_input(c.typed);
     EXPECT_EQ(r ? std::string(*r) : r.error().display(), c.result) << c.typed;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, NotepadError::Kind::Other);
+    }
   }
   const std::string typed = "  name ";
   auto view = check_bitname_input(typed);
@@ -66,21 +69,51 @@ TEST(RecoveryPhrase, WordCount) {
   EXPECT_TRUE(check_phrase_word_count("  " + words(12) + "  "));  // empty pieces do not count
 }
 
-TEST(RecoveryPhrase, NodeMessages) {
-  auto display = [](std::string_view m) {
-    auto e = seed_error_from_node_message(m);
-    return e ? e->display() : std::string("node error kept");
+// Stands in for the node client's error in the conversions.
+struct FakeNodeError {
+  int code = 0;
+  std::string message;
+  std::string display() const { return "`seed` failed: " + message; }
+};
+
+TEST(RecoveryPhrase, NodeFailures) {
+  auto convert = [](std::string_view m) {
+    return wallet_error_from_node(NodeFailure::from(FakeNodeError{-1, std::string(m)}), m).display();
   };
-  EXPECT_EQ(display("failed to parse mnemonic: invalid checksum"), "that recovery phrase isn't valid: invalid checksum");
-  EXPECT_EQ(display("failed to parse mnemonic"), "that recovery phrase isn't valid: check the words and their order");
-  EXPECT_EQ(display("error: failed to parse mnemonic"),
-            "that recovery phrase isn't valid: failed to parse mnemonic");
-  EXPECT_EQ(display("failed to parse mnemonic: "), "that recovery phrase isn't valid: check the words and their order");
-  EXPECT_EQ(display("failed to parse mnemonic; seed has already been set"),
+  EXPECT_EQ(convert("failed to parse mnemonic: invalid checksum"), "that recovery phrase isn't valid: invalid checksum");
+  EXPECT_EQ(convert("failed to parse mnemonic"), "that recovery phrase isn't valid: check the words and their order");
+  EXPECT_EQ(convert("error: failed to parse mnemonic"), "that recovery phrase isn't valid: failed to parse mnemonic");
+  EXPECT_EQ(convert("failed to parse mnemonic: "), "that recovery phrase isn't valid: check the words and their order");
+  EXPECT_EQ(convert("failed to parse mnemonic; seed has already been set"),
             "this wallet already has a different recovery phrase");
-  EXPECT_EQ(display("wallet does not have a seed"), "your wallet is not set up yet (it has no seed)");
-  EXPECT_EQ(display("Seed has already been set"), "node error kept");
-  EXPECT_EQ(display("connection reset"), "node error kept");
+  EXPECT_EQ(convert("wallet does not have a seed"), "your wallet is not set up yet (it has no seed)");
+  EXPECT_EQ(convert("Seed has already been set"), "`seed` failed: Seed has already been set");
+
+  // A failure the node did not report itself stays whole, even when its text looks like one.
+  const NameError kept =
+      wallet_error_from_node(NodeFailure::from(FakeNodeError{7, "does not have a seed"}), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<NameError::Node>(kept.value));
+  const auto* inner = std::get<NameError::Node>(kept.value).as<FakeNodeError>();
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->code, 7);
+  EXPECT_EQ(kept.display(), "`seed` failed: does not have a seed");
+}
+
+TEST(WalletErrors, FromNotepadError) {
+  EXPECT_TRUE(std::holds_alternative<NameError::NotRegistered>(name_error_from(NotepadError::not_registered("x")).value));
+  EXPECT_EQ(name_error_from(NotepadError::not_registered("x")).display(), "no BitName called `x` is registered");
+  EXPECT_TRUE(std::holds_alternative<NameError::NoSeed>(name_error_from(NotepadError::no_seed()).value));
+  const NameError other = name_error_from(NotepadError::not_published("x", kLacksSigningKey));
+  ASSERT_TRUE(std::holds_alternative<NameError::Other>(other.value));
+  EXPECT_EQ(other.display(), "`x` has not published a signing key");
+  EXPECT_EQ(name_error_from(NotepadError::not_text()).display(), "the decrypted message is not text");
+  const NameError node = name_error_from(NotepadError::from_node(FakeNodeError{3, "boom"}));
+  ASSERT_TRUE(std::holds_alternative<NameError::Node>(node.value));
+  EXPECT_EQ(std::get<NameError::Node>(node.value).as<FakeNodeError>()->code, 3);
+  EXPECT_EQ(node.display(), "`seed` failed: boom");
+
+  EXPECT_EQ(paymail_error_display({NotepadError::not_your_key("not yours")}), "not yours");
+  EXPECT_EQ(send_error_display({NodeFailure::from(FakeNodeError{1, "x"})}), "`seed` failed: x");
 }
 
 TEST(PaidMemo, ReadAndWrite) {

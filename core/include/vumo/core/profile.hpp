@@ -12,27 +12,31 @@
 #include <vector>
 
 #include "vumo/core/json.hpp"
+#include "vumo/core/node_failure.hpp"
+#include "vumo/core/notepad_error.hpp"
 #include "vumo/core/result.hpp"
 
 namespace vumo::core {
 
 inline constexpr std::size_t kProfileMaxBytes = 65'536;
 
-// The node-error variant joins when the node client's error type is reachable from here.
 struct ProfileError {
+  using Node = NodeFailure;
   struct Other { std::string text; };
   struct NotRegistered { std::string name; };
   struct NotHeld { std::string name; };
   struct NoSigningKey { std::string name; };
   struct ResolverRefused { std::string text; };
   struct NoSeed {};
-  std::variant<Other, NotRegistered, NotHeld, NoSigningKey, ResolverRefused, NoSeed> value;
+  std::variant<Node, Other, NotRegistered, NotHeld, NoSigningKey, ResolverRefused, NoSeed> value;
 
   static ProfileError other(std::string text) { return {Other{std::move(text)}}; }
   std::string display() const;
 };
 
 std::string profile_error_display(const ProfileError& error);
+// Node, NotRegistered and NoSeed carry over; every other variant becomes Other with its text.
+ProfileError profile_error_from(NotepadError error);
 
 // Readers: a member of the wrong type counts as absent; texts are trimmed.
 std::vector<std::string> profile_chat_endpoints(const Value& document);

@@ -10,15 +10,16 @@
 #include <variant>
 
 #include "vumo/core/json.hpp"
+#include "vumo/core/node_failure.hpp"
+#include "vumo/core/notepad_error.hpp"
 #include "vumo/core/result.hpp"
 
 namespace vumo::core {
 
 inline constexpr std::uint64_t kPaymailMemoLimit = 4096;
 
-// The variants that carry a node or workbench error join when those types are reachable
-// from here.
 struct NameError {
+  using Node = NodeFailure;
   struct Other { std::string text; };
   struct AlreadyRegistered { std::string name; };
   struct NotRegistered { std::string name; };
@@ -26,22 +27,25 @@ struct NameError {
   struct NoSeed {};
   struct SeedAlreadySet {};
   struct BadPhrase { std::string detail; };
-  std::variant<Other, AlreadyRegistered, NotRegistered, NotHeld, NoSeed, SeedAlreadySet, BadPhrase> value;
+  std::variant<Node, Other, AlreadyRegistered, NotRegistered, NotHeld, NoSeed, SeedAlreadySet, BadPhrase> value;
   std::string display() const;
 };
 
 struct SendError {
+  using Node = NodeFailure;
   struct Other { std::string text; };
   struct NotAnAddress {};
   struct NotEnoughFunds {
     std::uint64_t available_sats = 0;
     std::uint64_t total_sats = 0;
   };
-  std::variant<Other, NotAnAddress, NotEnoughFunds> value;
+  std::variant<Other, NotAnAddress, NotEnoughFunds, Node> value;
   std::string display() const;
 };
 
 struct PaymailError {
+  using Node = NodeFailure;
+  using Notepad = NotepadError;
   struct Other { std::string text; };
   struct NotRegistered { std::string name; };
   struct NotHeld { std::string name; };
@@ -51,7 +55,7 @@ struct PaymailError {
     std::uint64_t amount = 0;
   };
   struct MemoTooLong { std::uint64_t len = 0; };
-  std::variant<Other, NotRegistered, NotHeld, WouldSend, MemoTooLong> value;
+  std::variant<Other, NotRegistered, NotHeld, WouldSend, MemoTooLong, Notepad, Node> value;
   std::string display() const;
 };
 
@@ -59,14 +63,9 @@ std::string name_error_display(const NameError& error);
 std::string send_error_display(const SendError& error);
 std::string paymail_error_display(const PaymailError& error);
 
-// A typed BitName that cannot be used; the workbench shows `message` as its plain-text error.
-struct BitNameInputError {
-  std::string message;
-  const std::string& display() const { return message; }
-};
-
-// The typed text trimmed of white space: not empty and free of control characters.
-Result<std::string_view, BitNameInputError> check_bitname_input(std::string_view typed);
+// The typed text trimmed of white space: not empty and free of control characters; else the
+// plain-message variant Other.
+Result<std::string_view, NotepadError> check_bitname_input(std::string_view typed);
 
 // Words split at white space, stripped of non-letters at their ends, ASCII lower-cased,
 // joined by single spaces.
@@ -74,10 +73,13 @@ std::string normalize_phrase(std::string_view phrase);
 // 12 or 24 words, else BadPhrase naming the count.
 Result<Ok, NameError> check_phrase_word_count(std::string_view normalized);
 
-// What a seed operation's failure means when the node itself reported it with `message`:
-// a phrase already set, a phrase the node cannot parse, or a wallet without a seed. Nothing
-// when the message says none of these (the caller keeps the node error then).
-std::optional<NameError> seed_error_from_node_message(std::string_view message);
+// A seed operation's node failure. `reported` is the message of the node's own JSON-RPC error
+// (nothing for transport failures): a phrase already set, a phrase the node cannot parse and
+// a wallet without a seed become their own variants; anything else stays Node.
+NameError wallet_error_from_node(NodeFailure failure, std::optional<std::string_view> reported);
+
+// Node, NotRegistered and NoSeed carry over; every other variant becomes Other with its text.
+NameError name_error_from(NotepadError error);
 
 // "paid {} sats to reach you", and the amount read back from such a note.
 std::string paid_memo(std::uint64_t amount);
