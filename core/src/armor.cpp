@@ -409,14 +409,24 @@ Result<FileSignatureBlock, ArmorError> armor_read_file_signature(std::string_vie
 std::vector<std::string> armor_normalize(std::string_view input) {
   const std::string text = armor_normalize_line_ends(input);
   std::vector<std::string> blocks;
+  // Each marker's next occurrence is remembered, so many small blocks cost one pass, not one
+  // search of the rest of the text per block and marker.
+  std::array<std::size_t, kMarkers.size()> next{};
+  for (std::size_t i = 0; i < kMarkers.size(); ++i) next[i] = text.find(kMarkers[i].begin);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto found = earliest_marker(text, pos);
-    if (!found) break;
-    const std::size_t end = text.find(found->marker->end, found->at);
+    std::size_t best = kMarkers.size();
+    for (std::size_t i = 0; i < kMarkers.size(); ++i) {
+      if (next[i] != std::string::npos && next[i] < pos) next[i] = text.find(kMarkers[i].begin, pos);
+      if (next[i] != std::string::npos && (best == kMarkers.size() || next[i] < next[best])) best = i;
+    }
+    if (best == kMarkers.size()) break;
+    const Marker& marker = kMarkers[best];
+    const std::size_t at = next[best];
+    const std::size_t end = text.find(marker.end, at);
     if (end == std::string::npos) break;
-    const std::size_t stop = end + found->marker->end.size();
-    blocks.push_back(text.substr(found->at, stop - found->at));
+    const std::size_t stop = end + marker.end.size();
+    blocks.push_back(text.substr(at, stop - at));
     pos = stop;
   }
   return blocks;

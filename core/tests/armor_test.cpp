@@ -397,6 +397,14 @@ TEST(ArmorFind, EarliestKindAndNormalizedList) {
   EXPECT_EQ(armor_kind("x" + password + sealed), ArmorKind::Password);
   EXPECT_EQ(armor_normalize(sealed + password + sealed),
             (std::vector<std::string>{sealed, password, sealed}));
+  std::string many;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string& b = i % 4 == 0 ? sealed : i % 4 == 1 ? password : i % 4 == 2 ? encrypted : signed_text;
+    many += "> " + b + "\n";
+    expected.push_back(b);
+  }
+  EXPECT_EQ(armor_normalize(many), expected);
   EXPECT_EQ(armor_kind("nothing here"), std::nullopt);
   EXPECT_EQ(armor_kind(armor_file_signature({std::nullopt, "k", "f", 1, "b", "c2ln"})), std::nullopt);
   EXPECT_EQ(armor_kind(std::string(kSignatureBegin)), std::nullopt);
