@@ -1,12 +1,16 @@
 // Sealing and opening a password message against one bare libsodium Argon2id derivation with
 // the same parameters (m=65536 KiB, t=3, p=1): the message work around the derivation should
 // cost next to nothing (target: at most 1.1 times the bare derivation).
+// Run: build/bench/bench_password_message --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vumo/core/aead.hpp"
 #include "vumo/core/argon2.hpp"
@@ -57,9 +61,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
-      if (!r.error_occurred) times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        samples[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
   }
-  std::map<std::string, double> times;
+  // The median over repetitions (--benchmark_repetitions), which a busy machine disturbs least.
+  std::optional<double> median(const std::string& name) const {
+    auto it = samples.find(name);
+    if (it == samples.end() || it->second.empty()) return std::nullopt;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> samples;
 };
 
 }  // namespace
@@ -71,13 +84,13 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto base = reporter.times.find("BM_crypto_pwhash");
-  if (base == reporter.times.end() || base->second <= 0) return 0;
+  const auto base = reporter.median("BM_crypto_pwhash");
+  if (!base || *base <= 0) return 0;
   int status = 0;
   for (const char* name : {"BM_seal_password_message", "BM_open_password_message"}) {
-    const auto it = reporter.times.find(name);
-    if (it == reporter.times.end()) continue;
-    const double ratio = it->second / base->second;
+    const auto time = reporter.median(name);
+    if (!time) continue;
+    const double ratio = *time / *base;
     std::printf("%s / BM_crypto_pwhash = %.3f (target <= 1.10)%s\n", name, ratio, ratio <= 1.10 ? "" : "  OVER");
     if (ratio > 1.10) status = 2;
   }
