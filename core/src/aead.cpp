@@ -47,6 +47,30 @@ std::optional<Bytes> aead_open(const AeadKey& key, const AeadNonce& nonce, ByteV
   return out;
 }
 
+bool aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> buffer,
+                        ByteView associated_data) {
+  ensure_sodium();
+  if (buffer.size() < kAeadTagSize) return false;
+  const std::size_t plain = buffer.size() - kAeadTagSize;
+  if (plain > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return false;
+  unsigned long long written = 0;
+  return crypto_aead_xchacha20poly1305_ietf_encrypt(buffer.data(), &written, buffer.data(), plain,
+                                                    associated_data.data(), associated_data.size(), nullptr,
+                                                    nonce.data(), key.data()) == 0;
+}
+
+std::optional<std::size_t> aead_open_in_place(const AeadKey& key, const AeadNonce& nonce,
+                                              std::span<std::uint8_t> sealed, ByteView associated_data) {
+  ensure_sodium();
+  if (sealed.size() < kAeadTagSize) return std::nullopt;
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(sealed.data(), &written, nullptr, sealed.data(), sealed.size(),
+                                                 associated_data.data(), associated_data.size(), nonce.data(),
+                                                 key.data()) != 0)
+    return std::nullopt;
+  return static_cast<std::size_t>(written);
+}
+
 std::string base64_encode(ByteView bytes) {
   ensure_sodium();
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

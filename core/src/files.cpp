@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vumo/core/aead.hpp"
+#include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/text.hpp"
@@ -112,8 +113,9 @@ Result<fs::path, std::error_code> write_temporary(const fs::path& folder, std::s
   return Unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-// Invalid UTF-8 bytes become U+FFFD.
-std::string lossy_text(std::string_view bytes) {
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
@@ -126,6 +128,8 @@ std::string lossy_text(std::string_view bytes) {
   }
   return out;
 }
+
+namespace {
 
 // The last real component of a path ("." components and trailing separators do not count);
 // nothing for a root, an empty path or a path ending in "..".
@@ -155,8 +159,8 @@ bool path_is_taken(const fs::path& path) {
 // The numbered candidate n of unique_path.
 fs::path numbered(const fs::path& path, unsigned n) {
   const fs::path name = path.filename();
-  const std::string stem = lossy_text(name.stem().native());
-  const std::string ext = lossy_text(name.extension().native());  // with its dot, or empty
+  const std::string stem = lossy_utf8(name.stem().native());
+  const std::string ext = lossy_utf8(name.extension().native());  // with its dot, or empty
   return path.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
 }
 
@@ -166,7 +170,7 @@ bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F; }
 
 std::string FileError::display() const {
   switch (kind) {
-    case Kind::Notepad:
+    case Kind::Notepad: return notepad.display();
     case Kind::Other: return text;
     case Kind::Read: return fmt::format("cannot read {}: {}", path.string(), error.message());
     case Kind::Write: return fmt::format("cannot write {}: {}", path.string(), error.message());
@@ -207,7 +211,7 @@ Result<Ok, FileError> write_file(const fs::path& path, ByteView bytes, unsigned 
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   const fs::path folder = parent_or_dot(path);
-  auto tmp = write_temporary(folder, lossy_text(path.filename().native()), bytes, mode);
+  auto tmp = write_temporary(folder, lossy_utf8(path.filename().native()), bytes, mode);
   if (!tmp) return Unexpected(FileError::write(path, tmp.error()));
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     const auto ec = last_error();
@@ -220,7 +224,7 @@ Result<Ok, FileError> write_file(const fs::path& path, ByteView bytes, unsigned 
 
 Result<fs::path, FileError> write_new_file(const fs::path& path, ByteView bytes, unsigned mode) {
   const fs::path folder = parent_or_dot(path);
-  auto tmp = write_temporary(folder, lossy_text(path.filename().native()), bytes, mode);
+  auto tmp = write_temporary(folder, lossy_utf8(path.filename().native()), bytes, mode);
   if (!tmp) return Unexpected(FileError::write(path, tmp.error()));
   // The finished file is put in place only under a name that is free at that moment; a rename
   // that may not replace is atomic, so a file that appears meanwhile is never overwritten.
@@ -248,7 +252,7 @@ Result<fs::path, FileError> write_new_file(const fs::path& path, ByteView bytes,
 
 std::string file_name_of(const fs::path& path) {
   auto last = last_component(path);
-  return last ? lossy_text(*last) : std::string();
+  return last ? lossy_utf8(*last) : std::string();
 }
 
 fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
@@ -278,6 +282,18 @@ std::string safe_file_name(std::string_view name) {
 }
 
 fs::path safe_join(const fs::path& folder, std::string_view name) { return folder / safe_file_name(name); }
+
+Result<fs::path, FileError> write_new_file_in(const fs::path& folder, std::string_view name, ByteView bytes,
+                                              unsigned mode) {
+  return write_new_file(safe_join(folder, name), bytes, mode);
+}
+
+std::string signed_block_signature(std::string_view armored) {
+  auto block = armor_parse(armored);
+  if (!block) return {};
+  if (const auto* signed_block = std::get_if<SignedBlock>(&*block)) return signed_block->signature;
+  return {};
+}
 
 fs::path checksums_file_name(const fs::path& folder) {
   return folder / fmt::format("checksums.{}", kChecksumsExtension);

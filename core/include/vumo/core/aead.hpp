@@ -20,6 +20,15 @@ std::optional<Bytes> aead_seal(const AeadKey& key, const AeadNonce& nonce, ByteV
 std::optional<Bytes> aead_open(const AeadKey& key, const AeadNonce& nonce, ByteView sealed,
                                ByteView associated_data = {});
 
+// The same cipher over one buffer, for large files (no second copy of the contents in memory).
+// Sealing: `buffer` holds the plaintext followed by kAeadTagSize spare bytes; false when the
+// plaintext is beyond the cipher's limit. Opening: the plaintext's length, now at the start of
+// `sealed`, or nothing when the tag does not verify.
+bool aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> buffer,
+                        ByteView associated_data = {});
+std::optional<std::size_t> aead_open_in_place(const AeadKey& key, const AeadNonce& nonce,
+                                              std::span<std::uint8_t> sealed, ByteView associated_data = {});
+
 // Standard alphabet, "=" padding, one line.
 std::string base64_encode(ByteView bytes);
 // Canonical base64 only, after trimming white space at both ends.

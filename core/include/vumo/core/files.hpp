@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vumo/core/bytes.hpp"
+#include "vumo/core/notepad_error.hpp"
 #include "vumo/core/result.hpp"
 
 namespace vumo::core {
@@ -20,23 +21,29 @@ inline constexpr std::uint64_t kFileSizeLimit = 268435456;
 struct FileError {
   enum class Kind { Notepad, Other, Read, Write, TooLarge, NotEncrypted, Damaged };
   Kind kind = Kind::Other;
-  std::string text;             // Other, Damaged; Notepad: the wrapped error's display text
+  std::string text;             // Other, Damaged
   std::filesystem::path path;   // Read, Write, TooLarge
   std::error_code error;        // Read, Write
   std::uint64_t size = 0;       // TooLarge
+  NotepadError notepad;         // Notepad (a node error arrives as its Node variant)
 
-  static FileError other(std::string_view text) { return {Kind::Other, std::string(text), {}, {}, 0}; }
+  static FileError notepad_error(NotepadError error) {
+    FileError e{Kind::Notepad, {}, {}, {}, 0, {}};
+    e.notepad = std::move(error);
+    return e;
+  }
+  static FileError other(std::string_view text) { return {Kind::Other, std::string(text), {}, {}, 0, {}}; }
   static FileError read(std::filesystem::path path, std::error_code error) {
-    return {Kind::Read, {}, std::move(path), error, 0};
+    return {Kind::Read, {}, std::move(path), error, 0, {}};
   }
   static FileError write(std::filesystem::path path, std::error_code error) {
-    return {Kind::Write, {}, std::move(path), error, 0};
+    return {Kind::Write, {}, std::move(path), error, 0, {}};
   }
   static FileError too_large(std::filesystem::path path, std::uint64_t size) {
-    return {Kind::TooLarge, {}, std::move(path), {}, size};
+    return {Kind::TooLarge, {}, std::move(path), {}, size, {}};
   }
-  static FileError not_encrypted() { return {Kind::NotEncrypted, {}, {}, {}, 0}; }
-  static FileError damaged(std::string_view text) { return {Kind::Damaged, std::string(text), {}, {}, 0}; }
+  static FileError not_encrypted() { return {Kind::NotEncrypted, {}, {}, {}, 0, {}}; }
+  static FileError damaged(std::string_view text) { return {Kind::Damaged, std::string(text), {}, {}, 0, {}}; }
 
   std::string display() const;
 };
@@ -59,6 +66,9 @@ inline Result<Ok, FileError> write_file(const std::filesystem::path& path, std::
 Result<std::filesystem::path, FileError> write_new_file(const std::filesystem::path& path, ByteView bytes,
                                                         unsigned mode = 0666);
 
+// The bytes as text, each invalid UTF-8 byte becoming U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The last component of the path as text (invalid UTF-8 becoming U+FFFD); empty for a path that
 // ends in ".." or is a bare root.
 std::string file_name_of(const std::filesystem::path& path);
@@ -77,6 +87,14 @@ std::string safe_file_name(std::string_view name);
 
 // `folder` joined with safe_file_name(name): always a direct child of the folder.
 std::filesystem::path safe_join(const std::filesystem::path& folder, std::string_view name);
+
+// Saves bytes that arrived with a name (a decrypted file, an attachment) as a new file in the folder.
+Result<std::filesystem::path, FileError> write_new_file_in(const std::filesystem::path& folder, std::string_view name,
+                                                           ByteView bytes, unsigned mode = 0666);
+
+// The signature text of a SIGNED MESSAGE block (what the node's signing gives back); empty for
+// any other block or text.
+std::string signed_block_signature(std::string_view armored);
 
 // ---- checksum lists (the format b3sum writes and checks) ----
 

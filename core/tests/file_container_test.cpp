@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <fstream>
+#include <map>
+
+#include "test_support.hpp"
+#include "vumo/core/aead.hpp"
+#include "vumo/core/armor.hpp"
+#include "vumo/core/blake3.hpp"
+#include "vumo/core/file_container.hpp"
+#include "vumo/core/hex.hpp"
+#include "vumo/core/key_text.hpp"
+
+using namespace vumo::core;
+using vumo::Result;
+using vumo::Unexpected;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FakeNodeError {
+  std::string text;
+  std::string display() const { return text; }
+};
+
+// An in-memory node: each wallet key has a secret; encrypt_msg seals to it, decrypt_msg opens.
+// Signatures are real Ed25519 over the statement.
+struct FakeNode {
+  std::map<std::string, AeadKey> wallet;  // encryption key text → secret
+  std::optional<std::string> fail_with;   // any other node failure
+  int decrypt_calls = 0;
+
+  std::string add_key() {
+    Hash32 pub = random_array<32>();
+    const std::string text = key_text_encode(kEncryptionKeyPrefix, pub);
+    wallet[text] = random_array<32>();
+    return text;
+  }
+  Result<std::string, NotepadError> encrypt(std::string_view key, std::string_view message) const {
+    const AeadNonce nonce = random_array<24>();
+    Bytes out(nonce.begin(), nonce.end());
+    const Bytes sealed = *aead_seal(wallet.at(std::string(key)), nonce, as_bytes(message));
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    return hex_encode(out);
+  }
+  Result<Bytes, NodeDecryptError> decrypt(std::string_view key, std::string_view ciphertext) {
+    ++decrypt_calls;
+    if (fail_with) return Unexpected(NodeDecryptError{NotepadError::from_node(FakeNodeError{*fail_with}), false});
+    auto it = wallet.find(std::string(key));
+    if (it == wallet.end())
+      return Unexpected(NodeDecryptError{
+          NotepadError::from_node(FakeNodeError{"`decrypt_msg` failed: key does not exist (code -1)"}), true});
+    const Bytes raw = *hex_decode(ciphertext);
+    AeadNonce nonce{};
+    std::copy_n(raw.begin(), 24, nonce.begin());
+    return *aead_open(it->second, nonce, ByteView(raw).subspan(24));
+  }
+  DecryptMsg decrypt_fn() {
+    return [this](std::string_view k, std::string_view c) { return decrypt(k, c); };
+  }
+  EncryptMsg encrypt_fn() const {
+    return [this](std::string_view k, std::string_view m) { return encrypt(k, m); };
+  }
+};
+
+struct Report {
+  bool signature_valid = false;
+  std::optional<std::string> signer;
+  std::string message;
+};
+
+// The workbench's check, done here with libsodium on the parsed block.
+Result<Report, NotepadError> verify(std::string_view armored) {
+  auto block = armor_parse(armored);
+  if (!block) return Unexpected(NotepadError(block.error()));
+  const auto& s = std::get<SignedBlock>(*block);
+  Report r{false, s.signer, s.text};
+  const auto key = key_text_bytes(s.key, kVerifyingKeyPrefix);
+  const auto sig = hex_decode(strip_0x(s.signature));
+  r.signature_valid = key && sig && sig->size() == crypto_sign_BYTES &&
+                      crypto_sign_verify_detached(sig->data(), as_bytes(s.text).data(), s.text.size(), key->data()) == 0;
+  return r;
+}
+const VerifyText<Report> kVerify = verify;
+
+struct Signer {
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  Signer() { crypto_sign_keypair(pk.data(), sk.data()); }
+  void sign(InnerHeader& h, std::optional<std::string> name) const {
+    const std::string statement = file_statement(h.blake3);
+    std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+    crypto_sign_detached(sig.data(), nullptr, as_bytes(statement).data(), statement.size(), sk.data());
+    Hash32 k{};
+    std::copy(pk.begin(), pk.end(), k.begin());
+    h.signer = std::move(name);
+    h.signing_key = key_text_encode(kVerifyingKeyPrefix, k);
+    h.signature = hex_encode(sig);
+  }
+};
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A container put together byte by byte, with libsodium called directly.
+Bytes build(std::string_view outer_json, std::string_view plaintext, const AeadKey& key, const AeadNonce& nonce) {
+  std::string out = std::string(kContainerMagic) + be32(static_cast<std::uint32_t>(outer_json.size()));
+  out += outer_json;
+  std::string sealed(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data()), &len,
+                                             as_bytes(plaintext).data(), plaintext.size(), nullptr, 0, nullptr,
+                                             nonce.data(), key.data());
+  out += sealed;
+  return to_bytes(out);
+}
+
+std::string inner_plain(std::string_view inner_json, std::string_view contents) {
+  return be32(static_cast<std::uint32_t>(inner_json.size())) + std::string(inner_json) + std::string(contents);
+}
+
+std::string opening_error(FakeNode& node, Bytes container) {
+  auto r = open_encrypted_file<Report>(std::move(container), node.decrypt_fn(), kVerify);
+  return r ? std::string("opened") : r.error().display();
+}
+
+}  // namespace
+
+TEST(FileContainer, SealedHereOpensHere) {
+  FakeNode node;
+  const std::string key = node.add_key();
+  const std::string contents = "quarterly figures\n" + std::string(70000, 'z');
+
+  auto plain = make_encrypted_file(file_inner_header(as_bytes(contents), "figures.csv"), as_bytes(contents), "alice",
+                                   key, node.encrypt_fn());
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  auto opened = open_encrypted_file<Report>(*plain, node.decrypt_fn(), kVerify);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(to_string(opened->contents), contents);
+  EXPECT_EQ(opened->file_name, "figures.csv");
+  EXPECT_EQ(opened->recipient, "alice");
+  EXPECT_FALSE(opened->signature.has_value());
+
+  // Two containers of the same file share no key, nonce or payload.
+  auto again = make_encrypted_file(file_inner_header(as_bytes(contents), "figures.csv"), as_bytes(contents), "alice",
+                                   key, node.encrypt_fn());
+  EXPECT_NE(*again, *plain);
+
+  // Signed: the statement over the hash is checked, and the contents against the hash.
+  Signer signer;
+  InnerHeader inner = file_inner_header(as_bytes(contents), "..\\..\\figures.csv");
+  signer.sign(inner, "bob");
+  auto signed_file = make_encrypted_file(inner, as_bytes(contents), "alice", key, node.encrypt_fn());
+  auto s = open_encrypted_file<Report>(*signed_file, node.decrypt_fn(), kVerify);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  ASSERT_TRUE(s->signature.has_value());
+  EXPECT_TRUE(s->signature->verification.signature_valid);
+  EXPECT_EQ(s->signature->verification.signer, "bob");
+  EXPECT_EQ(s->signature->verification.message, "vumo file v1\nblake3:" + blake3_hex(as_bytes(contents)));
+  EXPECT_TRUE(s->signature->content_matches);
+  EXPECT_EQ(s->signature->file_name, "figures.csv");
+  EXPECT_EQ(s->signature->signed_file_name, "..\\..\\figures.csv");
+  EXPECT_EQ(s->file_name, "..\\..\\figures.csv");
+
+  // A header hash in capitals: the statement is built from those capitals (so this signature,
+  // made over the lower-case text, fails) and the contents never match.
+  InnerHeader upper = inner;
+  for (char& c : upper.blake3) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto u = open_encrypted_file<Report>(*make_encrypted_file(upper, as_bytes(contents), "alice", key, node.encrypt_fn()),
+                                       node.decrypt_fn(), kVerify);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_FALSE(u->signature->content_matches);
+  EXPECT_FALSE(u->signature->verification.signature_valid);
+  EXPECT_EQ(u->signature->verification.message, "vumo file v1\nblake3:" + upper.blake3);
+
+  // A key without a signature (or the reverse) is unsigned: no check at all.
+  for (int which = 0; which < 2; ++which) {
+    InnerHeader half = inner;
+    (which == 0 ? half.signature : half.signing_key).reset();
+    half.blake3 = "not even a hash";
+    auto h = open_encrypted_file<Report>(*make_encrypted_file(half, as_bytes(contents), "alice", key, node.encrypt_fn()),
+                                         node.decrypt_fn(), kVerify);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_FALSE(h->signature.has_value());
+  }
+
+  // A failure of the node's encryption is the writer's failure.
+  EncryptMsg failing = [](std::string_view, std::string_view) -> Result<std::string, NotepadError> {
+    return Unexpected(NotepadError::from_node(FakeNodeError{"cannot reach the BitNames node at http://x (refused)"}));
+  };
+  auto no = make_encrypted_file(inner, as_bytes(contents), "alice", key, failing);
+  ASSERT_FALSE(no.has_value());
+  EXPECT_EQ(no.error().kind, FileError::Kind::Notepad);
+  EXPECT_EQ(no.error().display(), "cannot reach the BitNames node at http://x (refused)");
+}
+
+TEST(FileContainer, OpensAContainerBuiltByteByByte) {
+  FakeNode node;
+  const std::string key = node.add_key();
+  const AeadKey file_key = random_array<32>();
+  const AeadNonce nonce = random_array<24>();
+  const std::string wrapped = *node.encrypt(key, base64_encode(file_key));
+  // Members in another order, an unknown member, white space around; padding around the key text.
+  const std::string outer = " {\"nonce_b64\":\"" + base64_encode(nonce) + "\",\"later\":[1,{}],\"wrapped_key\":\"" +
+                            wrapped + "\",\"key\":\"  " + key + "\",\"recipient\":\"carol\"}\n";
+  const std::string inner = R"({"size":5,"blake3":"whatever","file_name":"hello.txt","signer":null,"extra":true})";
+  auto opened = open_encrypted_file<Report>(build(outer, inner_plain(inner, "hello"), file_key, nonce),
+                                            node.decrypt_fn(), kVerify);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(to_string(opened->contents), "hello");
+  EXPECT_EQ(opened->file_name, "hello.txt");
+  EXPECT_EQ(opened->recipient, "carol");
+  EXPECT_FALSE(opened->signature.has_value());
+
+  // The writer's byte form is the one documented: magic, big-endian length, compact headers.
+  auto made = make_encrypted_file(file_inner_header(as_bytes("hi"), "a.txt"), as_bytes("hi"), "carol", key,
+                                  node.encrypt_fn());
+  const std::string bytes = to_string(*made);
+  ASSERT_EQ(bytes.substr(0, 8), "VUMOENC1");
+  const std::uint32_t h = (std::uint8_t(bytes[8]) << 24) | (std::uint8_t(bytes[9]) << 16) |
+                          (std::uint8_t(bytes[10]) << 8) | std::uint8_t(bytes[11]);
+  const Value header = Value::parse(bytes.substr(12, h));
+  const std::string expected_outer = R"({"recipient":"carol","key":")" + key + R"(","wrapped_key":")" +
+                                     header["wrapped_key"].get<std::string>() + R"(","nonce_b64":")" +
+                                     header["nonce_b64"].get<std::string>() + R"("})";
+  EXPECT_EQ(bytes.substr(12, h), expected_outer);
+  EXPECT_EQ(bytes.size(), 12 + h + 4 + serialize_inner_header(file_inner_header(as_bytes("hi"), "a.txt")).size() + 2 + 16);
+}
+
+TEST(FileContainer, DamageIsReportedInOrder) {
+  FakeNode node;
+  const std::string key = node.add_key();
+  const AeadKey file_key = random_array<32>();
+  const AeadNonce nonce = random_array<24>();
+  const std::string nonce_b64 = base64_encode(nonce);
+  auto outer_with = [&](std::string wrapped_plain, std::string nonce_text, std::string key_text = "") {
+    if (key_text.empty()) key_text = key;
+    return R"({"recipient":"dave","key":")" + key_text + R"(","wrapped_key":")" +
+           *node.encrypt(key, wrapped_plain) + R"(","nonce_b64":")" + nonce_text + R"("})";
+  };
+  const std::string good_outer = outer_with(base64_encode(file_key), nonce_b64);
+  const std::string inner = R"({"file_name":"f","size":1,"blake3":"x"})";
+  const Bytes good = build(good_outer, inner_plain(inner, "F"), file_key, nonce);
+  const std::string magic_only = std::string(kContainerMagic) + "abc";
+  std::string wrong_magic = to_string(good);
+  wrong_magic[7] = '2';
+  std::string exact = std::string(kContainerMagic) + be32(good_outer.size()) + good_outer;
+  std::string one_over = std::string(kContainerMagic) + be32(good_outer.size() + 1) + good_outer;
+  Hash32 svk = random_array<32>();
+  const std::string signing_text = key_text_encode(kVerifyingKeyPrefix, svk);
+  const std::string short_nonce = base64_encode(random_bytes(12));
+  const std::string short_key = base64_encode(random_bytes(16));
+
+  struct Case {
+    std::string what;
+    Bytes container;
+    std::string error;
+  };
+  const std::string damaged = "the file is damaged: ";
+  const Case cases[] = {
+      {"empty", {}, "this file wasn't encrypted by Vumo"},
+      {"11 bytes with the magic", to_bytes(magic_only), "this file wasn't encrypted by Vumo"},
+      {"magic differs in its last byte", to_bytes(wrong_magic), "this file wasn't encrypted by Vumo"},
+      {"header one byte longer than the rest", to_bytes(one_over), damaged + "the header is cut short"},
+      {"header exactly the rest: empty payload", to_bytes(exact), damaged + "the contents don't match their checksum"},
+      {"outer header not JSON", build("{nope", "", file_key, nonce), damaged + "key must be a string at line 1 column 2"},
+      {"outer header without nonce_b64",
+       build(R"({"recipient":"dave","key":")" + key + R"(","wrapped_key":"x"})", "", file_key, nonce),
+       damaged + "missing field `nonce_b64`"},
+      {"recipient twice", build(R"({"recipient":"a","recipient":"b"})", "", file_key, nonce),
+       damaged + "duplicate field `recipient`"},
+      {"key of another kind", build(outer_with("", "", signing_text), "", file_key, nonce),
+       damaged + "`" + signing_text + "` is not a valid encryption key (expected `bn-enc1…`)"},
+      {"file key not base64 (and nonce bad too)", build(outer_with("%%%", "!!"), "", file_key, nonce),
+       damaged + "the file key is damaged"},
+      {"nonce not base64 (and key short too)", build(outer_with(short_key, "!!"), "", file_key, nonce),
+       damaged + "the nonce is damaged"},
+      {"nonce of 12 bytes", build(outer_with(base64_encode(file_key), short_nonce), "", file_key, nonce),
+       damaged + "the file key is the wrong size"},
+      {"file key of 16 bytes", build(outer_with(short_key, nonce_b64), "", file_key, nonce),
+       damaged + "the file key is the wrong size"},
+      {"payload under another key", build(good_outer, inner_plain(inner, "F"), random_array<32>(), nonce),
+       damaged + "the contents don't match their checksum"},
+      {"inner plaintext of 3 bytes", build(good_outer, "\0\0\0", file_key, nonce), damaged + "no header"},
+      {"inner header one byte longer than the rest",
+       build(good_outer, be32(inner.size() + 1) + inner, file_key, nonce), damaged + "the inner header is cut short"},
+      {"inner header without blake3", build(good_outer, inner_plain(R"({"file_name":"f","size":1})", ""), file_key, nonce),
+       damaged + "missing field `blake3`"},
+      {"inner size negative", build(good_outer, inner_plain(R"({"file_name":"f","size":-1,"blake3":""})", ""), file_key, nonce),
+       damaged + "invalid value: integer `-1`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = opening_error(node, c.container);
+    EXPECT_TRUE(got.starts_with(c.error)) << c.what << ": " << got;
+  }
+
+  // Every single flipped byte of the payload is refused.
+  const std::size_t payload_at = 12 + good_outer.size();
+  for (std::size_t i = payload_at; i < good.size(); ++i) {
+    Bytes bad = good;
+    bad[i] ^= 0x01;
+    EXPECT_EQ(opening_error(node, bad), damaged + "the contents don't match their checksum") << i;
+  }
+  // The inner header's length equal to the rest: empty contents.
+  auto empty = open_encrypted_file<Report>(build(good_outer, be32(inner.size()) + inner, file_key, nonce),
+                                           node.decrypt_fn(), kVerify);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->contents.empty());
+
+  // The node: a wallet without the key is named by the recipient as written; other failures pass through.
+  FakeNode other;
+  other.add_key();
+  EXPECT_EQ(opening_error(other, good), "This file was encrypted for dave, and your wallet doesn't hold that key.");
+  auto not_yours = open_encrypted_file<Report>(good, other.decrypt_fn(), kVerify);
+  EXPECT_EQ(not_yours.error().kind, FileError::Kind::Notepad);
+  EXPECT_EQ(not_yours.error().notepad.kind, NotepadError::Kind::NotYourKey);
+  node.fail_with = "the BitNames node at http://127.0.0.1:6002 did not answer within 10s";
+  auto failed = open_encrypted_file<Report>(good, node.decrypt_fn(), kVerify);
+  EXPECT_EQ(failed.error().display(), *node.fail_with);
+  EXPECT_EQ(failed.error().notepad.kind, NotepadError::Kind::Node);
+  ASSERT_NE(failed.error().notepad.node_as<FakeNodeError>(), nullptr);
+
+  // The node is not asked before the outer header and its key have been read.
+  FakeNode counting;
+  opening_error(counting, to_bytes(one_over));
+  opening_error(counting, build(outer_with("", "", signing_text), "", file_key, nonce));
+  EXPECT_EQ(counting.decrypt_calls, 0);
+}
+
+TEST(FileContainer, HeaderJsonForms) {
+  InnerHeader h{"a\"b.txt", 18446744073709551615ull, "ab", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(serialize_inner_header(h), R"({"file_name":"a\"b.txt","size":18446744073709551615,"blake3":"ab"})");
+  h.signer = "bob";
+  h.signing_key = "bn-svk1x";
+  h.signature = "0xsig";
+  EXPECT_EQ(serialize_inner_header(h),
+            R"({"file_name":"a\"b.txt","size":18446744073709551615,"blake3":"ab","signer":"bob","signing_key":"bn-svk1x","signature":"0xsig"})");
+  EXPECT_EQ(serialize_outer_header({"r", "k", "w", "n"}), R"({"recipient":"r","key":"k","wrapped_key":"w","nonce_b64":"n"})");
+
+  auto inner = [](std::string_view text) { return inner_header_from_json(text); };
+  const InnerHeader three{"f", 3, "h", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(inner(R"(["f",3,"h"])").value(), three);
+  EXPECT_EQ(inner(R"(["f",3,"h",null,null,null])").value(), three);
+  EXPECT_EQ(inner(R"({"file_name":"f","size":3,"blake3":"h","signer":null})").value(), three);
+  EXPECT_EQ(inner(" {\"blake3\":\"h\",\"size\":3,\"file_name\":\"f\"} \r\n\t").value(), three);
+  EXPECT_EQ(inner(R"(["f",3,"h","s"])").value().signer, "s");
+  EXPECT_EQ(outer_header_from_json(R"(["r","k","w","n"])").value(), (OuterHeader{"r", "k", "w", "n"}));
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"(["f",3])", "invalid length 2, expected struct InnerHeader with 6 elements"},
+      {R"(["f",3,"h",null,null,null,null])", "trailing characters"},
+      {R"({"file_name":"f","size":1.5,"blake3":"h"})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"file_name":"f","size":"3","blake3":"h"})", "invalid type: string \"3\", expected u64"},
+      {R"({"file_name":null,"size":3,"blake3":"h"})", "invalid type: null, expected a string"},
+      {R"({"file_name":"f","size":3,"blake3":"h"}x)", "trailing characters"},
+      {R"("f")", "invalid type: string \"f\", expected struct InnerHeader"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = inner(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind, FileError::Kind::Damaged);
+    EXPECT_TRUE(r.error().text.starts_with(message)) << text << ": " << r.error().text;
+  }
+  EXPECT_FALSE(outer_header_from_json(R"(["r","k","w"])").has_value());
+  EXPECT_EQ(file_statement("00ff"), "vumo file v1\nblake3:00ff");
+}
+
+TEST(FileContainer, OpenedNamesStayInTheChosenFolder) {
+  FakeNode node;
+  const std::string key = node.add_key();
+  vumo::test::TempDir dir;
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  std::ofstream(out / "x") << "already here";
+
+  const std::string names[] = {"..\\..\\x", "../x", std::string("x\0", 2), "/etc/x", ""};
+  std::vector<fs::path> written;
+  for (const auto& name : names) {
+    auto c = make_encrypted_file(file_inner_header(as_bytes(name), name), as_bytes("data"), "erin", key,
+                                 node.encrypt_fn());
+    auto opened = open_encrypted_file<Report>(*c, node.decrypt_fn(), kVerify);
+    ASSERT_TRUE(opened.has_value());
+    auto path = write_new_file_in(out, opened->file_name, opened->contents);
+    ASSERT_TRUE(path.has_value()) << path.error().display();
+    EXPECT_EQ(path->parent_path(), out);
+    written.push_back(path->filename());
+  }
+  EXPECT_EQ(written, (std::vector<fs::path>{"x (2)", "x (3)", "x_", "x (4)", "decrypted"}));
+  EXPECT_EQ(vumo::test::read_file(out / "x"), "already here");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FileContainer, SignatureTextOfASignedBlock) {
+  SignedBlock b{"hello", "bob", "bn-svk1abc", std::string(128, 'a')};
+  EXPECT_EQ(signed_block_signature(armor_signed_message(b)), std::string(128, 'a'));
+  EncryptedBlock e;
+  e.ciphertext = "abcd";
+  EXPECT_EQ(signed_block_signature(armor_encrypted_message(e)), "");
+  EXPECT_EQ(signed_block_signature("no block here"), "");
+}
