@@ -92,4 +92,34 @@ std::string channel_post_id(std::string_view channel, std::string_view author, s
   return id_of(blake3_hash(channel_post_statement(channel, author, at, text)));
 }
 
+std::string HubError::display() const {
+  switch (kind) {
+    case Kind::BadAddress: return fmt::format("`{}` is not a usable hub address", url);
+    case Kind::Unreachable: return fmt::format("cannot reach the hub at {} ({})", url, text);
+    case Kind::Refused: return text;
+    case Kind::NoMailbox: return fmt::format("the hub at {} does not run a mailbox", url);
+    case Kind::NotRegistered: return fmt::format("no BitName called `{}` is registered", text);
+    case Kind::NoSigningKey: return fmt::format("`{}` publishes no signing key, so it can't prove itself to a hub", text);
+    case Kind::Node: return node.display();
+  }
+  return {};
+}
+
+Result<Hash32, HubError> bitname_hash(std::string_view text) {
+  auto hash = bitname_hash_text(text);
+  if (!hash) return Unexpected(HubError::not_registered(text));
+  return *hash;
+}
+
+Result<std::string, HubError> sign_hub_request(NodeAccess& node, std::string_view name, std::string_view statement) {
+  VUMO_TRY_ASSIGN(Hash32 hash, bitname_hash(name));
+  auto record = node.bitname_data(hash);
+  if (!record) return Unexpected(HubError::from_node(std::move(record).error()));
+  if (!*record) return Unexpected(HubError::not_registered(name));
+  if (!(*record)->signing_pubkey) return Unexpected(HubError::no_signing_key(name));
+  auto signature = node.sign_arbitrary_msg(*(*record)->signing_pubkey, statement);
+  if (!signature) return Unexpected(HubError::from_node(std::move(signature).error()));
+  return std::move(*signature);
+}
+
 }  // namespace vumo::core

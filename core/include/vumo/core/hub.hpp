@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "vumo/core/bytes.hpp"
+#include "vumo/core/node_access.hpp"
+#include "vumo/core/result.hpp"
 
 namespace vumo::core {
 
@@ -39,5 +41,35 @@ std::string mail_item_id(std::string_view armored, std::uint64_t sent_at_ms,
 // First 16 bytes of BLAKE3(the post's statement), as 32 hex digits.
 std::string channel_post_id(std::string_view channel, std::string_view author, std::uint64_t at,
                             std::string_view text);
+
+// The error of every hub request.
+struct HubError {
+  enum class Kind { BadAddress, Unreachable, Refused, NoMailbox, NotRegistered, NoSigningKey, Node };
+  Kind kind = Kind::BadAddress;
+  std::string url;   // BadAddress, Unreachable, Refused, NoMailbox
+  std::string text;  // Unreachable: the cause; Refused: the hub's message; NotRegistered, NoSigningKey: the name
+  NodeFailure node;  // Node
+
+  static HubError bad_address(std::string_view url) { return {Kind::BadAddress, std::string(url), {}, {}}; }
+  static HubError unreachable(std::string_view url, std::string_view cause) {
+    return {Kind::Unreachable, std::string(url), std::string(cause), {}};
+  }
+  static HubError refused(std::string_view url, std::string_view message) {
+    return {Kind::Refused, std::string(url), std::string(message), {}};
+  }
+  static HubError no_mailbox(std::string_view url) { return {Kind::NoMailbox, std::string(url), {}, {}}; }
+  static HubError not_registered(std::string_view name) { return {Kind::NotRegistered, {}, std::string(name), {}}; }
+  static HubError no_signing_key(std::string_view name) { return {Kind::NoSigningKey, {}, std::string(name), {}}; }
+  static HubError from_node(NodeFailure f) { return {Kind::Node, {}, {}, std::move(f)}; }
+
+  std::string display() const;
+};
+inline std::string hub_error_display(const HubError& e) { return e.display(); }
+
+// A name's hash, or the hash a "hash:" text names; NotRegistered with the whole text otherwise.
+Result<Hash32, HubError> bitname_hash(std::string_view text);
+
+// The node's signature of a statement with the name's on-chain signing key.
+Result<std::string, HubError> sign_hub_request(NodeAccess& node, std::string_view name, std::string_view statement);
 
 }  // namespace vumo::core
