@@ -1,0 +1,132 @@
+// Creating a checksum list of a 1 GiB set of files (four files at the 268,435,456-byte limit)
+// against `b3sum --num-threads 1` over the same files: target at least 0.90 of its throughput.
+// Both read files the page cache already holds. The folder is made once under $TMPDIR.
+// Run: build/bench/bench_checksums --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vumo/core/aead.hpp"
+#include "vumo/core/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vumo::core;
+
+constexpr int kFiles = 4;
+
+struct FileSet {
+  fs::path dir;
+  std::vector<fs::path> files;
+  std::uint64_t bytes = 0;
+  FileSet() {
+    dir = fs::temp_directory_path() / "vumo-bench-checksums";
+    fs::create_directories(dir);
+    const Bytes block = random_bytes(1 << 20);
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path p = dir / ("part" + std::to_string(i) + ".bin");
+      std::error_code ec;
+      if (fs::file_size(p, ec) != kFileSizeLimit) {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        for (std::uint64_t done = 0; done < kFileSizeLimit; done += block.size())
+          out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+      }
+      files.push_back(p);
+      bytes += kFileSizeLimit;
+    }
+  }
+};
+
+const FileSet& file_set() {
+  static const FileSet set;
+  return set;
+}
+
+void BM_b3sum_one_thread(benchmark::State& state) {
+  const auto& set = file_set();
+  std::string command = "b3sum --num-threads 1";
+  for (const auto& f : set.files) command += " '" + f.string() + "'";
+  command += " > /dev/null";
+  for (auto _ : state) {
+    const int status = std::system(command.c_str());
+    if (status != 0) state.SkipWithError("b3sum failed (is it installed?)");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * set.bytes));
+}
+
+// For reference: b3sum reading instead of mapping the files (page faults are dear on some machines).
+void BM_b3sum_one_thread_no_mmap(benchmark::State& state) {
+  const auto& set = file_set();
+  std::string command = "b3sum --num-threads 1 --no-mmap";
+  for (const auto& f : set.files) command += " '" + f.string() + "'";
+  command += " > /dev/null";
+  for (auto _ : state) {
+    const int status = std::system(command.c_str());
+    if (status != 0) state.SkipWithError("b3sum failed (is it installed?)");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * set.bytes));
+}
+
+void BM_checksums_create_text(benchmark::State& state) {
+  const auto& set = file_set();
+  const fs::path list = set.dir / "checksums.b3sums";
+  for (auto _ : state) {
+    auto made = checksums_create_text(set.files, list);
+    if (!made) state.SkipWithError(made.error().display().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * set.bytes));
+}
+
+BENCHMARK(BM_b3sum_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_b3sum_one_thread_no_mmap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_checksums_create_text)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// Prints the console table and keeps each run's time for the ratio at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        samples[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+  }
+  std::optional<double> median(const std::string& name) const {
+    auto it = samples.find(name);
+    if (it == samples.end() || it->second.empty()) return std::nullopt;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> samples;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  file_set();  // the files are written before any timing
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto base = reporter.median("BM_b3sum_one_thread");
+  const auto ours = reporter.median("BM_checksums_create_text");
+  if (!base || !ours || *ours <= 0) return 0;
+  // Throughput ratio: the same bytes, so the inverse ratio of the times.
+  const double ratio = *base / *ours;
+  std::printf("checksums_create_text throughput / b3sum --num-threads 1 = %.3f (target >= 0.90)%s\n", ratio,
+              ratio >= 0.90 ? "" : "  UNDER");
+  if (const auto plain = reporter.median("BM_b3sum_one_thread_no_mmap"))
+    std::printf("checksums_create_text throughput / b3sum --num-threads 1 --no-mmap = %.3f\n", *plain / *ours);
+  return ratio >= 0.90 ? 0 : 2;
+}
