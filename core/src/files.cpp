@@ -95,7 +95,8 @@ void sync_folder(const fs::path& folder) {
 Result<fs::path, std::error_code> write_temporary(const fs::path& folder, std::string_view base, ByteView bytes,
                                                   unsigned mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path tmp = folder / fmt::format(".{}.{}.tmp", base, hex_encode(random_bytes(6)));
+    // Short enough for any name limit, whatever the length of the final name.
+    const fs::path tmp = folder / fmt::format(".{}.{}.tmp", truncate_chars(base, 32), hex_encode(random_bytes(6)));
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
       if (errno == EEXIST) continue;
@@ -151,9 +152,11 @@ fs::path strip_trailing(fs::path path) {
   return path;
 }
 
+// A path the file system cannot report on counts as free; the exclusive creation that follows
+// is what guards an existing file.
 bool path_is_taken(const fs::path& path) {
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The numbered candidate n of unique_path.

@@ -87,6 +87,12 @@ TEST(FileRules, WritesReplaceWholeAndNewFilesNeverReplace) {
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "temporary left";
 
+  // A name near the system's limit still leaves room for the temporary beside it.
+  const std::string long_name(250, 'n');
+  ASSERT_TRUE(write_file(dir / long_name, std::string_view("long")).has_value());
+  EXPECT_EQ(slurp(dir / long_name), "long");
+  fs::remove(dir / long_name);
+
   auto failed = write_file(dir / "no-such-folder" / "x", std::string_view("x"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, FileError::Kind::Write);
