@@ -71,6 +71,26 @@ Result<std::optional<std::string>, VaultError> open_text(const VaultKey& key, co
 
 }  // namespace detail
 
+Result<std::optional<core::AddressBook>, VaultError> open_contacts_vault(const std::optional<VaultKey>& key,
+                                                                        const std::filesystem::path& path) {
+  return vault_open<core::AddressBook>(key, path);
+}
+
+Result<Ok, VaultError> seal_contacts_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
+                                           const core::AddressBook& book) {
+  return vault_seal<core::AddressBook>(key, path, book);
+}
+
+Result<std::optional<core::History>, VaultError> open_history_vault(const std::optional<VaultKey>& key,
+                                                                    const std::filesystem::path& path) {
+  return vault_open<core::History>(key, path);
+}
+
+Result<Ok, VaultError> seal_history_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
+                                          const core::History& history) {
+  return vault_seal<core::History>(key, path, history);
+}
+
 Result<std::optional<core::Key32>, VaultError> open_chat_key_vault(const std::optional<VaultKey>& key,
                                                                    const std::filesystem::path& path) {
   return vault_open<core::Key32, core::KeyBytesCodec>(key, path);

@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "vumo/app/credentials.hpp"
+#include "vumo/core/address_book.hpp"
 #include "vumo/core/chat_keys.hpp"
+#include "vumo/core/history.hpp"
 #include "vumo/core/json_record.hpp"
 #include "vumo/core/result.hpp"
 
@@ -66,6 +68,15 @@ Result<Ok, VaultError> vault_seal(const std::optional<VaultKey>& key, const std:
   if (!text) return Unexpected(VaultError{VaultError::Kind::Io, path, text.error().display()});
   return detail::seal_text(*key, path, *text);
 }
+
+Result<std::optional<core::AddressBook>, VaultError> open_contacts_vault(const std::optional<VaultKey>& key,
+                                                                        const std::filesystem::path& path);
+Result<Ok, VaultError> seal_contacts_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
+                                           const core::AddressBook& book);
+Result<std::optional<core::History>, VaultError> open_history_vault(const std::optional<VaultKey>& key,
+                                                                    const std::filesystem::path& path);
+Result<Ok, VaultError> seal_history_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
+                                          const core::History& history);
 
 // The peer-to-peer secret key: a list of 32 numbers.
 Result<std::optional<core::Key32>, VaultError> open_chat_key_vault(const std::optional<VaultKey>& key,
