@@ -14,6 +14,7 @@ PACKAGES=(
   b3sum clang libclang-rt-14-dev
   clang-19 libclang-rt-19-dev
   libsecret-1-dev gnome-keyring dbus
+  libboost1.81-dev
 )
 
 install_packages() {

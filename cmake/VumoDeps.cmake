@@ -11,6 +11,9 @@ find_package(fmt REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(spdlog REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+find_package(CURL REQUIRED)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+find_package(Boost 1.81 REQUIRED CONFIG)
 
 # BLAKE3: the official C implementation from the sources Debian ships with the Rust crate.
 set(VUMO_BLAKE3_DIR "/usr/share/cargo/registry/blake3-1.3.1/c" CACHE PATH "BLAKE3 C sources")

@@ -1,0 +1,133 @@
+#pragma once
+// JSON-RPC 2.0 over HTTP: endpoints, the client and the call.
+//
+// Calls block the calling thread until the reply is read or a time-out ends them; they are made
+// from the command and task pools, never from a thread that must stay responsive.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vumo/core/json_record.hpp"
+#include "vumo/core/result.hpp"
+#include "vumo/rpc/error.hpp"
+#include "vumo/rpc/url.hpp"
+
+namespace vumo::rpc {
+
+template <class T>
+using RpcResult = Result<T, RpcError>;
+
+struct RpcAuth {
+  struct None {
+    bool operator==(const None&) const = default;
+  };
+  struct Basic {
+    std::string username;
+    std::optional<std::string> password;
+    bool operator==(const Basic&) const = default;
+  };
+  struct Bearer {
+    std::string token;
+    bool operator==(const Bearer&) const = default;
+  };
+  std::variant<None, Basic, Bearer> value;
+
+  static RpcAuth none() { return {None{}}; }
+  static RpcAuth basic(std::string username, std::optional<std::string> password) {
+    return {Basic{std::move(username), std::move(password)}};
+  }
+  static RpcAuth bearer(std::string token) { return {Bearer{std::move(token)}}; }
+  bool operator==(const RpcAuth&) const = default;
+};
+
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 67'108'864;
+inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(10);
+
+struct RpcEndpoint {
+  Url url;
+  RpcAuth auth;
+  std::chrono::nanoseconds timeout = kDefaultTimeout;
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+// Validates an endpoint text: http or https with a host. Error texts quote the text as passed,
+// with any user name and password removed.
+RpcResult<Url> parse_endpoint_url(std::string_view text);
+// The endpoint with the defaults: no credentials, 10 s, 64 MiB.
+RpcResult<RpcEndpoint> rpc_endpoint(std::string_view text);
+
+class RpcClient {
+ public:
+  explicit RpcClient(RpcEndpoint endpoint);
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+
+  const RpcEndpoint& endpoint() const { return endpoint_; }
+  // The endpoint URL as error texts show it (normalised, without credentials).
+  const std::string& url_text() const { return url_text_; }
+  // Hands out the next request id (1, 2, …); an id is used up whatever the call's outcome.
+  std::uint64_t take_id() { return next_id_.fetch_add(1, std::memory_order_seq_cst); }
+
+ private:
+  RpcEndpoint endpoint_;
+  std::string url_text_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+using RpcClientRef = std::shared_ptr<RpcClient>;
+
+RpcResult<RpcClientRef> build_rpc_client(RpcEndpoint endpoint);
+
+// The request bytes: {"jsonrpc":"2.0","id":N,"method":M,"params":P}.
+std::string rpc_request_text(std::uint64_t id, std::string_view method, const Value& params);
+
+// One call; gives the reply's result, JSON null when it was missing or null.
+RpcResult<Value> call_value(RpcClient& client, std::string_view method, const Value& params);
+
+struct RpcCallSpec {
+  std::string method;
+  Value params = Value::array();
+};
+// Several calls of one client at once, on this thread; each answer or failure stays apart,
+// in the order of `calls`.
+std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<const RpcCallSpec> calls);
+
+// Reads a call's result with a conversion (Value → JsonResult<T>): a failure on a null result
+// is the returned-null error, on any other value the unexpected-shape error.
+template <class Reader>
+auto read_result(std::string_view method, Value result, Reader&& read)
+    -> RpcResult<typename std::invoke_result_t<Reader, Value>::value_type> {
+  const bool was_null = result.is_null();
+  auto converted = std::forward<Reader>(read)(std::move(result));
+  if (!converted) {
+    const std::string reason = converted.error().display();
+    return Unexpected(was_null ? rpc_null_error(method, reason) : rpc_shape_error(method, reason));
+  }
+  return std::move(converted).value();
+}
+
+// A typed call with an explicit conversion (see conversions.hpp).
+template <class Reader>
+auto call(RpcClient& client, std::string_view method, const Value& params, Reader&& read)
+    -> RpcResult<typename std::invoke_result_t<Reader, Value>::value_type> {
+  VUMO_TRY_ASSIGN(Value result, call_value(client, method, params));
+  return read_result(method, std::move(result), std::forward<Reader>(read));
+}
+
+// A typed call whose result type declares its JSON form (records, optionals, lists).
+template <class T>
+RpcResult<T> call(RpcClient& client, std::string_view method, const Value& params) {
+  return call(client, method, params, [](Value v) { return core::json_from_value<T>(v); });
+}
+
+}  // namespace vumo::rpc

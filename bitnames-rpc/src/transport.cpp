@@ -1,0 +1,355 @@
+#include "vumo/rpc/transport.hpp"
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "vumo/core/aead.hpp"
+#include "vumo/core/bytes.hpp"
+#include "vumo/core/text.hpp"
+
+namespace vumo::rpc {
+namespace {
+
+constexpr const char* kUserAgent = "vumo/0.1.2";
+constexpr std::string_view kLogTarget = "bitnames_rpc::transport";
+constexpr std::size_t kQuoteChars = 300;
+
+bool curl_ready() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+void log_call(std::string_view method, std::uint64_t id) {
+  // A logger registered under the target name wins; otherwise the default one, with the target.
+  if (auto logger = spdlog::get(std::string(kLogTarget)))
+    logger->debug("rpc call method={} id={}", method, id);
+  else
+    spdlog::debug("{}: rpc call method={} id={}", kLogTarget, method, id);
+}
+
+long to_millis(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  // libcurl reads 0 as "no limit"; a configured limit is never that.
+  return static_cast<long>(std::max<long long>(1, ms));
+}
+
+std::string basic_credentials(const RpcAuth::Basic& basic) {
+  std::string plain = basic.username + ":" + basic.password.value_or("");
+  std::string encoded = core::base64_encode(core::as_bytes(plain));
+  core::secure_zero(plain);
+  return encoded;
+}
+
+// The envelope of a reply; nothing when the body is not one.
+struct Envelope {
+  Value result;  // null when missing or null
+  struct ErrorObject {
+    std::int64_t code = 0;
+    std::string message;
+    std::optional<Value> data;
+  };
+  std::optional<ErrorObject> error;
+};
+
+std::optional<Envelope::ErrorObject> read_error_object(const core::JsonNode& node) {
+  if (!node.is_object()) return std::nullopt;
+  Envelope::ErrorObject out;
+  bool has_code = false;
+  bool has_message = false;
+  bool has_data = false;
+  for (const auto& [key, value] : node.members) {
+    if (key == "code") {
+      if (has_code) return std::nullopt;
+      has_code = true;
+      if (value.type == core::JsonNode::Type::Signed)
+        out.code = value.i;
+      else if (value.type == core::JsonNode::Type::Unsigned &&
+               value.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        out.code = static_cast<std::int64_t>(value.u);
+      else
+        return std::nullopt;
+    } else if (key == "message") {
+      if (has_message || !value.is_string()) return std::nullopt;
+      has_message = true;
+      out.message = value.string;
+    } else if (key == "data") {
+      if (has_data) return std::nullopt;
+      has_data = true;
+      if (!value.is_null()) out.data = core::json_value_from(value);
+    }
+  }
+  if (!has_code || !has_message) return std::nullopt;
+  return out;
+}
+
+std::optional<Envelope> read_envelope(std::string_view body) {
+  auto parsed = core::json_parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Envelope out;
+  bool has_result = false;
+  bool has_error = false;
+  for (const auto& [key, value] : parsed->members) {
+    if (key == "result") {
+      if (has_result) return std::nullopt;
+      has_result = true;
+      out.result = core::json_value_from(value);
+    } else if (key == "error") {
+      if (has_error) return std::nullopt;
+      has_error = true;
+      if (value.is_null()) continue;
+      auto error = read_error_object(value);
+      if (!error) return std::nullopt;
+      out.error = std::move(error);
+    }
+  }
+  return out;
+}
+
+bool success_status(long status) { return status >= 200 && status <= 299; }
+
+// One HTTP exchange of one call: the easy handle, its headers and what has come back.
+class Exchange {
+ public:
+  Exchange(RpcClient& client, std::string_view method, const Value& params)
+      : client_(client), method_(method), id_(client.take_id()), request_(rpc_request_text(id_, method, params)) {}
+
+  ~Exchange() {
+    if (easy_) curl_easy_cleanup(easy_);
+    if (headers_) curl_slist_free_all(headers_);
+    core::secure_zero(auth_header_);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Prepares the handle; a failure is the call's result.
+  std::optional<RpcError> prepare() {
+    log_call(method_, id_);
+    easy_ = curl_easy_init();
+    if (!easy_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
+    const auto& ep = client_.endpoint();
+
+    headers_ = curl_slist_append(headers_, "content-type: application/json");
+    // No "Expect: 100-continue" round trip before larger requests.
+    headers_ = curl_slist_append(headers_, "Expect:");
+    if (const auto* basic = std::get_if<RpcAuth::Basic>(&ep.auth.value)) {
+      auth_header_ = "authorization: Basic " + basic_credentials(*basic);
+    } else if (const auto* bearer = std::get_if<RpcAuth::Bearer>(&ep.auth.value)) {
+      auth_header_ = "authorization: Bearer " + bearer->token;
+    }
+    if (!auth_header_.empty()) headers_ = curl_slist_append(headers_, auth_header_.c_str());
+    if (!headers_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
+
+    url_ = ep.url.text();
+    const long total = to_millis(ep.timeout);
+    const long connect = to_millis(std::min<std::chrono::nanoseconds>(ep.timeout, std::chrono::seconds(5)));
+    error_buffer_[0] = '\0';
+
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.size()));
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, total);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect);
+    // Redirects are not followed, proxies from the environment are not used, certificates are
+    // checked, and nothing is traced (the credentials header must never be logged).
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    return std::nullopt;
+  }
+
+  CURL* handle() const { return easy_; }
+
+  RpcResult<Value> finish(CURLcode rc) {
+    const std::string& url = client_.url_text();
+    const std::uint64_t cap = client_.endpoint().max_body_bytes;
+    if (over_cap_) return Unexpected(RpcError::protocol(fmt::format("{} sent more than {} bytes", url, cap)));
+    if (rc != CURLE_OK) return Unexpected(map_send_error(rc));
+
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    const auto status16 = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+    if (!core::utf8_valid(body_)) return Unexpected(RpcError::protocol(fmt::format("{} sent a non-UTF-8 body", url)));
+    if (status == 401 || status == 403) return Unexpected(RpcError::unauthorized(status16));
+
+    auto envelope = read_envelope(body_);
+    if (!envelope) {
+      if (success_status(status))
+        return Unexpected(RpcError::protocol(
+            fmt::format("`{}` returned a non JSON-RPC body: {}", method_, core::truncate_chars(body_, kQuoteChars))));
+      return Unexpected(RpcError::http(status16, core::truncate_chars(body_, kQuoteChars)));
+    }
+    if (envelope->error) {
+      auto& e = *envelope->error;
+      return Unexpected(RpcError::rpc(method_, std::move(e.message), std::move(e.data), e.code));
+    }
+    if (!success_status(status)) return Unexpected(RpcError::http(status16, core::truncate_chars(body_, kQuoteChars)));
+    return std::move(envelope->result);
+  }
+
+ private:
+  RpcError map_send_error(CURLcode rc) const {
+    if (rc == CURLE_OPERATION_TIMEDOUT) return RpcError::timeout(client_.url_text(), client_.endpoint().timeout);
+    // The innermost cause: the system's own text when a system call failed.
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    std::string cause;
+    if (os_errno != 0) {
+      if (const char* text = strerrordesc_np(static_cast<int>(os_errno))) cause = text;
+    }
+    if (cause.empty()) cause = error_buffer_[0] ? std::string(error_buffer_) : std::string(curl_easy_strerror(rc));
+    return RpcError::unreachable(client_.url_text(), std::move(cause));
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line == "\r\n" || line == "\n") {
+      // End of a header block: an announced body over the cap is refused before it is read.
+      long status = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+      curl_off_t announced = -1;
+      curl_easy_getinfo(self->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (status >= 200 && announced >= 0 &&
+          static_cast<std::uint64_t>(announced) > self->client_.endpoint().max_body_bytes) {
+        self->over_cap_ = true;
+        return 0;
+      }
+    }
+    return n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    const std::size_t n = size * count;
+    if (static_cast<std::uint64_t>(self->body_.size()) + n > self->client_.endpoint().max_body_bytes) {
+      self->over_cap_ = true;
+      return 0;
+    }
+    self->body_.append(data, n);
+    return n;
+  }
+
+  RpcClient& client_;
+  std::string method_;
+  std::uint64_t id_;
+  std::string request_;
+  std::string url_;
+  std::string auth_header_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE];
+  std::string body_;
+  bool over_cap_ = false;
+};
+
+}  // namespace
+
+RpcClient::RpcClient(RpcEndpoint endpoint) : endpoint_(std::move(endpoint)), url_text_(endpoint_.url.redacted()) {
+  curl_ready();
+}
+
+RpcResult<RpcClientRef> build_rpc_client(RpcEndpoint endpoint) {
+  if (!curl_ready()) return Unexpected(RpcError::invalid_endpoint("the HTTP client cannot be started"));
+  return std::make_shared<RpcClient>(std::move(endpoint));
+}
+
+std::string rpc_request_text(std::uint64_t id, std::string_view method, const Value& params) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += std::to_string(id);
+  out += ",\"method\":";
+  core::json_append_string(out, method);
+  out += ",\"params\":";
+  auto p = core::json_write(params);
+  // Parameters are built by the node methods from valid texts; an invalid one goes as null
+  // rather than as broken JSON.
+  out += p ? *p : std::string("null");
+  out += "}";
+  return out;
+}
+
+RpcResult<Value> call_value(RpcClient& client, std::string_view method, const Value& params) {
+  Exchange exchange(client, method, params);
+  if (auto failed = exchange.prepare()) return Unexpected(std::move(*failed));
+  const CURLcode rc = curl_easy_perform(exchange.handle());
+  return exchange.finish(rc);
+}
+
+std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<const RpcCallSpec> calls) {
+  std::vector<RpcResult<Value>> results(calls.size(), Unexpected(RpcError::protocol("not run")));
+  std::vector<std::unique_ptr<Exchange>> exchanges;
+  std::vector<bool> done(calls.size(), false);
+  CURLM* multi = curl_multi_init();
+  if (!multi) {
+    for (std::size_t i = 0; i < calls.size(); ++i) results[i] = call_value(client, calls[i].method, calls[i].params);
+    return results;
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    exchanges.push_back(std::make_unique<Exchange>(client, calls[i].method, calls[i].params));
+    if (auto failed = exchanges[i]->prepare()) {
+      results[i] = Unexpected(std::move(*failed));
+      done[i] = true;
+      continue;
+    }
+    if (curl_multi_add_handle(multi, exchanges[i]->handle()) != CURLM_OK) {
+      results[i] = exchanges[i]->finish(CURLE_FAILED_INIT);
+      done[i] = true;
+    }
+  }
+  int running = 0;
+  do {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        if (done[i] || exchanges[i]->handle() != msg->easy_handle) continue;
+        results[i] = exchanges[i]->finish(msg->data.result);
+        done[i] = true;
+        curl_multi_remove_handle(multi, msg->easy_handle);
+      }
+    }
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  } while (running > 0);
+  // Completions reported after the last perform.
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+      if (done[i] || exchanges[i]->handle() != msg->easy_handle) continue;
+      results[i] = exchanges[i]->finish(msg->data.result);
+      done[i] = true;
+      curl_multi_remove_handle(multi, msg->easy_handle);
+    }
+  }
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    if (done[i]) continue;
+    curl_multi_remove_handle(multi, exchanges[i]->handle());
+    results[i] = exchanges[i]->finish(CURLE_RECV_ERROR);
+  }
+  curl_multi_cleanup(multi);
+  return results;
+}
+
+}  // namespace vumo::rpc

@@ -1,0 +1,370 @@
+// The transport against the fake node, a real loopback JSON-RPC server in its own process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fake_node_process.hpp"
+#include "vumo/core/aead.hpp"
+#include "vumo/core/bytes.hpp"
+#include "vumo/rpc/conversions.hpp"
+#include "vumo/rpc/transport.hpp"
+
+namespace vumo::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Transport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new test::FakeNodeProcess(BITNAMES_FAKE_PATH); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override { control("fake_reset", Value::array()); }
+
+  static std::string url(std::string_view path = "/") { return fake_->url(path); }
+
+  // A client of the fake at `text`, with the endpoint adjusted by `tweak`.
+  template <class Tweak>
+  static RpcClientRef client_at(std::string_view text, Tweak tweak) {
+    auto ep = rpc_endpoint(text);
+    EXPECT_TRUE(ep.has_value());
+    tweak(*ep);
+    auto c = build_rpc_client(std::move(*ep));
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+  static RpcClientRef client_at(std::string_view text) {
+    return client_at(text, [](RpcEndpoint&) {});
+  }
+
+  static Value control(const std::string& method, const Value& params) {
+    static RpcClientRef c = client_at(url());
+    auto r = call_value(*c, method, params);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r ? *r : Value();
+  }
+  static void script(Value rule) { control("fake_script", rule); }
+  static Value requests() { return control("fake_requests", Value::array()); }
+
+  static test::FakeNodeProcess* fake_;
+};
+
+test::FakeNodeProcess* Transport::fake_ = nullptr;
+
+std::string subst_url(std::string text, const std::string& url) {
+  const std::string mark = "{url}";
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), url);
+  return text;
+}
+
+struct FailureCase {
+  const char* name;
+  Value rule;             // the fake's answer to getblockcount
+  const char* kind;       // command-error kind word
+  std::string display;    // "{url}" stands for the normalised endpoint URL
+};
+
+TEST_F(Transport, ClassifiesEveryFailureInTableOrder) {
+  const std::string long_body(301, 'x');
+  std::string multibyte_300;
+  for (int i = 0; i < 300; ++i) multibyte_300 += "\xC3\xA9";  // é
+  const FailureCase cases[] = {
+      {"method not found", {{"error", {{"code", -32601}, {"message", "Method not found"}}}}, "unsupported",
+       "`getblockcount` failed: Method not found (code -32601)"},
+      {"other rpc error", {{"error", {{"code", -1}, {"message", "boom"}, {"data", {{"x", 1}}}}}}, "rpc",
+       "`getblockcount` failed: boom (code -1)"},
+      {"rpc error beside a result", {{"error", {{"code", 7}, {"message", "m"}}}, {"result", 1}}, "rpc",
+       "`getblockcount` failed: m (code 7)"},
+      {"rpc error with HTTP 500", {{"status", 500}, {"error", {{"code", -32000}, {"message", "inner"}}}}, "rpc",
+       "`getblockcount` failed: inner (code -32000)"},
+      {"401", {{"http", {{"status", 401}, {"body", "go away"}}}}, "unauthorized",
+       "the node (or its proxy) rejected the credentials (HTTP 401)"},
+      {"403 with a result", {{"http", {{"status", 403}, {"body", R"({"result":1})"}}}}, "unauthorized",
+       "the node (or its proxy) rejected the credentials (HTTP 403)"},
+      {"407 is not 401", {{"http", {{"status", 407}, {"body", "proxy auth"}}}}, "protocol",
+       "the node answered HTTP 407: proxy auth"},
+      {"200 oops", {{"http", {{"status", 200}, {"body", "oops"}}}}, "protocol",
+       "`getblockcount` returned a non JSON-RPC body: oops"},
+      {"200 empty", {{"http", {{"status", 200}, {"body", ""}}}}, "protocol",
+       "`getblockcount` returned a non JSON-RPC body: "},
+      {"204 empty", {{"http", {{"status", 204}, {"body", ""}}}}, "protocol",
+       "`getblockcount` returned a non JSON-RPC body: "},
+      {"error as a text", {{"http", {{"status", 200}, {"body", R"({"error":"bad"})"}}}}, "protocol",
+       R"(`getblockcount` returned a non JSON-RPC body: {"error":"bad"})"},
+      {"error without code", {{"http", {{"status", 200}, {"body", R"({"error":{"message":"m"}})"}}}}, "protocol",
+       R"(`getblockcount` returned a non JSON-RPC body: {"error":{"message":"m"}})"},
+      {"fractional code", {{"http", {{"status", 200}, {"body", R"({"error":{"code":1.5,"message":"m"}})"}}}},
+       "protocol", R"(`getblockcount` returned a non JSON-RPC body: {"error":{"code":1.5,"message":"m"}})"},
+      {"result twice", {{"http", {{"status", 200}, {"body", R"({"result":1,"result":2})"}}}}, "protocol",
+       R"(`getblockcount` returned a non JSON-RPC body: {"result":1,"result":2})"},
+      {"trailing bytes", {{"http", {{"status", 200}, {"body", R"({"result":1} x)"}}}}, "protocol",
+       R"(`getblockcount` returned a non JSON-RPC body: {"result":1} x)"},
+      {"502 with a body", {{"http", {{"status", 502}, {"body", "bad gateway"}}}}, "protocol",
+       "the node answered HTTP 502: bad gateway"},
+      {"500 with a result", {{"http", {{"status", 500}, {"body", R"({"result":5})"}}}}, "protocol",
+       R"(the node answered HTTP 500: {"result":5})"},
+      {"redirect not followed", {{"http", {{"status", 301}, {"body", "moved"}, {"headers", {{"Location", "/elsewhere"}}}}}},
+       "protocol", "the node answered HTTP 301: moved"},
+      {"301 characters quoted as 300", {{"http", {{"status", 502}, {"body", long_body}}}}, "protocol",
+       "the node answered HTTP 502: " + long_body.substr(0, 300) + "\xE2\x80\xA6"},
+      {"300 two-byte characters quoted whole", {{"http", {{"status", 502}, {"body", multibyte_300}}}}, "protocol",
+       "the node answered HTTP 502: " + multibyte_300},
+      {"not UTF-8", {{"http", {{"status", 200}, {"body_hex", "7b22726573756c74223a2280ff227d"}}}}, "protocol",
+       "{url} sent a non-UTF-8 body"},
+      {"401 not UTF-8", {{"http", {{"status", 401}, {"body_hex", "ff"}}}}, "protocol", "{url} sent a non-UTF-8 body"},
+      {"null result", {{"result", nullptr}}, "protocol",
+       "`getblockcount` returned null: invalid type: null, expected u64"},
+      {"empty reply object", {{"http", {{"status", 200}, {"body", "{}"}}}}, "protocol",
+       "`getblockcount` returned null: invalid type: null, expected u64"},
+      {"wrong shape", {{"result", "5"}}, "protocol",
+       "`getblockcount` returned an unexpected shape: invalid type: string \"5\", expected u64"},
+      {"negative count", {{"result", -1}}, "protocol",
+       "`getblockcount` returned an unexpected shape: invalid value: integer `-1`, expected u64"},
+      {"connection closed", {{"close", true}}, "unreachable",
+       "cannot reach the BitNames node at {url} (Empty reply from server)"},
+  };
+  auto c = client_at(url());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Value rule = tc.rule;
+    rule["method"] = "getblockcount";
+    rule["times"] = 1;
+    script(rule);
+    auto r = call(*c, "getblockcount", Value::array(), value_as_u64);
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_EQ(r.error().display(), subst_url(tc.display, c->url_text()));
+    EXPECT_EQ(rpc_error_kind(r.error()), tc.kind);
+  }
+}
+
+TEST_F(Transport, KeepsTheErrorDataAndAcceptsAnyReplyId) {
+  auto c = client_at(url());
+  script({{"method", "getblockcount"}, {"times", 1},
+          {"error", {{"code", -5}, {"message", "Missing BitName 00"}, {"data", {{"detail", "x"}}}}}});
+  auto failed = call_value(*c, "getblockcount", Value::array());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, RpcError::Kind::Rpc);
+  EXPECT_EQ(failed.error().code, -5);
+  EXPECT_EQ(failed.error().data, (Value{{"detail", "x"}}));
+
+  // No version member and another id: still accepted.
+  script({{"method", "getblockcount"}, {"times", 1}, {"http", {{"status", 200}, {"body", R"({"id":999,"result":7})"}}}});
+  auto ok = call(*c, "getblockcount", Value::array(), value_as_u64);
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_EQ(*ok, 7u);
+
+  // The fake's own method answers from its state.
+  control("fake_set_block_count", Value::array({42}));
+  EXPECT_EQ(call(*c, "getblockcount", Value::array(), value_as_u64).value(), 42u);
+  // A result type that admits null succeeds on a null result.
+  script({{"method", "get_best_mainchain_block_hash"}, {"times", 1}, {"result", nullptr}});
+  auto hash = call(*c, "get_best_mainchain_block_hash", Value::array(), value_as_opt_string);
+  ASSERT_TRUE(hash.has_value()) << hash.error().display();
+  EXPECT_FALSE(hash->has_value());
+  script({{"method", "get_best_mainchain_block_hash"}, {"times", 1}, {"result", "abc"}});
+  EXPECT_EQ(call<std::optional<std::string>>(*c, "get_best_mainchain_block_hash", Value::array()).value(), "abc");
+}
+
+TEST_F(Transport, SendsTheRequestBytesWithIdsFromOneCounter) {
+  auto c = client_at(url("/wallet/a"));
+  script({{"method", "getblockcount"}, {"times", 1}, {"error", {{"code", -1}, {"message", "first fails"}}}});
+  EXPECT_FALSE(call_value(*c, "getblockcount", Value::array()).has_value());
+  EXPECT_TRUE(call_value(*c, "getblockcount", Value::array()).has_value());
+  EXPECT_FALSE(call_value(*c, "verify_signature", Value::array({"s", "m", "k"})).has_value());
+
+  const Value log = requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["body"], R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":[]})");
+  EXPECT_EQ(log[1]["id"], 2);  // the failed first call used up id 1
+  EXPECT_EQ(log[2]["body"], R"({"jsonrpc":"2.0","id":3,"method":"verify_signature","params":["s","m","k"]})");
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry["path"], "/wallet/a");
+    EXPECT_TRUE(entry["authorization"].is_null());
+  }
+  EXPECT_EQ(rpc_request_text(9, "m", Value{{"b", 1}, {"a", 2}}), R"({"jsonrpc":"2.0","id":9,"method":"m","params":{"a":2,"b":1}})");
+}
+
+TEST_F(Transport, ScriptsAreScopedToTheirWalletPath) {
+  script({{"method", "getblockcount"}, {"path", "/wallet/b"}, {"result", 5}});
+  auto a = client_at(url("/wallet/a"));
+  auto b = client_at(url("/wallet/b"));
+  EXPECT_EQ(call(*a, "getblockcount", Value::array(), value_as_u64).value(), 0u);
+  EXPECT_EQ(call(*b, "getblockcount", Value::array(), value_as_u64).value(), 5u);
+}
+
+struct AuthCase {
+  const char* name;
+  Value expect;         // fake_auth parameters
+  RpcAuth auth;
+  bool accepted;
+  Value sent_header;    // what the fake saw
+};
+
+TEST_F(Transport, SendsBasicAndBearerCredentials) {
+  const auto basic = [](std::string_view plain) {
+    return Value("Basic " + core::base64_encode(core::as_bytes(plain)));
+  };
+  const AuthCase cases[] = {
+      {"basic", {{"basic", "user:pw"}}, RpcAuth::basic("user", "pw"), true, basic("user:pw")},
+      {"basic without password", {{"basic", "user:"}}, RpcAuth::basic("user", std::nullopt), true, basic("user:")},
+      {"basic wrong password", {{"basic", "user:pw"}}, RpcAuth::basic("user", "nope"), false, basic("user:nope")},
+      {"bearer", {{"bearer", "tok"}}, RpcAuth::bearer("tok"), true, "Bearer tok"},
+      {"bearer wrong", {{"bearer", "tok"}}, RpcAuth::bearer("other"), false, "Bearer other"},
+      {"none asked none sent", Value::object(), RpcAuth::none(), true, nullptr},
+      {"none sent", {{"bearer", "tok"}}, RpcAuth::none(), false, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    control("fake_reset", Value::array());
+    control("fake_auth", tc.expect);
+    auto c = client_at(url(), [&](RpcEndpoint& ep) { ep.auth = tc.auth; });
+    auto r = call_value(*c, "getblockcount", Value::array());
+    if (tc.accepted) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), "the node (or its proxy) rejected the credentials (HTTP 401)");
+    }
+    EXPECT_EQ(requests().at(0)["authorization"], tc.sent_header);
+  }
+}
+
+TEST_F(Transport, UrlCredentialsAreUsedButNeverShown) {
+  control("fake_auth", {{"basic", "alice:s3cret"}});
+  const std::string with_creds = fmt::format("http://alice:s3cret@127.0.0.1:{}/", fake_->port());
+  auto c = client_at(with_creds);
+  EXPECT_EQ(c->url_text(), url());
+  EXPECT_TRUE(call_value(*c, "getblockcount", Value::array()).has_value());
+
+  script({{"method", "getblockcount"}, {"times", 1}, {"close", true}});
+  auto closed = call_value(*c, "getblockcount", Value::array());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().display().find("s3cret"), std::string::npos);
+  EXPECT_EQ(closed.error().display().find("alice"), std::string::npos);
+
+  const auto port = test::unused_loopback_port();
+  auto refused = client_at(fmt::format("http://alice:s3cret@127.0.0.1:{}", port));
+  auto r = call_value(*refused, "getblockcount", Value::array());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), fmt::format("cannot reach the BitNames node at http://127.0.0.1:{}/ (Connection refused)", port));
+}
+
+TEST_F(Transport, RefusedPortIsUnreachable) {
+  const auto port = test::unused_loopback_port();
+  auto c = client_at(fmt::format("http://127.0.0.1:{}", port));
+  auto r = call_value(*c, "getblockcount", Value::array());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, RpcError::Kind::Unreachable);
+  EXPECT_EQ(r.error().display(), fmt::format("cannot reach the BitNames node at http://127.0.0.1:{}/ (Connection refused)", port));
+  EXPECT_EQ(rpc_error_kind(r.error()), "unreachable");
+}
+
+TEST_F(Transport, StallPastTheTimeOutEndsAfterTheTimeOut) {
+  script({{"method", "getblockcount"}, {"times", 1}, {"delay_ms", 4000}, {"result", 1}});
+  auto c = client_at(url(), [](RpcEndpoint& ep) { ep.timeout = 2s; });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = call_value(*c, "getblockcount", Value::array());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), fmt::format("the BitNames node at {} did not answer within 2s", url()));
+  EXPECT_EQ(rpc_error_kind(r.error()), "unreachable");
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LT(elapsed, 3500ms);
+}
+
+// A reply of exactly `size` bytes whose result is a padding text.
+std::string reply_of_size(std::size_t size) {
+  const std::string frame = R"({"result":""})";
+  return R"({"result":")" + std::string(size - frame.size(), 'x') + R"("})";
+}
+
+struct CapCase {
+  std::size_t size;
+  bool chunked;
+  bool accepted;
+};
+
+TEST_F(Transport, ReplyCapHoldsForAnnouncedAndChunkedBodies) {
+  constexpr std::size_t cap = 1000;
+  const CapCase cases[] = {
+      {cap - 1, false, true}, {cap, false, true}, {cap + 1, false, false},
+      {cap - 1, true, true},  {cap, true, true},  {cap + 1, true, false},
+  };
+  auto c = client_at(url(), [](RpcEndpoint& ep) { ep.max_body_bytes = cap; });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes{}", tc.size, tc.chunked ? " chunked" : ""));
+    const std::string body = reply_of_size(tc.size);
+    ASSERT_EQ(body.size(), tc.size);
+    script({{"method", "getblockcount"}, {"times", 1},
+            {"http", {{"status", 200}, {"body", body}, {"chunked", tc.chunked}}}});
+    auto r = call(*c, "getblockcount", Value::array(), value_as_string);
+    if (tc.accepted) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->size(), tc.size - 13);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), fmt::format("{} sent more than 1000 bytes", url()));
+    }
+  }
+}
+
+TEST_F(Transport, AnnouncedLengthOverTheCapIsRefusedBeforeReading) {
+  // The body comes three seconds after the head: reading it would run into the time-out.
+  auto c = client_at(url(), [](RpcEndpoint& ep) {
+    ep.max_body_bytes = 131'072;
+    ep.timeout = 2s;
+  });
+  script({{"method", "getblockcount"}, {"times", 1},
+          {"http", {{"status", 401}, {"body", reply_of_size(131'073)}, {"body_delay_ms", 3000}}}});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = call_value(*c, "getblockcount", Value::array());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), fmt::format("{} sent more than 131072 bytes", url()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(Transport, TwentyCallsTogetherCarryDistinctIdsAndAllAnswer) {
+  script({{"method", "getblockcount"}, {"delay_ms", 200}, {"result", 3}});
+  auto c = client_at(url());
+  std::vector<RpcCallSpec> calls(20, RpcCallSpec{"getblockcount", Value::array()});
+  const auto start = std::chrono::steady_clock::now();
+  auto results = call_values_together(*c, calls);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(results.size(), 20u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, 3);
+  }
+  std::set<std::uint64_t> ids;
+  for (const auto& entry : requests()) ids.insert(entry["id"].get<std::uint64_t>());
+  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_EQ(*ids.begin(), 1u);
+  EXPECT_EQ(*ids.rbegin(), 20u);
+  // One after the other they would take four seconds.
+  EXPECT_LT(elapsed, 2000ms);
+}
+
+TEST_F(Transport, CallsFromManyThreadsNeverShareAnId) {
+  auto c = client_at(url());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (!call_value(*c, "getblockcount", Value::array())) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::uint64_t> ids;
+  for (const auto& entry : requests()) ids.insert(entry["id"].get<std::uint64_t>());
+  EXPECT_EQ(ids.size(), 40u);
+}
+
+}  // namespace
+}  // namespace vumo::rpc

@@ -1,0 +1,182 @@
+#include "fake_node.hpp"
+
+#include <algorithm>
+
+#include "vumo/core/aead.hpp"
+#include "vumo/core/bytes.hpp"
+
+namespace vumo::fake {
+namespace {
+
+MethodError invalid_params(std::string what) { return {-32602, "Invalid params: " + std::move(what), {}}; }
+
+std::string reply_text(const Value& id, const Result<Value, MethodError>& outcome) {
+  Value reply = {{"jsonrpc", "2.0"}, {"id", id}};
+  if (outcome) {
+    reply["result"] = *outcome;
+  } else {
+    Value error = {{"code", outcome.error().code}, {"message", outcome.error().message}};
+    if (outcome.error().data) error["data"] = *outcome.error().data;
+    reply["error"] = std::move(error);
+  }
+  auto text = core::json_write(reply);
+  return text ? *text : std::string("{}");
+}
+
+unsigned uint_member(const Value& v, const char* key, unsigned fallback = 0) {
+  if (v.is_object() && v.contains(key) && v[key].is_number_unsigned())
+    return static_cast<unsigned>(std::min<std::uint64_t>(v[key].get<std::uint64_t>(), 600'000));
+  return fallback;
+}
+
+}  // namespace
+
+FakeNode::FakeNode() { register_node_methods(*this); }
+
+void FakeNode::add_method(std::string name, Method method) { methods_[std::move(name)] = std::move(method); }
+
+bool FakeNode::authorized(const std::string& header) const {
+  return expected_authorization_.empty() || header == expected_authorization_;
+}
+
+std::optional<Value> FakeNode::take_script(const std::string& path, const std::string& method) {
+  for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+    if (it->method != "*" && it->method != method) continue;
+    if (it->path && *it->path != path) continue;
+    Value action = it->action;
+    if (it->times && --*it->times == 0) scripts_.erase(it);
+    return action;
+  }
+  return std::nullopt;
+}
+
+Result<Value, MethodError> FakeNode::control(const std::string& method, const Value& params) {
+  if (method == "fake_requests") return Value(log_);
+  if (method == "fake_reset") {
+    log_.clear();
+    scripts_.clear();
+    expected_authorization_.clear();
+    wallets_.clear();
+    block_count = 0;
+    return Value(true);
+  }
+  if (method == "fake_auth") {
+    // {"basic": "user:pass"} or {"bearer": "token"}; anything else asks for no credentials.
+    expected_authorization_.clear();
+    if (params.is_object() && params.contains("basic") && params["basic"].is_string())
+      expected_authorization_ =
+          "Basic " + core::base64_encode(core::as_bytes(params["basic"].get_ref<const std::string&>()));
+    else if (params.is_object() && params.contains("bearer") && params["bearer"].is_string())
+      expected_authorization_ = "Bearer " + params["bearer"].get<std::string>();
+    return Value(true);
+  }
+  if (method == "fake_script") {
+    if (!params.is_object() || !params.contains("method") || !params["method"].is_string())
+      return Unexpected(invalid_params("fake_script needs {\"method\": …}"));
+    Script s;
+    s.method = params["method"].get<std::string>();
+    if (params.contains("path") && params["path"].is_string()) s.path = params["path"].get<std::string>();
+    if (params.contains("times") && params["times"].is_number_unsigned()) s.times = params["times"].get<std::uint64_t>();
+    s.action = params;
+    scripts_.push_back(std::move(s));
+    return Value(true);
+  }
+  if (method == "fake_set_block_count") {
+    if (!params.is_array() || params.size() != 1 || !params[0].is_number_unsigned())
+      return Unexpected(invalid_params("fake_set_block_count needs [count]"));
+    block_count = params[0].get<std::uint64_t>();
+    return Value(true);
+  }
+  return Unexpected(MethodError{-32601, "Method not found", {}});
+}
+
+Result<Value, MethodError> FakeNode::run_method(const std::string& path, const std::string& method,
+                                                const Value& params) {
+  auto it = methods_.find(method);
+  if (it == methods_.end()) return Unexpected(MethodError{-32601, "Method not found", {}});
+  auto& wallet = wallets_[path];
+  wallet.path = path;
+  return it->second(*this, wallet, params);
+}
+
+HttpOut FakeNode::handle(const HttpIn& in) {
+  HttpOut out;
+  auto parsed = core::json_parse_value(in.body);
+  if (!parsed || !parsed->is_object() || !parsed->contains("method") || !(*parsed)["method"].is_string()) {
+    log_.push_back({{"path", in.path}, {"method", nullptr}, {"id", nullptr}, {"params", nullptr},
+                    {"authorization", in.authorization.empty() ? Value(nullptr) : Value(in.authorization)},
+                    {"body", in.body}});
+    out.body = reply_text(nullptr, Unexpected(MethodError{-32700, "Parse error", {}}));
+    return out;
+  }
+  const Value& request = *parsed;
+  const std::string method = request["method"].get<std::string>();
+  const Value id = request.contains("id") ? request["id"] : Value(nullptr);
+  const Value params = request.contains("params") ? request["params"] : Value(nullptr);
+
+  if (method.starts_with("fake_")) {
+    out.body = reply_text(id, control(method, params));
+    return out;
+  }
+
+  log_.push_back({{"path", in.path}, {"method", method}, {"id", id}, {"params", params},
+                  {"authorization", in.authorization.empty() ? Value(nullptr) : Value(in.authorization)},
+                  {"body", in.body}});
+
+  if (!authorized(in.authorization)) {
+    out.status = 401;
+    out.content_type = "text/plain";
+    out.body = "unauthorized";
+    return out;
+  }
+
+  if (auto action = take_script(in.path, method)) {
+    const Value& a = *action;
+    out.delay_ms = uint_member(a, "delay_ms");
+    out.status = uint_member(a, "status", 200);
+    if (a.contains("close") && a["close"] == true) {
+      out.close = true;
+      return out;
+    }
+    if (a.contains("http") && a["http"].is_object()) {
+      const Value& h = a["http"];
+      out.status = uint_member(h, "status", 200);
+      out.content_type = h.contains("content_type") && h["content_type"].is_string()
+                             ? h["content_type"].get<std::string>()
+                             : std::string("text/plain");
+      if (h.contains("body") && h["body"].is_string()) out.body = h["body"].get<std::string>();
+      // Bodies that JSON cannot carry (bytes that are not UTF-8) come as hexadecimal.
+      if (h.contains("body_hex") && h["body_hex"].is_string()) {
+        const auto& hex = h["body_hex"].get_ref<const std::string&>();
+        out.body.clear();
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+          out.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+      out.chunked = h.contains("chunked") && h["chunked"] == true;
+      if (h.contains("content_length") && h["content_length"].is_number_unsigned())
+        out.content_length = h["content_length"].get<std::uint64_t>();
+      out.body_delay_ms = uint_member(h, "body_delay_ms");
+      if (h.contains("headers") && h["headers"].is_object())
+        for (auto it = h["headers"].begin(); it != h["headers"].end(); ++it)
+          if (it.value().is_string()) out.headers.emplace_back(it.key(), it.value().get<std::string>());
+      return out;
+    }
+    if (a.contains("error") && a["error"].is_object()) {
+      const Value& e = a["error"];
+      MethodError err;
+      if (e.contains("code") && e["code"].is_number_integer()) err.code = e["code"].get<std::int64_t>();
+      if (e.contains("message") && e["message"].is_string()) err.message = e["message"].get<std::string>();
+      if (e.contains("data")) err.data = e["data"];
+      out.body = reply_text(id, Unexpected(std::move(err)));
+      return out;
+    }
+    if (a.contains("result")) {
+      out.body = reply_text(id, a["result"]);
+      return out;
+    }
+  }
+  out.body = reply_text(id, run_method(in.path, method, params));
+  return out;
+}
+
+}  // namespace vumo::fake
