@@ -1,0 +1,82 @@
+#pragma once
+// The error object every command is rejected with: a kind the page maps to a hint, the sentence
+// shown to the user, and (rarely) machine-readable data.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "vumo/core/json.hpp"
+
+namespace vumo::app {
+
+enum class CommandErrorKind {
+  Internal,
+  InvalidInput,
+  NotFound,
+  FileIo,
+  Config,
+  Unreachable,
+  Unauthorized,
+  Unsupported,
+  Rpc,
+  Protocol,
+  NotYourKey,
+  WalletNotSetUp,
+  WrongPassphrase,
+  WrongPassword,
+  DamagedFile,
+  NotEnoughFunds,
+  PaymentRequired,
+  Resolver,
+  NameTaken,
+  SeedAlreadySet,
+  Blocked,
+  BmmFailed,
+  ChatOffline,
+  ChatUndelivered,
+};
+inline constexpr std::size_t kCommandErrorKindCount = 24;
+
+// "internal", "invalid_input", … — the page's vocabulary.
+std::string_view command_error_kind_word(CommandErrorKind kind);
+
+struct CommandError {
+  CommandErrorKind kind = CommandErrorKind::Internal;
+  std::string message;
+  std::optional<core::Value> data;
+
+  std::string_view kind_word() const { return command_error_kind_word(kind); }
+  bool operator==(const CommandError&) const = default;
+};
+
+CommandError command_error_new(CommandErrorKind kind, std::string_view message);
+CommandError command_error_internal(std::string message);
+// Kind "internal" with the operating system's text of the failure.
+CommandError command_error_from_io(const std::error_code& error);
+// "Couldn't get that to {name}: {first failure}" ("nowhere to send it" when none was collected).
+CommandError chat_undelivered_error(std::string_view name, const std::vector<std::string>& failures);
+
+// The object as written inside replies: `kind`, `message`, then `data` only when present.
+core::Doc serialize_command_error(const CommandError& error);
+// The object as the value a page call is rejected with (keys in byte order).
+core::Value command_error_to_value(CommandError error);
+
+// A success value or the error, written as {"ok":…} or {"err":…}.
+template <class T>
+using PartialResult = std::variant<T, CommandError>;
+
+template <class T, class WriteOk>
+core::Doc serialize_partial_result(const PartialResult<T>& result, WriteOk&& write_ok) {
+  core::Doc out = core::Doc::object();
+  if (const T* ok = std::get_if<T>(&result))
+    out["ok"] = write_ok(*ok);
+  else
+    out["err"] = serialize_command_error(std::get<CommandError>(result));
+  return out;
+}
+
+}  // namespace vumo::app

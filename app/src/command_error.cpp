@@ -1,0 +1,59 @@
+#include "vumo/app/command_error.hpp"
+
+#include <array>
+
+#include "vumo/app/files.hpp"
+
+namespace vumo::app {
+
+namespace {
+constexpr std::array<std::string_view, kCommandErrorKindCount> kWords = {
+    "internal",          "invalid_input",    "not_found",       "file_io",        "config",
+    "unreachable",       "unauthorized",     "unsupported",     "rpc",            "protocol",
+    "not_your_key",      "wallet_not_set_up", "wrong_passphrase", "wrong_password", "damaged_file",
+    "not_enough_funds",  "payment_required", "resolver",        "name_taken",     "seed_already_set",
+    "blocked",           "bmm_failed",       "chat_offline",    "chat_undelivered",
+};
+}  // namespace
+
+std::string_view command_error_kind_word(CommandErrorKind kind) {
+  return kWords[static_cast<std::size_t>(kind)];
+}
+
+CommandError command_error_new(CommandErrorKind kind, std::string_view message) {
+  return CommandError{kind, std::string(message), std::nullopt};
+}
+
+CommandError command_error_internal(std::string message) {
+  return CommandError{CommandErrorKind::Internal, std::move(message), std::nullopt};
+}
+
+CommandError command_error_from_io(const std::error_code& error) {
+  return command_error_internal(io_text(error));
+}
+
+CommandError chat_undelivered_error(std::string_view name, const std::vector<std::string>& failures) {
+  std::string message = "Couldn't get that to ";
+  message += name;
+  message += ": ";
+  message += failures.empty() ? std::string("nowhere to send it") : failures.front();
+  return CommandError{CommandErrorKind::ChatUndelivered, std::move(message), std::nullopt};
+}
+
+core::Doc serialize_command_error(const CommandError& error) {
+  core::Doc out = core::Doc::object();
+  out["kind"] = std::string(error.kind_word());
+  out["message"] = error.message;
+  if (error.data) out["data"] = core::Doc(*error.data);
+  return out;
+}
+
+core::Value command_error_to_value(CommandError error) {
+  core::Value out = core::Value::object();
+  out["kind"] = std::string(error.kind_word());
+  out["message"] = std::move(error.message);
+  if (error.data) out["data"] = std::move(*error.data);
+  return out;
+}
+
+}  // namespace vumo::app
