@@ -3,6 +3,8 @@
 // Both read files the page cache already holds. The folder is made once under $TMPDIR.
 // Run: build/bench/bench_checksums --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -91,32 +93,13 @@ BENCHMARK(BM_b3sum_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 BENCHMARK(BM_b3sum_one_thread_no_mmap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_checksums_create_text)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// Prints the console table and keeps each run's time for the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-        samples[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-  }
-  std::optional<double> median(const std::string& name) const {
-    auto it = samples.find(name);
-    if (it == samples.end() || it->second.empty()) return std::nullopt;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-  std::map<std::string, std::vector<double>> samples;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   file_set();  // the files are written before any timing
-  RatioReporter reporter;
+  vumo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto base = reporter.median("BM_b3sum_one_thread");

@@ -5,6 +5,8 @@
 // the file statement), so only the container's own work is measured.
 // Run: build/bench/bench_file_container --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <sodium.h>
 
 #include <algorithm>
@@ -129,24 +131,6 @@ void BM_open_encrypted_file(benchmark::State& state) {
 BENCHMARK(BM_raw_xchacha20poly1305_and_blake3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_open_encrypted_file)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-        samples[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-  }
-  std::optional<double> median(const std::string& name) const {
-    auto it = samples.find(name);
-    if (it == samples.end() || it->second.empty()) return std::nullopt;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-  std::map<std::string, std::vector<double>> samples;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +138,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   fixture();
-  RatioReporter reporter;
+  vumo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto base = reporter.median("BM_raw_xchacha20poly1305_and_blake3");

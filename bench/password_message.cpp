@@ -3,6 +3,8 @@
 // cost next to nothing (target: at most 1.1 times the bare derivation).
 // Run: build/bench/bench_password_message --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <sodium.h>
 
 #include <algorithm>
@@ -55,33 +57,13 @@ BENCHMARK(BM_crypto_pwhash)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 BENCHMARK(BM_seal_password_message)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_open_password_message)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Prints the console table and keeps each run's time for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-        samples[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-  }
-  // The median over repetitions (--benchmark_repetitions), which a busy machine disturbs least.
-  std::optional<double> median(const std::string& name) const {
-    auto it = samples.find(name);
-    if (it == samples.end() || it->second.empty()) return std::nullopt;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-  std::map<std::string, std::vector<double>> samples;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  vumo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto base = reporter.median("BM_crypto_pwhash");
