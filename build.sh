@@ -15,6 +15,8 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev
   libsecret-1-dev gnome-keyring dbus
   libboost1.81-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev librsvg2-common libx11-dev
+  xvfb xauth
 )
 
 install_packages() {
@@ -57,11 +59,17 @@ case "$cmd" in
   run)
     install_packages
     configure_and_build
-    if [ -x "$BUILD_DIR/platform/shell/vumo" ]; then
-      exec "$BUILD_DIR/platform/shell/vumo"
+    vumo="$BUILD_DIR/platform/shell/vumo"
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+      # No desktop session: a virtual display when there is one to be had, otherwise say how.
+      if command -v xvfb-run >/dev/null 2>&1; then
+        echo "no display: starting vumo on a virtual display (xvfb-run); quit it with Ctrl-C" >&2
+        exec xvfb-run -a -s "-screen 0 1600x1000x24" "$vumo"
+      fi
+      echo "vumo needs a graphical display: run ./build.sh run inside a desktop session, or install xvfb to start it on a virtual display (xvfb-run -a $vumo)." >&2
+      exit 1
     fi
-    echo "The desktop application (the window with its page, started as $BUILD_DIR/platform/shell/vumo) is not built yet; only the core libraries and their tests exist so far." >&2
-    exit 1
+    exec "$vumo"
     ;;
   *)
     echo "usage: ./build.sh test|run|setup" >&2

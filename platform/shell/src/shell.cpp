@@ -1,0 +1,532 @@
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <pthread.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "vumo/app/log.hpp"
+#include "vumo/platform/shell.hpp"
+
+namespace vumo::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "vumo_lib";
+constexpr std::string_view kBridgeTarget = "vumo_lib::bridge";
+constexpr const char* kHandlerName = "vumo";
+constexpr const char* kTrayIconName = "vumo-tray";
+
+// The page's side of the bridge. Answers arrive as a JSON envelope; events as arguments of
+// __deliver, so no backend text is ever part of script source.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__VUMO_IPC__) return;
+  const handler = window.webkit.messageHandlers.vumo;
+  const listeners = new Map();
+  const ipc = {
+    invoke(name, args) {
+      const message = JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args });
+      return handler.postMessage(message).then((text) => {
+        const envelope = JSON.parse(text);
+        if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok;
+        throw envelope.err;
+      });
+    },
+    listen(event, callback) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(callback);
+      return () => listeners.get(event).delete(callback);
+    },
+    __deliver(event, payloadText) {
+      const payload = JSON.parse(payloadText);
+      for (const callback of listeners.get(event) || []) {
+        try { callback(payload); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  Object.defineProperty(window, '__VUMO_IPC__', { value: Object.freeze(ipc) });
+})();)JS";
+
+struct Shell;
+// Touched on the main thread only; callbacks queued from other threads find it gone after exit.
+Shell* g_shell = nullptr;
+
+// Runs fn on the main thread, never waiting for it.
+template <class F>
+void post_to_main(F fn) {
+  auto* boxed = new F(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+class GtkEventSink final : public app::EventSink {
+ public:
+  void emit(std::string_view event, const core::Value& payload) override;
+};
+
+class GtkDesktop final : public app::Desktop {
+ public:
+  bool main_window_focused() override { return focused.load(); }
+  Result<Ok, std::string> show_notification(std::string_view title, std::string_view body) override;
+  void choose_paths(const app::DialogRequest& request, DialogDone done) override;
+
+  std::atomic<bool> focused{false};
+
+ private:
+  std::mutex notify_mutex_;  // libnotify creates its bus proxy lazily, without a lock
+};
+
+struct Shell {
+  ShellConfig config;
+  std::optional<AssetTable> assets;
+  std::string csp;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* tray = nullptr;
+  GdkPixbuf* icon = nullptr;
+  std::string icon_dir;
+  std::shared_ptr<GtkEventSink> events = std::make_shared<GtkEventSink>();
+  std::shared_ptr<GtkDesktop> desktop = std::make_shared<GtkDesktop>();
+};
+
+void GtkEventSink::emit(std::string_view event, const core::Value& payload) {
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const std::exception& e) {
+    app::log_debug(kBridgeTarget, "cannot emit an event", {{"event", std::string(event)}, {"err", e.what()}});
+    return;
+  }
+  post_to_main([name = std::string(event), text = std::move(text)] {
+    if (g_shell == nullptr || g_shell->view == nullptr) return;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "event", "s", name.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", text.c_str());
+    webkit_web_view_call_async_javascript_function(g_shell->view, "window.__VUMO_IPC__.__deliver(event, payload)", -1,
+                                                   g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+  });
+}
+
+Result<Ok, std::string> GtkDesktop::show_notification(std::string_view title, std::string_view body) {
+  std::lock_guard lock(notify_mutex_);
+  if (!notify_is_initted()) return std::unexpected(std::string("notifications are not available"));
+  NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+  GError* err = nullptr;
+  const bool shown = notify_notification_show(n, &err);
+  g_object_unref(n);
+  if (shown) return Ok{};
+  std::string text = err != nullptr ? err->message : "unknown failure";
+  if (err != nullptr) g_error_free(err);
+  return std::unexpected(std::move(text));
+}
+
+void GtkDesktop::choose_paths(const app::DialogRequest& request, DialogDone done) {
+  post_to_main([request, done = std::move(done)]() mutable {
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    if (request.kind == app::DialogRequest::Kind::OpenFolder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    if (request.kind == app::DialogRequest::Kind::SaveFile) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    GtkWindow* parent = g_shell != nullptr ? GTK_WINDOW(g_shell->window) : nullptr;
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
+    auto* chooser_obj = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(chooser_obj, request.kind == app::DialogRequest::Kind::OpenFiles);
+    if (request.kind == app::DialogRequest::Kind::SaveFile) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser_obj, TRUE);
+      if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser_obj, request.suggested_name.c_str());
+    }
+    auto* boxed = new DialogDone(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<DialogDone> cb(static_cast<DialogDone*>(data));
+                       std::vector<std::filesystem::path> paths;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         for (GSList* f = files; f != nullptr; f = f->next) {
+                           paths.emplace_back(static_cast<char*>(f->data));
+                           g_free(f->data);
+                         }
+                         g_slist_free(files);
+                       }
+                       g_object_unref(dialog);
+                       (*cb)(std::move(paths));
+                     }),
+                     boxed);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
+// --- page calls ---
+
+// One pending page call. The WebKit objects are referenced and released on the main thread.
+struct PendingCall {
+  std::string name;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+
+  void answer(const CommandAnswer& a) {
+    if (answered.exchange(true)) return;
+    post_to_main([reply = reply, context = context, text = bridge_envelope(a)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    });
+  }
+
+  ~PendingCall() {
+    if (!answered.exchange(true)) {
+      // The backend let go of the call without answering; the page must not wait forever.
+      CommandAnswer a{false, fmt::format("command {} ended without an answer", name)};
+      post_to_main([reply = reply, context = context, text = bridge_envelope(a)] {
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      });
+    }
+    post_to_main([reply = reply, context = context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+};
+
+void return_now(WebKitScriptMessageReply* reply, JSCContext* context, const CommandAnswer& a) {
+  JSCValue* value = jsc_value_new_string(context, bridge_envelope(a).c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  JSCContext* context = jsc_value_get_context(message);
+  if (!jsc_value_is_string(message)) {
+    return_now(reply, context, {false, "invalid IPC message: expected text"});
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(message);
+  auto call = parse_bridge_call(text);
+  g_free(text);
+  if (!call) {
+    return_now(reply, context, {false, call.error()});
+    return TRUE;
+  }
+  if (g_shell == nullptr || !g_shell->config.invoker) {
+    return_now(reply, context, {false, command_not_found_text(call->name)});
+    return TRUE;
+  }
+  auto pending = std::make_shared<PendingCall>();
+  pending->name = call->name;
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(context));
+  const std::string name = call->name;
+  const bool known =
+      g_shell->config.invoker->invoke(name, std::move(call->args), [pending](CommandAnswer a) { pending->answer(a); });
+  if (!known) pending->answer({false, command_not_found_text(name)});
+  return TRUE;
+}
+
+// --- page files ---
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto found = g_shell != nullptr && g_shell->assets ? g_shell->assets->resolve(path != nullptr ? path : "")
+                                                     : std::nullopt;
+  if (!found) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file %s", path != nullptr ? path : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(found->bytes.data(),
+                                                             static_cast<gssize>(found->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(found->bytes.size()));
+  const std::string mime(mime_type_for(found->path));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (mime == "text/html") {
+    const std::string csp = content_security_policy(g_shell->assets->script_hashes_for(found->path));
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  }
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    app::log_debug(kTarget, "new window refused");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr || !navigation_allowed(uri)) {
+      app::log_debug(kTarget, "navigation refused", {{"url", uri != nullptr ? uri : ""}});
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Dropped files go to the page as an event with their paths; the web view never opens them.
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer) {
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (uris == nullptr) return;  // not files: the web view handles it as usual
+  core::Value paths = core::Value::array();
+  for (gchar** u = uris; *u != nullptr; ++u) {
+    if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+      paths.push_back(std::string(file));
+      g_free(file);
+    }
+  }
+  g_strfreev(uris);
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  if (!paths.empty() && g_shell != nullptr) {
+    core::Value payload = core::Value::object();
+    payload["paths"] = std::move(paths);
+    g_shell->events->emit("drag-drop", payload);
+  }
+}
+
+// --- window and tray ---
+
+void show_main_window() {
+  if (g_shell == nullptr || g_shell->window == nullptr) return;
+  gtk_widget_show(g_shell->window);
+  gtk_window_deiconify(GTK_WINDOW(g_shell->window));
+  gtk_window_present(GTK_WINDOW(g_shell->window));
+}
+
+void on_menu_event(std::string_view id) {
+  if (id == "show") {
+    show_main_window();
+  } else if (id == "quit") {
+    gtk_main_quit();
+  }
+}
+
+GdkPixbuf* render_icon(const AssetTable& assets) {
+  auto svg = assets.get("/favicon.svg");
+  if (!svg) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (loader == nullptr) return nullptr;
+  gdk_pixbuf_loader_set_size(loader, 32, 32);
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, svg->data(), svg->size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+Result<Ok, std::string> build_tray(Shell& shell) {
+  // The indicator takes its image by name from a folder: a private one holding the icon.
+  if (shell.icon != nullptr) {
+    GError* err = nullptr;
+    gchar* dir = g_dir_make_tmp("vumo-tray-XXXXXX", &err);
+    if (dir == nullptr) {
+      std::string text = err->message;
+      g_error_free(err);
+      return std::unexpected(fmt::format("cannot store the tray icon: {}", text));
+    }
+    shell.icon_dir = dir;
+    g_free(dir);
+    const std::string file = shell.icon_dir + "/" + kTrayIconName + ".png";
+    if (!gdk_pixbuf_save(shell.icon, file.c_str(), "png", &err, nullptr)) {
+      std::string text = err->message;
+      g_error_free(err);
+      return std::unexpected(fmt::format("cannot store the tray icon: {}", text));
+    }
+  }
+  AppIndicator* tray = app_indicator_new("main", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (tray == nullptr) return std::unexpected(std::string("cannot create the tray icon"));
+  if (!shell.icon_dir.empty()) app_indicator_set_icon_theme_path(tray, shell.icon_dir.c_str());
+  app_indicator_set_title(tray, "Vumo");
+
+  GtkWidget* menu = gtk_menu_new();
+  struct Item {
+    const char* id;
+    const char* label;
+  };
+  GtkWidget* show_item = nullptr;
+  for (const Item& item : {Item{"show", "Show Vumo"}, Item{"quit", "Quit Vumo"}}) {
+    GtkWidget* w = gtk_menu_item_new_with_label(item.label);
+    g_object_set_data(G_OBJECT(w), "vumo-id", const_cast<char*>(item.id));
+    g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
+                       on_menu_event(static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "vumo-id")));
+                     }),
+                     nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    if (show_item == nullptr) show_item = w;
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(tray, GTK_MENU(menu));
+  // Indicators report no left click; a middle click (where the panel sends one) shows the window.
+  app_indicator_set_secondary_activate_target(tray, show_item);
+  app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+  shell.tray = tray;
+  return Ok{};
+}
+
+void build_window(Shell& shell) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_asset_request, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::vumo", G_CALLBACK(on_page_call), nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  shell.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
+  webkit_settings_set_enable_developer_extras(settings, shell.config.developer_tools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  if (!shell.config.developer_tools) {
+    g_signal_connect(shell.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                                 WebKitHitTestResult*, gpointer) -> gboolean {
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  shell.window = GTK_WIDGET(window);
+  gtk_window_set_title(window, "Vumo");
+  gtk_window_set_role(window, "main");
+  gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
+  GdkGeometry limits{};
+  limits.min_width = kWindowMinWidth;
+  limits.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  if (shell.icon != nullptr) gtk_window_set_icon(window, shell.icon);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+
+  // Closing hides: the tray's "Quit Vumo" ends the program.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(w);
+                     app::log_debug(kTarget, "main window hidden");
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
+                     if (g_shell != nullptr) g_shell->desktop->focused = gtk_window_is_active(GTK_WINDOW(w));
+                   }),
+                   nullptr);
+}
+
+// The fixed context (the page files and their hashes) is built once, on a thread of its own with
+// an 8 MiB stack, before any window exists.
+Result<AssetTable, std::string> build_context(const std::function<AssetTable()>& build) {
+  struct Job {
+    const std::function<AssetTable()>* build;
+    std::optional<AssetTable> result;
+  } job{&build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        j->result.emplace((*j->build)());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv, ShellConfig config) {
+  auto assets = build_context(config.build_assets);
+  if (!assets) {
+    std::fprintf(stderr, "%s\n", assets.error().c_str());
+    return 101;
+  }
+  g_set_prgname("vumo");
+  g_set_application_name("Vumo");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr,
+                 "vumo needs a graphical display, and none could be opened (DISPLAY or WAYLAND_DISPLAY).\n"
+                 "Start it inside a desktop session, or under a virtual display: xvfb-run -a %s\n",
+                 argc > 0 ? argv[0] : "vumo");
+    return 1;
+  }
+  notify_init("Vumo");
+
+  Shell shell;
+  shell.config = std::move(config);
+  shell.assets.emplace(std::move(*assets));
+  g_shell = &shell;
+  shell.icon = render_icon(*shell.assets);
+  build_window(shell);
+
+  auto fail = [&](const std::string& err) {
+    std::fprintf(stderr, "error while running Vumo: %s\n", err.c_str());
+    return 1;
+  };
+  if (auto tray = build_tray(shell); !tray) return fail(tray.error());
+  auto dirs = app::choose_directories(app::DirectoryEnv::from_process());
+  if (!dirs) return fail(dirs.error());
+  app::log_info(kTarget, "vumo starting",
+                {{"config_dir", dirs->config_dir.string()}, {"data_dir", dirs->data_dir.string()}});
+  if (shell.config.setup) {
+    if (auto set_up = shell.config.setup(*dirs, ShellServices{shell.events, shell.desktop}); !set_up) {
+      return fail(set_up.error());
+    }
+  }
+
+  webkit_web_view_load_uri(shell.view, std::string(kPageUrl).c_str());
+  gtk_widget_show_all(shell.window);
+  gtk_window_present(GTK_WINDOW(shell.window));
+  gtk_main();
+
+  app::log_debug(kTarget, "event loop ended");
+  if (shell.config.on_exit) shell.config.on_exit();
+  g_shell = nullptr;
+  if (!shell.icon_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(shell.icon_dir, ec);
+  }
+  notify_uninit();
+  return 0;
+}
+
+}  // namespace vumo::platform
