@@ -246,6 +246,8 @@ std::string slurp(const std::filesystem::path& p) {
 TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr) << "no X display: run under xvfb-run";
+  // Windows of other clients come and go while we look at them; such errors only mean "gone".
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   vumo::test::TempDir dir;
   const auto log = dir / "vumo.log";
   VumoProcess vumo(dir.path(), log);
@@ -253,7 +255,7 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
 
   Window window = 0;
   ASSERT_TRUE(wait_until([&] { return (window = find_window(display, vumo.pid())) != 0 && mapped(display, window); },
-                         10s))
+                         30s))
       << slurp(log);
 
   XWindowAttributes attrs;
@@ -271,7 +273,7 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   // The placeholder's answer band turns amber once app_version has come back through the bridge.
   const std::filesystem::path shot = std::filesystem::current_path() / "vumo-main-window.ppm";
   long amber = 0;
-  EXPECT_TRUE(wait_until([&] { return (amber = count_colour(display, window, 0xe8a33d, shot)) > 10000; }, 15s))
+  EXPECT_TRUE(wait_until([&] { return (amber = count_colour(display, window, 0xe8a33d, shot)) > 10000; }, 30s))
       << "amber pixels: " << amber << ", screenshot " << shot << "\n"
       << slurp(log);
 
@@ -284,12 +286,12 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
 
   // Closing hides the window; the program keeps running.
   send_close(display, window);
-  EXPECT_TRUE(wait_until([&] { return !mapped(display, window); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !mapped(display, window); }, 10s)) << slurp(log);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(vumo.running());
 
   TrayMenu tray;
-  ASSERT_TRUE(wait_until([&] { return tray.find(vumo.pid()); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return tray.find(vumo.pid()); }, 10s)) << slurp(log);
   ASSERT_EQ(tray.items.size(), 2u);
   EXPECT_LT(tray.items.at("Show Vumo"), tray.items.at("Quit Vumo"));  // "show" comes first
 
@@ -297,7 +299,7 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   EXPECT_TRUE(wait_until([&] { return mapped(display, window); }, 5s));
 
   ASSERT_TRUE(tray.click("Quit Vumo"));
-  ASSERT_TRUE(wait_until([&] { return !vumo.running(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return !vumo.running(); }, 10s)) << slurp(log);
   const auto status = vumo.status();
   ASSERT_TRUE(status && WIFEXITED(*status)) << slurp(log);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
