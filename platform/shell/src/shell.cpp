@@ -57,12 +57,13 @@ struct Shell;
 // Touched on the main thread only; callbacks queued from other threads find it gone after exit.
 Shell* g_shell = nullptr;
 
-// Runs fn on the main thread, never waiting for it.
+// Runs fn on the main thread later, never waiting for it. Always queued, also from the main
+// thread, so that work posted in one order runs in that order (an answer before its release).
 template <class F>
 void post_to_main(F fn) {
   auto* boxed = new F(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<F*>(data))();
         return G_SOURCE_REMOVE;
