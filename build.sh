@@ -40,7 +40,13 @@ configure_and_build() {
   local jobs
   jobs=$(nproc 2>/dev/null || echo 2)
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${VUMO_BUILD_TYPE:-RelWithDebInfo}"
+    if [ -n "${CI:-}" ]; then
+      # CI builds once and throws the build away: no debug information, lighter optimisation.
+      cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+        -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG"
+    else
+      cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${VUMO_BUILD_TYPE:-RelWithDebInfo}"
+    fi
   fi
   cmake --build "$BUILD_DIR" -j "$jobs"
 }
