@@ -1,0 +1,93 @@
+#pragma once
+// Routines several command bodies share: remembering own names, judging pinned keys, the lock,
+// settings and own-hub replies, two lookups, and the log events of the chat, identity and
+// profile commands. None of them hands a failure back: what goes wrong is logged or empty.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vumo/app/state.hpp"
+#include "vumo/core/address_book.hpp"
+#include "vumo/core/bytes.hpp"
+#include "vumo/core/json.hpp"
+
+namespace vumo::app {
+
+// How a saved contact's pinned keys compare with the name's current record.
+struct KeyStatus {
+  enum class Kind { Unchanged, KeysChanged, Gone };
+  Kind kind = Kind::Unchanged;
+  bool signing_changed = false;
+  bool encryption_changed = false;
+  bool operator==(const KeyStatus&) const = default;
+};
+// {"status":"unchanged"}, {"status":"keys_changed","signing_changed":…,"encryption_changed":…}, {"status":"gone"}
+core::Doc key_status_doc(const KeyStatus& status);
+core::Doc key_status_doc(const std::optional<KeyStatus>& status);  // null when absent
+
+// The keys of a name's record that the comparison reads.
+struct PinnedRecord {
+  std::optional<std::string> signing_pubkey;
+  std::optional<std::string> encryption_pubkey;
+  std::string seq_id;
+};
+// `record` absent: the name has no record on chain.
+KeyStatus compare_pinned_keys(const core::Contact& contact, const std::optional<PinnedRecord>& record);
+
+// Puts the name among the own names (names.json written only when it is new); a failed write
+// is logged as "cannot save own name" and the name stays in memory.
+void remember_own_name(AppState& state, std::string_view name);
+
+struct LockStatus {
+  LockState state = LockState::Off;
+  std::uint64_t after_minutes = 0;
+};
+LockStatus lock_status_view(AppState& state);
+core::Doc lock_status_doc(const LockStatus& status);
+
+inline constexpr std::string_view kDefaultNodeUrl = "http://127.0.0.1:6002";
+
+struct SettingsView {
+  NodeSettings node;
+  ProfileSettings profiles;
+  ChatSettings chat;
+  bool has_secret = false;
+  SecretStorage secret_storage = SecretStorage::Keychain;
+  std::string default_url;
+};
+SettingsView settings_view(AppState& state);
+core::Doc settings_view_doc(const SettingsView& view);
+
+struct OwnHubStatus {
+  bool running = false;
+  std::optional<std::string> url;
+  std::optional<std::string> data_dir;
+  bool in_use = false;
+  OwnHubSettings settings;
+};
+OwnHubStatus own_hub_status_view(AppState& state);
+core::Doc own_hub_status_doc(const OwnHubStatus& status);
+
+// (payment kind, address) of a profile's `pay` map.
+using PaymentEntry = std::pair<std::string, std::string>;
+// The first entry whose kind is exactly "bitnames".
+std::optional<PaymentEntry> find_bitnames_address(std::vector<PaymentEntry> entries);
+
+// (name hash, name)
+using KnownName = std::pair<core::Hash32, std::string>;
+// The known pairs first, in order; then the saved contacts in name order, hashed one by one.
+std::optional<std::string> name_for_hash(const core::Hash32& hash, const std::vector<KnownName>& known,
+                                         const core::AddressBook& contacts);
+
+// Shared log events.
+void log_incoming_unreadable(std::string_view err, std::string_view from);
+void log_dropped_blocked(std::string_view from);
+void log_dropped_unpaid(std::string_view from, std::string_view to);
+void log_chat_warn(std::string_view err);
+void log_identity_warn(std::string_view err);
+void log_profile_job_warn(std::string_view err);
+
+}  // namespace vumo::app

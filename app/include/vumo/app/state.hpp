@@ -1,0 +1,344 @@
+#pragma once
+// The one application state every command body and background task shares: paths, settings,
+// the node client, the vault contents, the names store and name log, the lock flags and the
+// handles of the running chat endpoint, own hub and managed node.
+//
+// Readers copy what they need under the read lock and release it before any network call;
+// writers that change a stored file write it while they hold the write lock.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vumo/app/command_error.hpp"
+#include "vumo/app/credentials.hpp"
+#include "vumo/app/lock_file.hpp"
+#include "vumo/app/name_log.hpp"
+#include "vumo/app/names_store.hpp"
+#include "vumo/app/rw_lock.hpp"
+#include "vumo/app/settings.hpp"
+#include "vumo/app/thread_pool.hpp"
+#include "vumo/app/vault.hpp"
+#include "vumo/core/address_book.hpp"
+#include "vumo/core/chat_keys.hpp"
+#include "vumo/core/history.hpp"
+#include "vumo/rpc/transport.hpp"
+
+namespace vumo::app {
+
+// The running peer-to-peer endpoint, as the state sees it.
+class ChatEndpoint {
+ public:
+  virtual ~ChatEndpoint() = default;
+  virtual std::string own_endpoint_id() const = 0;
+};
+using ChatEndpointRef = std::shared_ptr<ChatEndpoint>;
+
+// The own hub while it runs; the own-hub commands fill it.
+struct OwnHubRunning {
+  std::filesystem::path data_dir;
+  std::string socket_addr;            // "127.0.0.1:7777", "[::1]:7777"
+  std::function<bool()> is_finished;  // the server task ended (on its own or aborted)
+  std::function<void()> abort;
+};
+
+// The managed node while it runs; the managed-node commands fill it.
+class ManagedNodeProcess {
+ public:
+  virtual ~ManagedNodeProcess() = default;
+  // Terminate, close the input, wait for the end, close the handles; failures are ignored.
+  virtual void terminate_and_wait() = 0;
+};
+struct ManagedNodeRunning {
+  std::unique_ptr<ManagedNodeProcess> process;
+  std::vector<std::string> texts;
+};
+
+using NodeClientSlot = Result<rpc::RpcClientRef, CommandError>;
+
+struct StateInner {
+  Settings settings;
+  NodeSecret node_secret;
+  NodeClientSlot node_client = Unexpected(command_error_internal("no node client"));
+  NamesStore names_store;
+  NameLog name_log;
+  std::optional<VaultKey> vault_key;
+  bool keychain_in_use = true;
+  bool loaded = true;
+  bool is_locked = false;
+  std::uint64_t last_activity_ms = 0;
+  core::AddressBook contacts;
+  std::optional<std::string> contacts_error;
+  core::History history;
+  // Set while chat.vault exists but does not open: its seals are refused, so the file is kept.
+  std::optional<std::string> history_error;
+  std::optional<ChatEndpointRef> chat_node;
+  std::optional<std::string> chat_error;
+  std::optional<OwnHubRunning> own_hub;
+  std::optional<ManagedNodeRunning> managed_node;
+  // The peer-to-peer key made when there was nowhere to store it: one per run.
+  std::optional<core::Key32> session_chat_key;
+};
+
+enum class ContactsStorage { Loading, Encrypted, SessionOnly };
+std::string_view contacts_storage_word(ContactsStorage s);
+
+struct KeychainReadout {
+  NodeSecret node_secret;
+  std::optional<VaultKey> vault_key;
+  bool keychain_in_use = true;
+  Result<std::optional<core::AddressBook>, VaultError> contacts = std::optional<core::AddressBook>{};
+};
+
+struct SettingsSnapshot {
+  Settings settings;
+  bool has_secret = false;
+  SecretStorage secret_storage = SecretStorage::Keychain;
+};
+
+struct ChatStatus {
+  std::optional<std::string> endpoint_id;
+  std::optional<std::string> error;
+};
+
+struct StartupInputs {
+  bool node_secret_needed = false;
+  std::filesystem::path contacts_path;
+};
+
+// Either the running endpoint or why it did not start.
+using ChatStart = std::variant<ChatEndpointRef, std::string>;
+
+// The lock of one chat peer, held across a whole ratchet step.
+class PeerSessionGuard {
+ public:
+  explicit PeerSessionGuard(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;  // declared first: outlives the lock
+  std::unique_lock<std::mutex> lock_;
+};
+
+class AppState {
+ public:
+  // Never fails: settings, names store and name log fall back as their files allow.
+  AppState(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
+           std::shared_ptr<CredentialStore> store, std::string service, NodeSecret node_secret,
+           std::optional<VaultKey> vault_key, bool keychain_in_use);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path& settings_path() const { return settings_path_; }
+  const std::filesystem::path& contacts_path() const { return contacts_path_; }
+  const std::filesystem::path& history_path() const { return history_path_; }
+  const std::filesystem::path& chat_keys_path() const { return chat_keys_path_; }
+  const std::filesystem::path& attachments_dir() const { return attachments_dir_; }
+  const std::filesystem::path& chat_key_path() const { return chat_key_path_; }
+  std::filesystem::path data_dir() const { return attachments_dir_.parent_path(); }
+  CredentialStore& credential_store() { return *store_; }
+  const std::string& service() const { return service_; }
+
+  // --- Locks ---
+  class ReadGuard {
+   public:
+    explicit ReadGuard(AppState& s) : s_(&s) { s_->lock_.lock_shared(); }
+    ~ReadGuard() {
+      if (s_) s_->lock_.unlock_shared();
+    }
+    ReadGuard(ReadGuard&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    const StateInner& operator*() const { return s_->inner_; }
+    const StateInner* operator->() const { return &s_->inner_; }
+
+   private:
+    AppState* s_;
+  };
+  class WriteGuard {
+   public:
+    explicit WriteGuard(AppState& s) : s_(&s) { s_->lock_.lock(); }
+    ~WriteGuard() {
+      if (s_) s_->lock_.unlock();
+    }
+    WriteGuard(WriteGuard&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    StateInner& operator*() const { return s_->inner_; }
+    StateInner* operator->() const { return &s_->inner_; }
+
+   private:
+    friend class AppState;
+    struct Adopt {};
+    WriteGuard(AppState& s, Adopt) : s_(&s) {}
+    AppState* s_;
+  };
+  ReadGuard state_read() { return ReadGuard(*this); }
+  WriteGuard state_write() { return WriteGuard(*this); }
+  std::optional<WriteGuard> try_state_write();
+
+  // Never removed: one mutex per peer name seen since start (exact text, case kept).
+  PeerSessionGuard peer_session_lock(std::string_view peer);
+
+  // --- Start-up stage ---
+  StartupInputs startup_inputs();
+  void apply_keychain(KeychainReadout readout);
+  void mark_locked();
+
+  // --- Reads: each copies under the read lock ---
+  LockState lock_state();
+  bool keychain_in_use();
+  NodeClientSlot node_client();
+  NodeSettings node_settings();
+  ChatSettings chat_settings();
+  ProfileSettings profile_settings();
+  NetworkSettings network_settings();
+  OwnHubSettings own_hub_settings();
+  std::uint64_t lock_after_minutes();
+  SettingsSnapshot settings_snapshot();
+  std::optional<ChatEndpointRef> chat_node();
+  ChatStatus chat_status();
+  core::History history_snapshot();
+  core::AddressBook contacts_snapshot();
+  std::vector<std::string> followed_channels();
+  std::pair<ContactsStorage, std::optional<std::string>> contacts_storage();
+  std::vector<std::string> own_names();
+  std::optional<VaultKey> current_vault_key();
+  std::uint64_t last_activity();
+
+  // --- Changes ---
+  void unlock_state(const VaultKey& key);
+  void lock_and_forget();
+  void touch_activity();
+  void load_chat_history(ChatStart outcome);
+  std::optional<core::Key32> chat_secret_key();
+  core::ChatKeys chat_keys();
+
+  // The change runs on the stored chat keys, which are then sealed. Unlike the history, a
+  // session that could not be stored must not be used (its nonces would repeat), so a file
+  // that does not open or a failed seal comes back as the error.
+  template <class F>
+  auto update_chat_keys(F&& change) -> Result<std::invoke_result_t<F, core::ChatKeys&>, VaultError>;
+  template <class F>
+  auto update_history(F&& change) -> std::invoke_result_t<F, core::History&>;
+  template <class F>
+  auto update_contacts(F&& change) -> Result<std::invoke_result_t<F, core::AddressBook&>, CommandError>;
+  template <class F>
+  auto update_names(F&& change) -> std::invoke_result_t<F, NamesStore&>;
+
+  Result<std::vector<std::string>, CommandError> set_channel_followed(std::string_view name, bool follow);
+  Result<Ok, CommandError> set_chat_settings(ChatSettings chat);
+  Result<Ok, CommandError> set_profile_settings(ProfileSettings profiles);
+  Result<Ok, CommandError> set_lock_after_minutes(std::uint64_t minutes);
+  Result<Ok, CommandError> set_network_settings(NetworkSettings network);
+  Result<Ok, CommandError> set_own_hub_settings(OwnHubSettings own_hub);
+  Result<Ok, CommandError> set_node_settings(NodeSettings node, std::optional<std::string> secret);
+
+  // Ends the managed node and aborts the own hub; run to completion at exit.
+  void shutdown();
+
+ private:
+  void seal_history_locked(StateInner& inner);
+  void seal_chat_keys_failed(const VaultError& e);
+  std::optional<CommandError> contacts_refusal(const StateInner& inner) const;
+  Result<Ok, CommandError> replace_settings(std::function<void(Settings&)> put);
+
+  std::filesystem::path settings_path_, contacts_path_, history_path_, chat_keys_path_, attachments_dir_,
+      chat_key_path_;
+  std::shared_ptr<CredentialStore> store_;
+  std::string service_;
+  WriterPreferringRwLock lock_;
+  StateInner inner_;
+  std::mutex session_locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> session_locks_;
+};
+
+using AppStateRef = std::shared_ptr<AppState>;
+
+// The state the set-up hook makes: nothing read from the credential store yet, not loaded.
+AppStateRef create_app_state(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
+                             std::shared_ptr<CredentialStore> store, std::string service);
+
+// Blocking: reads the credential store and opens contacts.vault; runs on the blocking pool.
+KeychainReadout read_keychain_at_start(CredentialStore& store, std::string_view service,
+                                       const std::filesystem::path& contacts_path, bool node_secret_needed,
+                                       bool lock_set);
+
+// The whole start-up stage; true when the state is locked afterwards (the task announces it).
+bool run_startup_stage(AppState& state, Runtime& runtime);
+
+// --- Templates ---
+
+template <class F>
+auto AppState::update_chat_keys(F&& change) -> Result<std::invoke_result_t<F, core::ChatKeys&>, VaultError> {
+  auto inner = state_write();
+  auto opened = open_chat_keys_vault(inner->vault_key, chat_keys_path_);
+  if (!opened) {
+    seal_chat_keys_failed(opened.error());
+    return Unexpected(std::move(opened).error());
+  }
+  core::ChatKeys keys = opened->has_value() ? std::move(**opened) : core::ChatKeys{};
+  if constexpr (std::is_void_v<std::invoke_result_t<F, core::ChatKeys&>>) {
+    change(keys);
+    if (auto sealed = seal_chat_keys_vault(inner->vault_key, chat_keys_path_, keys); !sealed) {
+      seal_chat_keys_failed(sealed.error());
+      return Unexpected(std::move(sealed).error());
+    }
+    return {};
+  } else {
+    auto result = change(keys);
+    if (auto sealed = seal_chat_keys_vault(inner->vault_key, chat_keys_path_, keys); !sealed) {
+      seal_chat_keys_failed(sealed.error());
+      return Unexpected(std::move(sealed).error());
+    }
+    return result;
+  }
+}
+
+template <class F>
+auto AppState::update_history(F&& change) -> std::invoke_result_t<F, core::History&> {
+  auto inner = state_write();
+  if constexpr (std::is_void_v<std::invoke_result_t<F, core::History&>>) {
+    change(inner->history);
+    seal_history_locked(*inner);
+  } else {
+    auto result = change(inner->history);
+    seal_history_locked(*inner);
+    return result;
+  }
+}
+
+template <class F>
+auto AppState::update_contacts(F&& change) -> Result<std::invoke_result_t<F, core::AddressBook&>, CommandError> {
+  using R = std::invoke_result_t<F, core::AddressBook&>;
+  auto inner = state_write();
+  if (auto refusal = contacts_refusal(*inner)) return Unexpected(std::move(*refusal));
+  core::AddressBook copy = inner->contacts;
+  if constexpr (std::is_void_v<R>) {
+    change(copy);
+    if (auto sealed = seal_contacts_vault(inner->vault_key, contacts_path_, copy); !sealed)
+      return Unexpected(command_error_internal(sealed.error().display()));
+    inner->contacts = std::move(copy);
+    return {};
+  } else {
+    R result = change(copy);
+    if (auto sealed = seal_contacts_vault(inner->vault_key, contacts_path_, copy); !sealed)
+      return Unexpected(command_error_internal(sealed.error().display()));
+    inner->contacts = std::move(copy);
+    return result;
+  }
+}
+
+template <class F>
+auto AppState::update_names(F&& change) -> std::invoke_result_t<F, NamesStore&> {
+  auto inner = state_write();
+  return change(inner->names_store);
+}
+
+}  // namespace vumo::app

@@ -1,0 +1,136 @@
+#include "vumo/app/routines.hpp"
+
+#include "vumo/app/files.hpp"
+#include "vumo/app/log.hpp"
+#include "vumo/core/blake3.hpp"
+
+namespace vumo::app {
+
+core::Doc key_status_doc(const KeyStatus& status) {
+  core::Doc out = core::Doc::object();
+  switch (status.kind) {
+    case KeyStatus::Kind::Unchanged: out["status"] = "unchanged"; break;
+    case KeyStatus::Kind::KeysChanged:
+      out["status"] = "keys_changed";
+      out["signing_changed"] = status.signing_changed;
+      out["encryption_changed"] = status.encryption_changed;
+      break;
+    case KeyStatus::Kind::Gone: out["status"] = "gone"; break;
+  }
+  return out;
+}
+
+core::Doc key_status_doc(const std::optional<KeyStatus>& status) {
+  return status ? key_status_doc(*status) : core::Doc(nullptr);
+}
+
+KeyStatus compare_pinned_keys(const core::Contact& contact, const std::optional<PinnedRecord>& record) {
+  if (!record) return {KeyStatus::Kind::Gone, false, false};
+  const bool signing_same = contact.signing_key == record->signing_pubkey;
+  const bool encryption_same = contact.encryption_key == record->encryption_pubkey;
+  if (signing_same && encryption_same && contact.seq_id == record->seq_id) return {};
+  return {KeyStatus::Kind::KeysChanged, !signing_same, !encryption_same};
+}
+
+void remember_own_name(AppState& state, std::string_view name) {
+  auto saved = state.update_names([&](NamesStore& store) { return put_own_name(store, name); });
+  if (!saved) log_warn("vumo_lib::commands", "cannot save own name", {{"err", io_text(saved.error())}});
+}
+
+LockStatus lock_status_view(AppState& state) {
+  LockStatus out;
+  out.state = state.lock_state();
+  out.after_minutes = state.lock_after_minutes();
+  return out;
+}
+
+core::Doc lock_status_doc(const LockStatus& status) {
+  core::Doc out = core::Doc::object();
+  out["state"] = std::string(lock_state_word(status.state));
+  out["after_minutes"] = status.after_minutes;
+  return out;
+}
+
+SettingsView settings_view(AppState& state) {
+  SettingsSnapshot snap = state.settings_snapshot();
+  return {std::move(snap.settings.node), std::move(snap.settings.profiles), std::move(snap.settings.chat),
+          snap.has_secret, snap.secret_storage, std::string(kDefaultNodeUrl)};
+}
+
+core::Doc settings_view_doc(const SettingsView& view) {
+  core::Doc out = core::Doc::object();
+  out["node"] = node_settings_doc(view.node);
+  out["profiles"] = profile_settings_doc(view.profiles);
+  out["chat"] = chat_settings_doc(view.chat);
+  out["has_secret"] = view.has_secret;
+  out["secret_storage"] = std::string(secret_storage_word(view.secret_storage));
+  out["default_url"] = view.default_url;
+  return out;
+}
+
+OwnHubStatus own_hub_status_view(AppState& state) {
+  OwnHubStatus out;
+  {
+    auto inner = state.state_write();
+    if (inner->own_hub) {
+      out.url = "http://" + inner->own_hub->socket_addr;
+      out.data_dir = inner->own_hub->data_dir.string();
+      out.running = !(inner->own_hub->is_finished && inner->own_hub->is_finished());
+    }
+  }
+  if (out.url) {
+    const auto hubs = state.chat_settings().hubs;
+    out.in_use = std::find(hubs.begin(), hubs.end(), *out.url) != hubs.end();
+  }
+  out.settings = state.own_hub_settings();
+  return out;
+}
+
+core::Doc own_hub_status_doc(const OwnHubStatus& status) {
+  core::Doc out = core::Doc::object();
+  out["running"] = status.running;
+  out["url"] = status.url ? core::Doc(*status.url) : core::Doc(nullptr);
+  out["data_dir"] = status.data_dir ? core::Doc(*status.data_dir) : core::Doc(nullptr);
+  out["in_use"] = status.in_use;
+  out["settings"] = own_hub_settings_doc(status.settings);
+  return out;
+}
+
+std::optional<PaymentEntry> find_bitnames_address(std::vector<PaymentEntry> entries) {
+  for (auto& entry : entries)
+    if (entry.first == "bitnames") return std::move(entry);
+  return std::nullopt;
+}
+
+std::optional<std::string> name_for_hash(const core::Hash32& hash, const std::vector<KnownName>& known,
+                                         const core::AddressBook& contacts) {
+  for (const auto& [h, name] : known)
+    if (h == hash) return name;
+  for (const auto& [name, contact] : contacts.contacts)
+    if (core::blake3_hash(std::string_view(name)) == hash) return name;
+  return std::nullopt;
+}
+
+namespace {
+constexpr std::string_view kChat = "vumo_lib::commands::chat";
+}
+
+void log_incoming_unreadable(std::string_view err, std::string_view from) {
+  log_warn(kChat, "could not read an incoming message", {{"err", std::string(err)}, {"from", std::string(from)}});
+}
+void log_dropped_blocked(std::string_view from) {
+  log_event(LogLevel::Debug, kChat, "dropped a message from a blocked name", {{"from", std::string(from)}});
+}
+void log_dropped_unpaid(std::string_view from, std::string_view to) {
+  log_event(LogLevel::Debug, kChat, "dropped an unpaid message from a stranger",
+            {{"from", std::string(from)}, {"to", std::string(to)}});
+}
+void log_chat_warn(std::string_view err) { log_warn(kChat, "cannot save profile job", {{"err", std::string(err)}}); }
+void log_identity_warn(std::string_view err) {
+  log_warn("vumo_lib::commands::identity", "cannot save key rotation", {{"err", std::string(err)}});
+}
+void log_profile_job_warn(std::string_view err) {
+  log_warn("vumo_lib::commands::profiles", "cannot save profile job", {{"err", std::string(err)}});
+}
+
+}  // namespace vumo::app

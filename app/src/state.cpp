@@ -1,0 +1,420 @@
+#include "vumo/app/state.hpp"
+
+#include <cstdlib>
+
+#include "vumo/app/error_conversions.hpp"
+#include "vumo/app/files.hpp"
+#include "vumo/app/log.hpp"
+#include "vumo/app/node_client.hpp"
+#include "vumo/core/aead.hpp"
+#include "vumo/core/bytes.hpp"
+#include "vumo/core/text.hpp"
+
+namespace vumo::app {
+
+namespace {
+constexpr std::string_view kTarget = "vumo_lib::state";
+
+void log_error(std::string_view message, std::string err) {
+  log_event(LogLevel::Error, kTarget, message, {{"err", std::move(err)}});
+}
+
+std::optional<std::string> client_secret(const NodeSettings& node, const NodeSecret& holder) {
+  if (node_uses_auth(node) && holder.secret) return holder.secret;
+  return std::nullopt;
+}
+
+core::Key32 new_secret_key() {
+  core::Key32 key{};
+  auto bytes = core::random_bytes(key.size());
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  core::secure_zero(bytes);
+  return key;
+}
+}  // namespace
+
+std::string_view contacts_storage_word(ContactsStorage s) {
+  switch (s) {
+    case ContactsStorage::Loading: return "loading";
+    case ContactsStorage::Encrypted: return "encrypted";
+    case ContactsStorage::SessionOnly: return "session_only";
+  }
+  return "loading";
+}
+
+AppState::AppState(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
+                   std::shared_ptr<CredentialStore> store, std::string service, NodeSecret node_secret,
+                   std::optional<VaultKey> vault_key, bool keychain_in_use)
+    : settings_path_(config_dir / "settings.json"),
+      contacts_path_(data_dir / kContactsVault),
+      history_path_(data_dir / kHistoryVault),
+      chat_keys_path_(data_dir / kChatKeysVault),
+      attachments_dir_(data_dir / "attachments"),
+      chat_key_path_(data_dir / kChatKeyVault),
+      store_(std::move(store)),
+      service_(std::move(service)) {
+  StateInner& s = inner_;
+  s.settings = load_settings(settings_path_);
+  s.node_client = build_node_client(s.settings, client_secret(s.settings.node, node_secret));
+  s.node_secret = std::move(node_secret);
+  auto contacts = open_contacts_vault(vault_key, contacts_path_);
+  if (!contacts) {
+    log_error("cannot read contacts", contacts.error().display());
+    s.contacts_error = fmt_vault_error(contacts.error());
+  } else if (*contacts) {
+    s.contacts = std::move(**contacts);
+  }
+  s.names_store = load_names_store(data_dir / "names.json");
+  s.name_log = load_name_log(data_dir / "namelog.json");
+  s.vault_key = vault_key;
+  s.keychain_in_use = keychain_in_use;
+}
+
+AppStateRef create_app_state(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
+                             std::shared_ptr<CredentialStore> store, std::string service) {
+  NodeSecret holder = open_node_secret(*store, service);
+  auto state = std::make_shared<AppState>(config_dir, data_dir, std::move(store), std::move(service),
+                                          std::move(holder), std::nullopt, true);
+  auto guard = state->try_state_write();
+  if (!guard) {
+    log_event(LogLevel::Error, kTarget, "fresh lock");
+    std::abort();
+  }
+  (*guard)->loaded = false;
+  return state;
+}
+
+std::optional<AppState::WriteGuard> AppState::try_state_write() {
+  if (!lock_.try_lock()) return std::nullopt;
+  return WriteGuard(*this, WriteGuard::Adopt{});
+}
+
+PeerSessionGuard AppState::peer_session_lock(std::string_view peer) {
+  std::shared_ptr<std::mutex> mutex;
+  {
+    std::lock_guard map_lock(session_locks_mutex_);
+    auto& slot = session_locks_[std::string(peer)];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mutex = slot;
+  }
+  return PeerSessionGuard(std::move(mutex));
+}
+
+// --- Start-up stage ---
+
+StartupInputs AppState::startup_inputs() {
+  bool needed;
+  {
+    auto inner = state_read();
+    needed = node_uses_auth(inner->settings.node);
+  }
+  return {needed, contacts_path_};
+}
+
+KeychainReadout read_keychain_at_start(CredentialStore& store, std::string_view service,
+                                       const std::filesystem::path& contacts_path, bool node_secret_needed,
+                                       bool lock_set) {
+  KeychainReadout out;
+  out.node_secret = open_node_secret(store, service);
+  if (node_secret_needed) load_node_secret(out.node_secret);
+  if (lock_set) return out;
+  out.vault_key = load_or_create_vault_key(store, service);
+  out.keychain_in_use = true;
+  out.contacts = open_contacts_vault(out.vault_key, contacts_path);
+  return out;
+}
+
+void AppState::apply_keychain(KeychainReadout readout) {
+  auto inner = state_write();
+  // A secret saved through the node settings while the store was being read wins.
+  if (inner->node_secret.secret) store_node_secret(readout.node_secret, *inner->node_secret.secret);
+  inner->node_secret = std::move(readout.node_secret);
+  if (node_uses_auth(inner->settings.node))
+    inner->node_client = build_node_client(inner->settings, inner->node_secret.secret);
+  inner->vault_key = readout.vault_key;
+  inner->keychain_in_use = readout.keychain_in_use;
+  if (!readout.contacts) {
+    log_error("cannot read contacts", readout.contacts.error().display());
+    inner->contacts_error = fmt_vault_error(readout.contacts.error());
+  } else {
+    inner->contacts = *readout.contacts ? std::move(**readout.contacts) : core::AddressBook{};
+  }
+  auto history = open_history_vault(inner->vault_key, history_path_);
+  if (!history) {
+    log_error("cannot read chat history", history.error().display());
+    inner->history_error = history.error().display();
+  } else if (*history) {
+    inner->history = std::move(**history);
+  }
+  inner->loaded = true;
+}
+
+void AppState::mark_locked() {
+  auto inner = state_write();
+  inner->vault_key.reset();
+  inner->keychain_in_use = true;
+  inner->loaded = true;
+  inner->is_locked = true;
+}
+
+bool run_startup_stage(AppState& state, Runtime& runtime) {
+  const StartupInputs inputs = state.startup_inputs();
+  const bool lock_set = lock_file_exists(state.data_dir());
+  auto readout = runtime.blocking()
+                     .submit([&state, &inputs, lock_set] {
+                       return read_keychain_at_start(state.credential_store(), state.service(),
+                                                     inputs.contacts_path, inputs.node_secret_needed, lock_set);
+                     })
+                     .get();
+  state.apply_keychain(std::move(readout));
+  if (lock_set) state.mark_locked();
+  return lock_set;
+}
+
+// --- Reads ---
+
+LockState AppState::lock_state() {
+  if (!lock_file_exists(data_dir())) return LockState::Off;
+  return state_read()->is_locked ? LockState::Locked : LockState::Unlocked;
+}
+
+bool AppState::keychain_in_use() { return state_read()->keychain_in_use; }
+NodeClientSlot AppState::node_client() { return state_read()->node_client; }
+NodeSettings AppState::node_settings() { return state_read()->settings.node; }
+ChatSettings AppState::chat_settings() { return state_read()->settings.chat; }
+ProfileSettings AppState::profile_settings() { return state_read()->settings.profiles; }
+NetworkSettings AppState::network_settings() { return state_read()->settings.network; }
+OwnHubSettings AppState::own_hub_settings() { return state_read()->settings.own_hub; }
+std::uint64_t AppState::lock_after_minutes() { return state_read()->settings.lock.after_minutes; }
+
+SettingsSnapshot AppState::settings_snapshot() {
+  auto inner = state_read();
+  return {inner->settings, inner->node_secret.secret.has_value(), secret_storage(inner->node_secret)};
+}
+
+std::optional<ChatEndpointRef> AppState::chat_node() { return state_read()->chat_node; }
+
+ChatStatus AppState::chat_status() {
+  auto inner = state_read();
+  ChatStatus out;
+  if (inner->chat_node && *inner->chat_node) out.endpoint_id = (*inner->chat_node)->own_endpoint_id();
+  out.error = inner->chat_error;
+  return out;
+}
+
+core::History AppState::history_snapshot() { return state_read()->history; }
+core::AddressBook AppState::contacts_snapshot() { return state_read()->contacts; }
+std::vector<std::string> AppState::followed_channels() { return core::address_book_followed(state_read()->contacts); }
+
+std::pair<ContactsStorage, std::optional<std::string>> AppState::contacts_storage() {
+  auto inner = state_read();
+  ContactsStorage storage = !inner->loaded        ? ContactsStorage::Loading
+                            : inner->vault_key    ? ContactsStorage::Encrypted
+                                                  : ContactsStorage::SessionOnly;
+  return {storage, inner->contacts_error};
+}
+
+std::vector<std::string> AppState::own_names() {
+  auto inner = state_read();
+  std::vector<std::string> out;
+  out.reserve(inner->names_store.own.size());
+  for (const auto& [hash, name] : inner->names_store.own) out.push_back(name);
+  return out;
+}
+
+std::optional<VaultKey> AppState::current_vault_key() { return state_read()->vault_key; }
+std::uint64_t AppState::last_activity() { return state_read()->last_activity_ms; }
+
+// --- Changes ---
+
+void AppState::unlock_state(const VaultKey& key) {
+  auto inner = state_write();
+  const std::optional<VaultKey> k = key;
+  auto contacts = open_contacts_vault(k, contacts_path_);
+  if (!contacts) {
+    inner->contacts = {};
+    log_error("cannot read contacts", contacts.error().display());
+    inner->contacts_error = fmt_vault_error(contacts.error());
+  } else {
+    inner->contacts = *contacts ? std::move(**contacts) : core::AddressBook{};
+    inner->contacts_error.reset();
+  }
+  auto history = open_history_vault(k, history_path_);
+  if (history && *history) {
+    inner->history = std::move(**history);
+    inner->history_error.reset();
+  } else {
+    inner->history = {};
+    if (history) inner->history_error.reset();
+    else inner->history_error = history.error().display();
+  }
+  inner->vault_key = key;
+  inner->loaded = true;
+  inner->is_locked = false;
+  inner->last_activity_ms = now_ms();
+}
+
+void AppState::lock_and_forget() {
+  auto inner = state_write();
+  inner->vault_key.reset();
+  inner->contacts = {};
+  inner->history = {};
+  inner->is_locked = true;
+}
+
+void AppState::touch_activity() {
+  const std::uint64_t now = now_ms();
+  state_write()->last_activity_ms = now;
+}
+
+void AppState::load_chat_history(ChatStart outcome) {
+  auto inner = state_write();
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    inner->chat_error = std::move(*error);
+  } else {
+    inner->chat_node = std::get<ChatEndpointRef>(std::move(outcome));
+    inner->chat_error.reset();
+  }
+  auto history = open_history_vault(inner->vault_key, history_path_);
+  if (!history) {
+    log_error("cannot read chat history", history.error().display());
+    inner->history_error = history.error().display();
+  } else if (*history) {
+    inner->history = std::move(**history);
+    inner->history_error.reset();
+  }
+}
+
+std::optional<core::Key32> AppState::chat_secret_key() {
+  {
+    auto inner = state_read();
+    auto opened = open_chat_key_vault(inner->vault_key, chat_key_path_);
+    if (!opened) {
+      log_error("cannot read the chat key", opened.error().display());
+      return std::nullopt;
+    }
+    if (*opened) return **opened;
+  }
+  // None stored: make one under the write lock, so two first calls agree on one key, and keep
+  // a key that cannot be stored for the rest of the run, so the endpoint and every published
+  // record name the same key.
+  auto inner = state_write();
+  auto opened = open_chat_key_vault(inner->vault_key, chat_key_path_);
+  if (!opened) {
+    log_error("cannot read the chat key", opened.error().display());
+    return std::nullopt;
+  }
+  if (*opened) return **opened;
+  const core::Key32 key = inner->session_chat_key ? *inner->session_chat_key : new_secret_key();
+  if (auto sealed = seal_chat_key_vault(inner->vault_key, chat_key_path_, key); !sealed) {
+    log_error("cannot store the chat key", sealed.error().display());
+    return std::nullopt;
+  }
+  if (inner->vault_key) inner->session_chat_key.reset();
+  else inner->session_chat_key = key;
+  return key;
+}
+
+core::ChatKeys AppState::chat_keys() {
+  auto inner = state_read();
+  auto opened = open_chat_keys_vault(inner->vault_key, chat_keys_path_);
+  if (opened && *opened) return std::move(**opened);
+  return {};
+}
+
+void AppState::seal_chat_keys_failed(const VaultError& e) { log_error("cannot save chat keys", e.display()); }
+
+void AppState::seal_history_locked(StateInner& inner) {
+  // Sealing over a chat.vault that did not open would erase every stored conversation.
+  if (inner.history_error) {
+    log_error("cannot save chat history", *inner.history_error);
+    return;
+  }
+  if (auto sealed = seal_history_vault(inner.vault_key, history_path_, inner.history); !sealed)
+    log_error("cannot save chat history", sealed.error().display());
+}
+
+std::optional<CommandError> AppState::contacts_refusal(const StateInner& inner) const {
+  if (!inner.loaded)
+    return command_error_internal("Vumo is still waiting for access to your keychain; try again in a moment.");
+  if (inner.contacts_error)
+    return command_error_internal("Your saved contacts couldn't be opened, so changes are not saved: " +
+                                  *inner.contacts_error);
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>, CommandError> AppState::set_channel_followed(std::string_view name, bool follow) {
+  return update_contacts([&](core::AddressBook& book) {
+    return core::address_book_set_followed(book, name, follow ? core::Follow::Yes : core::Follow::No);
+  });
+}
+
+Result<Ok, CommandError> AppState::replace_settings(std::function<void(Settings&)> put) {
+  auto inner = state_write();
+  Settings copy = inner->settings;
+  put(copy);
+  if (auto written = write_settings_file(copy, settings_path_); !written)
+    return Unexpected(command_error_internal("cannot save settings: " + io_text(written.error())));
+  inner->settings = std::move(copy);
+  return Ok{};
+}
+
+Result<Ok, CommandError> AppState::set_chat_settings(ChatSettings chat) {
+  for (const auto& hub : chat.hubs) {
+    if (core::trim(hub).empty()) continue;
+    if (auto url = rpc::parse_endpoint_url(hub); !url) return Unexpected(command_error_from_rpc(url.error()));
+  }
+  return replace_settings([&](Settings& s) { s.chat = std::move(chat); });
+}
+
+Result<Ok, CommandError> AppState::set_profile_settings(ProfileSettings profiles) {
+  return replace_settings([&](Settings& s) { s.profiles = std::move(profiles); });
+}
+
+Result<Ok, CommandError> AppState::set_lock_after_minutes(std::uint64_t minutes) {
+  return replace_settings([&](Settings& s) { s.lock.after_minutes = minutes; });
+}
+
+Result<Ok, CommandError> AppState::set_network_settings(NetworkSettings network) {
+  auto inner = state_write();
+  inner->settings.network = std::move(network);
+  if (auto written = write_settings_file(inner->settings, settings_path_); !written)
+    return Unexpected(command_error_from_io(written.error()));
+  return Ok{};
+}
+
+Result<Ok, CommandError> AppState::set_own_hub_settings(OwnHubSettings own_hub) {
+  auto inner = state_write();
+  inner->settings.own_hub = std::move(own_hub);
+  if (auto written = write_settings_file(inner->settings, settings_path_); !written)
+    return Unexpected(command_error_from_io(written.error()));
+  return Ok{};
+}
+
+Result<Ok, CommandError> AppState::set_node_settings(NodeSettings node, std::optional<std::string> secret) {
+  if (auto endpoint = node_endpoint(node, std::nullopt); !endpoint)
+    return Unexpected(command_error_from_rpc(std::move(endpoint).error()));
+  auto inner = state_write();
+  if (!node_uses_auth(node)) {
+    delete_node_secret(inner->node_secret);
+  } else if (secret) {
+    if (secret->empty()) delete_node_secret(inner->node_secret);
+    else store_node_secret(inner->node_secret, *secret);
+  }
+  Settings copy = inner->settings;
+  copy.node = std::move(node);
+  if (auto written = write_settings_file(copy, settings_path_); !written)
+    return Unexpected(command_error_internal("cannot save settings: " + io_text(written.error())));
+  inner->node_client = build_node_client(copy, client_secret(copy.node, inner->node_secret));
+  inner->settings = std::move(copy);
+  return Ok{};
+}
+
+void AppState::shutdown() {
+  auto inner = state_write();
+  if (auto node = std::exchange(inner->managed_node, std::nullopt); node && node->process)
+    node->process->terminate_and_wait();
+  if (auto hub = std::exchange(inner->own_hub, std::nullopt); hub && hub->abort) hub->abort();
+}
+
+}  // namespace vumo::app
