@@ -3,6 +3,7 @@
 #include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
+#include "vumo/core/key_text.hpp"
 
 namespace vumo::app {
 
@@ -24,12 +25,71 @@ core::Doc key_status_doc(const std::optional<KeyStatus>& status) {
   return status ? key_status_doc(*status) : core::Doc(nullptr);
 }
 
-KeyStatus compare_pinned_keys(const core::Contact& contact, const std::optional<PinnedRecord>& record) {
+KeyStatus compare_pinned_keys(const core::Contact& contact, const std::optional<core::NameRecord>& record) {
   if (!record) return {KeyStatus::Kind::Gone, false, false};
   const bool signing_same = contact.signing_key == record->signing_pubkey;
   const bool encryption_same = contact.encryption_key == record->encryption_pubkey;
   if (signing_same && encryption_same && contact.seq_id == record->seq_id) return {};
   return {KeyStatus::Kind::KeysChanged, !signing_same, !encryption_same};
+}
+
+std::optional<KeyStatus> check_name_keys(AppState& state, std::string_view name, const NodeAccessFactory& node) {
+  const core::AddressBook contacts = state.contacts_snapshot();
+  const core::Contact* contact = core::address_book_contact(contacts, name);
+  if (!contact) return std::nullopt;
+  auto client = state.node_client();
+  if (!client || !node) return std::nullopt;
+  auto access = node(*client);
+  if (!access) return std::nullopt;
+  auto record = access->bitname_data(core::blake3_hash(name));
+  if (!record) return std::nullopt;
+  return compare_pinned_keys(*contact, *record);
+}
+
+SignatureVerdict signer_verdict(AppState& state, core::SignatureCheck outcome, const NodeAccessFactory& node) {
+  using V = core::SignerVerdict::Kind;
+  const core::AddressBook contacts = state.contacts_snapshot();
+  std::optional<std::string> name;
+  std::vector<std::string> known;
+  if (outcome.signer.kind == V::Unclaimed) {
+    // The own names and recent names are read under the write lock, as every names-store access.
+    state.update_names([&](NamesStore& store) {
+      for (const auto& hex : outcome.signer.matching_names) {
+        auto hash = core::parse_hash_hex(hex);
+        if (!hash) continue;
+        if (auto own = find_own_name(store, *hash)) {
+          known.push_back(std::move(*own));
+          continue;
+        }
+        for (const auto& [contact_name, c] : contacts.contacts) {
+          if (core::blake3_hash(std::string_view(contact_name)) == *hash) {
+            known.push_back(contact_name);
+            break;
+          }
+        }
+      }
+    });
+    if (!known.empty()) name = known.front();
+  } else {
+    name = outcome.signer.name;
+  }
+  SignatureVerdict out;
+  out.contact = name ? check_name_keys(state, *name, node) : std::nullopt;
+  out.trusted = outcome.signer.kind == V::Verified && outcome.signature_valid;
+  out.known_matches = std::move(known);
+  out.outcome = std::move(outcome);
+  return out;
+}
+
+FileVerification file_signer_verdict(AppState& state, FileVerifyOutcome file, const NodeAccessFactory& node) {
+  FileVerification out;
+  out.trusted = file.content_matches && file.outcome.signature_valid &&
+                file.outcome.signer.kind == core::SignerVerdict::Kind::Verified;
+  out.file_name = std::move(file.file_name);
+  out.signed_file_name = std::move(file.signed_file_name);
+  out.content_matches = file.content_matches;
+  out.verification = signer_verdict(state, std::move(file.outcome), node);
+  return out;
 }
 
 void remember_own_name(AppState& state, std::string_view name) {

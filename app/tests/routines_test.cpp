@@ -5,6 +5,7 @@
 #include "vumo/app/routines.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/core/blake3.hpp"
+#include "vumo/core/hex.hpp"
 
 using namespace vumo;
 using app::KeyStatus;
@@ -31,21 +32,21 @@ TEST(SharedRoutines, ComparePinnedKeys) {
   c.seq_id = "7";
   c.signing_key = "S";
   struct Row {
-    std::optional<app::PinnedRecord> record;
+    std::optional<core::NameRecord> record;
     KeyStatus expected;
     const char* json;
   };
   using K = KeyStatus::Kind;
   const Row rows[] = {
       {std::nullopt, {K::Gone}, R"({"status":"gone"})"},
-      {app::PinnedRecord{"S", std::nullopt, "7"}, {K::Unchanged}, R"({"status":"unchanged"})"},
-      {app::PinnedRecord{"S", std::nullopt, "8"}, {K::KeysChanged, false, false},
+      {core::NameRecord{"7", "S", std::nullopt}, {K::Unchanged}, R"({"status":"unchanged"})"},
+      {core::NameRecord{"8", "S", std::nullopt}, {K::KeysChanged, false, false},
        R"({"status":"keys_changed","signing_changed":false,"encryption_changed":false})"},
-      {app::PinnedRecord{"S", "E", "7"}, {K::KeysChanged, false, true},
+      {core::NameRecord{"7", "S", "E"}, {K::KeysChanged, false, true},
        R"({"status":"keys_changed","signing_changed":false,"encryption_changed":true})"},
-      {app::PinnedRecord{std::nullopt, std::nullopt, "7"}, {K::KeysChanged, true, false},
+      {core::NameRecord{"7", std::nullopt, std::nullopt}, {K::KeysChanged, true, false},
        R"({"status":"keys_changed","signing_changed":true,"encryption_changed":false})"},
-      {app::PinnedRecord{"S ", "E", "7"}, {K::KeysChanged, true, true},
+      {core::NameRecord{"7", "S ", "E"}, {K::KeysChanged, true, true},
        R"({"status":"keys_changed","signing_changed":true,"encryption_changed":true})"},
   };
   for (const auto& r : rows) {
@@ -146,4 +147,100 @@ TEST(SharedRoutines, Lookups) {
   EXPECT_EQ(app::name_for_hash(hc, {}, book), "carol");
   EXPECT_EQ(app::name_for_hash(hc, {{hc, "known first"}}, book), "known first");
   EXPECT_FALSE(app::name_for_hash(core::blake3_hash(std::string_view("dave")), {{hc, "x"}}, book));
+}
+
+namespace {
+// The node's name records in memory, counting the lookups.
+class RecordNode final : public core::NodeAccess {
+ public:
+  std::map<core::Hash32, core::NameRecord> records;
+  bool unreachable = false;
+  int calls = 0;
+  Result<std::optional<core::NameRecord>, core::NodeFailure> bitname_data(const core::Hash32& hash) override {
+    ++calls;
+    if (unreachable) return Unexpected(core::NodeFailure::from(rpc::RpcError::unreachable("http://127.0.0.1:1/", "refused")));
+    auto it = records.find(hash);
+    if (it == records.end()) return std::optional<core::NameRecord>{};
+    return std::optional<core::NameRecord>(it->second);
+  }
+  Result<std::string, core::NodeFailure> sign_arbitrary_msg(std::string_view, std::string_view) override {
+    return Unexpected(core::NodeFailure{});
+  }
+  Result<core::Bytes, core::NodeFailure> decrypt_msg(std::string_view, std::string_view) override {
+    return Unexpected(core::NodeFailure{});
+  }
+};
+core::Hash32 hash_of(std::string_view name) { return core::blake3_hash(name); }
+}  // namespace
+
+TEST(SharedRoutines, CheckNameKeysAndSignerVerdicts) {
+  Fixture f;
+  app::Runtime runtime(1, 1);
+  app::run_startup_stage(*f.state, runtime);
+  auto node = std::make_shared<RecordNode>();
+  const app::NodeAccessFactory factory = [&](const rpc::RpcClientRef&) { return node; };
+  core::Contact bob;
+  bob.name = "bob";
+  bob.seq_id = "3";
+  bob.signing_key = "SB";
+  ASSERT_TRUE(f.state->update_contacts([&](core::AddressBook& b) { core::address_book_put_contact(b, bob); }));
+  app::remember_own_name(*f.state, "alice");
+
+  // Not a contact: no node call.
+  EXPECT_FALSE(app::check_name_keys(*f.state, "carol", factory));
+  EXPECT_EQ(node->calls, 0);
+  EXPECT_EQ(app::check_name_keys(*f.state, "bob", factory), (KeyStatus{KeyStatus::Kind::Gone}));
+  node->records[hash_of("bob")] = {"3", "SB", std::nullopt};
+  EXPECT_EQ(app::check_name_keys(*f.state, "bob", factory), KeyStatus{});
+  node->unreachable = true;
+  EXPECT_FALSE(app::check_name_keys(*f.state, "bob", factory));
+  node->unreachable = false;
+
+  using V = core::SignerVerdict::Kind;
+  struct Row {
+    V kind;
+    std::string name;
+    std::vector<std::string> matching;
+    bool valid;
+    bool trusted;
+    std::vector<std::string> known;
+    bool has_contact;
+  };
+  const auto hex = [](std::string_view n) { return core::hex_encode_32(hash_of(n)); };
+  const Row rows[] = {
+      {V::Verified, "bob", {}, true, true, {}, true},
+      {V::Verified, "bob", {}, false, false, {}, true},
+      {V::KeyMismatch, "bob", {}, true, false, {}, true},
+      {V::UnknownName, "zed", {}, true, false, {}, false},
+      {V::Unclaimed, "", {hex("nobody"), "not hex"}, true, false, {}, false},
+      {V::Unclaimed, "", {hex("nobody"), hex("bob"), hex("alice")}, true, false, {"bob", "alice"}, true},
+  };
+  for (const auto& r : rows) {
+    core::SignatureCheck outcome;
+    outcome.signer.kind = r.kind;
+    outcome.signer.name = r.name;
+    outcome.signer.matching_names = r.matching;
+    outcome.signature_valid = r.valid;
+    const auto verdict = app::signer_verdict(*f.state, outcome, factory);
+    EXPECT_EQ(verdict.trusted, r.trusted) << r.name;
+    EXPECT_EQ(verdict.known_matches, r.known) << r.name;
+    EXPECT_EQ(verdict.contact.has_value(), r.has_contact) << r.name;
+  }
+
+  // A hash that is both an own name and a contact lists the own name.
+  app::remember_own_name(*f.state, "bob");
+  core::SignatureCheck both;
+  both.signer.kind = V::Unclaimed;
+  both.signer.matching_names = {hex("bob")};
+  EXPECT_EQ(app::signer_verdict(*f.state, both, factory).known_matches, std::vector<std::string>{"bob"});
+
+  // The outer trust of a file includes its content; the inner one does not.
+  app::FileVerifyOutcome file;
+  file.outcome.signer.kind = V::Verified;
+  file.outcome.signer.name = "bob";
+  file.outcome.signature_valid = true;
+  file.content_matches = false;
+  const auto checked = app::file_signer_verdict(*f.state, file, factory);
+  EXPECT_FALSE(checked.trusted);
+  EXPECT_TRUE(checked.verification.trusted);
 }

@@ -3,6 +3,8 @@
 // settings and own-hub replies, two lookups, and the log events of the chat, identity and
 // profile commands. None of them hands a failure back: what goes wrong is logged or empty.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include "vumo/app/state.hpp"
 #include "vumo/core/address_book.hpp"
 #include "vumo/core/bytes.hpp"
+#include "vumo/core/chat.hpp"
+#include "vumo/core/node_access.hpp"
 #include "vumo/core/json.hpp"
 
 namespace vumo::app {
@@ -28,14 +32,38 @@ struct KeyStatus {
 core::Doc key_status_doc(const KeyStatus& status);
 core::Doc key_status_doc(const std::optional<KeyStatus>& status);  // null when absent
 
-// The keys of a name's record that the comparison reads.
-struct PinnedRecord {
-  std::optional<std::string> signing_pubkey;
-  std::optional<std::string> encryption_pubkey;
-  std::string seq_id;
-};
 // `record` absent: the name has no record on chain.
-KeyStatus compare_pinned_keys(const core::Contact& contact, const std::optional<PinnedRecord>& record);
+KeyStatus compare_pinned_keys(const core::Contact& contact, const std::optional<core::NameRecord>& record);
+
+// The node methods over the state's client; supplied by the node client.
+using NodeAccessFactory = std::function<std::shared_ptr<core::NodeAccess>(const rpc::RpcClientRef&)>;
+
+// None when the name is not a saved contact (no node call then), and for every failure.
+std::optional<KeyStatus> check_name_keys(AppState& state, std::string_view name, const NodeAccessFactory& node);
+
+// A signature check finished with the judgement of the signer.
+struct SignatureVerdict {
+  core::SignatureCheck outcome;
+  bool trusted = false;
+  std::vector<std::string> known_matches;
+  std::optional<KeyStatus> contact;
+};
+SignatureVerdict signer_verdict(AppState& state, core::SignatureCheck outcome, const NodeAccessFactory& node);
+
+struct FileVerifyOutcome {
+  core::SignatureCheck outcome;
+  std::string file_name;
+  std::string signed_file_name;
+  bool content_matches = false;
+};
+struct FileVerification {
+  std::string file_name;
+  std::string signed_file_name;
+  bool content_matches = false;
+  bool trusted = false;  // includes the content; the inner verdict's does not
+  SignatureVerdict verification;
+};
+FileVerification file_signer_verdict(AppState& state, FileVerifyOutcome file, const NodeAccessFactory& node);
 
 // Puts the name among the own names (names.json written only when it is new); a failed write
 // is logged as "cannot save own name" and the name stays in memory.
