@@ -128,6 +128,22 @@ core::Doc settings_view_doc(const SettingsView& view) {
   return out;
 }
 
+core::JsonResult<std::string> settings_view_to_json(const SettingsView& view) {
+  return core::json_write(settings_view_doc(view));
+}
+
+bool idle_lock_pass(AppState& state, std::uint64_t now) {
+  const std::uint64_t minutes = state.lock_after_minutes();
+  if (minutes == 0) return false;
+  if (state.lock_state() != LockState::Unlocked) return false;
+  const std::uint64_t last = state.last_activity();
+  const std::uint64_t idle = now > last ? now - last : 0;
+  // Minutes large enough to overflow the product never fall due.
+  if (minutes > UINT64_MAX / 60'000 || idle < minutes * 60'000) return false;
+  state.lock_and_forget();
+  return true;
+}
+
 OwnHubStatus own_hub_status_view(AppState& state) {
   OwnHubStatus out;
   {
@@ -154,6 +170,10 @@ core::Doc own_hub_status_doc(const OwnHubStatus& status) {
   out["in_use"] = status.in_use;
   out["settings"] = own_hub_settings_doc(status.settings);
   return out;
+}
+
+core::JsonResult<std::string> own_hub_status_to_json(const OwnHubStatus& status) {
+  return core::json_write(own_hub_status_doc(status));
 }
 
 std::optional<PaymentEntry> find_bitnames_address(std::vector<PaymentEntry> entries) {

@@ -2,6 +2,7 @@
 
 #include "log_capture.hpp"
 #include "test_support.hpp"
+#include "vumo/app/lock_file.hpp"
 #include "vumo/app/routines.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/core/blake3.hpp"
@@ -92,7 +93,7 @@ TEST(SharedRoutines, ReplyViewsWriteU64MaxInFull) {
 
   const auto view = app::settings_view(*f.state);
   EXPECT_EQ(view.default_url, "http://127.0.0.1:6002");
-  const std::string settings = text(app::settings_view_doc(view));
+  const std::string settings = *app::settings_view_to_json(view);
   EXPECT_NE(settings.find(R"("timeout_secs":18446744073709551615)"), std::string::npos) << settings;
   EXPECT_TRUE(settings.ends_with(R"(,"has_secret":false,"secret_storage":"keychain","default_url":"http://127.0.0.1:6002"})"))
       << settings;
@@ -107,7 +108,7 @@ TEST(SharedRoutines, ReplyViewsWriteU64MaxInFull) {
   auto hub = app::own_hub_status_view(*f.state);
   EXPECT_EQ(text(app::own_hub_status_doc(hub)).substr(0, 58),
             R"({"running":false,"url":null,"data_dir":null,"in_use":false)");
-  EXPECT_NE(text(app::own_hub_status_doc(hub)).find("18446744073709551615"), std::string::npos);
+  EXPECT_NE(app::own_hub_status_to_json(hub)->find(R"("retention_days":18446744073709551615)"), std::string::npos);
 }
 
 TEST(SharedRoutines, OwnHubInUseIsAnExactMatch) {
@@ -243,4 +244,42 @@ TEST(SharedRoutines, CheckNameKeysAndSignerVerdicts) {
   const auto checked = app::file_signer_verdict(*f.state, file, factory);
   EXPECT_FALSE(checked.trusted);
   EXPECT_TRUE(checked.verification.trusted);
+}
+
+TEST(SharedRoutines, IdleLockPass) {
+  Fixture f;
+  app::Runtime runtime(1, 1);
+  app::run_startup_stage(*f.state, runtime);
+  const auto key = *f.state->current_vault_key();
+  const std::uint64_t t0 = 1'000'000'000;
+  struct Row {
+    std::uint64_t minutes;
+    bool lock_file;
+    std::uint64_t last;
+    std::uint64_t now;
+    bool locks;
+  };
+  const Row rows[] = {
+      {0, true, 0, t0, false},                       // no idle lock
+      {5, false, 0, t0, false},                      // no lock file: Off
+      {5, true, t0, t0 + 5 * 60'000 - 1, false},     // not yet
+      {5, true, t0, t0 + 5 * 60'000, true},          // due
+      {5, true, t0 + 10, t0, false},                 // clock went back: floored at 0
+      {5, true, 0, t0, true},                        // never touched
+      {UINT64_MAX, true, 0, UINT64_MAX, false},      // never due
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(f.state->set_lock_after_minutes(r.minutes));
+    if (r.lock_file) {
+      ASSERT_TRUE(app::write_lock_file(f.dir / "data", core::Bytes{1}));
+    } else {
+      ASSERT_TRUE(app::remove_lock_file(f.dir / "data"));
+    }
+    f.state->unlock_state(key);
+    f.state->state_write()->last_activity_ms = r.last;
+    EXPECT_EQ(app::idle_lock_pass(*f.state, r.now), r.locks) << r.minutes << " " << r.now;
+    EXPECT_EQ(f.state->current_vault_key().has_value(), !r.locks);
+  }
+  // Already locked: nothing to do.
+  EXPECT_FALSE(app::idle_lock_pass(*f.state, UINT64_MAX));
 }

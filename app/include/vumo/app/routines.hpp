@@ -88,6 +88,8 @@ struct SettingsView {
 };
 SettingsView settings_view(AppState& state);
 core::Doc settings_view_doc(const SettingsView& view);
+// The reply text (compact).
+core::JsonResult<std::string> settings_view_to_json(const SettingsView& view);
 
 struct OwnHubStatus {
   bool running = false;
@@ -98,6 +100,13 @@ struct OwnHubStatus {
 };
 OwnHubStatus own_hub_status_view(AppState& state);
 core::Doc own_hub_status_doc(const OwnHubStatus& status);
+// The reply text (compact); the data folder is shown as the platform writes it.
+core::JsonResult<std::string> own_hub_status_to_json(const OwnHubStatus& status);
+
+// One pass of the idle lock: locks the state when a lock is set, it is open, and the last
+// activity lies at least the set minutes before `now`. True when it locked (the caller
+// announces "locked").
+bool idle_lock_pass(AppState& state, std::uint64_t now);
 
 // (payment kind, address) of a profile's `pay` map.
 using PaymentEntry = std::pair<std::string, std::string>;
