@@ -147,7 +147,9 @@ class Exchange {
     if (!auth_header_.empty()) headers_ = curl_slist_append(headers_, auth_header_.c_str());
     if (!headers_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
 
-    url_ = ep.url.text();
+    // Credentials come only from the endpoint's authentication: a user name and password
+    // inside the URL would make libcurl send Basic credentials of its own.
+    url_ = ep.url.redacted();
     const long total = to_millis(ep.timeout);
     const long connect = to_millis(std::min<std::chrono::nanoseconds>(ep.timeout, std::chrono::seconds(5)));
     error_buffer_[0] = '\0';

@@ -235,12 +235,23 @@ TEST_F(Transport, SendsBasicAndBearerCredentials) {
   }
 }
 
-TEST_F(Transport, UrlCredentialsAreUsedButNeverShown) {
-  control("fake_auth", {{"basic", "alice:s3cret"}});
+TEST_F(Transport, UrlCredentialsAreNeitherSentNorShown) {
   const std::string with_creds = fmt::format("http://alice:s3cret@127.0.0.1:{}/", fake_->port());
   auto c = client_at(with_creds);
   EXPECT_EQ(c->url_text(), url());
   EXPECT_TRUE(call_value(*c, "getblockcount", Value::array()).has_value());
+  // Without authentication set, no credentials go out, not even those of the URL.
+  EXPECT_TRUE(requests().at(0)["authorization"].is_null());
+  // With authentication set, only its own header goes out.
+  auto bearer = client_at(with_creds, [](RpcEndpoint& ep) { ep.auth = RpcAuth::bearer("tok"); });
+  EXPECT_TRUE(call_value(*bearer, "getblockcount", Value::array()).has_value());
+  EXPECT_EQ(requests().at(1)["authorization"], "Bearer tok");
+  // A node that asks for the URL's credentials therefore refuses the call.
+  control("fake_auth", {{"basic", "alice:s3cret"}});
+  auto refused_creds = call_value(*c, "getblockcount", Value::array());
+  ASSERT_FALSE(refused_creds.has_value());
+  EXPECT_EQ(refused_creds.error().kind, RpcError::Kind::Unauthorized);
+  control("fake_auth", Value::object());
 
   script({{"method", "getblockcount"}, {"times", 1}, {"close", true}});
   auto closed = call_value(*c, "getblockcount", Value::array());

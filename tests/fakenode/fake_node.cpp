@@ -50,7 +50,17 @@ std::optional<Value> FakeNode::take_script(const std::string& path, const std::s
   return std::nullopt;
 }
 
+Wallet& FakeNode::wallet_at(const std::string& path) {
+  auto& wallet = wallets_[path];
+  if (!wallet.initialised) {
+    wallet.path = path;
+    init_wallet(wallet);
+  }
+  return wallet;
+}
+
 Result<Value, MethodError> FakeNode::control(const std::string& method, const Value& params) {
+  if (auto handled = chain_control(*this, method, params)) return std::move(*handled);
   if (method == "fake_requests") return Value(log_);
   if (method == "fake_reset") {
     log_.clear();
@@ -58,6 +68,7 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     expected_authorization_.clear();
     wallets_.clear();
     block_count = 0;
+    chain = Chain{};
     return Value(true);
   }
   if (method == "fake_auth") {
@@ -94,9 +105,7 @@ Result<Value, MethodError> FakeNode::run_method(const std::string& path, const s
                                                 const Value& params) {
   auto it = methods_.find(method);
   if (it == methods_.end()) return Unexpected(MethodError{-32601, "Method not found", {}});
-  auto& wallet = wallets_[path];
-  wallet.path = path;
-  return it->second(*this, wallet, params);
+  return it->second(*this, wallet_at(path), params);
 }
 
 HttpOut FakeNode::handle(const HttpIn& in) {

@@ -8,6 +8,13 @@
 //   fake_requests            the log: [{"path","method","id","params","authorization","body"}, …]
 //   fake_auth                {"basic":"user:pass"} or {"bearer":"token"}; {} asks for none (401 otherwise)
 //   fake_set_block_count     [n]
+//   fake_mine                [] or {"blocks": N}: the mempool's transactions go into a block
+//   fake_wallet              {"path": P, "seed": false} takes the wallet's seed away;
+//                            {"path": P, "mnemonic": "w1 … w12"} sets it from a phrase;
+//                            {"path": P} gives it back its own default seed
+//   fake_fund                {"path": P, "sats": N}: a mined deposit of N sats to the wallet
+//   fake_name                {"name": T, "record"?: {…}, "path"?: P}: a registered name at once,
+//                            held by the wallet at P when given
 //   fake_script              {"method": M or "*", "path"?: P, "times"?: N, "delay_ms"?: D, then one of
 //                              "result": V | "error": {"code","message","data"?} (with "status"?) |
 //                              "http": {"status","body" or "body_hex","content_type"?,"chunked"?,
@@ -24,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "vumo/core/bytes.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
 
@@ -57,9 +65,57 @@ struct MethodError {
   std::optional<Value> data;
 };
 
-// The state of one wallet (one URL path).
+// The state of one wallet (one URL path). Keys and addresses derive from the seed, so a wallet
+// restored from the same phrase makes the same ones again.
 struct Wallet {
   std::string path;
+  std::optional<core::Hash32> seed;     // none: the node's "does not have a seed" errors
+  std::optional<std::string> mnemonic;  // the phrase the seed came from, when it came from one
+  std::uint32_t next_index = 0;
+  std::vector<std::string> addresses;
+  std::map<std::string, core::Bytes> signing_keys;     // verifying key text → Ed25519 secret key
+  std::map<std::string, core::Bytes> encryption_keys;  // encryption key text → X25519 secret key
+  std::map<std::string, std::string> reservations;     // name hash hex → reservation txid
+  bool initialised = false;
+};
+
+// One unspent output.
+struct Utxo {
+  Value outpoint;
+  std::string address;
+  Value content;
+  Value memo;  // text or null
+};
+
+// A transaction waiting for the next block.
+struct PendingTx {
+  std::string txid;
+  std::vector<Value> inputs;  // outpoints
+  std::vector<Utxo> outputs;  // outpoints are given when mined
+  Value data;                 // {"BitNameUpdate": {…}} or null
+  std::uint64_t fee_sats = 0;
+  std::optional<std::string> registers;  // name hash hex
+  Value registration;                    // the registration data
+  std::optional<std::string> updates;    // name hash hex of a BitNameUpdate
+};
+
+struct MinedTx {
+  std::uint64_t height = 0;  // 1 for the first block
+  std::uint32_t idx = 0;
+  std::uint64_t fee_sats = 0;
+};
+
+// The one chain all wallets share.
+struct Chain {
+  std::vector<Utxo> utxos;
+  std::vector<Value> stxos;  // {"outpoint", "output": {"output": {…}, "inpoint": {…}}, "address"}
+  std::vector<PendingTx> mempool;
+  std::map<std::string, Value> names;  // name hash hex → the record as bitname_data gives it
+  std::vector<std::string> name_order;
+  std::vector<std::string> block_hashes;
+  std::map<std::string, MinedTx> txs;
+  Value peers = Value::array();
+  std::uint64_t counter = 0;  // makes ids unique
 };
 
 class FakeNode;
@@ -74,6 +130,11 @@ class FakeNode {
 
   // Node-wide chain state.
   std::uint64_t block_count = 0;
+  Chain chain;
+
+  Wallet& wallet_at(const std::string& path);
+  // Puts the mempool into a new block.
+  void mine_block();
 
  private:
   struct Script {
@@ -97,5 +158,11 @@ class FakeNode {
 
 // The node's methods (methods.cpp).
 void register_node_methods(FakeNode& node);
+// Control methods that work on the chain and wallets (methods.cpp); nothing when `method` is
+// not one of them.
+std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const std::string& method,
+                                                        const Value& params);
+// A wallet's keys and addresses start from its default seed.
+void init_wallet(Wallet& wallet);
 
 }  // namespace vumo::fake

@@ -1,10 +1,14 @@
 #pragma once
 // Records the node returns for wallet outputs and peers, with their JSON readers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "vumo/core/bytes.hpp"
 #include "vumo/core/json_record.hpp"
 
 namespace vumo::rpc {
@@ -29,6 +33,38 @@ struct PointedOutput {
 };
 const core::JsonRecord<PointedOutput>& json_record(core::JsonTag<PointedOutput>);
 
+// A spent output: the node's outpoint and its description of the output and the spending input,
+// both kept as sent.
+struct SpentOutput {
+  Value outpoint;
+  Value output;
+  bool operator==(const SpentOutput&) const = default;
+};
+const core::JsonRecord<SpentOutput>& json_record(core::JsonTag<SpentOutput>);
+
+struct Balance {
+  std::uint64_t total_sats = 0;
+  std::uint64_t available_sats = 0;
+  bool operator==(const Balance&) const = default;
+};
+const core::JsonRecord<Balance>& json_record(core::JsonTag<Balance>);
+
+// Where a transaction was included.
+struct TxIn {
+  std::string block_hash;
+  std::uint32_t idx = 0;
+  bool operator==(const TxIn&) const = default;
+};
+const core::JsonRecord<TxIn>& json_record(core::JsonTag<TxIn>);
+
+struct TxInfo {
+  std::optional<std::uint32_t> confirmations;
+  std::uint64_t fee_sats = 0;
+  std::optional<TxIn> txin;  // absent while the transaction is in no block
+  bool operator==(const TxInfo&) const = default;
+};
+const core::JsonRecord<TxInfo>& json_record(core::JsonTag<TxInfo>);
+
 enum class PeerStatus { Connecting, Connected, Unknown };
 
 struct Peer {
@@ -46,6 +82,21 @@ std::string_view peer_status_word(PeerStatus status);
 JsonResult<FilledOutput> deserialize_filled_output(const Value& v);
 JsonResult<std::vector<PointedOutput>> deserialize_pointed_output(Value v);
 JsonResult<std::vector<Peer>> deserialize_peer(Value v);
+JsonResult<std::vector<SpentOutput>> deserialize_spent_output(Value v);
+JsonResult<Balance> deserialize_balance(Value v);
+// Nothing for null.
+JsonResult<std::optional<TxInfo>> value_to_tx_info(Value v);
+
+// Compact {"address","status"} and {"total_sats","available_sats"}.
+std::string serialize_peer(const Peer& peer);
+std::string serialize_peers(const std::vector<Peer>& peers);
+std::string serialize_balance(const Balance& balance);
+
+// The address and the name hash of an output that holds a BitName; nothing for any other output.
+std::optional<std::pair<std::string, core::Hash32>> bitname_output(const FilledOutput& output);
+std::vector<std::pair<std::string, core::Hash32>> bitname_outputs(const std::vector<FilledOutput>& outputs);
+// The number before the first "-", "." or ":" of a sequence id (optional "+"), to order names by.
+std::optional<std::uint64_t> seq_id_order_key(std::string_view seq_id);
 
 }  // namespace vumo::rpc
 

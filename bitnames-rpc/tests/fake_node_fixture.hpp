@@ -1,0 +1,45 @@
+#pragma once
+// A test suite that talks to one fake node process, reset before each test.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "fake_node_process.hpp"
+#include "vumo/rpc/transport.hpp"
+
+namespace vumo::rpc::test_fixture {
+
+class FakeNodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new test::FakeNodeProcess(BITNAMES_FAKE_PATH); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override { control("fake_reset", Value::array()); }
+
+  static std::string url(std::string_view path = "/") { return fake_->url(path); }
+
+  static RpcClientRef client_at(std::string_view text) {
+    auto ep = rpc_endpoint(text);
+    EXPECT_TRUE(ep.has_value());
+    auto c = build_rpc_client(std::move(*ep));
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+
+  static Value control(const std::string& method, const Value& params) {
+    static RpcClientRef c = client_at(fake_->url("/"));
+    auto r = call_value(*c, method, params);
+    EXPECT_TRUE(r.has_value()) << method << ": " << r.error().display();
+    return r ? *r : Value();
+  }
+  static void script(Value rule) { control("fake_script", rule); }
+  static Value requests() { return control("fake_requests", Value::array()); }
+
+  static inline test::FakeNodeProcess* fake_ = nullptr;
+};
+
+}  // namespace vumo::rpc::test_fixture
