@@ -31,7 +31,8 @@ class FakeNodeTest : public ::testing::Test {
   }
 
   static Value control(const std::string& method, const Value& params) {
-    static RpcClientRef c = client_at(fake_->url("/"));
+    // A client of its own, since every suite starts a node of its own.
+    auto c = client_at(fake_->url("/"));
     auto r = call_value(*c, method, params);
     EXPECT_TRUE(r.has_value()) << method << ": " << r.error().display();
     return r ? *r : Value();
