@@ -228,6 +228,26 @@ TEST_F(FakeNodeTest, EveryMethodSendsItsParamsAndReadsItsAnswer) {
   }
 }
 
+TEST_F(FakeNodeTest, MissingNameIsNoneWhateverTheStatusButNeverForRefusedCredentials) {
+  const auto hash = hash_of(kHex);
+  auto c = client_at(url());
+  script({{"method", "bitname_data"}, {"times", 1}, {"status", 500},
+          {"error", {{"code", -32000}, {"message", "Missing BitName " + kHex}}}});
+  const auto none = bitname_data(*c, hash);
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  EXPECT_FALSE(none->has_value());
+  script({{"method", "bitname_data"}, {"times", 1},
+          {"http", {{"status", 401}, {"body", R"({"error":{"code":-32000,"message":"Missing BitName )" + kHex + R"("}})"}}}});
+  EXPECT_EQ(bitname_data(*c, hash).error().kind, RpcError::Kind::Unauthorized);
+  // Upper-case digits are another text: the failure passes through.
+  std::string upper = kHex;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  script({{"method", "bitname_data"}, {"times", 1}, {"error", {{"code", -32000}, {"message", "Missing BitName " + upper}}}});
+  EXPECT_EQ(bitname_data(*c, hash).error().kind, RpcError::Kind::Rpc);
+  // The fake's own answer for a name nobody registered.
+  EXPECT_FALSE(bitname_data(*c, core::blake3_hash("nobody")).value().has_value());
+}
+
 TEST_F(FakeNodeTest, BitNameUpdateSpendsTheFirstOutputHoldingTheName) {
   const std::string name_hex = core::blake3_hex(core::as_bytes(std::string_view("alice")));
   std::string upper = name_hex;

@@ -1,7 +1,15 @@
 #pragma once
-// The fake BitNames node: a method table per JSON-RPC method, one wallet per URL path, optional
-// credentials, scripted faults and a log of every request. The HTTP server (server.cpp) hands
-// each request to `FakeNode::handle` and writes back what it returns.
+// The fake BitNames node: a method table per JSON-RPC method, one wallet per URL path over one
+// shared chain, optional credentials, scripted faults and a log of every request. The HTTP
+// server (server.cpp) hands each request to `FakeNode::handle` and writes back what it returns.
+//
+// Each wallet starts with a seed of its own and one address. Reservations, registrations,
+// transfers and name updates wait in the mempool until fake_mine puts them into a block. The
+// node's error texts that clients look for: "Missing BitName {hex}", "… does not exist" (a key
+// the wallet does not hold), "wallet does not have a seed", "could not find bitname reservation
+// for `{name}`", "bitname `{name}` is already registered", "wallet seed has already been set",
+// "failed to parse mnemonic: …" (phrases are 12 or 24 words of the fake's own word list, as
+// generate_mnemonic gives them).
 //
 // Control methods (any path; never logged, never asked for credentials):
 //   fake_reset               forget scripts, log, credentials and state
