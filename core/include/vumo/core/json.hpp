@@ -40,6 +40,8 @@ struct JsonError {
 template <class T>
 using JsonResult = Result<T, JsonError>;
 
+struct JsonMember;
+
 struct JsonNode {
   enum class Type : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
   Type type = Type::Null;
@@ -49,7 +51,7 @@ struct JsonNode {
   double f = 0;
   std::string string;
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;  // in document order, repeats kept
+  std::vector<JsonMember> members;                        // in document order, repeats kept
   std::vector<JsonPosition> key_ends;                     // where each member's key ends
   std::optional<JsonPosition> end;                        // last byte of the value, when read from text
 
@@ -60,6 +62,12 @@ struct JsonNode {
   bool is_number() const { return type == Type::Unsigned || type == Type::Signed || type == Type::Float; }
   // The first member with this key, if any.
   const JsonNode* find(std::string_view key) const;
+};
+
+// One member of an object: its key and its value (named as a pair's, for structured bindings).
+struct JsonMember {
+  std::string first;
+  JsonNode second;
 };
 
 struct JsonParseOptions {
