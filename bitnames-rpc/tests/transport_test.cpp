@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "fake_node_process.hpp"
+#include "fake_node_fixture.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/rpc/conversions.hpp"
@@ -18,17 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Transport : public ::testing::Test {
+class Transport : public test_fixture::FakeNodeTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new test::FakeNodeProcess(BITNAMES_FAKE_PATH); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { control("fake_reset", Value::array()); }
-
-  static std::string url(std::string_view path = "/") { return fake_->url(path); }
-
+  using FakeNodeTest::client_at;
   // A client of the fake at `text`, with the endpoint adjusted by `tweak`.
   template <class Tweak>
   static RpcClientRef client_at(std::string_view text, Tweak tweak) {
@@ -39,23 +31,7 @@ class Transport : public ::testing::Test {
     EXPECT_TRUE(c.has_value());
     return *c;
   }
-  static RpcClientRef client_at(std::string_view text) {
-    return client_at(text, [](RpcEndpoint&) {});
-  }
-
-  static Value control(const std::string& method, const Value& params) {
-    static RpcClientRef c = client_at(url());
-    auto r = call_value(*c, method, params);
-    EXPECT_TRUE(r.has_value()) << r.error().display();
-    return r ? *r : Value();
-  }
-  static void script(Value rule) { control("fake_script", rule); }
-  static Value requests() { return control("fake_requests", Value::array()); }
-
-  static test::FakeNodeProcess* fake_;
 };
-
-test::FakeNodeProcess* Transport::fake_ = nullptr;
 
 std::string subst_url(std::string text, const std::string& url) {
   const std::string mark = "{url}";
