@@ -403,3 +403,50 @@ TEST(AppStateLocks, LockStateWithoutLockFileTakesNoLock) {
   auto writer = state->state_write();  // held: a reader would wait forever
   EXPECT_EQ(state->lock_state(), app::LockState::Off);
 }
+
+TEST(AppStateLocks, AWaitingWriterGoesBeforeNewReaders) {
+  app::WriterPreferringRwLock lock;
+  lock.lock_shared();
+  std::atomic<bool> wrote{false};
+  std::jthread writer([&] {
+    lock.lock();
+    wrote = true;
+    lock.unlock();
+  });
+  // Give the writer time to queue behind the reader.
+  for (int i = 0; i < 100 && lock.try_lock_shared(); ++i) {
+    lock.unlock_shared();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool overtaken = lock.try_lock_shared();
+  if (overtaken) lock.unlock_shared();
+  EXPECT_FALSE(overtaken) << "a new reader overtook the waiting writer";
+  EXPECT_FALSE(wrote.load());
+  lock.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
+}
+
+TEST(AppStateVault, ChatStartOutcomeAndHistory) {
+  Fixture f;
+  app::Runtime runtime(1, 1);
+  const auto key = key_of(4);
+  ASSERT_TRUE(app::store_vault_key(*f.store, kService, key));
+  auto state = f.started(runtime);
+  core::History h;
+  h.conversations["bob"];
+  ASSERT_TRUE(app::seal_history_vault(key, f.data() / "chat.vault", h));
+
+  state->load_chat_history(std::string("no place to store the chat key"));
+  EXPECT_EQ(state->chat_status().error, "no place to store the chat key");
+  EXPECT_FALSE(state->chat_status().endpoint_id);
+  EXPECT_EQ(state->history_snapshot(), h);  // opened all the same
+
+  struct Endpoint : app::ChatEndpoint {
+    std::string own_endpoint_id() const override { return "abc"; }
+  };
+  state->load_chat_history(std::make_shared<Endpoint>());
+  EXPECT_EQ(state->chat_status().endpoint_id, "abc");
+  EXPECT_FALSE(state->chat_status().error);
+  EXPECT_TRUE(state->chat_node());
+}
