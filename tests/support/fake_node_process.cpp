@@ -77,9 +77,9 @@ std::uint16_t unused_loopback_port() {
     close(fd);
     throw std::runtime_error("cannot bind a loopback socket");
   }
-  const auto port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  // The socket stays bound and never listens until the process ends: connections to the port are
+  // refused, and no server of a test running beside this one can take the port meanwhile.
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace vumo::test

@@ -30,7 +30,7 @@ class FakeNodeProcess {
   std::uint16_t port_ = 0;
 };
 
-// A loopback port that nothing listens on (bound, then released).
+// A loopback port whose connections are refused: held bound, never listening, until the process ends.
 std::uint16_t unused_loopback_port();
 
 }  // namespace vumo::test
