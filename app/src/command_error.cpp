@@ -40,6 +40,16 @@ CommandError chat_undelivered_error(std::string_view name, const std::vector<std
   return CommandError{CommandErrorKind::ChatUndelivered, std::move(message), std::nullopt};
 }
 
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
+  std::string out = "invalid args `";
+  out += key;
+  out += "` for command `";
+  out += command;
+  out += "`: ";
+  out += cause;
+  return out;
+}
+
 core::Doc serialize_command_error(const CommandError& error) {
   core::Doc out = core::Doc::object();
   out["kind"] = std::string(error.kind_word());

@@ -37,10 +37,6 @@ CommandError command_unavailable_error() {
   return command_error_new(CommandErrorKind::Unsupported, "This command isn't available in this build yet.");
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
-}
-
 namespace detail {
 const core::JsonNode* find_argument(const core::JsonNode& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;

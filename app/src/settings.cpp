@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vumo/app/command_error.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
 
@@ -190,7 +191,7 @@ std::string missing_arg_text(std::string_view command, std::string_view key) {
 }
 
 std::string invalid_arg_text(std::string_view command, std::string_view key, const core::JsonError& error) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, error.display());
+  return invalid_args_text(key, command, error.display());
 }
 
 Result<ChatSettings, std::string> parse_chat_settings_arg(const core::Value& args, std::string_view command,

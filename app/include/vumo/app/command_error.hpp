@@ -60,6 +60,10 @@ CommandError command_error_from_io(const std::error_code& error);
 // "Couldn't get that to {name}: {first failure}" ("nowhere to send it" when none was collected).
 CommandError chat_undelivered_error(std::string_view name, const std::vector<std::string>& failures);
 
+// The rejection of a page command whose argument `key` cannot be read:
+// "invalid args `{key}` for command `{command}`: {cause}".
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
+
 // The object as written inside replies: `kind`, `message`, then `data` only when present.
 core::Doc serialize_command_error(const CommandError& error);
 // The object as the value a page call is rejected with (keys in byte order).

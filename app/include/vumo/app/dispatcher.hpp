@@ -90,8 +90,6 @@ CommandError command_unavailable_error();
 
 // --- Arguments ---
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
-
 namespace detail {
 template <class T>
 struct IsOptional : std::false_type {};
