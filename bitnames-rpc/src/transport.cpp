@@ -319,9 +319,7 @@ std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<
       done[i] = true;
     }
   }
-  int running = 0;
-  do {
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+  auto collect_finished = [&] {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -332,19 +330,15 @@ std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<
         curl_multi_remove_handle(multi, msg->easy_handle);
       }
     }
+  };
+  int running = 0;
+  do {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    collect_finished();
     if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   } while (running > 0);
   // Completions reported after the last perform.
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    for (std::size_t i = 0; i < exchanges.size(); ++i) {
-      if (done[i] || exchanges[i]->handle() != msg->easy_handle) continue;
-      results[i] = exchanges[i]->finish(msg->data.result);
-      done[i] = true;
-      curl_multi_remove_handle(multi, msg->easy_handle);
-    }
-  }
+  collect_finished();
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
     if (done[i]) continue;
     curl_multi_remove_handle(multi, exchanges[i]->handle());
