@@ -54,9 +54,10 @@ const FileSet& file_set() {
   return set;
 }
 
-void BM_b3sum_one_thread(benchmark::State& state) {
+// Times the b3sum process over the whole set, with its one-thread setting and `flags`.
+void time_b3sum(benchmark::State& state, const std::string& flags) {
   const auto& set = file_set();
-  std::string command = "b3sum --num-threads 1";
+  std::string command = "b3sum --num-threads 1" + flags;
   for (const auto& f : set.files) command += " '" + f.string() + "'";
   command += " > /dev/null";
   for (auto _ : state) {
@@ -66,18 +67,10 @@ void BM_b3sum_one_thread(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * set.bytes));
 }
 
+void BM_b3sum_one_thread(benchmark::State& state) { time_b3sum(state, ""); }
+
 // For reference: b3sum reading instead of mapping the files (page faults are dear on some machines).
-void BM_b3sum_one_thread_no_mmap(benchmark::State& state) {
-  const auto& set = file_set();
-  std::string command = "b3sum --num-threads 1 --no-mmap";
-  for (const auto& f : set.files) command += " '" + f.string() + "'";
-  command += " > /dev/null";
-  for (auto _ : state) {
-    const int status = std::system(command.c_str());
-    if (status != 0) state.SkipWithError("b3sum failed (is it installed?)");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * set.bytes));
-}
+void BM_b3sum_one_thread_no_mmap(benchmark::State& state) { time_b3sum(state, " --no-mmap"); }
 
 void BM_checksums_create_text(benchmark::State& state) {
   const auto& set = file_set();
