@@ -1,0 +1,28 @@
+#pragma once
+// Registration of the command bodies, one function per subject. Each subject's file registers its
+// commands with their argument keys in the order of the body's parameters.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vumo/app/dispatcher.hpp"
+
+namespace vumo::app::commands {
+
+using Text = std::string;
+using OptionalText = std::optional<std::string>;
+using Texts = std::vector<std::string>;
+
+// The arguments are read as the real body will read them, then the call is answered as
+// unavailable: a page that sends bad arguments learns so already.
+inline constexpr auto kUnavailable = [](const CommandContext&, auto&&...) -> CommandOutcome {
+  return Unexpected(command_unavailable_error());
+};
+
+void add_notepad_commands(CommandTable& t);           // signing, verifying, encrypting text
+void add_identity_commands(CommandTable& t);          // own names and name lookups
+void add_password_message_commands(CommandTable& t);  // messages sealed with a password
+void add_files_commands(CommandTable& t);             // checksum lists, file containers, file signatures
+
+}  // namespace vumo::app::commands
