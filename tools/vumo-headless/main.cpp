@@ -3,15 +3,18 @@
 // events and notifications JSON lines on standard output, logs on standard error.
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
+#include "vumo/app/background.hpp"
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/dispatcher.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/app/platform.hpp"
 #include "vumo/app/state.hpp"
 #include "vumo/app/thread_pool.hpp"
+#include "vumo/headless/file_credential_store.hpp"
 #include "vumo/headless/headless.hpp"
 #include "vumo/platform/keychain.hpp"
 
@@ -31,14 +34,26 @@ int main() {
   app::log_info(app::kShellTarget, "vumo starting",
                 {{"config_dir", dirs->config_dir.string()}, {"data_dir", dirs->data_dir.string()}});
 
+  auto keychain_file = headless::keychain_file_choice(std::getenv(headless::kKeychainVariable));
+  if (!keychain_file) {
+    std::fprintf(stderr, "vumo-headless: %s\n", keychain_file.error().c_str());
+    return 1;
+  }
+  std::shared_ptr<app::CredentialStore> keychain;
+  if (*keychain_file) keychain = std::make_shared<headless::FileCredentialStore>(**keychain_file);
+  else keychain = std::make_shared<platform::SecretServiceStore>();
+
   headless::LineWriter out(stdout);
   app::Runtime runtime;
-  auto state = app::create_app_state(dirs->config_dir, dirs->data_dir, std::make_shared<platform::SecretServiceStore>(),
-                                     app::credential_service_name());
+  auto state = app::create_app_state(dirs->config_dir, dirs->data_dir, std::move(keychain), app::credential_service_name());
   app::CommandContext context{state, std::make_shared<headless::LineEventSink>(out),
                               std::make_shared<headless::LineDesktop>(out)};
-  app::Dispatcher dispatcher(std::make_shared<const app::CommandTable>(app::build_command_table()), std::move(context),
+  app::Dispatcher dispatcher(std::make_shared<const app::CommandTable>(app::build_command_table()), context,
                              std::make_shared<app::PoolExecutor>(runtime.commands()));
+  app::BackgroundTasks background = app::start_background(context, runtime);
   headless::run_request_loop(std::cin, out, dispatcher);
+  // The start-up task finishes what it began (the keychain read, chat start) before the end.
+  background.wait_startup();
+  background.stop();
   return 0;
 }

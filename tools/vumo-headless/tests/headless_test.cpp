@@ -104,6 +104,8 @@ TEST(HeadlessProcess, AnswersJsonLinesAndExitsWhenInputEnds) {
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
 
   auto lines = split_lines(run.out);
+  // The start-up task's events are checked on their own.
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("{\"event\":"); });
   std::vector<std::string> expected = {
       R"({"id":1,"reject":"Command Unlock not found"})",
       R"({"id":"two","reject":"invalid args `text` for command `notepad_sign`: command notepad_sign missing required key text"})",

@@ -1,0 +1,123 @@
+#include "vumo/app/hub_task.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <chrono>
+#include <thread>
+
+#include "log_capture.hpp"
+
+using namespace vumo;
+
+namespace {
+
+// A plain TCP server on a loopback port: accepts and closes connections until stopped or until
+// its listener fails.
+class LoopbackServer final : public app::HubServer {
+ public:
+  LoopbackServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackServer() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  Result<Ok, std::string> serve(std::stop_token stop) override {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = poll(&p, 1, 20);
+      if (ready < 0) return Unexpected(std::string("poll failed"));
+      if (ready == 0) continue;
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) return Unexpected(std::string("accept failed: ") + std::strerror(errno));
+      ++accepted;
+      close(client);
+    }
+    close(fd_);  // serving ended: no new connection is taken
+    fd_ = -1;
+    return Ok{};
+  }
+
+  // Makes the listener fail under the running server.
+  void break_listener() { shutdown(fd_, SHUT_RDWR); }
+  std::uint16_t port() const { return port_; }
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+bool connects(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(HubServingTask, CancellingEndsServingSilentlyAndClosesTheListener) {
+  app::test::LogCapture logs;
+  auto server = std::make_shared<LoopbackServer>();
+  auto task = app::serve_hub(server);
+  auto running = app::own_hub_running(task, "/tmp/hub", "127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_TRUE(connects(server->port()));
+  EXPECT_TRUE(eventually([&] { return server->accepted.load() == 1; }));
+  EXPECT_FALSE(running.is_finished());
+
+  running.abort();
+
+  EXPECT_TRUE(running.is_finished());
+  EXPECT_FALSE(connects(server->port()));
+  EXPECT_FALSE(logs.has("hub stopped"));
+}
+
+TEST(HubServingTask, AListenerFailureEndsTheTaskWithOneErrorLine) {
+  app::test::LogCapture logs;
+  auto server = std::make_shared<LoopbackServer>();
+  auto task = app::serve_hub(server);
+  server->break_listener();
+  ASSERT_TRUE(eventually([&] { return task->is_finished(); }));
+  const auto records = logs.records();
+  ASSERT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.message == "hub stopped"; }), 1);
+  for (const auto& r : records)
+    if (r.message == "hub stopped") {
+      EXPECT_EQ(r.level, app::LogLevel::Error);
+      EXPECT_EQ(r.target, "vumo_hub");
+      EXPECT_TRUE(r.fields.starts_with("err=accept failed")) << r.fields;
+    }
+  task->abort();  // after the end: nothing more
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.message == "hub stopped"; }), 1);
+}

@@ -1,0 +1,43 @@
+#pragma once
+// A credential store kept in one JSON file, for runs of vumo-headless where no desktop keyring
+// is wanted (tests, scripts): {"<service>":{"<entry>":"<secret>",…},…}. The file is read at
+// every call and written whole through a temporary file, readable by its owner only. A file
+// that cannot be read or parsed fails every call and is never replaced.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vumo/app/credentials.hpp"
+#include "vumo/core/result.hpp"
+
+namespace vumo::headless {
+
+class FileCredentialStore final : public app::CredentialStore {
+ public:
+  explicit FileCredentialStore(std::filesystem::path path);
+
+  Result<std::shared_ptr<app::CredentialEntry>, app::CredentialError> entry(std::string_view service,
+                                                                            std::string_view name) override;
+
+  const std::filesystem::path& path() const { return shared_->path; }
+
+  struct Shared {
+    std::filesystem::path path;
+    std::mutex mutex;  // one change at a time: each is a read, a change and a whole write
+  };
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+inline constexpr const char* kKeychainVariable = "VUMO_HEADLESS_KEYCHAIN";
+
+// The variable's value: unset or empty gives none (the desktop keyring); "file:PATH" gives PATH; anything
+// else is refused with the reason.
+Result<std::optional<std::filesystem::path>, std::string> keychain_file_choice(const char* value);
+
+}  // namespace vumo::headless
