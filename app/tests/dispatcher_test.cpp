@@ -123,7 +123,10 @@ TEST(Dispatcher, EveryCommandIsDispatchedAndAnswersOnce) {
                                        "text":"t","password":"pw","name":"n"})"));
     EXPECT_TRUE(out.known) << name;
     ASSERT_EQ(out.answers.size(), 1u) << name;
-    EXPECT_EQ(out.answers[0], (CommandAnswer{false, kUnavailable})) << name;
+    // Without a state every body (or its stand-in) answers with an error object, never with an
+    // argument rejection.
+    EXPECT_FALSE(out.answers[0].ok) << name;
+    EXPECT_TRUE(out.answers[0].json.starts_with(R"({"kind":)")) << name << ": " << out.answers[0].json;
   }
 }
 
@@ -167,8 +170,10 @@ TEST(Dispatcher, ArgumentsAreReadByKeyInParameterOrder) {
     const auto out = dispatch(product_table(), c.command, c.payload);
     ASSERT_TRUE(out.known);
     ASSERT_EQ(out.answers.size(), 1u);
-    EXPECT_EQ(out.answers[0], (CommandAnswer{false, c.rejection.empty() ? kUnavailable : c.rejection}))
-        << c.command;
+    if (c.rejection.empty())  // read: the body (here without a state) answered with an error object
+      EXPECT_TRUE(out.answers[0].json.starts_with(R"({"kind":)")) << c.command << ": " << out.answers[0].json;
+    else
+      EXPECT_EQ(out.answers[0], (CommandAnswer{false, c.rejection})) << c.command;
   }
 }
 

@@ -20,6 +20,13 @@ inline constexpr auto kUnavailable = [](const CommandContext&, auto&&...) -> Com
   return Unexpected(command_unavailable_error());
 };
 
+// The state every real body works on; a context without one (a table tested on its own) gets an
+// internal error instead of a crash.
+inline Result<AppState*, CommandError> context_state(const CommandContext& context) {
+  if (!context.state) return Unexpected(command_error_internal("the application state is not available"));
+  return context.state.get();
+}
+
 void add_notepad_commands(CommandTable& t);           // signing, verifying, encrypting text
 void add_identity_commands(CommandTable& t);          // own names and name lookups
 void add_password_message_commands(CommandTable& t);  // messages sealed with a password

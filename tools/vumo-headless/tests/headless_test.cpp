@@ -111,7 +111,7 @@ TEST(HeadlessProcess, AnswersJsonLinesAndExitsWhenInputEnds) {
       R"({"id":"two","reject":"invalid args `text` for command `notepad_sign`: command notepad_sign missing required key text"})",
       R"({"id":3,"reject":{"kind":"unsupported","message":"This command isn't available in this build yet."}})",
       R"({"id":null,"reject":"Command contact_trust_current_keysx not found"})",
-      R"({"id":5,"reject":{"kind":"unsupported","message":"This command isn't available in this build yet."}})",
+      R"({"id":5,"reject":{"kind":"invalid_input","message":"no BitNames signed or encrypted message found in the text"}})",
       R"({"id":null,"reject":"invalid request: expected ident at line 1 column 2"})",
       R"({"id":7,"reject":"Command unlock  not found"})",
   };
