@@ -1,31 +1,45 @@
 #include "vumo/app/hub_task.hpp"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "vumo/app/log.hpp"
 
 namespace vumo::app {
 
-HubServingTask::HubServingTask(std::shared_ptr<HubServer> server) : server_(std::move(server)) {
-  thread_ = std::jthread([this](std::stop_token stop) {
+HubServingTask::HubServingTask(std::shared_ptr<HubServer> server) : shared_(std::make_shared<Shared>()) {
+  shared_->server = std::move(server);
+  std::thread([shared = shared_] {
+    const std::stop_token stop = shared->stop.get_token();
     Result<Ok, std::string> served = Ok{};
     try {
-      served = server_->serve(stop);
+      served = shared->server->serve(stop);
     } catch (const std::exception& e) {
       served = Unexpected(std::string(e.what()));
     }
     // A failure caused by the cancellation itself is no failure of the hub.
     if (!served && !stop.stop_requested()) log_error(kHubTarget, "hub stopped", {{"err", served.error()}});
-    finished_.store(true);
-  });
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->finished = true;
+    }
+    shared->ended.notify_all();
+  }).detach();
 }
 
 HubServingTask::~HubServingTask() { abort(); }
 
-void HubServingTask::abort() {
-  thread_.request_stop();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+bool HubServingTask::is_finished() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->finished;
+}
+
+void HubServingTask::abort() { shared_->stop.request_stop(); }
+
+bool HubServingTask::wait_finished(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->ended.wait_for(lock, limit, [&] { return shared_->finished; });
 }
 
 std::shared_ptr<HubServingTask> serve_hub(std::shared_ptr<HubServer> server) {

@@ -150,18 +150,26 @@ TEST(StartupTask, EventOrderAndWhatIsApplied) {
     std::string label;
     bool lock_file = false;
     bool refuse_reads = false;
+    bool damaged_chat_key = false;
     std::optional<std::string> bind_failure;
     std::vector<std::string> events;
     bool vault_key_created;
     std::optional<std::string> log;
+    std::optional<std::string> chat_error;  // none: chat started
   };
+  const std::string bind_error = "cannot start peer-to-peer networking: ";
   const std::vector<Case> cases = {
-      {"fresh", false, false, std::nullopt, {kKeychainReady, kChatReady}, true, std::nullopt},
-      {"fresh, bind fails", false, false, "address in use", {kKeychainReady}, true,
-       "peer-to-peer networking did not start"},
-      {"lock file", true, false, std::nullopt, {kLocked, kKeychainReady, kChatReady}, false, std::nullopt},
-      {"lock file, bind fails", true, false, "no sockets", {kLocked, kKeychainReady}, false, std::nullopt},
-      {"store refuses reads", false, true, std::nullopt, {kKeychainReady, kChatReady}, false, "vault disabled"},
+      {"fresh", false, false, false, std::nullopt, {kKeychainReady, kChatReady}, true, std::nullopt, std::nullopt},
+      {"fresh, bind fails", false, false, false, "address in use", {kKeychainReady}, true,
+       "peer-to-peer networking did not start", bind_error + "address in use"},
+      {"lock file", true, false, false, std::nullopt, {kLocked, kKeychainReady, kChatReady}, false, std::nullopt,
+       std::nullopt},
+      {"lock file, bind fails", true, false, false, "no sockets", {kLocked, kKeychainReady}, false, std::nullopt,
+       bind_error + "no sockets"},
+      {"store refuses reads", false, true, false, std::nullopt, {kKeychainReady, kChatReady}, false, "vault disabled",
+       std::nullopt},
+      {"damaged chat key", false, false, true, std::nullopt, {kKeychainReady}, true, "cannot read the chat key",
+       "no place to store the chat key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -170,6 +178,9 @@ TEST(StartupTask, EventOrderAndWhatIsApplied) {
     f.store->state().refuse_reads = c.refuse_reads;
     auto transport = std::make_shared<FakeTransport>(c.bind_failure);
     auto state = f.fresh();
+    if (c.damaged_chat_key) {
+      ASSERT_TRUE(app::write_via_tmp(state->chat_key_path(), "not a vault"));
+    }
     app::test::LogCapture logs;
 
     auto incoming = app::startup_task(f.context(state, transport), std::stop_token{});
@@ -183,16 +194,16 @@ TEST(StartupTask, EventOrderAndWhatIsApplied) {
     if (c.log) {
       EXPECT_TRUE(logs.has(*c.log));
     }
-    ASSERT_EQ(transport->keys().size(), 1u);  // chat networking starts in every case
+    // Chat networking starts in every case; without a chat key nothing is bound.
+    EXPECT_EQ(transport->keys().size(), c.damaged_chat_key ? 0u : 1u);
     const auto chat = state->chat_status();
-    if (c.bind_failure) {
+    EXPECT_EQ(chat.error, c.chat_error);
+    if (c.chat_error) {
       EXPECT_EQ(incoming, nullptr);
-      EXPECT_EQ(chat.error, "cannot start peer-to-peer networking: " + *c.bind_failure);
       EXPECT_FALSE(chat.endpoint_id);
     } else {
       EXPECT_EQ(incoming, transport->queue);
       EXPECT_EQ(chat.endpoint_id, "endpoint-1");
-      EXPECT_FALSE(chat.error);
     }
   }
 }

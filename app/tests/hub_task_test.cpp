@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <condition_variable>
 #include <chrono>
 #include <thread>
 
@@ -99,6 +101,7 @@ TEST(HubServingTask, CancellingEndsServingSilentlyAndClosesTheListener) {
 
   running.abort();
 
+  ASSERT_TRUE(task->wait_finished(std::chrono::seconds(10)));
   EXPECT_TRUE(running.is_finished());
   EXPECT_FALSE(connects(server->port()));
   EXPECT_FALSE(logs.has("hub stopped"));
@@ -109,7 +112,7 @@ TEST(HubServingTask, AListenerFailureEndsTheTaskWithOneErrorLine) {
   auto server = std::make_shared<LoopbackServer>();
   auto task = app::serve_hub(server);
   server->break_listener();
-  ASSERT_TRUE(eventually([&] { return task->is_finished(); }));
+  ASSERT_TRUE(task->wait_finished(std::chrono::seconds(10)));
   const auto records = logs.records();
   ASSERT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.message == "hub stopped"; }), 1);
   for (const auto& r : records)
@@ -119,5 +122,31 @@ TEST(HubServingTask, AListenerFailureEndsTheTaskWithOneErrorLine) {
       EXPECT_TRUE(r.fields.starts_with("err=accept failed")) << r.fields;
     }
   task->abort();  // after the end: nothing more
-  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.message == "hub stopped"; }), 1);
+  task.reset();
+  const auto after = logs.records();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const auto& r) { return r.message == "hub stopped"; }), 1);
+}
+
+TEST(HubServingTask, CancellingDoesNotWaitForARequestUnderWay) {
+  // The request being served needs a lock the canceller holds (the state's, at shutdown).
+  class Busy final : public app::HubServer {
+   public:
+    Result<Ok, std::string> serve(std::stop_token stop) override {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock wait(m);
+      cv.wait(wait, stop, [] { return false; });
+      std::lock_guard held(state_lock);
+      return Ok{};
+    }
+    std::mutex state_lock;
+  };
+  auto server = std::make_shared<Busy>();
+  auto task = app::serve_hub(server);
+  {
+    std::lock_guard held(server->state_lock);
+    task->abort();
+    EXPECT_FALSE(task->wait_finished(std::chrono::milliseconds(50)));
+  }
+  EXPECT_TRUE(task->wait_finished(std::chrono::seconds(10)));
 }

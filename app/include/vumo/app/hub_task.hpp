@@ -1,12 +1,13 @@
 #pragma once
 // The task in which the own hub serves until serving fails or the hub is stopped.
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "vumo/app/state.hpp"
 #include "vumo/core/result.hpp"
@@ -24,21 +25,33 @@ class HubServer {
 
 inline constexpr std::string_view kHubTarget = "vumo_hub";
 
+// Cancelling never waits: the state's shutdown cancels the hub under the write lock while a
+// request being served may be waiting for that lock. The thread owns what it uses, so it can
+// finish after the handle is gone.
 class HubServingTask {
  public:
   explicit HubServingTask(std::shared_ptr<HubServer> server);
+  // Cancels serving.
   ~HubServingTask();
   HubServingTask(const HubServingTask&) = delete;
   HubServingTask& operator=(const HubServingTask&) = delete;
 
-  bool is_finished() const { return finished_.load(); }
-  // Cancels serving and waits for the task to end; a cancelled task logs nothing.
+  bool is_finished() const;
+  // Asks serving to end and returns at once; a cancelled task logs nothing.
   void abort();
+  // Waits up to `limit` for the task to end; true when it has.
+  bool wait_finished(std::chrono::milliseconds limit);
+
+  struct Shared {
+    std::shared_ptr<HubServer> server;
+    std::stop_source stop;
+    mutable std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+  };
 
  private:
-  std::shared_ptr<HubServer> server_;
-  std::atomic<bool> finished_{false};
-  std::jthread thread_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // Spawns the serving task: ERROR "hub stopped" {err} when serving fails, nothing when cancelled.
