@@ -102,8 +102,10 @@ class BackgroundTasks {
   std::unique_ptr<Threads> threads_;
 };
 
-// Starts the start-up task, the maintenance loop and the name-job ticker, in that order. The
-// runtime and the state must outlive the returned handle.
+// Starts the start-up task, the maintenance loop and the name-job ticker, in that order, each
+// on a thread of its own; returns at once. The start-up task reads the credential store itself,
+// so run_startup_stage is not called beside it. The runtime and the state must outlive the
+// returned handle.
 BackgroundTasks start_background(const CommandContext& context, Runtime& runtime, BackgroundOptions options = {});
 
 }  // namespace vumo::app
