@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +271,48 @@ TEST_F(NotepadHeadless, SignedTextSurvivesLineEndChangesAndAnyChangedCharacterIs
   EXPECT_EQ(h.call(7, "name_suggestions", "{}").json, R"(["me","twin-a"])");
 }
 
+TEST_F(NotepadHeadless, VerdictsJudgeTheNamedSignerAgainstTheChain) {
+  register_record("keyless", {{"encryption_pubkey", alice_.enc}});
+  const std::string sig = call_at("/alice", "sign_arbitrary_msg", {alice_.svk, "hi"}).get<std::string>();
+  std::string upper = sig;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::optional<std::string> signer;
+    std::string key, signature;
+    std::string reply;  // the start of the answer's JSON
+  };
+  const std::string valid = R"({"signature_valid":true,"signer":)";
+  const std::vector<Case> cases = {
+      {"alice", alice_.svk, sig, valid + R"({"status":"verified","name":"alice","seq_id":"2"})"},
+      {" bob ", alice_.svk, upper,
+       valid + R"({"status":"key_mismatch","name":"bob","onchain_key":")" + bob_.svk + R"("},"verifying_key")"},
+      {"keyless", alice_.svk, sig, valid + R"({"status":"key_mismatch","name":"keyless","onchain_key":null})"},
+      {"nobody", alice_.svk, sig, valid + R"({"status":"unknown_name","name":"nobody"},)"},
+      // Verified once, the name is known by its hash.
+      {"   ", alice_.svk, sig,
+       valid + R"({"status":"unclaimed","matching_names":[")" + hash_hex("alice") + R"("]},"verifying_key":")" +
+           alice_.svk + R"(","message":"hi","trusted":false,"known_matches":["alice"],"contact":null})"},
+      {"alice", bob_.enc, sig,
+       error_json("invalid_input", "The signature block is damaged: `" + bob_.enc +
+                                       "` is not a valid verifying key (expected `bn-svk1…`)")},
+      {"alice", alice_.svk, sig.substr(0, 126), error_json("invalid_input", "The signature block is damaged.")},
+      {"al\tice", alice_.svk, sig, error_json("invalid_input", "A BitName cannot contain control characters.")},
+  };
+  auto& h = start();
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string block = core::armor_signed_message({"hi", c.signer, c.key, c.signature});
+    const Answer a = h.call(++id, "notepad_verify", R"({"text":)" + json_text(block) + "}");
+    EXPECT_TRUE(a.json.starts_with(c.reply)) << a.json << "\n" << c.reply;
+    if (c.reply.starts_with(valid)) {
+      const bool verified = c.reply.find("verified") != std::string::npos;
+      EXPECT_NE(a.json.find(verified ? R"("trusted":true)" : R"("trusted":false)"), std::string::npos) << a.json;
+    }
+  }
+  // Only the verified signer joined the recent names.
+  EXPECT_EQ(h.call(++id, "name_suggestions", "{}").json, R"(["alice"])");
+}
+
 TEST_F(NotepadHeadless, ResolveNameGivesTheNodeFailureKinds) {
   struct Case {
     std::string label;
@@ -389,6 +433,15 @@ TEST_F(NotepadHeadless, DecryptOpensTheHeldBlockWhereverItStands) {
 
   EXPECT_EQ(decrypt(5, for_alice + "\n" + for_bob).json,
             error_json("not_your_key", "This message was encrypted for alice, and your wallet doesn't hold that key."));
+
+  // Without a To header the recipient is unnamed, opened or not.
+  const auto alice_block = std::get<core::EncryptedBlock>(core::armor_parse(for_alice).value());
+  EXPECT_EQ(decrypt(16, core::armor_encrypted_message({std::nullopt, alice_.enc, alice_block.ciphertext})).json,
+            error_json("not_your_key",
+                       "This message was encrypted for its recipient, and your wallet doesn't hold that key."));
+  const auto me_block = std::get<core::EncryptedBlock>(core::armor_parse(for_me).value());
+  EXPECT_EQ(decrypt(17, core::armor_encrypted_message({std::nullopt, me_.enc, me_block.ciphertext})).json,
+            R"({"plaintext":"  for me\n","recipient":null,"verification":null})");
 
   // A damaged first block does not stop the second.
   std::string damaged = for_alice;
