@@ -28,7 +28,7 @@ namespace vumo::headless::testing {
 class HeadlessSession {
  public:
   // VUMO_DIR is `dir`; no session bus, so the credential store is unavailable.
-  explicit HeadlessSession(const std::filesystem::path& dir) {
+  explicit HeadlessSession(const std::filesystem::path& dir, const std::vector<std::string>& extra_env = {}) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) {
       ADD_FAILURE() << "pipe";
@@ -49,6 +49,7 @@ class HeadlessSession {
     }
     env_text.push_back("VUMO_DIR=" + dir.string());
     env_text.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string());
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -104,7 +105,11 @@ class HeadlessSession {
 
   // The whole answer line of call `id`, or an empty text after the wait.
   std::string wait_for(int id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    return wait_for_line("{\"id\":" + std::to_string(id) + ",", limit);
+  }
+
+  // The first line not yet taken that starts with `prefix` (an answer, an event).
+  std::string wait_for_line(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
@@ -119,7 +124,7 @@ class HeadlessSession {
         bool found = false;
         for (const auto& l : lines_) found = found || l.starts_with(prefix);
         if (!found) {
-          ADD_FAILURE() << "no answer to call " << id;
+          ADD_FAILURE() << "no line starting with " << prefix;
           return {};
         }
       }

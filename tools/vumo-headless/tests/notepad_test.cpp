@@ -16,10 +16,15 @@
 #include "fake_node_fixture.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
+#include "vumo/app/credentials.hpp"
+#include "vumo/app/vault.hpp"
+#include "vumo/core/aead.hpp"
+#include "vumo/core/address_book.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/json.hpp"
+#include "vumo/headless/file_credential_store.hpp"
 #include "vumo/rpc/error.hpp"
 
 namespace vumo::headless {
@@ -74,12 +79,13 @@ class NotepadHeadless : public rpc::test_fixture::FakeNodeTest {
   }
 
   // Starts vumo-headless with the node at `node_url` (the wallet /w by default).
-  HeadlessSession& start(std::string node_url = {}, std::uint64_t timeout_secs = 10) {
+  HeadlessSession& start(std::string node_url = {}, std::uint64_t timeout_secs = 10,
+                         const std::vector<std::string>& extra_env = {}) {
     if (node_url.empty()) node_url = url(kWallet);
     std::filesystem::create_directories(dir_ / "config");
     std::ofstream(dir_ / "config/settings.json")
         << Value{{"node", {{"url", node_url}, {"timeout_secs", timeout_secs}}}}.dump(2);
-    session_ = std::make_unique<HeadlessSession>(dir_.path());
+    session_ = std::make_unique<HeadlessSession>(dir_.path(), extra_env);
     return *session_;
   }
 
@@ -516,6 +522,48 @@ TEST_F(NotepadHeadless, OwnNamesAreLabelledAndListedWithWhatTheyCanDo) {
   script({{"method", "bitname_data"}, {"error", {{"code", -32000}, {"message", "busy"}}}});
   EXPECT_EQ(h.call(9, "my_identities", "{}").json,
             error_json("rpc", rpc::RpcError::rpc("bitname_data", "busy", {}, -32000).display()));
+}
+
+TEST_F(NotepadHeadless, SavedContactsAreSuggestedAndComparedWithTheChain) {
+  // Contacts sealed with a vault key that the credential file holds, as the start-up task opens them.
+  const auto keychain = dir_ / "keychain.json";
+  FileCredentialStore store(keychain);
+  app::VaultKey key{};
+  const core::Bytes random = core::random_bytes(key.size());
+  std::copy(random.begin(), random.end(), key.begin());
+  ASSERT_TRUE(app::store_vault_key(store, app::credential_service_name_for(dir_.path().string()), key));
+  core::AddressBook book;
+  book.contacts["alice"] = {"alice", "2", alice_.svk, alice_.enc, "", 0};
+  book.contacts["bob"] = {"bob", "3", bob_.svk, std::string("bn-enc-old"), "", 0};
+  book.contacts["me"] = {"me", "9", me_.svk, me_.enc, "", 0};
+  std::filesystem::create_directories(dir_ / "data");
+  ASSERT_TRUE(app::seal_contacts_vault(key, dir_ / "data/contacts.vault", book));
+  auto& h = start(url(kWallet), 10, {"VUMO_HEADLESS_KEYCHAIN=file:" + keychain.string()});
+  h.wait_for_line(R"({"event":"keychain-ready")");
+
+  EXPECT_EQ(h.call(1, "name_suggestions", "{}").json, R"(["alice","bob","me"])");
+  ASSERT_TRUE(h.call(2, "notepad_sign", R"({"signer":"me","text":"x"})").ok);
+  ASSERT_TRUE(h.call(3, "resolve_name", R"({"name":"bob"})").ok);
+  // An own name that is also a contact stands once, among the own names.
+  EXPECT_EQ(h.call(4, "name_suggestions", "{}").json, R"(["me","alice","bob"])");
+
+  auto contact_of = [&](int id, const std::string& name) {
+    const std::string json = h.call(id, "resolve_name", R"({"name":")" + name + R"("})").json;
+    const auto at = json.find(R"("contact":)");
+    return at == std::string::npos ? json : json.substr(at + 10, json.size() - at - 11);
+  };
+  EXPECT_EQ(contact_of(5, "alice"), R"({"status":"unchanged"})");
+  EXPECT_EQ(contact_of(6, "bob"), R"({"status":"keys_changed","signing_changed":false,"encryption_changed":true})");
+  EXPECT_EQ(contact_of(7, "me"), R"({"status":"keys_changed","signing_changed":false,"encryption_changed":false})");
+
+  // A block without Signer whose key only a contact publishes: named through the contacts.
+  const std::string sig = call_at("/alice", "sign_arbitrary_msg", {alice_.svk, "hi"}).get<std::string>();
+  const std::string by_alice = core::armor_signed_message({"hi", "alice", alice_.svk, sig});
+  const std::string unnamed = core::armor_signed_message({"hi", std::nullopt, alice_.svk, sig});
+  EXPECT_TRUE(h.call(8, "notepad_verify", R"({"text":)" + json_text(by_alice) + "}")
+                  .json.ends_with(R"("trusted":true,"known_matches":[],"contact":{"status":"unchanged"}})"));
+  EXPECT_TRUE(h.call(9, "notepad_verify", R"({"text":)" + json_text(unnamed) + "}")
+                  .json.ends_with(R"("trusted":false,"known_matches":["alice"],"contact":{"status":"unchanged"}})"));
 }
 
 TEST_F(NotepadHeadless, OtherCommandsAreAnsweredWhileOneWaitsOnTheNode) {
