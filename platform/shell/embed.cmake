@@ -3,7 +3,7 @@
 # returns them as the page's AssetTable.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
-set(body "// Generated from ${ROOT}; do not edit.\n#include \"vumo/platform/shell.hpp\"\n\nnamespace {\n")
+set(body "// Generated from ${ROOT}; do not edit.\n#include \"vumo/platform/page.hpp\"\n\nnamespace {\n")
 set(entries "")
 set(i 0)
 foreach(f ${files})

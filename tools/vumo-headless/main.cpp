@@ -1,6 +1,7 @@
 // vumo-headless: the same backend as the desktop program, without a window. Its directories come
 // from VUMO_DIR as the desktop program's do; calls are JSON lines on standard input, answers,
-// events and notifications JSON lines on standard output, logs on standard error.
+// events and notifications JSON lines on standard output, logs on standard error. With
+// --serve PORT it also serves the page and a loopback bridge for browser tests (serve.hpp).
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +17,17 @@
 #include "vumo/app/thread_pool.hpp"
 #include "vumo/headless/file_credential_store.hpp"
 #include "vumo/headless/headless.hpp"
+#include "vumo/headless/serve.hpp"
 #include "vumo/platform/keychain.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vumo;
   std::ios::sync_with_stdio(false);
+  auto serve_port = headless::serve_port_from_args(argc, argv);
+  if (!serve_port) {
+    std::fprintf(stderr, "vumo-headless: %s\n", serve_port.error().c_str());
+    return 2;
+  }
 
   auto logging = app::logging_options_from_env();
   logging.out = stderr;  // standard output carries the protocol only
@@ -44,12 +51,25 @@ int main() {
   else keychain = std::make_shared<platform::SecretServiceStore>();
 
   headless::LineWriter out(stdout);
+  // Before the runtime, so that calls still running at the end answer while it serves.
+  std::unique_ptr<headless::BridgeServer> server;
+  if (*serve_port) {
+    auto listening = headless::BridgeServer::listen(**serve_port, platform::embedded_page_assets());
+    if (!listening) {
+      std::fprintf(stderr, "vumo-headless: %s\n", listening.error().c_str());
+      return 1;
+    }
+    server = std::move(*listening);
+    out.write(headless::serve_line(server->url()));  // the first line, before any event
+  }
   app::Runtime runtime;
   auto state = app::create_app_state(dirs->config_dir, dirs->data_dir, std::move(keychain), app::credential_service_name());
-  app::CommandContext context{state, std::make_shared<headless::LineEventSink>(out),
-                              std::make_shared<headless::LineDesktop>(out)};
+  std::shared_ptr<app::EventSink> events = std::make_shared<headless::LineEventSink>(out);
+  if (server) events = server->tee_events(std::move(events));
+  app::CommandContext context{state, events, std::make_shared<headless::LineDesktop>(out)};
   app::Dispatcher dispatcher(std::make_shared<const app::CommandTable>(app::build_command_table()), context,
                              std::make_shared<app::PoolExecutor>(runtime.commands()));
+  if (server) server->run(dispatcher);
   app::BackgroundTasks background = app::start_background(context, runtime);
   headless::run_request_loop(std::cin, out, dispatcher);
   // The start-up task finishes what it began (the keychain read, chat start) before the end.

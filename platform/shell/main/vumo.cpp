@@ -1,39 +1,65 @@
-// The desktop program: the shell, the embedded page and, until the command dispatcher is
-// wired in, the one command the placeholder page calls.
+// The desktop program: the shell, the embedded page and the backend behind the command
+// dispatcher.
 
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
+#include "vumo/app/credentials.hpp"
+#include "vumo/app/dispatcher.hpp"
 #include "vumo/app/log.hpp"
+#include "vumo/app/state.hpp"
+#include "vumo/app/thread_pool.hpp"
+#include "vumo/platform/keychain.hpp"
 #include "vumo/platform/shell.hpp"
-
-namespace vumo::platform {
-AssetTable placeholder_assets();
-}
 
 namespace {
 
 using namespace vumo;
 
-// Answers on a worker thread, as every command body does, so the reply always crosses back
-// to the main thread.
-class BuiltinInvoker final : public platform::CommandInvoker {
- public:
-  bool invoke(std::string name, core::Value, platform::CommandReply reply) override {
-    if (name != "app_version") return false;
-    std::thread([reply = std::move(reply)] { reply({true, std::string(platform::kAppVersion)}); }).detach();
-    return true;
-  }
+// What the set-up hook builds; it lives until the process ends.
+struct Backend {
+  std::unique_ptr<app::Runtime> runtime;
+  app::AppStateRef state;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   app::install_logging_from_env();
+  auto invoker = std::make_shared<platform::DispatchInvoker>();
+  // Never destroyed: at exit the tasks and commands still running are not waited for.
+  auto* backend = new Backend();
+
   platform::ShellConfig config;
-  config.build_assets = [] { return platform::placeholder_assets(); };
-  config.invoker = std::make_shared<BuiltinInvoker>();
+  config.build_assets = [] { return platform::embedded_page_assets(); };
+  config.invoker = invoker;
+  config.setup = [invoker, backend](const app::AppDirectories& dirs,
+                                    const platform::ShellServices& services) -> Result<Ok, std::string> {
+    backend->runtime = std::make_unique<app::Runtime>();
+    backend->state = app::create_app_state(dirs.config_dir, dirs.data_dir,
+                                           std::make_shared<platform::SecretServiceStore>(),
+                                           app::credential_service_name());
+    app::CommandContext context{backend->state, services.events, services.desktop};
+    invoker->attach(std::make_shared<app::Dispatcher>(
+        std::make_shared<const app::CommandTable>(app::build_command_table()), std::move(context),
+        std::make_shared<app::PoolExecutor>(backend->runtime->commands())));
+    // The start-up stage waits on the blocking pool, so it runs on a command thread, never on
+    // the main thread; set-up does not wait for it.
+    backend->runtime->commands().post([state = backend->state, runtime = backend->runtime.get()] {
+      app::run_startup_stage(*state, *runtime);
+    });
+    return Ok{};
+  };
+  config.on_exit = [backend] {
+    if (backend->state) backend->state->shutdown();
+  };
 #ifdef VUMO_DEVELOPMENT
   config.developer_tools = true;
 #endif
-  return platform::run_shell(argc, argv, std::move(config));
+  const int code = platform::run_shell(argc, argv, std::move(config));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Ends without unwinding: the command and blocking threads may still be inside a call.
+  std::_Exit(code);
 }

@@ -1,38 +1,97 @@
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "vumo/platform/shell.hpp"
 
 namespace vumo::platform {
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) { return app::command_not_found_text(name); }
 
 Result<BridgeCall, std::string> parse_bridge_call(std::string_view message) {
-  auto parsed = core::json_parse_value(message);
+  // The strict reader keeps what the arguments' readers need: repeated keys, number kinds.
+  auto parsed = core::json_parse(message);
   if (!parsed) return std::unexpected(fmt::format("invalid IPC message: {}", parsed.error().display()));
-  const core::Value& v = *parsed;
+  const core::JsonNode& v = *parsed;
   if (!v.is_object()) return std::unexpected(std::string("invalid IPC message: expected an object"));
-  const auto cmd = v.find("cmd");
-  if (cmd == v.end() || !cmd->is_string()) {
+  const core::JsonNode* cmd = v.find("cmd");
+  if (cmd == nullptr || !cmd->is_string()) {
     return std::unexpected(std::string("invalid IPC message: missing command name"));
   }
   BridgeCall call;
-  call.name = cmd->get<std::string>();
-  const auto args = v.find("args");
-  call.args = args == v.end() || args->is_null() ? core::Value::object() : *args;
+  call.name = cmd->string;
+  const core::JsonNode* args = v.find("args");
+  if (args == nullptr || args->is_null()) {
+    call.args.type = core::JsonNode::Type::Object;
+  } else {
+    call.args = *args;
+  }
   return call;
 }
 
 std::string bridge_envelope(const CommandAnswer& answer) {
-  core::Value envelope = core::Value::object();
-  envelope[answer.ok ? "ok" : "err"] = answer.value;
-  try {
-    return envelope.dump();
-  } catch (const std::exception& e) {
-    // A result holding invalid UTF-8 cannot travel as JSON; the page gets a rejection instead.
-    core::Value failure = core::Value::object();
-    failure["err"] = fmt::format("cannot encode the reply: {}", e.what());
-    return failure.dump(-1, ' ', false, core::Value::error_handler_t::replace);
+  // The answer is JSON text already (the backend writes it); it is placed as it came.
+  return fmt::format("{{\"{}\":{}}}", answer.ok ? "ok" : "err", answer.json);
+}
+
+void DispatchInvoker::attach(std::shared_ptr<app::Dispatcher> dispatcher) {
+  std::lock_guard lock(mutex_);
+  dispatcher_ = std::move(dispatcher);
+}
+
+bool DispatchInvoker::invoke(std::string name, core::JsonNode args, CommandReply reply) {
+  std::shared_ptr<app::Dispatcher> dispatcher;
+  {
+    std::lock_guard lock(mutex_);
+    dispatcher = dispatcher_;
   }
+  if (!dispatcher) return false;
+  return dispatcher->invoke(app::CommandCall{std::move(name), std::move(args), std::move(reply)});
+}
+
+namespace {
+
+// One page call until its envelope has gone out: whoever holds it last answers for it.
+class PendingCall {
+ public:
+  PendingCall(std::string name, std::function<void(std::string)> deliver)
+      : name_(std::move(name)), deliver_(std::move(deliver)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  void answer(const CommandAnswer& a) {
+    if (answered_.exchange(true)) return;
+    deliver_(bridge_envelope(a));
+  }
+
+  ~PendingCall() {
+    // The backend let go of the call without answering; the page must not wait forever.
+    answer(app::answer_rejection_text(fmt::format("command {} ended without an answer", name_)));
+  }
+
+ private:
+  std::string name_;
+  std::function<void(std::string)> deliver_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+void handle_page_call(std::string_view message, CommandInvoker* invoker, std::function<void(std::string)> deliver) {
+  auto call = parse_bridge_call(message);
+  if (!call) {
+    deliver(bridge_envelope(app::answer_rejection_text(call.error())));
+    return;
+  }
+  auto pending = std::make_shared<PendingCall>(call->name, std::move(deliver));
+  const std::string name = call->name;
+  const bool known = invoker != nullptr &&
+                     invoker->invoke(name, std::move(call->args), [pending](CommandAnswer a) { pending->answer(a); });
+  if (!known) pending->answer(app::answer_rejection_text(command_not_found_text(name)));
+}
+
+bool navigation_allowed(std::string_view uri) {
+  return uri.starts_with(fmt::format("{}://localhost/", kAssetScheme)) || uri == "about:blank";
 }
 
 }  // namespace vumo::platform

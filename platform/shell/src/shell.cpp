@@ -170,41 +170,8 @@ void GtkDesktop::choose_paths(const app::DialogRequest& request, DialogDone done
 
 // --- page calls ---
 
-// One pending page call. The WebKit objects are referenced and released on the main thread.
-struct PendingCall {
-  std::string name;
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-  std::atomic<bool> answered{false};
-
-  void answer(const CommandAnswer& a) {
-    if (answered.exchange(true)) return;
-    post_to_main([reply = reply, context = context, text = bridge_envelope(a)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    });
-  }
-
-  ~PendingCall() {
-    if (!answered.exchange(true)) {
-      // The backend let go of the call without answering; the page must not wait forever.
-      CommandAnswer a{false, fmt::format("command {} ended without an answer", name)};
-      post_to_main([reply = reply, context = context, text = bridge_envelope(a)] {
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      });
-    }
-    post_to_main([reply = reply, context = context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-};
-
-void return_now(WebKitScriptMessageReply* reply, JSCContext* context, const CommandAnswer& a) {
-  JSCValue* value = jsc_value_new_string(context, bridge_envelope(a).c_str());
+void return_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
+  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -212,28 +179,24 @@ void return_now(WebKitScriptMessageReply* reply, JSCContext* context, const Comm
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   JSCContext* context = jsc_value_get_context(message);
   if (!jsc_value_is_string(message)) {
-    return_now(reply, context, {false, "invalid IPC message: expected text"});
+    return_now(reply, context, bridge_envelope(app::answer_rejection_text("invalid IPC message: expected text")));
     return TRUE;
   }
   gchar* text = jsc_value_to_string(message);
-  auto call = parse_bridge_call(text);
+  const std::string message_text = text;
   g_free(text);
-  if (!call) {
-    return_now(reply, context, {false, call.error()});
-    return TRUE;
-  }
-  if (g_shell == nullptr || !g_shell->config.invoker) {
-    return_now(reply, context, {false, command_not_found_text(call->name)});
-    return TRUE;
-  }
-  auto pending = std::make_shared<PendingCall>();
-  pending->name = call->name;
-  pending->reply = webkit_script_message_reply_ref(reply);
-  pending->context = JSC_CONTEXT(g_object_ref(context));
-  const std::string name = call->name;
-  const bool known =
-      g_shell->config.invoker->invoke(name, std::move(call->args), [pending](CommandAnswer a) { pending->answer(a); });
-  if (!known) pending->answer({false, command_not_found_text(name)});
+  // The WebKit objects are held until the envelope has been returned, on the main thread; the
+  // envelope is delivered exactly once, from whichever thread answers.
+  WebKitScriptMessageReply* held_reply = webkit_script_message_reply_ref(reply);
+  auto* held_context = JSC_CONTEXT(g_object_ref(context));
+  CommandInvoker* invoker = g_shell != nullptr ? g_shell->config.invoker.get() : nullptr;
+  handle_page_call(message_text, invoker, [held_reply, held_context](std::string envelope) {
+    post_to_main([held_reply, held_context, envelope = std::move(envelope)] {
+      return_now(held_reply, held_context, envelope);
+      webkit_script_message_reply_unref(held_reply);
+      g_object_unref(held_context);
+    });
+  });
   return TRUE;
 }
 

@@ -1,75 +1,38 @@
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+#include "vumo/app/testing/fake_credential_store.hpp"
+#include "vumo/app/thread_pool.hpp"
 #include "vumo/platform/shell.hpp"
 
 namespace vumo::platform {
 namespace {
 
-const unsigned char kIndex[] = {'<', 'p', '>'};
-const unsigned char kScript[] = {'1', ';'};
-const unsigned char kDocs[] = {'d'};
-
-AssetTable table() {
-  return AssetTable({{"/index.html", kIndex}, {"/assets/index-abc.js", kScript}, {"/docs/index.html", kDocs}},
-                    "/assets/index-abc.js");
-}
-
-TEST(AssetTable, ExactLookupAndPageFallbacks) {
-  const auto t = table();
-  EXPECT_TRUE(t.get("/index.html"));
-  for (const char* miss : {"/Index.html", "/index.html/", "index.html", "/assets"}) EXPECT_FALSE(t.get(miss)) << miss;
-
-  struct Case {
-    const char* request;
-    const char* served;
-  };
-  for (const Case c : {Case{"/index.html", "/index.html"}, Case{"", "/index.html"}, Case{"/", "/index.html"},
-                       Case{"/assets/index-abc.js", "/assets/index-abc.js"}, Case{"/docs", "/docs/index.html"},
-                       Case{"/docs/", "/docs/index.html"}, Case{"/docs/index", "/docs/index.html"},
-                       Case{"/nowhere/deep", "/index.html"}, Case{"/Index.html", "/index.html"}}) {
-    const auto r = t.resolve(c.request);
-    ASSERT_TRUE(r) << c.request;
-    EXPECT_EQ(r->path, c.served) << c.request;
-  }
-  EXPECT_FALSE(AssetTable({}, "/x.js").resolve("/"));
-}
-
-TEST(AssetTable, ScriptHashAdmitsExactlyThePageScript) {
-  // sha256("1;") in base64.
-  const auto hashes = table().script_hashes_for("/index.html");
-  ASSERT_EQ(hashes.size(), 1u);
-  EXPECT_EQ(hashes[0], "'sha256-CImjRDTlhukYQ2AnxOi0wzgPhGQ3Mb3rVwJK24dFz1M='");
-  EXPECT_EQ(hashes[0].size(), 53u);
-  const unsigned char other[] = {'2', ';'};
-  EXPECT_NE(AssetTable({{"/assets/index-abc.js", other}}, "/assets/index-abc.js").script_hashes_for("/index.html"),
-            hashes);
-  const std::string csp = content_security_policy(hashes);
-  EXPECT_EQ(csp,
-            "default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data:; script-src 'self' " +
-                hashes[0]);
-}
-
 TEST(Bridge, CallsEnvelopesAndNavigation) {
-  auto call = parse_bridge_call(R"({"cmd":"notepad_sign","args":{"text":"hi"}})");
+  auto call = parse_bridge_call(R"({"cmd":"notepad_sign","args":{"text":"hi","text":"again"}})");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->name, "notepad_sign");
-  EXPECT_EQ(call->args, core::Value::parse(R"({"text":"hi"})"));
-  auto bare = parse_bridge_call(R"({"cmd":"lock_now"})");
-  ASSERT_TRUE(bare);
-  EXPECT_TRUE(bare->args.is_object() && bare->args.empty());
-  for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":3})", "{\"cmd\":\"x\"} trailing"}) {
+  // Repeated keys reach the argument readers as sent.
+  ASSERT_EQ(call->args.members.size(), 2u);
+  EXPECT_EQ(call->args.members[1].second.string, "again");
+  for (const char* bare_text : {R"({"cmd":"lock_now"})", R"({"cmd":"lock_now","args":null})"}) {
+    auto bare = parse_bridge_call(bare_text);
+    ASSERT_TRUE(bare) << bare_text;
+    EXPECT_TRUE(bare->args.is_object() && bare->args.members.empty()) << bare_text;
+  }
+  for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":3})", "{\"cmd\":\"x\"} trailing", "{\"cmd\":\"\xff\"}"}) {
     EXPECT_FALSE(parse_bridge_call(bad)) << bad;
   }
 
-  EXPECT_EQ(bridge_envelope({true, "0.1.2"}), R"({"ok":"0.1.2"})");
-  EXPECT_EQ(bridge_envelope({true, nullptr}), R"({"ok":null})");
-  EXPECT_EQ(bridge_envelope({false, command_not_found_text("Unlock")}), R"({"err":"Command Unlock not found"})");
-  // A result that cannot be JSON still reaches the page, as a rejection.
-  const std::string broken = bridge_envelope({true, std::string("\xff")});
-  EXPECT_TRUE(broken.starts_with(R"({"err":"cannot encode the reply)")) << broken;
+  // The reply's text is placed as it came, key order and all.
+  EXPECT_EQ(bridge_envelope({true, R"({"z":1,"a":[2]})"}), R"({"ok":{"z":1,"a":[2]}})");
+  EXPECT_EQ(bridge_envelope({true, "null"}), R"({"ok":null})");
+  EXPECT_EQ(bridge_envelope(app::answer_rejection_text(command_not_found_text("Unlock"))),
+            R"({"err":"Command Unlock not found"})");
 
   for (const char* ok : {"vumo://localhost/index.html", "vumo://localhost/assets/x.js", "about:blank"}) {
     EXPECT_TRUE(navigation_allowed(ok)) << ok;
@@ -78,6 +41,109 @@ TEST(Bridge, CallsEnvelopesAndNavigation) {
                               "http://localhost/", "vumo:/localhost/"}) {
     EXPECT_FALSE(navigation_allowed(refused)) << refused;
   }
+}
+
+// The shell's invoker over the real dispatcher and a state in a temporary folder: what the page
+// receives for each kind of call, exactly as text.
+class PageCalls : public ::testing::Test {
+ protected:
+  PageCalls()
+      : runtime_(2, 1),
+        state_(app::create_app_state(dir_ / "config", dir_ / "data",
+                                     std::make_shared<app::testing::FakeCredentialStore>(), "vumo-test")) {}
+
+  void attach(app::CommandTable table) {
+    invoker_->attach(std::make_shared<app::Dispatcher>(std::make_shared<const app::CommandTable>(std::move(table)),
+                                                       app::CommandContext{state_, nullptr, nullptr},
+                                                       std::make_shared<app::PoolExecutor>(runtime_.commands())));
+  }
+
+  // The envelope the page receives for one message.
+  std::string call(std::string_view message) {
+    auto delivered = std::make_shared<std::promise<std::string>>();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto envelope = delivered->get_future();
+    handle_page_call(message, invoker_.get(), [delivered, count](std::string text) {
+      if (count->fetch_add(1) == 0) delivered->set_value(std::move(text));
+    });
+    if (envelope.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "(no answer)";
+    std::string text = envelope.get();
+    // Exactly once: nothing else arrives later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count->load(), 1) << message;
+    return text;
+  }
+
+  test::TempDir dir_;
+  app::Runtime runtime_;
+  app::AppStateRef state_;
+  std::shared_ptr<DispatchInvoker> invoker_ = std::make_shared<DispatchInvoker>();
+};
+
+TEST_F(PageCalls, DispatchedRepliesAndRejectionsAsTheyWereWritten) {
+  // Before the set-up hook attaches the dispatcher every name is unknown.
+  EXPECT_EQ(call(R"({"cmd":"unlock","args":{}})"), R"({"err":"Command unlock not found"})");
+
+  app::CommandTable table = app::build_command_table();
+  attach(std::move(table));
+  struct Case {
+    const char* message;
+    const char* envelope;
+  };
+  for (const Case& c : {
+           Case{R"({"cmd":"notepad_sign","args":{"signer":"alice"}})",
+                R"({"err":"invalid args `text` for command `notepad_sign`: command notepad_sign missing required key text"})"},
+           Case{R"({"cmd":"unlock","args":{"passphrase":"x"}})",
+                R"({"err":{"kind":"unsupported","message":"This command isn't available in this build yet."}})"},
+           Case{R"({"cmd":"Unlock","args":{}})", R"({"err":"Command Unlock not found"})"},
+           Case{R"({"cmd":"unlock ","args":{}})", R"({"err":"Command unlock  not found"})"},
+           Case{R"({"cmd":"app_version"})", R"({"err":"Command app_version not found"})"},
+           Case{R"({"cmd":"contact_trust_current_keysx"})", R"({"err":"Command contact_trust_current_keysx not found"})"},
+           Case{R"({"args":{}})", R"({"err":"invalid IPC message: missing command name"})"},
+           Case{"[1]", R"({"err":"invalid IPC message: expected an object"})"},
+       }) {
+    EXPECT_EQ(call(c.message), c.envelope) << c.message;
+  }
+}
+
+TEST_F(PageCalls, ResultKeysKeepTheBodysOrder) {
+  app::CommandTable table;
+  // Keys written out of byte order; an error object is written with its keys in byte order.
+  table.add<std::string>("lock_status", {"word"}, [](const app::CommandContext&, std::string word) -> app::CommandOutcome {
+    core::Doc doc = core::Doc::object();
+    doc["zeta"] = word;
+    doc["alpha"] = 1;
+    doc["mid"] = core::Doc::array({true, nullptr});
+    return doc;
+  });
+  table.add<>("lock_now", {}, [](const app::CommandContext&) -> app::CommandOutcome {
+    auto error = app::command_error_new(app::CommandErrorKind::InvalidInput, "no");
+    error.data = core::Value::object({{"b", 1}, {"a", 2}});
+    return Unexpected(std::move(error));
+  });
+  table.add<>("lock_touch", {}, [](const app::CommandContext&) -> app::CommandOutcome {
+    throw std::runtime_error("broken body");
+  });
+  attach(std::move(table));
+  EXPECT_EQ(call(R"({"cmd":"lock_status","args":{"word":"w"}})"), R"({"ok":{"zeta":"w","alpha":1,"mid":[true,null]}})");
+  EXPECT_EQ(call(R"({"cmd":"lock_now"})"), R"({"err":{"data":{"a":2,"b":1},"kind":"invalid_input","message":"no"}})");
+  EXPECT_EQ(call(R"({"cmd":"lock_touch"})"), R"({"err":{"kind":"internal","message":"broken body"}})");
+}
+
+// An invoker that lets go of the call without answering it.
+class DroppingInvoker final : public CommandInvoker {
+ public:
+  bool invoke(std::string, core::JsonNode, CommandReply) override { return true; }
+};
+
+TEST(PageCall, DroppedCallStillAnswersOnce) {
+  DroppingInvoker invoker;
+  std::vector<std::string> delivered;
+  handle_page_call(R"({"cmd":"lock_now"})", &invoker, [&](std::string text) { delivered.push_back(std::move(text)); });
+  EXPECT_EQ(delivered, std::vector<std::string>{R"({"err":"command lock_now ended without an answer"})"});
+  delivered.clear();
+  handle_page_call(R"({"cmd":"lock_now"})", nullptr, [&](std::string text) { delivered.push_back(std::move(text)); });
+  EXPECT_EQ(delivered, std::vector<std::string>{R"({"err":"Command lock_now not found"})"});
 }
 
 }  // namespace

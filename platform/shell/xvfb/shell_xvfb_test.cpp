@@ -270,7 +270,8 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   EXPECT_EQ(hints.min_height, 540);
   EXPECT_FALSE(hints.flags & PMaxSize);
 
-  // The placeholder's answer band turns amber once app_version has come back through the bridge.
+  // The placeholder's band turns amber once a real command has come back through the dispatcher
+  // and a name that is no command has been refused with the not-found text.
   const std::filesystem::path shot = std::filesystem::current_path() / "vumo-main-window.ppm";
   long amber = 0;
   EXPECT_TRUE(wait_until([&] { return (amber = count_colour(display, window, 0xe8a33d, shot)) > 10000; }, 30s))

@@ -5,15 +5,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "vumo/app/dispatcher.hpp"
 #include "vumo/app/platform.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
+#include "vumo/platform/page.hpp"
 
 namespace vumo::platform {
 
@@ -29,21 +30,31 @@ inline constexpr std::string_view kPageUrl = "vumo://localhost/index.html";
 
 // --- Page bridge ---------------------------------------------------------------------------
 
-// One answer to one page call: a result (ok) or a rejection value.
-struct CommandAnswer {
-  bool ok = false;
-  core::Value value;
-};
+// One answer to one page call: the result (ok) or the rejection, as the backend's JSON text, so
+// the page receives the reply's keys in the order the backend wrote them.
+using CommandAnswer = app::CommandAnswer;
 // Called once, from any thread; the shell carries the answer back to the main thread.
 using CommandReply = std::function<void(CommandAnswer)>;
 
 // The backend's side of the page's calls. invoke runs on the main thread and must not block:
-// it starts the work and returns true, or returns false for a name it does not know, which
-// the shell then rejects with "Command {name} not found".
+// it starts the work and returns true, or returns false for a name it does not know (leaving
+// the reply unanswered), which the shell then rejects with "Command {name} not found".
 class CommandInvoker {
  public:
   virtual ~CommandInvoker() = default;
-  virtual bool invoke(std::string name, core::Value args, CommandReply reply) = 0;
+  virtual bool invoke(std::string name, core::JsonNode args, CommandReply reply) = 0;
+};
+
+// The command dispatcher as the shell's invoker. The dispatcher is attached by the set-up hook,
+// once the state exists; before that every name is unknown.
+class DispatchInvoker final : public CommandInvoker {
+ public:
+  void attach(std::shared_ptr<app::Dispatcher> dispatcher);
+  bool invoke(std::string name, core::JsonNode args, CommandReply reply) override;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<app::Dispatcher> dispatcher_;
 };
 
 std::string command_not_found_text(std::string_view name);
@@ -51,45 +62,18 @@ std::string command_not_found_text(std::string_view name);
 // A call as the page's bridge script sends it: {"cmd": name, "args": {...}}.
 struct BridgeCall {
   std::string name;
-  core::Value args;
+  core::JsonNode args;  // an empty object when the call had none
 };
 Result<BridgeCall, std::string> parse_bridge_call(std::string_view message);
 // The envelope the bridge script turns into resolve ({"ok": v}) or reject ({"err": v}).
 std::string bridge_envelope(const CommandAnswer& answer);
 
-// --- Embedded page files ---------------------------------------------------------------------
+// One page call from its message text to its envelope, without the web view: the message is
+// read, handed to the invoker and answered through `deliver` exactly once, from any thread:
+// with the backend's answer, "Command {name} not found" for an unknown name, the reading error,
+// or "command {name} ended without an answer" when the backend lets go of the call unanswered.
+void handle_page_call(std::string_view message, CommandInvoker* invoker, std::function<void(std::string)> deliver);
 
-struct EmbeddedFile {
-  std::string_view path;  // "/index.html"
-  std::span<const unsigned char> bytes;
-};
-
-class AssetTable {
- public:
-  // page_script: the path of the page's script, admitted by its hash in the security policy.
-  AssetTable(std::vector<EmbeddedFile> files, std::string_view page_script);
-
-  // Exact lookup.
-  std::optional<std::span<const unsigned char>> get(std::string_view path) const;
-  // The script hashes an HTML page may use ("'sha256-…'").
-  std::vector<std::string> script_hashes_for(std::string_view html_path) const;
-
-  struct Resolved {
-    std::string path;
-    std::span<const unsigned char> bytes;
-  };
-  // A request path with the fallbacks of the page's router: trailing "/" dropped, "" is
-  // "index.html", then path + ".html", path + "/index.html", and the page itself.
-  std::optional<Resolved> resolve(std::string_view request_path) const;
-
- private:
-  std::vector<EmbeddedFile> files_;
-  std::vector<std::string> script_hashes_;
-};
-
-std::string_view mime_type_for(std::string_view path);
-// The page's security policy, completed with the admitted script hashes.
-std::string content_security_policy(const std::vector<std::string>& script_hashes);
 // Whether the web view may navigate to this URI: only our own scheme and about:blank.
 bool navigation_allowed(std::string_view uri);
 

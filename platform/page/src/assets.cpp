@@ -1,9 +1,10 @@
-#include <glib.h>
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
 #include "vumo/app/log.hpp"
-#include "vumo/platform/shell.hpp"
+#include "vumo/core/aead.hpp"
+#include "vumo/platform/page.hpp"
 
 namespace vumo::platform {
 
@@ -12,16 +13,10 @@ namespace {
 constexpr std::string_view kTarget = "vumo_lib::assets";
 
 std::string sha256_source(std::span<const unsigned char> bytes) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, bytes.data(), static_cast<gssize>(bytes.size()));
-  guint8 digest[32];
-  gsize len = sizeof digest;
-  g_checksum_get_digest(sum, digest, &len);
-  g_checksum_free(sum);
-  gchar* b64 = g_base64_encode(digest, len);
-  std::string out = fmt::format("'sha256-{}'", b64);
-  g_free(b64);
-  return out;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return fmt::format("'sha256-{}'", core::base64_encode(core::ByteView(digest, len)));
 }
 
 }  // namespace
@@ -75,16 +70,13 @@ std::string_view mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string content_security_policy(const std::vector<std::string>& script_hashes) {
+std::string content_security_policy(const std::vector<std::string>& script_hashes, std::string_view extra_connect) {
   std::string script_src = "script-src 'self'";
   for (const auto& h : script_hashes) script_src += " " + h;
-  return "default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; "
-         "img-src 'self' data:; " +
-         script_src;
-}
-
-bool navigation_allowed(std::string_view uri) {
-  return uri.starts_with(fmt::format("{}://localhost/", kAssetScheme)) || uri == "about:blank";
+  std::string connect_src = "connect-src ipc: http://ipc.localhost";
+  if (!extra_connect.empty()) connect_src += fmt::format(" {}", extra_connect);
+  return fmt::format("default-src 'self'; {}; style-src 'self' 'unsafe-inline'; img-src 'self' data:; {}", connect_src,
+                     script_src);
 }
 
 }  // namespace vumo::platform

@@ -1,0 +1,65 @@
+#pragma once
+// The loopback bridge of `vumo-headless --serve PORT`: the embedded page and the page's calls and
+// events over HTTP on 127.0.0.1, for browser tests. Every request needs the run's random token:
+//
+//   GET  /…                      a page file (token as ?token=…, or the cookie the first page
+//                                answer sets, or the header X-Vumo-Token)
+//   POST /ipc                    {"cmd":…,"args":{…}} with the header X-Vumo-Token
+//                                → {"ok":…} or {"reject":…}, the reply's text as the backend wrote it
+//   GET  /events?after=N&wait=S  the events after number N, waiting up to S seconds (at most
+//                                and by default 25) for one:
+//                                {"next":M,"events":[{"event":…,"payload":…},…]}; without
+//                                after only events still to come
+//
+// A wrong or missing token is answered 403, as is a Host header that does not name the
+// loopback server itself (so no other site's name can be pointed at it).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vumo/app/dispatcher.hpp"
+#include "vumo/app/platform.hpp"
+#include "vumo/core/result.hpp"
+#include "vumo/platform/page.hpp"
+
+namespace vumo::headless {
+
+inline constexpr std::string_view kTokenHeader = "X-Vumo-Token";
+inline constexpr std::string_view kTokenCookie = "vumo_token";
+
+// The port of "--serve PORT" (0: the system picks a free one); nothing without --serve.
+Result<std::optional<std::uint16_t>, std::string> serve_port_from_args(int argc, char** argv);
+
+// The first output line in serve mode: {"serve":"http://127.0.0.1:PORT/?token=…"}.
+std::string serve_line(std::string_view url);
+
+class BridgeServer {
+ public:
+  // Binds 127.0.0.1:port with a fresh random token; answers nothing until run().
+  static Result<std::unique_ptr<BridgeServer>, std::string> listen(std::uint16_t port, platform::AssetTable assets);
+  // Stops serving. Calls still in flight must have answered by then.
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  std::string url() const;
+
+  // A sink that passes every event on to `also` and keeps it for the page to read.
+  std::shared_ptr<app::EventSink> tee_events(std::shared_ptr<app::EventSink> also);
+
+  // Starts answering on a thread of its own; calls go to `dispatcher`, which outlives the server.
+  void run(app::Dispatcher& dispatcher);
+
+  struct Core;
+
+ private:
+  explicit BridgeServer(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace vumo::headless

@@ -1,0 +1,361 @@
+#include "vumo/headless/serve.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vumo/app/testing/fake_credential_store.hpp"
+#include "vumo/app/thread_pool.hpp"
+#include "vumo/core/json.hpp"
+
+extern char** environ;
+
+namespace vumo::headless {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+// One request on a connection of its own; host is the Host header's value (default: the server).
+Reply request(std::uint16_t port, http::verb verb, const std::string& target,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {},
+              std::optional<std::string> host = std::nullopt) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  stream.expires_after(std::chrono::seconds(40));
+  http::request<http::string_body> req(verb, target, 11);
+  req.set(http::field::host, host.value_or("127.0.0.1:" + std::to_string(port)));
+  for (const auto& [name, value] : headers) req.set(name, value);
+  if (!body.empty() || verb == http::verb::post) {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  Reply out;
+  out.status = res.result_int();
+  out.body = res.body();
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(field.value());
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  return out;
+}
+
+std::string file_text(const platform::AssetTable& assets, std::string_view path) {
+  auto bytes = assets.get(path);
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string();
+}
+
+// The server in this process, over the real dispatcher and a state in a temporary folder.
+class Serve : public ::testing::Test {
+ protected:
+  void start(app::CommandTable table) {
+    state_ = app::create_app_state(dir_ / "config", dir_ / "data", std::make_shared<app::testing::FakeCredentialStore>(),
+                                   "vumo-test");
+    auto listening = BridgeServer::listen(0, platform::embedded_page_assets());
+    ASSERT_TRUE(listening) << listening.error();
+    server_ = std::move(*listening);
+    events_ = server_->tee_events(nullptr);
+    dispatcher_ = std::make_unique<app::Dispatcher>(std::make_shared<const app::CommandTable>(std::move(table)),
+                                                    app::CommandContext{state_, events_, nullptr},
+                                                    std::make_shared<app::PoolExecutor>(runtime_.commands()));
+    server_->run(*dispatcher_);
+  }
+  std::pair<std::string, std::string> token() const { return {std::string(kTokenHeader), server_->token()}; }
+  Reply call(const std::string& body) { return request(server_->port(), http::verb::post, "/ipc", {token()}, body); }
+
+  test::TempDir dir_;
+  app::Runtime runtime_{2, 1};
+  app::AppStateRef state_;
+  std::unique_ptr<BridgeServer> server_;
+  std::shared_ptr<app::EventSink> events_;
+  std::unique_ptr<app::Dispatcher> dispatcher_;
+};
+
+TEST_F(Serve, PageFilesOnlyWithTheTokenAndFromTheLoopbackName) {
+  start(app::build_command_table());
+  const auto page = platform::embedded_page_assets();
+  const std::uint16_t port = server_->port();
+  const std::string t = server_->token();
+  ASSERT_EQ(t.size(), 64u);
+  EXPECT_EQ(server_->url(), "http://127.0.0.1:" + std::to_string(port) + "/?token=" + t);
+
+  // The first load by the printed address sets the cookie the page's own requests carry.
+  Reply first = request(port, http::verb::get, "/?token=" + t);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(first.body, file_text(page, "/index.html"));
+  EXPECT_EQ(first.headers["content-type"], "text/html");
+  EXPECT_EQ(first.headers["set-cookie"], "vumo_token=" + t + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_NE(first.headers["content-security-policy"].find("connect-src ipc: http://ipc.localhost 'self';"),
+            std::string::npos)
+      << first.headers["content-security-policy"];
+
+  Reply script = request(port, http::verb::get, "/assets/placeholder.js", {{"Cookie", "a=b; vumo_token=" + t}});
+  EXPECT_EQ(script.status, 200u);
+  EXPECT_EQ(script.body, file_text(page, "/assets/placeholder.js"));
+  EXPECT_EQ(script.headers["content-type"], "text/javascript");
+  EXPECT_EQ(script.headers.count("set-cookie"), 0u);
+  EXPECT_EQ(request(port, http::verb::get, "/somewhere/deep", {token()}).body, file_text(page, "/index.html"));
+
+  struct Refused {
+    const char* what;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> host;
+  };
+  const std::string wrong(64, '0');
+  for (const Refused& r : {
+           Refused{"no token", "/index.html", {}, std::nullopt},
+           Refused{"wrong token", "/index.html?token=" + wrong, {}, std::nullopt},
+           Refused{"shorter token", "/index.html?token=" + t.substr(0, 63), {}, std::nullopt},
+           Refused{"wrong cookie", "/index.html", {{"Cookie", "vumo_token=" + wrong}}, std::nullopt},
+           Refused{"wrong header", "/index.html?token=" + t, {{"X-Vumo-Token", wrong}}, std::nullopt},
+           Refused{"other host", "/index.html?token=" + t, {}, "evil.example:" + std::to_string(port)},
+           Refused{"other port", "/index.html?token=" + t, {}, "127.0.0.1:1"},
+           Refused{"events without token", "/events?after=0&wait=0", {}, std::nullopt},
+       }) {
+    const Reply reply = request(port, http::verb::get, r.target, r.headers, {}, r.host);
+    EXPECT_EQ(reply.status, 403u) << r.what;
+    EXPECT_EQ(reply.body.find("<"), std::string::npos) << r.what;
+    EXPECT_EQ(reply.headers.count("set-cookie"), 0u) << r.what;
+  }
+  EXPECT_EQ(request(port, http::verb::get, "/index.html", {{"Host", "localhost:" + std::to_string(port)}, token()},
+                    {}, "localhost:" + std::to_string(port))
+                .status,
+            200u);
+}
+
+TEST_F(Serve, CallsAnswerWithTheReplyTextAsWritten) {
+  app::CommandTable table = app::build_command_table();
+  start(std::move(table));
+  struct Case {
+    const char* body;
+    unsigned status;
+    const char* reply;
+  };
+  for (const Case& c : {
+           Case{R"({"cmd":"notepad_sign","args":{"signer":"alice"}})", 200,
+                R"({"reject":"invalid args `text` for command `notepad_sign`: command notepad_sign missing required key text"})"},
+           Case{R"({"cmd":"unlock","args":{"passphrase":"x"}})", 200,
+                R"({"reject":{"kind":"unsupported","message":"This command isn't available in this build yet."}})"},
+           Case{R"({"cmd":"Unlock","args":{}})", 200, R"({"reject":"Command Unlock not found"})"},
+           Case{R"({"cmd":"unlock "})", 200, R"({"reject":"Command unlock  not found"})"},
+           Case{"not json", 400, R"({"reject":"invalid request: expected ident at line 1 column 2"})"},
+           Case{"", 400, R"({"reject":"invalid request: the body is empty"})"},
+           Case{R"({"args":{}})", 400, R"({"reject":"invalid request: \"cmd\" must be a JSON string"})"},
+       }) {
+    const Reply reply = call(c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body, c.reply) << c.body;
+    EXPECT_EQ(reply.headers.at("content-type"), "application/json") << c.body;
+  }
+  const std::uint16_t port = server_->port();
+  // Calls need the header: the address and the cookie are not enough for them.
+  const std::string t = server_->token();
+  const std::string body = R"({"cmd":"unlock","args":{}})";
+  EXPECT_EQ(request(port, http::verb::post, "/ipc?token=" + t, {}, body).status, 403u);
+  EXPECT_EQ(request(port, http::verb::post, "/ipc", {{"Cookie", "vumo_token=" + t}}, body).status, 403u);
+  EXPECT_EQ(request(port, http::verb::post, "/ipc", {{"X-Vumo-Token", std::string(64, 'f')}}, body).status, 403u);
+  EXPECT_EQ(request(port, http::verb::get, "/ipc", {token()}).status, 405u);
+  EXPECT_EQ(request(port, http::verb::post, "/index.html", {token()}, body).status, 405u);
+}
+
+TEST_F(Serve, ResultKeysKeepTheBodysOrder) {
+  app::CommandTable table;
+  table.add<>("lock_status", {}, [](const app::CommandContext&) -> app::CommandOutcome {
+    core::Doc doc = core::Doc::object();
+    doc["zeta"] = 1;
+    doc["alpha"] = "é";
+    return doc;
+  });
+  start(std::move(table));
+  EXPECT_EQ(call(R"({"cmd":"lock_status"})").body, "{\"ok\":{\"zeta\":1,\"alpha\":\"é\"}}");
+}
+
+TEST_F(Serve, EventsArriveByNumberAndWakeAWaitingReader) {
+  start(app::build_command_table());
+  const std::uint16_t port = server_->port();
+  EXPECT_EQ(request(port, http::verb::get, "/events?after=0&wait=0", {token()}).body, R"({"next":0,"events":[]})");
+  events_->emit("locked", nullptr);
+  events_->emit("chat-message", core::Value::object({{"from", "alice"}}));
+  EXPECT_EQ(request(port, http::verb::get, "/events?after=0", {token()}).body,
+            R"({"next":2,"events":[{"event":"locked","payload":null},{"event":"chat-message","payload":{"from":"alice"}}]})");
+  // The address's token is enough to read events (the page's event stream cannot set headers).
+  EXPECT_EQ(request(port, http::verb::get, "/events?after=1&token=" + server_->token()).body,
+            R"({"next":2,"events":[{"event":"chat-message","payload":{"from":"alice"}}]})");
+
+  // A reader waiting for the next event gets it when it comes.
+  auto waiting = std::async(std::launch::async, [&] { return request(port, http::verb::get, "/events?after=2", {token()}); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  events_->emit("keychain-ready", nullptr);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().body, R"({"next":3,"events":[{"event":"keychain-ready","payload":null}]})");
+  // With nothing new, a short wait ends empty.
+  EXPECT_EQ(request(port, http::verb::get, "/events?after=3&wait=1", {token()}).body, R"({"next":3,"events":[]})");
+  EXPECT_EQ(request(port, http::verb::get, "/events?after=x", {token()}).status, 400u);
+}
+
+TEST(ServeArgs, PortOrNothing) {
+  auto parse = [](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return serve_port_from_args(static_cast<int>(argv.size()), argv.data());
+  };
+  EXPECT_EQ(parse({"vumo-headless"}).value(), std::nullopt);
+  EXPECT_EQ(parse({"vumo-headless", "--serve", "0"}).value(), std::optional<std::uint16_t>(0));
+  EXPECT_EQ(parse({"vumo-headless", "--serve", "65535"}).value(), std::optional<std::uint16_t>(65535));
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{"vumo-headless", "--serve"},
+                                                                           {"vumo-headless", "--serve", "65536"},
+                                                                           {"vumo-headless", "--serve", "-1"},
+                                                                           {"vumo-headless", "--serve", "80x"},
+                                                                           {"vumo-headless", "--serve", "1", "--serve", "2"},
+                                                                           {"vumo-headless", "--port", "1"}}) {
+    EXPECT_FALSE(parse(bad)) << bad.back();
+  }
+  EXPECT_EQ(serve_line("http://127.0.0.1:1/?token=ab"), R"({"serve":"http://127.0.0.1:1/?token=ab"})");
+}
+
+// vumo-headless --serve 0 as a process, driven as a browser-test harness drives it: the address
+// from its first line, then HTTP; the end of its input ends it.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const std::filesystem::path& dir) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("VUMO_") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env_text.emplace_back(v);
+    }
+    env_text.push_back("VUMO_DIR=" + dir.string());
+    env_text.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = VUMO_HEADLESS_BIN;
+    std::string serve = "--serve", zero = "0";
+    char* argv[] = {exe.data(), serve.data(), zero.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = fdopen(from_child[0], "r");
+  }
+  ~ServeProcess() {
+    end_input();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ != nullptr) fclose(out_);
+  }
+  bool started() const { return pid_ > 0 && out_ != nullptr; }
+  std::string line() {
+    char* text = nullptr;
+    size_t cap = 0;
+    const ssize_t n = getline(&text, &cap, out_);
+    std::string out = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    free(text);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void end_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return st;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST(ServeAsProcess, PageCallEventsAndRefusals) {
+  test::TempDir dir;
+  ServeProcess process(dir.path());
+  ASSERT_TRUE(process.started());
+  const std::string first = process.line();
+  auto parsed = core::json_parse_value(first);
+  ASSERT_TRUE(parsed && parsed->is_object() && parsed->contains("serve")) << first;
+  const std::string url = (*parsed)["serve"].get<std::string>();
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  const auto slash = url.find("/?token=");
+  ASSERT_NE(slash, std::string::npos) << url;
+  const auto port = static_cast<std::uint16_t>(std::stoul(url.substr(prefix.size(), slash - prefix.size())));
+  const std::string token = url.substr(slash + 8);
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(token.size(), 64u);
+
+  const Reply page = request(port, http::verb::get, "/?token=" + token);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, file_text(platform::embedded_page_assets(), "/index.html"));
+  EXPECT_EQ(request(port, http::verb::get, "/index.html?token=" + std::string(64, 'a')).status, 403u);
+  EXPECT_EQ(request(port, http::verb::post, "/ipc", {}, R"({"cmd":"unlock","args":{}})").status, 403u);
+
+  const Reply answered = request(port, http::verb::post, "/ipc", {{"X-Vumo-Token", token}},
+                                 R"({"cmd":"notepad_sign","args":{"text":"hi"}})");
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(answered.body,
+            R"({"reject":"invalid args `signer` for command `notepad_sign`: command notepad_sign missing required key signer"})");
+
+  const Reply events = request(port, http::verb::get, "/events?after=0&wait=0", {{"X-Vumo-Token", token}});
+  EXPECT_EQ(events.status, 200u);
+  EXPECT_TRUE(events.body.starts_with(R"({"next":)")) << events.body;
+
+  process.end_input();
+  const auto status = process.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+}  // namespace
+}  // namespace vumo::headless
