@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "vumo/app/background.hpp"
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/dispatcher.hpp"
 #include "vumo/app/log.hpp"
@@ -21,6 +22,7 @@ using namespace vumo;
 struct Backend {
   std::unique_ptr<app::Runtime> runtime;
   app::AppStateRef state;
+  app::BackgroundTasks background;
 };
 
 }  // namespace
@@ -42,15 +44,13 @@ int main(int argc, char** argv) {
                                            app::credential_service_name());
     app::CommandContext context{backend->state, services.events, services.desktop};
     invoker->attach(std::make_shared<app::Dispatcher>(
-        std::make_shared<const app::CommandTable>(app::build_command_table()), std::move(context),
+        std::make_shared<const app::CommandTable>(app::build_command_table()), context,
         std::make_shared<app::PoolExecutor>(backend->runtime->commands())));
-    // The start-up stage waits on the blocking pool, so it runs on a command thread, never on
-    // the main thread; set-up does not wait for it.
-    backend->runtime->commands().post([state = backend->state, runtime = backend->runtime.get()] {
-      app::run_startup_stage(*state, *runtime);
-    });
+    // The start-up task, the maintenance loop and the name-job ticker; set-up does not wait.
+    backend->background = app::start_background(context, *backend->runtime);
     return Ok{};
   };
+  // The managed node and the own hub end with the program; the tasks are not waited for.
   config.on_exit = [backend] {
     if (backend->state) backend->state->shutdown();
   };

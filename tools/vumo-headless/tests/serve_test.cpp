@@ -347,9 +347,17 @@ TEST(ServeAsProcess, PageCallEventsAndRefusals) {
   EXPECT_EQ(answered.body,
             R"({"reject":"invalid args `signer` for command `notepad_sign`: command notepad_sign missing required key signer"})");
 
-  const Reply events = request(port, http::verb::get, "/events?after=0&wait=0", {{"X-Vumo-Token", token}});
-  EXPECT_EQ(events.status, 200u);
-  EXPECT_TRUE(events.body.starts_with(R"({"next":)")) << events.body;
+  // The start-up task's announcement, read as the page reads events: kept since the start.
+  std::string events;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (events.find(R"({"event":"keychain-ready","payload":null})") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    const Reply polled = request(port, http::verb::get, "/events?after=0&wait=2", {{"X-Vumo-Token", token}});
+    ASSERT_EQ(polled.status, 200u);
+    events = polled.body;
+  }
+  EXPECT_NE(events.find(R"({"event":"keychain-ready","payload":null})"), std::string::npos) << events;
+  EXPECT_TRUE(events.starts_with(R"({"next":)")) << events;
 
   process.end_input();
   const auto status = process.wait_exit(std::chrono::seconds(20));
