@@ -17,6 +17,7 @@ PACKAGES=(
   libboost1.81-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev librsvg2-common libx11-dev
   xvfb xauth
+  age
 )
 
 install_packages() {

@@ -1,14 +1,237 @@
+// Checksum lists, encrypted-file containers and detached file signatures. Every body gets the
+// node client first when it needs the node, and changes the shared state only after its work
+// succeeded.
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
 #include "commands/registry.hpp"
+#include "vumo/app/error_conversions.hpp"
+#include "vumo/app/workbench.hpp"
+#include "vumo/app/names_store.hpp"
+#include "vumo/core/armor.hpp"
+#include "vumo/core/blake3.hpp"
+#include "vumo/core/file_container.hpp"
+#include "vumo/core/files.hpp"
+#include "vumo/core/text.hpp"
+#include "vumo/rpc/methods.hpp"
 
 namespace vumo::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Doc;
+
+inline constexpr std::string_view kSignatureSuffix = "bnsig";
+
+Result<rpc::RpcClientRef, CommandError> node_client_of(const CommandContext& context) {
+  if (!context.state) return Unexpected(command_error_internal("no application state"));
+  return context.state->node_client();
+}
+
+// file_name, signed_file_name, content_matches, trusted, verification
+Doc file_verification_doc(const FileVerification& file) {
+  Doc out = Doc::object();
+  out["file_name"] = file.file_name;
+  out["signed_file_name"] = file.signed_file_name;
+  out["content_matches"] = file.content_matches;
+  out["trusted"] = file.trusted;
+  out["verification"] = signature_check_doc(file.verification);
+  return out;
+}
+
+// A signer given as empty or white space only means none.
+std::optional<std::string> chosen_signer(OptionalText sign_as) {
+  if (!sign_as || core::trim(*sign_as).empty()) return std::nullopt;
+  return sign_as;
+}
+
+CommandOutcome checksums_create(const CommandContext&, Texts paths, OptionalText output_path) {
+  fs::path out;
+  if (output_path) {
+    out = fs::path(*output_path);
+  } else {
+    if (paths.empty() || !fs::path(paths.front()).has_relative_path())
+      return Unexpected(command_error_new(CommandErrorKind::InvalidInput, "Choose some files first."));
+    out = core::checksums_file_name(fs::path(paths.front()).parent_path());
+  }
+  const std::vector<fs::path> files(paths.begin(), paths.end());
+  auto created = core::checksums_create_text(files, out);
+  if (!created) return Unexpected(command_error_from_files(std::move(created).error()));
+  Doc reply = Doc::object();
+  reply["output_path"] = created->output_path.string();
+  reply["files"] = created->files;
+  return reply;
+}
+
+CommandOutcome checksums_verify(const CommandContext&, Text path) {
+  auto report = core::checksums_verify_text(fs::path(path));
+  if (!report) return Unexpected(command_error_from_files(std::move(report).error()));
+  Doc checked = Doc::array();
+  for (const auto& entry : report->checked) {
+    Doc line = Doc::object();
+    line["file_name"] = entry.file_name;
+    line["outcome"] = std::string(core::check_outcome_word(entry.outcome));
+    checked.push_back(std::move(line));
+  }
+  Doc reply = Doc::object();
+  reply["checked"] = std::move(checked);
+  reply["ok"] = report->ok;
+  reply["failed"] = report->failed;
+  return reply;
+}
+
+CommandOutcome file_encrypt(const CommandContext& context, Text recipient, Text path, OptionalText sign_as) {
+  VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
+  const std::optional<std::string> signer = chosen_signer(std::move(sign_as));
+
+  auto contents = core::read_file_capped(fs::path(path));
+  if (!contents) return Unexpected(command_error_from_files(std::move(contents).error()));
+  core::InnerHeader inner = core::file_inner_header(*contents, core::file_name_of(fs::path(path)));
+
+  auto found = lookup_bitname(*client, recipient);
+  if (!found) return Unexpected(command_error_from_core(std::move(found).error()));
+  if (!found->data.data.encryption_pubkey)
+    return Unexpected(command_error_from_core(core::NotepadError::not_published(found->name, core::kLacksEncryptionKey)));
+  const std::string key = *found->data.data.encryption_pubkey;
+
+  if (signer) {
+    auto signed_note = sign_text(*client, *signer, core::file_statement(inner.blake3));
+    if (!signed_note) return Unexpected(command_error_from_core(std::move(signed_note).error()));
+    inner.signer = std::move(signed_note->signer);
+    inner.signing_key = std::move(signed_note->verifying_key);
+    inner.signature = core::signed_block_signature(signed_note->armored);
+  }
+
+  const core::EncryptMsg encrypt = [&](std::string_view to_key,
+                                       std::string_view message) -> Result<std::string, core::NotepadError> {
+    auto wrapped = rpc::encrypt_msg(*client, to_key, message);
+    if (!wrapped) return Unexpected(core::NotepadError::from_node(std::move(wrapped).error()));
+    return std::move(*wrapped);
+  };
+  auto container = core::make_encrypted_file(inner, *contents, found->name, key, encrypt);
+  if (!container) return Unexpected(command_error_from_files(std::move(container).error()));
+  contents->clear();
+  contents->shrink_to_fit();
+
+  const fs::path out = core::path_with_suffix(fs::path(path), core::kEncryptedFileSuffix);
+  if (auto written = core::write_file(out, *container); !written)
+    return Unexpected(command_error_from_files(std::move(written).error()));
+
+  context.state->update_names([&](NamesStore& store) { push_recent_name(store, found->name); });
+  if (inner.signer) remember_own_name(*context.state, *inner.signer);
+
+  Doc reply = Doc::object();
+  reply["output_path"] = out.string();
+  reply["recipient"] = found->name;
+  reply["signer"] = inner.signer ? Doc(*inner.signer) : Doc(nullptr);
+  return reply;
+}
+
+CommandOutcome file_decrypt(const CommandContext& context, Text path, OptionalText output_dir) {
+  VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
+  auto container = core::read_file_capped(fs::path(path));
+  if (!container) return Unexpected(command_error_from_files(std::move(container).error()));
+
+  const core::DecryptMsg decrypt = [&](std::string_view key,
+                                       std::string_view ciphertext) -> Result<core::Bytes, core::NodeDecryptError> {
+    auto plain = rpc::decrypt_msg(*client, key, ciphertext);
+    if (!plain) {
+      const bool not_held = rpc::is_not_found_error(plain.error());
+      return Unexpected(core::NodeDecryptError{core::NotepadError::from_node(std::move(plain).error()), not_held});
+    }
+    return std::move(*plain);
+  };
+  const core::VerifyText<core::SignatureCheck> verify = [&](std::string_view armored) {
+    return verify_text(*client, armored);
+  };
+  auto opened = core::open_encrypted_file<core::SignatureCheck>(std::move(*container), decrypt, verify);
+  if (!opened) return Unexpected(command_error_from_files(std::move(opened).error()));
+
+  const fs::path folder = output_dir ? fs::path(*output_dir) : fs::path(path).parent_path();
+  // A new file under a name of its own: nothing already there is replaced.
+  auto written = core::write_new_file_in(folder, opened->file_name, opened->contents);
+  if (!written) return Unexpected(command_error_from_files(std::move(written).error()));
+
+  std::optional<FileVerification> verification;
+  if (opened->signature) {
+    auto& check = *opened->signature;
+    verification = file_signer_verdict(*context.state,
+                                       FileVerifyOutcome{std::move(check.verification), std::move(check.file_name),
+                                                         std::move(check.signed_file_name), check.content_matches},
+                                       rpc_node_access_factory());
+  }
+  Doc reply = Doc::object();
+  reply["output_path"] = written->string();
+  reply["recipient"] = opened->recipient;
+  reply["verification"] = verification ? file_verification_doc(*verification) : Doc(nullptr);
+  return reply;
+}
+
+CommandOutcome file_sign(const CommandContext& context, Text signer, Text path) {
+  VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
+  auto contents = core::read_file_capped(fs::path(path));
+  if (!contents) return Unexpected(command_error_from_files(std::move(contents).error()));
+  const std::string digest = core::blake3_hex(*contents);
+  const std::uint64_t size = contents->size();
+  contents->clear();
+  contents->shrink_to_fit();
+
+  auto signed_note = sign_text(*client, signer, core::file_statement(digest));
+  if (!signed_note) return Unexpected(command_error_from_core(std::move(signed_note).error()));
+  core::FileSignatureBlock block{signed_note->signer, signed_note->verifying_key, core::file_name_of(fs::path(path)),
+                                 size, digest, core::signed_block_signature(signed_note->armored)};
+  const fs::path out = core::path_with_suffix(fs::path(path), kSignatureSuffix);
+  if (auto written = core::write_file(out, core::armor_file_signature(block)); !written)
+    return Unexpected(command_error_from_files(std::move(written).error()));
+  remember_own_name(*context.state, signed_note->signer);
+
+  Doc reply = Doc::object();
+  reply["signature_path"] = out.string();
+  reply["signer"] = signed_note->signer;
+  reply["blake3"] = digest;
+  return reply;
+}
+
+CommandOutcome file_verify(const CommandContext& context, Text path, OptionalText signature_path) {
+  VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
+  const fs::path sig_path =
+      signature_path ? fs::path(*signature_path) : core::path_with_suffix(fs::path(path), kSignatureSuffix);
+  auto raw = core::read_file_capped(sig_path);
+  if (!raw) return Unexpected(command_error_from_files(std::move(raw).error()));
+  const std::string_view text = core::as_chars(*raw);
+  if (!core::utf8_valid(text))
+    return Unexpected(command_error_from_files(core::FileError::damaged("the signature file isn't text")));
+  auto block = core::armor_read_file_signature(text);
+  if (!block) return Unexpected(command_error_from_files(core::FileError::damaged(block.error().display())));
+
+  auto digest = core::file_blake3_hex(fs::path(path), core::kFileSizeLimit);
+  if (!digest) return Unexpected(command_error_from_files(std::move(digest).error()));
+
+  // The statement is rebuilt from the signed digest, so a changed file still shows a valid signature.
+  const std::string signed_block = core::armor_signed_message(
+      core::SignedBlock{core::file_statement(block->blake3), block->signer, block->key, block->signature});
+  auto check = verify_text(*client, signed_block);
+  if (!check) return Unexpected(command_error_from_core(std::move(check).error()));
+
+  const bool content_matches = *digest == block->blake3;
+  FileVerification verdict = file_signer_verdict(
+      *context.state,
+      FileVerifyOutcome{std::move(*check), core::file_name_of(fs::path(path)), block->file, content_matches},
+      rpc_node_access_factory());
+  return file_verification_doc(verdict);
+}
+
+}  // namespace
 
 void add_files_commands(CommandTable& t) {
-  t.add<Texts, OptionalText>("checksums_create", {"paths", "outputPath"}, kUnavailable);
-  t.add<Text>("checksums_verify", {"path"}, kUnavailable);
-  t.add<Text, OptionalText>("file_decrypt", {"path", "outputDir"}, kUnavailable);
-  t.add<Text, Text, OptionalText>("file_encrypt", {"recipient", "path", "signAs"}, kUnavailable);
-  t.add<Text, Text>("file_sign", {"signer", "path"}, kUnavailable);
-  t.add<Text, OptionalText>("file_verify", {"path", "signaturePath"}, kUnavailable);
+  t.add<Texts, OptionalText>("checksums_create", {"paths", "outputPath"}, checksums_create);
+  t.add<Text>("checksums_verify", {"path"}, checksums_verify);
+  t.add<Text, OptionalText>("file_decrypt", {"path", "outputDir"}, file_decrypt);
+  t.add<Text, Text, OptionalText>("file_encrypt", {"recipient", "path", "signAs"}, file_encrypt);
+  t.add<Text, Text>("file_sign", {"signer", "path"}, file_sign);
+  t.add<Text, OptionalText>("file_verify", {"path", "signaturePath"}, file_verify);
 }
 
 }  // namespace vumo::app::commands
