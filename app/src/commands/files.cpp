@@ -26,8 +26,8 @@ using core::Doc;
 inline constexpr std::string_view kSignatureSuffix = "bnsig";
 
 Result<rpc::RpcClientRef, CommandError> node_client_of(const CommandContext& context) {
-  if (!context.state) return Unexpected(command_error_internal("no application state"));
-  return context.state->node_client();
+  VUMO_TRY_ASSIGN(AppState * state, context_state(context));
+  return state->node_client();
 }
 
 // file_name, signed_file_name, content_matches, trusted, verification

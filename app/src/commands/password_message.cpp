@@ -14,14 +14,14 @@ namespace {
 
 CommandOutcome notepad_encrypt_password(const CommandContext& context, Text text, Text password,
                                         OptionalText sign_as) {
+  VUMO_TRY_ASSIGN(AppState * state, context_state(context));
   std::string payload;
   if (sign_as && !core::trim(*sign_as).empty()) {
-    if (!context.state) return Unexpected(command_error_internal("no application state"));
-    VUMO_TRY_ASSIGN(rpc::RpcClientRef client, context.state->node_client());
+    VUMO_TRY_ASSIGN(rpc::RpcClientRef client, state->node_client());
     auto signed_note = sign_text(*client, *sign_as, text);
     if (!signed_note) return Unexpected(command_error_from_core(std::move(signed_note).error()));
     // Remembered before sealing: the signature was made, whatever the sealing says.
-    remember_own_name(*context.state, signed_note->signer);
+    remember_own_name(*state, signed_note->signer);
     payload = std::move(signed_note->armored);
   } else {
     payload = std::move(text);
@@ -33,16 +33,15 @@ CommandOutcome notepad_encrypt_password(const CommandContext& context, Text text
 }
 
 CommandOutcome notepad_decrypt_password(const CommandContext& context, Text text, Text password) {
+  VUMO_TRY_ASSIGN(AppState * state, context_state(context));
   auto opened = core::open_password_message(text, password);
   if (!opened) return Unexpected(command_error_from_password(std::move(opened).error()));
   std::optional<SignatureVerdict> verification;
   // Nothing after the opening fails the command: without a node or a signed text there is
   // simply no verification.
-  if (context.state) {
-    if (auto client = context.state->node_client()) {
-      if (auto check = verify_text(**client, *opened))
-        verification = signer_verdict(*context.state, std::move(*check), rpc_node_access_factory());
-    }
+  if (auto client = state->node_client()) {
+    if (auto check = verify_text(**client, *opened))
+      verification = signer_verdict(*state, std::move(*check), rpc_node_access_factory());
   }
   return note_decrypted_doc(*opened, std::nullopt, verification);
 }

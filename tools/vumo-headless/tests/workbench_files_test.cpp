@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +104,13 @@ Answer run_headless_call(const fs::path& vumo_dir, const std::string& cmd, const
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  const core::Doc line = core::Doc::parse(out, nullptr, false);
+  // Events may come before the answer.
+  core::Doc line;
+  std::istringstream lines(out);
+  for (std::string text; std::getline(lines, text);) {
+    core::Doc parsed = core::Doc::parse(text, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id")) line = std::move(parsed);
+  }
   if (!line.is_object() || line.value("id", 0) != 1) {
     ADD_FAILURE() << "unexpected answer: " << out;
     return {};
