@@ -76,6 +76,57 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return v;
 }
 
+// The page's __VUMO_IPC__ over this server, for a harness to run before the page's own script:
+// calls as POST /ipc, events from a long poll that starts with the events kept since the start.
+constexpr std::string_view kBridgeScriptTemplate = R"JS((() => {
+  if (window.__VUMO_IPC__) return;
+  const token = @TOKEN@;
+  const listeners = new Map();
+  const ipc = {
+    async invoke(name, args) {
+      const response = await fetch('/ipc', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Vumo-Token': token },
+        body: JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args }),
+      });
+      const envelope = await response.json();
+      if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok;
+      throw envelope.reject;
+    },
+    listen(event, callback) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(callback);
+      return () => listeners.get(event).delete(callback);
+    },
+  };
+  (async () => {
+    let after = 0;
+    for (;;) {
+      try {
+        const response = await fetch(`/events?after=${after}`, { headers: { 'X-Vumo-Token': token } });
+        const batch = await response.json();
+        after = batch.next;
+        for (const { event, payload } of batch.events) {
+          for (const callback of listeners.get(event) || []) {
+            try { callback(payload); } catch (e) { console.error(e); }
+          }
+        }
+      } catch (e) {
+        await new Promise((done) => setTimeout(done, 1000));
+      }
+    }
+  })();
+  Object.defineProperty(window, '__VUMO_IPC__', { value: Object.freeze(ipc) });
+})();
+)JS";
+
+std::string bridge_script(std::string_view token) {
+  std::string script(kBridgeScriptTemplate);
+  const auto at = script.find("@TOKEN@");
+  script.replace(at, 7, app::json_string_text(token));
+  return script;
+}
+
 }  // namespace
 
 Result<std::optional<std::uint16_t>, std::string> serve_port_from_args(int argc, char** argv) {
@@ -194,6 +245,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!get) return reply(http::status::method_not_allowed, "text/plain", "use GET");
     if (path == "/events") return wait_for_events(query);
+    if (path == kBridgeScriptPath) {
+      return reply(http::status::ok, "text/javascript", bridge_script(core_.token));
+    }
     return page_file(path);
   }
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -222,6 +224,50 @@ TEST_F(Serve, EventsArriveByNumberAndWakeAWaitingReader) {
   // With nothing new, a short wait ends empty.
   EXPECT_EQ(request(port, http::verb::get, "/events?after=3&wait=1", {token()}).body, R"({"next":3,"events":[]})");
   EXPECT_EQ(request(port, http::verb::get, "/events?after=x", {token()}).status, 400u);
+}
+
+// The served bridge script run by a real JavaScript engine (node, when installed) as a page
+// would run it: a call and an event through window.__VUMO_IPC__.
+TEST_F(Serve, BridgeScriptCallsAndListens) {
+  start(app::build_command_table());
+  const std::uint16_t port = server_->port();
+  const Reply script = request(port, http::verb::get, std::string(kBridgeScriptPath), {token()});
+  ASSERT_EQ(script.status, 200u);
+  EXPECT_EQ(script.headers.at("content-type"), "text/javascript");
+  EXPECT_NE(script.body.find("\"" + server_->token() + "\""), std::string::npos);
+  EXPECT_EQ(request(port, http::verb::get, std::string(kBridgeScriptPath)).status, 403u);
+
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  events_->emit("keychain-ready", nullptr);
+  const auto driver = dir_ / "driver.mjs";
+  std::ofstream(driver) << R"JS(
+const base = process.env.BASE;
+const realFetch = globalThis.fetch;
+globalThis.window = globalThis;
+globalThis.fetch = (url, options) => realFetch(new URL(url, base), options);
+const script = await (await realFetch(new URL(process.env.SCRIPT, base), { headers: { 'X-Vumo-Token': process.env.TOKEN } })).text();
+(0, eval)(script);
+const ipc = window.__VUMO_IPC__;
+const event = new Promise((resolve) => ipc.listen('keychain-ready', resolve));
+const out = [];
+try { out.push({ ok: await ipc.invoke('lock_status_x') }); } catch (e) { out.push({ rejected: e }); }
+try { out.push({ ok: await ipc.invoke('notepad_sign', { signer: 'a' }) }); } catch (e) { out.push({ rejected: e }); }
+out.push({ event: await event });
+console.log(JSON.stringify(out));
+process.exit(0);
+)JS";
+  const std::string command = "BASE=http://127.0.0.1:" + std::to_string(port) + " TOKEN=" + server_->token() +
+                              " SCRIPT=" + std::string(kBridgeScriptPath) + " timeout 20 node " + driver.string();
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(output,
+            "[{\"rejected\":\"Command lock_status_x not found\"},"
+            "{\"rejected\":\"invalid args `text` for command `notepad_sign`: command notepad_sign missing required key "
+            "text\"},{\"event\":null}]\n");
 }
 
 TEST(ServeArgs, PortOrNothing) {

@@ -10,6 +10,8 @@
 //                                and by default 25) for one:
 //                                {"next":M,"events":[{"event":…,"payload":…},…]}; without
 //                                after only events still to come
+//   GET  /__vumo/ipc.js          the page's window.__VUMO_IPC__ over these two, with the token
+//                                built in, for a browser-test harness to run before the page
 //
 // A wrong or missing token is answered 403, as is a Host header that does not name the
 // loopback server itself (so no other site's name can be pointed at it).
@@ -29,6 +31,7 @@ namespace vumo::headless {
 
 inline constexpr std::string_view kTokenHeader = "X-Vumo-Token";
 inline constexpr std::string_view kTokenCookie = "vumo_token";
+inline constexpr std::string_view kBridgeScriptPath = "/__vumo/ipc.js";
 
 // The port of "--serve PORT" (0: the system picks a free one); nothing without --serve.
 Result<std::optional<std::uint16_t>, std::string> serve_port_from_args(int argc, char** argv);
