@@ -102,7 +102,9 @@ bool headless(const std::string& cmd, const core::Value& args) {
   std::string answer;
   char buffer[512];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) answer.append(buffer, n);
-  return pclose(out) == 0 && answer.starts_with(R"({"id":1,"ok":)");
+  // Events may come first; the answer is the line with the call's id.
+  const bool ok = answer.starts_with(R"({"id":1,"ok":)") || answer.find("\n{\"id\":1,\"ok\":") != std::string::npos;
+  return pclose(out) == 0 && ok;
 }
 
 void BM_b3sum_one_thread(benchmark::State& state) {
@@ -110,7 +112,10 @@ void BM_b3sum_one_thread(benchmark::State& state) {
   for (const auto& f : setup().list_files) command += " " + quoted(f);
   command += " > /dev/null";
   for (auto _ : state)
-    if (!run(command)) state.SkipWithError("b3sum failed (is it installed?)");
+    if (!run(command)) {
+      state.SkipWithError("b3sum failed (is it installed?)");
+      break;
+    }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup().list_bytes));
 }
 
@@ -119,7 +124,10 @@ void BM_headless_checksums_create(benchmark::State& state) {
   for (const auto& f : setup().list_files) paths.push_back(f.string());
   const core::Value args{{"paths", paths}, {"outputPath", (setup().dir / "list.b3sums").string()}};
   for (auto _ : state)
-    if (!headless("checksums_create", args)) state.SkipWithError("checksums_create failed");
+    if (!headless("checksums_create", args)) {
+      state.SkipWithError("checksums_create failed");
+      break;
+    }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup().list_bytes));
 }
 
@@ -127,7 +135,10 @@ void BM_age_encrypt(benchmark::State& state) {
   const std::string command = fmt::format("age -r {} -o {} {}", setup().age_recipient,
                                           quoted(setup().dir / "big.bin.age"), quoted(setup().big));
   for (auto _ : state)
-    if (!run(command)) state.SkipWithError("age failed (is it installed?)");
+    if (!run(command)) {
+      state.SkipWithError("age failed (is it installed?)");
+      break;
+    }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEncryptSize));
 }
 
@@ -137,7 +148,10 @@ void BM_age_decrypt(benchmark::State& state) {
                                           quoted(setup().dir / "big.bin.age"));
   if (!fs::exists(setup().dir / "big.bin.age")) BM_age_encrypt(state);
   for (auto _ : state) {
-    if (!run(command)) state.SkipWithError("age -d failed");
+    if (!run(command)) {
+      state.SkipWithError("age -d failed");
+      break;
+    }
     state.PauseTiming();
     fs::remove(out);
     state.ResumeTiming();
@@ -148,7 +162,10 @@ void BM_age_decrypt(benchmark::State& state) {
 void BM_headless_file_encrypt(benchmark::State& state) {
   const core::Value args{{"recipient", "alice"}, {"path", setup().big.string()}};
   for (auto _ : state)
-    if (!headless("file_encrypt", args)) state.SkipWithError("file_encrypt failed");
+    if (!headless("file_encrypt", args)) {
+      state.SkipWithError("file_encrypt failed");
+      break;
+    }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEncryptSize));
 }
 
@@ -156,11 +173,16 @@ void BM_headless_file_decrypt(benchmark::State& state) {
   const fs::path container = setup().dir / "big.bin.bnenc";
   const fs::path out_dir = setup().dir / "decrypted";
   fs::create_directories(out_dir);
-  if (!fs::exists(container) && !headless("file_encrypt", {{"recipient", "alice"}, {"path", setup().big.string()}}))
+  if (!fs::exists(container) && !headless("file_encrypt", {{"recipient", "alice"}, {"path", setup().big.string()}})) {
     state.SkipWithError("file_encrypt failed");
+    return;
+  }
   const core::Value args{{"path", container.string()}, {"outputDir", out_dir.string()}};
   for (auto _ : state) {
-    if (!headless("file_decrypt", args)) state.SkipWithError("file_decrypt failed");
+    if (!headless("file_decrypt", args)) {
+      state.SkipWithError("file_decrypt failed");
+      break;
+    }
     state.PauseTiming();
     fs::remove(out_dir / "big.bin");
     state.ResumeTiming();
