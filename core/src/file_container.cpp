@@ -104,7 +104,7 @@ Result<Bytes, FileError> make_encrypted_file(const InnerHeader& inner, ByteView 
   // One buffer for the whole container; the inner plaintext is sealed where it lies.
   const std::size_t payload_at = kContainerMagic.size() + kLengthSize + outer_json.size();
   const std::size_t plain_size = kLengthSize + inner_json.size() + contents.size();
-  Bytes out(payload_at + plain_size + kAeadTagSize);
+  Bytes out = zeroed_bytes(payload_at + plain_size + kAeadTagSize);
   std::uint8_t* p = put(out.data(), kContainerMagic);
   p = put_be32(p, static_cast<std::uint32_t>(outer_json.size()));
   p = put(p, outer_json);

@@ -192,7 +192,7 @@ Result<Bytes, FileError> read_file_capped(const fs::path& path, std::uint64_t li
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) return Unexpected(FileError::too_large(path, size));
   // One byte more than the limit shows a file that grew past it while being read.
-  Bytes out(static_cast<std::size_t>(size) + 1);
+  Bytes out = zeroed_bytes(static_cast<std::size_t>(size) + 1);
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) {

@@ -28,6 +28,10 @@ inline std::string to_string(ByteView b) { return std::string(as_chars(b)); }
 
 // Overwrites memory that held a secret (keys, passwords) so it does not outlive its use.
 void secure_zero(void* data, std::size_t size);
+
+// `size` zero bytes; a large buffer asks for huge pages before it is first touched, since
+// faulting in a whole file 4 KiB at a time costs more than reading it.
+Bytes zeroed_bytes(std::size_t size);
 template <class C>
 void secure_zero(C& container) {
   secure_zero(container.data(), container.size() * sizeof(typename C::value_type));
