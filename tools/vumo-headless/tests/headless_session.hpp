@@ -3,12 +3,6 @@
 // written, answers are read by a thread of its own and waited for by id, so a test can wait for
 // one call while others are in flight. Standard error goes to a file in the process's folder.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,70 +15,23 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "headless_process.hpp"
 
 namespace vumo::headless::testing {
 
 class HeadlessSession {
  public:
   // VUMO_DIR is `dir`; no session bus, so the credential store is unavailable.
-  explicit HeadlessSession(const std::filesystem::path& dir, const std::vector<std::string>& extra_env = {}) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    const std::string err_path = (dir / "stderr.log").string();
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (!v.starts_with("VUMO_DIR=") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env_text.emplace_back(v);
-    }
-    env_text.push_back("VUMO_DIR=" + dir.string());
-    env_text.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string());
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = VUMO_HEADLESS_BIN;
-    char* argv[] = {exe.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << exe;
-      close(to_child[1]);
-      close(from_child[0]);
-      pid_ = -1;
-      return;
-    }
-    in_ = to_child[1];
-    out_ = from_child[0];
-    reader_ = std::thread([this] { read_lines(); });
+  explicit HeadlessSession(const std::filesystem::path& dir, const std::vector<std::string>& extra_env = {})
+      : process_(launch(dir, extra_env)) {
+    if (process_.started()) reader_ = std::thread([this] { read_lines(); });
   }
 
   ~HeadlessSession() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      int status = 0;
-      // The process ends by itself once its input is closed and its calls are answered.
-      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
+    // The process ends by itself once its input is closed and its calls are answered.
+    process_.close_input();
+    if (!process_.wait_exit(std::chrono::seconds(10), std::chrono::milliseconds(50))) process_.kill_now();
     if (reader_.joinable()) reader_.join();
-    if (out_ >= 0) close(out_);
   }
   HeadlessSession(const HeadlessSession&) = delete;
   HeadlessSession& operator=(const HeadlessSession&) = delete;
@@ -92,15 +39,7 @@ class HeadlessSession {
   // Sends {"id":id,"cmd":cmd,"args":args} (args is JSON text).
   void send(int id, const std::string& cmd, const std::string& args) {
     const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = write(in_, line.data() + done, line.size() - done);
-      if (n <= 0) {
-        ADD_FAILURE() << "cannot write to vumo-headless";
-        return;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (!process_.write_input(line)) ADD_FAILURE() << "cannot write to vumo-headless";
   }
 
   // The whole answer line of call `id`, or an empty text after the wait.
@@ -152,10 +91,19 @@ class HeadlessSession {
   }
 
  private:
+  static HeadlessLaunch launch(const std::filesystem::path& dir, const std::vector<std::string>& extra_env) {
+    HeadlessLaunch l;
+    l.env = headless_dir_env(dir);
+    l.env.insert(l.env.end(), extra_env.begin(), extra_env.end());
+    l.err = HeadlessLaunch::Err::file;
+    l.err_file = dir / "stderr.log";
+    return l;
+  }
+
   void read_lines() {
     std::string pending;
     char buffer[8192];
-    for (ssize_t n; (n = read(out_, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = read(process_.out(), buffer, sizeof buffer)) > 0;) {
       pending.append(buffer, static_cast<std::size_t>(n));
       std::size_t end;
       while ((end = pending.find('\n')) != std::string::npos) {
@@ -172,9 +120,7 @@ class HeadlessSession {
     cv_.notify_all();
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  HeadlessProcess process_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -1,10 +1,7 @@
 // The start-up task as vumo-headless runs it, with its credential store in a file.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,17 +9,15 @@
 
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "headless_process.hpp"
 #include "test_support.hpp"
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/lock_file.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/headless/file_credential_store.hpp"
-
-extern char** environ;
 
 namespace vumo::headless {
 namespace {
@@ -33,65 +28,18 @@ struct ProcessOutput {
   int status = -1;
 };
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return text;
-}
-
 // Runs vumo-headless with the given input and extra environment; no session bus is reachable.
 ProcessOutput run_headless(const std::string& input, const std::vector<std::string>& env_extra) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe(in), 0);
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  for (int fd : {in[1], out[0], err[0]}) posix_spawn_file_actions_addclose(&actions, fd);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("VUMO_") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env_text.emplace_back(v);
-  }
-  env_text.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vumo-test-bus");
-  env_text.push_back("VUMO_LOG=info");
-  env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = VUMO_HEADLESS_BIN;
-  char* argv[] = {exe.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  for (int fd : {in[0], out[1], err[1]}) close(fd);
+  testing::HeadlessLaunch launch;
+  launch.env = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vumo-test-bus", "VUMO_LOG=info"};
+  launch.env.insert(launch.env.end(), env_extra.begin(), env_extra.end());
+  launch.err = testing::HeadlessLaunch::Err::pipe;
+  testing::HeadlessRun whole = testing::run_headless(input, launch);
   ProcessOutput run;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << exe;
-    for (int fd : {in[1], out[0], err[0]}) close(fd);
-    return run;
-  }
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    close(in[1]);
-  });
-  std::thread err_reader([&] { run.err = read_all(err[0]); });
-  std::istringstream lines(read_all(out[0]));
+  run.err = std::move(whole.err);
+  run.status = whole.status;
+  std::istringstream lines(whole.out);
   for (std::string line; std::getline(lines, line);) run.out_lines.push_back(line);
-  writer.join();
-  err_reader.join();
-  waitpid(pid, &run.status, 0);
   return run;
 }
 

@@ -1,9 +1,6 @@
 #include "vumo/headless/headless.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "headless_process.hpp"
 #include "test_support.hpp"
 #include "vumo/app/thread_pool.hpp"
-
-extern char** environ;
 
 namespace vumo::headless {
 namespace {
@@ -29,62 +25,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// Runs vumo-headless with `input` on its standard input; gives its standard output and exit status.
-struct ProcessRun {
-  std::string out;
-  int status = -1;
-};
-ProcessRun run_headless(const std::string& input, const std::vector<std::string>& env_extra) {
-  int to_child[2], from_child[2];
-  EXPECT_EQ(pipe(to_child), 0);
-  EXPECT_EQ(pipe(from_child), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("VUMO_DIR=") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env_text.emplace_back(v);
-  }
-  env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = VUMO_HEADLESS_BIN;
-  char* argv[] = {exe.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-  ProcessRun run;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << exe;
-    close(to_child[1]);
-    close(from_child[0]);
-    return run;
-  }
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      const ssize_t n = write(to_child[1], input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    close(to_child[1]);
-  });
-  char buffer[4096];
-  for (ssize_t n; (n = read(from_child[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
-  writer.join();
-  close(from_child[0]);
-  waitpid(pid, &run.status, 0);
-  return run;
 }
 
 TEST(HeadlessProcess, AnswersJsonLinesAndExitsWhenInputEnds) {
@@ -98,8 +38,9 @@ TEST(HeadlessProcess, AnswersJsonLinesAndExitsWhenInputEnds) {
       "{\"id\":5,\"cmd\":\"notepad_verify\",\"args\":{\"text\":\"t\"}}\n"
       "not json\n"
       "{\"id\":7,\"cmd\":\"unlock \",\"args\":{}}\n";
-  const ProcessRun run = run_headless(input, {"VUMO_DIR=" + dir.path().string(),
-                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()});
+  testing::HeadlessLaunch launch;
+  launch.env = testing::headless_dir_env(dir.path());
+  const testing::HeadlessRun run = testing::run_headless(input, launch);
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
 

@@ -1,7 +1,5 @@
 #include "vumo/headless/serve.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "headless_process.hpp"
 #include "test_support.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/app/thread_pool.hpp"
 #include "vumo/core/json.hpp"
-
-extern char** environ;
 
 namespace vumo::headless {
 namespace {
@@ -294,44 +291,16 @@ TEST(ServeArgs, PortOrNothing) {
 // from its first line, then HTTP; the end of its input ends it.
 class ServeProcess {
  public:
-  explicit ServeProcess(const std::filesystem::path& dir) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (!v.starts_with("VUMO_") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env_text.emplace_back(v);
-    }
-    env_text.push_back("VUMO_DIR=" + dir.string());
-    env_text.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = VUMO_HEADLESS_BIN;
-    std::string serve = "--serve", zero = "0";
-    char* argv[] = {exe.data(), serve.data(), zero.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = fdopen(from_child[0], "r");
+  explicit ServeProcess(const std::filesystem::path& dir)
+      : process_(launch(dir)) {
+    if (process_.started()) out_ = fdopen(process_.release_out(), "r");
   }
   ~ServeProcess() {
-    end_input();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.close_input();
+    process_.kill_now();
     if (out_ != nullptr) fclose(out_);
   }
-  bool started() const { return pid_ > 0 && out_ != nullptr; }
+  bool started() const { return process_.started() && out_ != nullptr; }
   std::string line() {
     char* text = nullptr;
     size_t cap = 0;
@@ -341,26 +310,18 @@ class ServeProcess {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  void end_input() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-  std::optional<int> wait_exit(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return st;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
+  void end_input() { process_.close_input(); }
+  std::optional<int> wait_exit(std::chrono::seconds limit) { return process_.wait_exit(limit); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
+  static testing::HeadlessLaunch launch(const std::filesystem::path& dir) {
+    testing::HeadlessLaunch l;
+    l.args = {"--serve", "0"};
+    l.env = testing::headless_dir_env(dir);
+    return l;
+  }
+
+  testing::HeadlessProcess process_;
   FILE* out_ = nullptr;
 };
 

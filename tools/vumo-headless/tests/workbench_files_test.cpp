@@ -1,10 +1,7 @@
 // The file and password-message commands of vumo-headless, run as a process against the fake
 // node as a process: real files in a temporary folder, real crypto, the node's request log.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "fake_node_process.hpp"
+#include "headless_process.hpp"
 #include "test_support.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/blake3.hpp"
@@ -28,8 +26,6 @@
 #include "vumo/core/json.hpp"
 #include "vumo/rpc/methods.hpp"
 #include "vumo/rpc/transport.hpp"
-
-extern char** environ;
 
 namespace vumo {
 namespace {
@@ -61,49 +57,14 @@ struct Answer {
 // Runs vumo-headless for one call and gives its answer.
 Answer run_headless_call(const fs::path& vumo_dir, const std::string& cmd, const Value& args) {
   const std::string input = Value{{"id", 1}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-  int to_child[2], from_child[2];
-  EXPECT_EQ(pipe(to_child), 0);
-  EXPECT_EQ(pipe(from_child), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  const std::string log = (vumo_dir / "headless.log").string();
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("VUMO_DIR=") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env_text.emplace_back(v);
-  }
-  env_text.push_back("VUMO_DIR=" + vumo_dir.string());
-  env_text.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (vumo_dir / "no-bus").string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = VUMO_HEADLESS_BIN;
-  char* argv[] = {exe.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-  if (spawned != 0) {
-    close(to_child[1]);
-    close(from_child[0]);
-    ADD_FAILURE() << "cannot start " << exe;
-    return {};
-  }
-  EXPECT_EQ(write(to_child[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(to_child[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(from_child[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  close(from_child[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  headless::testing::HeadlessLaunch launch;
+  launch.env = headless::testing::headless_dir_env(vumo_dir);
+  launch.err = headless::testing::HeadlessLaunch::Err::file;
+  launch.err_file = vumo_dir / "headless.log";
+  launch.err_append = true;
+  const headless::testing::HeadlessRun run = headless::testing::run_headless(input, launch);
+  const std::string& out = run.out;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << out;
   // Events may come before the answer.
   core::Doc line;
   std::istringstream lines(out);
