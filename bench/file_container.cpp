@@ -123,7 +123,7 @@ void BM_open_encrypted_file(benchmark::State& state) {
       state.SkipWithError("opening failed");
       break;
     }
-    buffer = std::move(opened->contents);
+    buffer = std::move(opened->buffer);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kContentsSize));
 }

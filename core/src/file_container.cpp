@@ -86,35 +86,87 @@ InnerHeader file_inner_header(ByteView contents, std::string_view file_name) {
   return h;
 }
 
-Result<Bytes, FileError> make_encrypted_file(const InnerHeader& inner, ByteView contents, std::string_view recipient,
-                                             std::string_view key, const EncryptMsg& encrypt_msg) {
-  const std::string inner_json = serialize_inner_header(inner);
-  auto file_key = random_array<32>();
-  const auto nonce = random_array<24>();
-  std::string key_b64 = base64_encode(file_key);
+namespace {
+
+// Everything of a container but its payload: the headers' texts and the file key under which the
+// payload is sealed (wiped when this goes).
+struct ContainerParts {
+  std::string outer_json;
+  std::string inner_json;
+  AeadKey file_key{};
+  AeadNonce nonce{};
+  ContainerParts() = default;
+  ContainerParts(const ContainerParts&) = delete;
+  ContainerParts& operator=(const ContainerParts&) = delete;
+  ~ContainerParts() { secure_zero(file_key); }
+  std::size_t header_size() const { return kContainerMagic.size() + kLengthSize + outer_json.size(); }
+  std::size_t inner_prefix_size() const { return kLengthSize + inner_json.size(); }
+};
+
+Result<Ok, FileError> container_parts(ContainerParts& parts, const InnerHeader& inner, std::string_view recipient,
+                                      std::string_view key, const EncryptMsg& encrypt_msg) {
+  parts.inner_json = serialize_inner_header(inner);
+  parts.file_key = random_array<32>();
+  parts.nonce = random_array<24>();
+  std::string key_b64 = base64_encode(parts.file_key);
   auto wrapped = encrypt_msg(key, key_b64);
   secure_zero(key_b64);
-  if (!wrapped) {
-    secure_zero(file_key);
-    return Unexpected(FileError::notepad_error(std::move(wrapped).error()));
-  }
-  const OuterHeader outer{std::string(recipient), std::string(key), std::move(*wrapped), base64_encode(nonce)};
-  const std::string outer_json = serialize_outer_header(outer);
+  if (!wrapped) return Unexpected(FileError::notepad_error(std::move(wrapped).error()));
+  const OuterHeader outer{std::string(recipient), std::string(key), std::move(*wrapped), base64_encode(parts.nonce)};
+  parts.outer_json = serialize_outer_header(outer);
+  return Ok{};
+}
 
-  // One buffer for the whole container; the inner plaintext is sealed where it lies.
-  const std::size_t payload_at = kContainerMagic.size() + kLengthSize + outer_json.size();
-  const std::size_t plain_size = kLengthSize + inner_json.size() + contents.size();
-  Bytes out = zeroed_bytes(payload_at + plain_size + kAeadTagSize);
-  std::uint8_t* p = put(out.data(), kContainerMagic);
-  p = put_be32(p, static_cast<std::uint32_t>(outer_json.size()));
-  p = put(p, outer_json);
-  p = put_be32(p, static_cast<std::uint32_t>(inner_json.size()));
-  p = put(p, inner_json);
-  if (!contents.empty()) std::memcpy(p, contents.data(), contents.size());
-  const bool sealed = aead_seal_in_place(file_key, nonce, std::span(out).subspan(payload_at));
-  secure_zero(file_key);
-  if (!sealed) return Unexpected(FileError::other("the file could not be encrypted"));
+// Writes the headers into the `parts.header_size() + parts.inner_prefix_size()` bytes at p.
+void put_headers(std::uint8_t* p, const ContainerParts& parts) {
+  p = put(p, kContainerMagic);
+  p = put_be32(p, static_cast<std::uint32_t>(parts.outer_json.size()));
+  p = put(p, parts.outer_json);
+  p = put_be32(p, static_cast<std::uint32_t>(parts.inner_json.size()));
+  put(p, parts.inner_json);
+}
+
+Result<Ok, FileError> seal_payload(const ContainerParts& parts, std::span<std::uint8_t> payload) {
+  if (!aead_seal_in_place(parts.file_key, parts.nonce, payload))
+    return Unexpected(FileError::other("the file could not be encrypted"));
+  return Ok{};
+}
+
+// One buffer for the whole container; the inner plaintext is sealed where it lies.
+Result<Bytes, FileError> copy_into_container(const ContainerParts& parts, ByteView contents) {
+  const std::size_t payload_at = parts.header_size();
+  Bytes out = zeroed_bytes(payload_at + parts.inner_prefix_size() + contents.size() + kAeadTagSize);
+  put_headers(out.data(), parts);
+  if (!contents.empty()) std::memcpy(out.data() + payload_at + parts.inner_prefix_size(), contents.data(), contents.size());
+  VUMO_TRY(seal_payload(parts, std::span(out).subspan(payload_at)));
   return out;
+}
+
+}  // namespace
+
+Result<Bytes, FileError> make_encrypted_file(const InnerHeader& inner, ByteView contents, std::string_view recipient,
+                                             std::string_view key, const EncryptMsg& encrypt_msg) {
+  ContainerParts parts;
+  VUMO_TRY(container_parts(parts, inner, recipient, key, encrypt_msg));
+  return copy_into_container(parts, contents);
+}
+
+Result<BuiltContainer, FileError> make_encrypted_file_around(const InnerHeader& inner, PaddedFile file,
+                                                             std::string_view recipient, std::string_view key,
+                                                             const EncryptMsg& encrypt_msg) {
+  ContainerParts parts;
+  VUMO_TRY(container_parts(parts, inner, recipient, key, encrypt_msg));
+  const std::size_t before = parts.header_size() + parts.inner_prefix_size();
+  const std::size_t contents_end = file.contents_at + file.contents_size;
+  if (before > file.contents_at || file.buffer.size() < contents_end + kAeadTagSize) {
+    VUMO_TRY_ASSIGN(Bytes copied, copy_into_container(parts, file.contents()));
+    return BuiltContainer{std::move(copied), 0};
+  }
+  const std::size_t at = file.contents_at - before;
+  put_headers(file.buffer.data() + at, parts);
+  file.buffer.resize(contents_end + kAeadTagSize);
+  VUMO_TRY(seal_payload(parts, std::span(file.buffer).subspan(at + parts.header_size())));
+  return BuiltContainer{std::move(file.buffer), at};
 }
 
 Result<UnsealedFile, FileError> unseal_encrypted_file(Bytes container, const DecryptMsg& decrypt_msg) {
@@ -169,10 +221,8 @@ Result<UnsealedFile, FileError> unseal_encrypted_file(Bytes container, const Dec
   VUMO_TRY_ASSIGN(InnerHeader inner, inner_header_from_json(as_chars(plain.subspan(kLengthSize, inner_size))));
 
   const std::size_t contents_at = payload_at + kLengthSize + inner_size;
-  const std::size_t contents_end = payload_at + *opened;
-  container.erase(container.begin() + static_cast<std::ptrdiff_t>(contents_end), container.end());
-  container.erase(container.begin(), container.begin() + static_cast<std::ptrdiff_t>(contents_at));
-  return UnsealedFile{std::move(*outer), std::move(inner), std::move(container)};
+  const std::size_t contents_size = *opened - kLengthSize - inner_size;
+  return UnsealedFile{std::move(*outer), std::move(inner), std::move(container), contents_at, contents_size};
 }
 
 std::string inner_header_signed_block(const InnerHeader& inner) {

@@ -185,28 +185,42 @@ std::string FileError::display() const {
   return text;
 }
 
-Result<Bytes, FileError> read_file_capped(const fs::path& path, std::uint64_t limit) {
+Result<PaddedFile, FileError> read_file_padded(const fs::path& path, std::size_t headroom, std::size_t tailroom,
+                                               Blake3Hasher* hasher, std::uint64_t limit) {
   struct stat st{};
   auto fd = open_regular(path, st);
   if (!fd) return Unexpected(FileError::read(path, fd.error()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) return Unexpected(FileError::too_large(path, size));
+  if (hasher) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Hashing what was just read while it is still in the cache.
+  constexpr std::size_t kHashChunk = 1 << 20;
   // One byte more than the limit shows a file that grew past it while being read.
-  Bytes out = zeroed_bytes(static_cast<std::size_t>(size) + 1);
+  std::size_t room = static_cast<std::size_t>(size) + 1;
+  Bytes out = zeroed_bytes(headroom + room + tailroom);
   std::size_t got = 0;
   for (;;) {
-    if (got == out.size()) {
-      if (out.size() > limit) return Unexpected(FileError::too_large(path, got));
-      out.resize(std::min<std::size_t>(out.size() * 2, limit + 1));
+    if (got == room) {
+      if (room > limit) return Unexpected(FileError::too_large(path, got));
+      room = std::min<std::size_t>(room * 2, limit + 1);
+      out.resize(headroom + room + tailroom);
     }
-    const ssize_t r = read_some(fd->get(), out.data() + got, out.size() - got);
+    std::uint8_t* const next = out.data() + headroom + got;
+    const std::size_t want = hasher ? std::min(room - got, kHashChunk) : room - got;
+    const ssize_t r = read_some(fd->get(), next, want);
     if (r < 0) return Unexpected(FileError::read(path, last_error()));
     if (r == 0) break;
+    if (hasher) hasher->update(ByteView(next, static_cast<std::size_t>(r)));
     got += static_cast<std::size_t>(r);
   }
   if (got > limit) return Unexpected(FileError::too_large(path, got));
-  out.resize(got);
-  return out;
+  out.resize(headroom + got + tailroom);
+  return PaddedFile{std::move(out), headroom, got};
+}
+
+Result<Bytes, FileError> read_file_capped(const fs::path& path, std::uint64_t limit) {
+  VUMO_TRY_ASSIGN(PaddedFile file, read_file_padded(path, 0, 0, nullptr, limit));
+  return std::move(file.buffer);
 }
 
 Result<Ok, FileError> write_file(const fs::path& path, ByteView bytes, unsigned mode) {

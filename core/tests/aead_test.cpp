@@ -37,10 +37,19 @@ TEST(Aead, PublishedXChaChaVectors) {
         ASSERT_TRUE(opened) << t["tcId"];
         EXPECT_EQ(*opened, msg) << t["tcId"];
         EXPECT_EQ(aead_seal(key, nonce, msg, aad), sealed) << t["tcId"];
+        Bytes buffer = msg;
+        buffer.resize(msg.size() + kAeadTagSize);
+        ASSERT_TRUE(aead_seal_in_place(key, nonce, buffer, aad)) << t["tcId"];
+        EXPECT_EQ(buffer, sealed) << t["tcId"];
+        EXPECT_EQ(aead_open_in_place(key, nonce, buffer, aad), msg.size()) << t["tcId"];
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(msg.size())), msg);
         if (t["ct"].get<std::string>().starts_with("bd6d179d3e83d43b")) saw_draft_vector = true;
       } else {
         ++invalid;
         EXPECT_FALSE(opened) << t["tcId"];
+        Bytes buffer = sealed;
+        EXPECT_FALSE(aead_open_in_place(key, nonce, buffer, aad)) << t["tcId"];
+        EXPECT_EQ(buffer, sealed) << t["tcId"];
       }
     }
   }
@@ -137,4 +146,37 @@ TEST(Base64, Strictness) {
     const Bytes b = random_bytes(n);
     EXPECT_EQ(base64_decode(base64_encode(b)), b) << n;
   }
+}
+
+// Large buffers are ciphered in slices: the bytes must be those of the one-shot cipher at every
+// slice boundary, and a failed opening leaves the sealed bytes as they were.
+TEST(Aead, InPlaceMatchesOneShotAcrossSlices) {
+  const auto key = random_array<32>();
+  const auto nonce = random_array<24>();
+  const Bytes aad = to_bytes("outer");
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                 std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                                 std::size_t{3 * 65536 + 17}}) {
+    const Bytes plain = random_bytes(size);
+    const auto expected = aead_seal(key, nonce, plain, aad);
+    ASSERT_TRUE(expected);
+    Bytes buffer = plain;
+    buffer.resize(size + kAeadTagSize);
+    ASSERT_TRUE(aead_seal_in_place(key, nonce, buffer, aad)) << size;
+    ASSERT_EQ(buffer, *expected) << size;
+
+    Bytes tampered = buffer;
+    tampered[size / 2] ^= 0x40;
+    EXPECT_FALSE(aead_open_in_place(key, nonce, tampered, aad)) << size;
+    Bytes untouched = buffer;
+    untouched[size / 2] ^= 0x40;
+    EXPECT_EQ(tampered, untouched) << size;
+
+    ASSERT_EQ(aead_open_in_place(key, nonce, buffer, aad), size) << size;
+    buffer.resize(size);
+    EXPECT_EQ(buffer, plain) << size;
+  }
+  Bytes short_buffer(kAeadTagSize - 1);
+  EXPECT_FALSE(aead_seal_in_place(key, nonce, short_buffer));
+  EXPECT_FALSE(aead_open_in_place(key, nonce, short_buffer));
 }

@@ -139,7 +139,7 @@ TEST(FileContainer, SealedHereOpensHere) {
   ASSERT_TRUE(plain.has_value()) << plain.error().display();
   auto opened = open_encrypted_file<Report>(*plain, node.decrypt_fn(), kVerify);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  EXPECT_EQ(to_string(opened->contents), contents);
+  EXPECT_EQ(to_string(opened->contents()), contents);
   EXPECT_EQ(opened->file_name, "figures.csv");
   EXPECT_EQ(opened->recipient, "alice");
   EXPECT_FALSE(opened->signature.has_value());
@@ -210,7 +210,7 @@ TEST(FileContainer, OpensAContainerBuiltByteByByte) {
   auto opened = open_encrypted_file<Report>(build(outer, inner_plain(inner, "hello"), file_key, nonce),
                                             node.decrypt_fn(), kVerify);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  EXPECT_EQ(to_string(opened->contents), "hello");
+  EXPECT_EQ(to_string(opened->contents()), "hello");
   EXPECT_EQ(opened->file_name, "hello.txt");
   EXPECT_EQ(opened->recipient, "carol");
   EXPECT_FALSE(opened->signature.has_value());
@@ -308,7 +308,7 @@ TEST(FileContainer, DamageIsReportedInOrder) {
   auto empty = open_encrypted_file<Report>(build(good_outer, be32(inner.size()) + inner, file_key, nonce),
                                            node.decrypt_fn(), kVerify);
   ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->contents.empty());
+  EXPECT_TRUE(empty->contents().empty());
 
   // The node: a wallet without the key is named by the recipient as written; other failures pass through.
   FakeNode other;
@@ -383,7 +383,7 @@ TEST(FileContainer, OpenedNamesStayInTheChosenFolder) {
                                  node.encrypt_fn());
     auto opened = open_encrypted_file<Report>(*c, node.decrypt_fn(), kVerify);
     ASSERT_TRUE(opened.has_value());
-    auto path = write_new_file_in(out, opened->file_name, opened->contents);
+    auto path = write_new_file_in(out, opened->file_name, opened->contents());
     ASSERT_TRUE(path.has_value()) << path.error().display();
     EXPECT_EQ(path->parent_path(), out);
     written.push_back(path->filename());

@@ -12,8 +12,10 @@
 #include "vumo/app/names_store.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
+#include "vumo/core/aead.hpp"
 #include "vumo/core/file_container.hpp"
 #include "vumo/core/files.hpp"
+#include "vumo/core/hex.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/rpc/methods.hpp"
 
@@ -86,9 +88,15 @@ CommandOutcome file_encrypt(const CommandContext& context, Text recipient, Text 
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
   const std::optional<std::string> signer = chosen_signer(std::move(sign_as));
 
-  auto contents = core::read_file_capped(fs::path(path));
+  // Read with room for the container's headers and tag, and hashed as it is read: the contents
+  // are then sealed where they lie.
+  core::Blake3Hasher hasher;
+  auto contents = core::read_file_padded(fs::path(path), core::kContainerHeadroom, core::kAeadTagSize, &hasher);
   if (!contents) return Unexpected(command_error_from_files(std::move(contents).error()));
-  core::InnerHeader inner = core::file_inner_header(*contents, core::file_name_of(fs::path(path)));
+  core::InnerHeader inner;
+  inner.file_name = core::file_name_of(fs::path(path));
+  inner.size = contents->contents_size;
+  inner.blake3 = core::hex_encode_32(hasher.finalize());
 
   auto found = lookup_bitname(*client, recipient);
   if (!found) return Unexpected(command_error_from_core(std::move(found).error()));
@@ -110,13 +118,11 @@ CommandOutcome file_encrypt(const CommandContext& context, Text recipient, Text 
     if (!wrapped) return Unexpected(core::NotepadError::from_node(std::move(wrapped).error()));
     return std::move(*wrapped);
   };
-  auto container = core::make_encrypted_file(inner, *contents, found->name, key, encrypt);
+  auto container = core::make_encrypted_file_around(inner, std::move(*contents), found->name, key, encrypt);
   if (!container) return Unexpected(command_error_from_files(std::move(container).error()));
-  contents->clear();
-  contents->shrink_to_fit();
 
   const fs::path out = core::path_with_suffix(fs::path(path), core::kEncryptedFileSuffix);
-  if (auto written = core::write_file(out, *container); !written)
+  if (auto written = core::write_file(out, container->bytes()); !written)
     return Unexpected(command_error_from_files(std::move(written).error()));
 
   context.state->update_names([&](NamesStore& store) { push_recent_name(store, found->name); });
@@ -151,7 +157,7 @@ CommandOutcome file_decrypt(const CommandContext& context, Text path, OptionalTe
 
   const fs::path folder = output_dir ? fs::path(*output_dir) : fs::path(path).parent_path();
   // A new file under a name of its own: nothing already there is replaced.
-  auto written = core::write_new_file_in(folder, opened->file_name, opened->contents);
+  auto written = core::write_new_file_in(folder, opened->file_name, opened->contents());
   if (!written) return Unexpected(command_error_from_files(std::move(written).error()));
 
   std::optional<FileVerification> verification;

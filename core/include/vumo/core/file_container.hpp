@@ -78,15 +78,37 @@ using VerifyText = std::function<Result<Report, NotepadError>(std::string_view a
 Result<Bytes, FileError> make_encrypted_file(const InnerHeader& inner, ByteView contents, std::string_view recipient,
                                              std::string_view key, const EncryptMsg& encrypt_msg);
 
+// Room to leave before a file's contents so that its container can be built around them (the
+// headers are far smaller).
+inline constexpr std::size_t kContainerHeadroom = 64 * 1024;
+
+// A container that sits at the end of its buffer, from `at` on.
+struct BuiltContainer {
+  Bytes buffer;
+  std::size_t at = 0;
+  ByteView bytes() const { return ByteView(buffer).subspan(at); }
+};
+
+// make_encrypted_file for a file read with read_file_padded(path, kContainerHeadroom, kAeadTagSize):
+// the headers go into the room before the contents, which are sealed where they lie. Headers
+// that do not fit take the copying way; the format is the same.
+Result<BuiltContainer, FileError> make_encrypted_file_around(const InnerHeader& inner, PaddedFile file,
+                                                             std::string_view recipient, std::string_view key,
+                                                             const EncryptMsg& encrypt_msg);
+
 // A container with its key unwrapped and its payload opened, before any signature check.
+// The contents stay where they were opened inside the container's buffer (no copy of a large file).
 struct UnsealedFile {
   OuterHeader outer;
   InnerHeader inner;
-  Bytes contents;
+  Bytes buffer;
+  std::size_t contents_at = 0;
+  std::size_t contents_size = 0;
+  ByteView contents() const { return ByteView(buffer).subspan(contents_at, contents_size); }
 };
 
 // Every step of opening but the signature check. Takes the container's bytes by value: the
-// payload is opened in that buffer, which becomes the contents.
+// payload is opened in that buffer, which then holds the contents.
 Result<UnsealedFile, FileError> unseal_encrypted_file(Bytes container, const DecryptMsg& decrypt_msg);
 
 // The SIGNED MESSAGE block over the file statement of a signed inner header's hash (as written).
@@ -104,8 +126,11 @@ template <class Report>
 struct OpenedFile {
   std::optional<FileSignatureCheck<Report>> signature;  // exactly when the header is signed
   std::string file_name;                                 // as written, not made safe
-  Bytes contents;
+  Bytes buffer;                                          // the opened container
+  std::size_t contents_at = 0;
+  std::size_t contents_size = 0;
   std::string recipient;
+  ByteView contents() const { return ByteView(buffer).subspan(contents_at, contents_size); }
 };
 
 // Whether the contents hash to the header's `blake3` text, compared case-sensitively.
@@ -120,10 +145,12 @@ Result<OpenedFile<Report>, FileError> open_encrypted_file(Bytes container, const
     auto report = verify_text(inner_header_signed_block(file.inner));
     if (!report) return Unexpected(FileError::notepad_error(std::move(report).error()));
     out.signature = FileSignatureCheck<Report>{std::move(*report), safe_file_name(file.inner.file_name),
-                                               file.inner.file_name, contents_match_header(file.inner, file.contents)};
+                                               file.inner.file_name, contents_match_header(file.inner, file.contents())};
   }
   out.file_name = std::move(file.inner.file_name);
-  out.contents = std::move(file.contents);
+  out.buffer = std::move(file.buffer);
+  out.contents_at = file.contents_at;
+  out.contents_size = file.contents_size;
   out.recipient = std::move(file.outer.recipient);
   return out;
 }

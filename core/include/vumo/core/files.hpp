@@ -53,6 +53,19 @@ inline std::string file_error_display(const FileError& e) { return e.display(); 
 // The whole file, refusing one above the limit before reading it. Only regular files are read.
 Result<Bytes, FileError> read_file_capped(const std::filesystem::path& path, std::uint64_t limit = kFileSizeLimit);
 
+// A file read whole with spare bytes before and after it, so that a format can be built around
+// the contents where they lie. When `hasher` is given, each part is hashed just after it is read.
+struct PaddedFile {
+  Bytes buffer;  // headroom, the contents, tailroom
+  std::size_t contents_at = 0;
+  std::size_t contents_size = 0;
+  ByteView contents() const { return ByteView(buffer).subspan(contents_at, contents_size); }
+};
+class Blake3Hasher;
+Result<PaddedFile, FileError> read_file_padded(const std::filesystem::path& path, std::size_t headroom,
+                                               std::size_t tailroom, Blake3Hasher* hasher = nullptr,
+                                               std::uint64_t limit = kFileSizeLimit);
+
 // Writes the whole file through a temporary file beside it that then replaces the old one
 // (flushed to disk before and after the rename). `mode` applies to a file that is created.
 Result<Ok, FileError> write_file(const std::filesystem::path& path, ByteView bytes, unsigned mode = 0666);
