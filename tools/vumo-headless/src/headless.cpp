@@ -42,6 +42,10 @@ Result<Ok, std::string> LineDesktop::show_notification(std::string_view title, s
 
 void LineDesktop::choose_paths(const app::DialogRequest&, DialogDone done) { done({}); }
 
+std::string request_too_large_text() {
+  return fmt::format("invalid request: a request may be at most {} bytes long", kRequestLimit);
+}
+
 Result<std::optional<Request>, std::string> parse_request_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::optional<Request>{};
   auto parsed = core::json_parse(line);

@@ -31,7 +31,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "vumo_headless::serve";
-constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+constexpr std::size_t kBodyLimit = kRequestLimit;
 constexpr std::size_t kKeptEvents = 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kEventWait = std::chrono::seconds(25);

@@ -6,6 +6,7 @@
 //   out: {"id":1,"ok":…}   {"id":1,"reject":…}   {"event":"locked","payload":null}
 //        {"notification":{"title":…,"body":…}}
 
+#include <cstddef>
 #include <cstdio>
 #include <istream>
 #include <mutex>
@@ -54,6 +55,11 @@ class LineDesktop final : public app::Desktop {
 
 std::string event_line(std::string_view event, const core::Value& payload);
 std::string notification_line(std::string_view title, std::string_view body);
+
+// The longest request taken, as a line on standard input or as an /ipc body; a longer one is
+// answered with request_too_large_text() and none of it is kept.
+inline constexpr std::size_t kRequestLimit = 8 * 1024 * 1024;
+std::string request_too_large_text();
 
 struct Request {
   core::JsonNode id;  // given back as it came; null when the line had none
