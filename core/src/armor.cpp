@@ -36,6 +36,15 @@ void header(std::string& out, std::string_view name, std::string_view value) {
   out += '\n';
 }
 
+// A header value that reads back as one line: a line feed or carriage return would end the header
+// early and leave a line the reader refuses, so control characters are written as "_".
+std::string one_line(std::string_view value) {
+  std::string out(value);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return out;
+}
+
 void optional_header(std::string& out, std::string_view name, const std::optional<std::string>& value) {
   if (value) header(out, name, *value);
 }
@@ -360,7 +369,7 @@ std::string armor_file_signature(const FileSignatureBlock& b) {
   out += '\n';
   optional_header(out, "Signer", b.signer);
   header(out, "Key", b.key);
-  header(out, "File", b.file);
+  header(out, "File", one_line(b.file));  // a file's name may hold anything but "/" and NUL
   header(out, "Size", fmt::format("{}", b.size));
   header(out, "BLAKE3", b.blake3);
   out += '\n';

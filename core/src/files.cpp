@@ -159,13 +159,29 @@ bool path_is_taken(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The numbered candidate n of unique_path.
-fs::path numbered(const fs::path& path, unsigned n) {
-  const fs::path name = path.filename();
-  const std::string stem = lossy_utf8(name.stem().native());
-  const std::string ext = lossy_utf8(name.extension().native());  // with its dot, or empty
-  return path.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
+// Candidate n of an output path: the path itself for n = 1 when its name fits, else the fitted
+// and numbered name in the same folder.
+fs::path candidate(const fs::path& path, unsigned n) {
+  const std::string name = path.filename().native();
+  if (n <= 1 && name.size() <= kFileNameLimit) return path;
+  return path.parent_path() / fit_file_name(lossy_utf8(name), n);
 }
+
+// The longest start of the text of at most `budget` bytes that ends between two characters (an
+// invalid byte counts as one).
+std::string_view cut_at_character(std::string_view text, std::size_t budget) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    utf8_next(text, next);
+    if (next > budget) break;
+    pos = next;
+  }
+  return text.substr(0, pos);
+}
+
+// Room kept after a shortened stem for the largest number, " (999)".
+constexpr std::size_t kNumberRoom = 6;
 
 bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F; }
 
@@ -246,21 +262,21 @@ Result<fs::path, FileError> write_new_file(const fs::path& path, ByteView bytes,
   // The finished file is put in place only under a name that is free at that moment; a rename
   // that may not replace is atomic, so a file that appears meanwhile is never overwritten.
   for (unsigned n = 1; n <= 999; ++n) {
-    const fs::path candidate = n == 1 ? path : numbered(path, n);
-    int r = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+    const fs::path target = candidate(path, n);
+    int r = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // File systems without the flag: a hard link also refuses an existing name.
-      r = ::link(tmp->c_str(), candidate.c_str());
+      r = ::link(tmp->c_str(), target.c_str());
       if (r == 0) ::unlink(tmp->c_str());
     }
     if (r == 0) {
       sync_folder(folder);
-      return candidate;
+      return target;
     }
     if (errno != EEXIST) {
       const auto ec = last_error();
       ::unlink(tmp->c_str());
-      return Unexpected(FileError::write(candidate, ec));
+      return Unexpected(FileError::write(target, ec));
     }
   }
   ::unlink(tmp->c_str());
@@ -279,12 +295,35 @@ fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 Result<fs::path, FileError> unique_path(const fs::path& path) {
-  if (!path_is_taken(path)) return path;
-  for (unsigned n = 2; n <= 999; ++n) {
-    fs::path candidate = numbered(path, n);
-    if (!path_is_taken(candidate)) return candidate;
+  for (unsigned n = 1; n <= 999; ++n) {
+    fs::path free = candidate(path, n);
+    if (!path_is_taken(free)) return free;
   }
   return Unexpected(FileError::write(path, std::make_error_code(std::errc::file_exists)));
+}
+
+std::string fit_file_name(std::string_view name, unsigned n) {
+  if (n <= 1 && name.size() <= kFileNameLimit) return std::string(name);
+  // Stem and extension as std::filesystem splits a file name: at the last dot, unless that dot
+  // starts the name; "." and ".." have none.
+  std::string_view stem = name, ext;
+  const std::size_t dot = name.rfind('.');
+  if (name != "." && name != ".." && dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  if (name.size() + kNumberRoom > kFileNameLimit) {
+    std::size_t first = 0;
+    if (!stem.empty()) utf8_next(stem, first);
+    if (ext.size() + first + kNumberRoom <= kFileNameLimit) {
+      stem = cut_at_character(stem, kFileNameLimit - kNumberRoom - ext.size());
+    } else {
+      stem = cut_at_character(name, kFileNameLimit - kNumberRoom);
+      ext = {};
+    }
+  }
+  if (n <= 1) return fmt::format("{}{}", stem, ext);
+  return fmt::format("{} ({}){}", stem, n, ext);
 }
 
 std::string safe_file_name(std::string_view name) {
@@ -349,12 +388,75 @@ Result<std::string, FileError> file_blake3_hex(const fs::path& path, std::uint64
   return hex_encode_32(hasher.finalize());
 }
 
+std::string checksum_list_line(std::string_view blake3_hex, std::string_view name) {
+  if (name.find_first_of("\\\n") == std::string_view::npos) return fmt::format("{}  {}\n", blake3_hex, name);
+  std::string escaped;
+  escaped.reserve(name.size() + 8);
+  for (const char c : name) {
+    if (c == '\\')
+      escaped += "\\\\";
+    else if (c == '\n')
+      escaped += "\\n";
+    else
+      escaped += c;
+  }
+  return fmt::format("\\{}  {}\n", blake3_hex, escaped);
+}
+
+std::optional<ListedFile> read_checksum_list_line(std::string_view line) {
+  ListedFile out;
+  if (line.starts_with('\\')) {
+    out.escaped = true;
+    line.remove_prefix(1);
+  }
+  const std::size_t gap = line.find("  ");
+  if (gap == std::string_view::npos) return std::nullopt;
+  out.hash = std::string(trim(line.substr(0, gap)));
+  for (char& c : out.hash)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string_view name = trim(line.substr(gap + 2));
+  if (!out.escaped) {
+    out.name = std::string(name);
+    return out;
+  }
+  // b3sum refuses any other escape; here it is kept as written.
+  out.name.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 1 < name.size() && (name[i + 1] == '\\' || name[i + 1] == 'n')) {
+      out.name += name[i + 1] == 'n' ? '\n' : '\\';
+      ++i;
+    } else {
+      out.name += name[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The file that a listed name stands for: its last component, beside the list, so that no line
+// reaches outside the list's folder. In an escaped name a backslash is part of the name (b3sum
+// escapes names as this system spells them, with "/" between folders), and nothing is trimmed
+// after unescaping. Control characters are kept: the lookup only reads, and a name our own list
+// holds must find its file. Nothing for a name that no file can have.
+std::optional<fs::path> listed_file_path(const fs::path& folder, const ListedFile& listed) {
+  std::string_view name = listed.name;
+  const std::size_t cut = listed.escaped ? name.rfind('/') : name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  if (!listed.escaped) name = trim(name);
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.empty() || name == "." || name == "..") return folder / "decrypted";
+  return folder / std::string(name);
+}
+
+}  // namespace
+
 Result<ChecksumsCreated, FileError> checksums_create_text(const std::vector<fs::path>& files,
                                                           const fs::path& output_path) {
   std::string text;
   for (const auto& file : files) {
     VUMO_TRY_ASSIGN(std::string hex, file_blake3_hex(file, kFileSizeLimit));
-    text += fmt::format("{}  {}\n", hex, file_name_of(file));
+    text += checksum_list_line(hex, file_name_of(file));
   }
   VUMO_TRY(write_file(output_path, text));
   return ChecksumsCreated{output_path, files.size()};
@@ -377,23 +479,20 @@ Result<ChecksumReport, FileError> checksums_verify_text(const fs::path& list_pat
     line = trim(line);
     if (line.empty()) continue;
 
-    const std::size_t gap = line.find("  ");
-    if (gap == std::string_view::npos)
-      return Unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", line)));
-    std::string hash(trim(line.substr(0, gap)));
-    for (char& c : hash)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const std::string_view name = trim(line.substr(gap + 2));
+    auto listed = read_checksum_list_line(line);
+    if (!listed) return Unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", line)));
 
-    CheckOutcome outcome;
-    auto actual = file_blake3_hex(safe_join(folder, name), 0);
-    if (actual)
-      outcome = *actual == hash ? CheckOutcome::Ok : CheckOutcome::Changed;
-    else if (actual.error().error == std::errc::no_such_file_or_directory)
-      outcome = CheckOutcome::Missing;
-    else
-      outcome = CheckOutcome::Unreadable;
-    report.checked.push_back({std::string(name), outcome});
+    CheckOutcome outcome = CheckOutcome::Missing;
+    if (const auto file = listed_file_path(folder, *listed)) {
+      auto actual = file_blake3_hex(*file, 0);
+      if (actual)
+        outcome = *actual == listed->hash ? CheckOutcome::Ok : CheckOutcome::Changed;
+      else if (actual.error().error == std::errc::no_such_file_or_directory)
+        outcome = CheckOutcome::Missing;
+      else
+        outcome = CheckOutcome::Unreadable;
+    }
+    report.checked.push_back({std::move(listed->name), outcome});
     if (outcome == CheckOutcome::Ok)
       ++report.ok;
     else

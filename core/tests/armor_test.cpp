@@ -136,6 +136,18 @@ TEST(ArmorRead, WhatTheWritersWriteReadsBack) {
   }
   const FileSignatureBlock file{"dave", "svk", "a b.txt", 1234, "ab12", kBody64 + "x"};
   EXPECT_EQ(armor_read_file_signature(armor_file_signature(file)), file);
+
+  // A file's name may hold line breaks and other control characters; the block still reads back.
+  const std::pair<std::string, std::string> names[] = {
+      {"two\nlines.txt", "two_lines.txt"}, {"cr\rlf\r\n.txt", "cr_lf__.txt"}, {"bell\x07" "del\x7F", "bell_del_"}};
+  for (const auto& [name, recorded] : names) {
+    FileSignatureBlock odd = file;
+    odd.file = name;
+    auto read = armor_read_file_signature(armor_file_signature(odd));
+    ASSERT_TRUE(read.has_value()) << name << ": " << read.error().display();
+    odd.file = recorded;
+    EXPECT_EQ(*read, odd);
+  }
 }
 
 TEST(ArmorRead, PastedVariantsReadLikeTheBareBlock) {

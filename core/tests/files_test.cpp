@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "test_support.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/files.hpp"
+#include "vumo/core/text.hpp"
 
 using namespace vumo::core;
 namespace fs = std::filesystem;
@@ -315,4 +317,111 @@ TEST(ChecksumLists, OutcomesLineFormsAndNamesBesideTheList) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->files, 0u);
   EXPECT_EQ(slurp(dir / "none.b3sums"), "");
+}
+
+TEST(FileRules, NamesPastTheFolderEntryLimitAreCut) {
+  const std::string cjk = "\xE6\x96\x87";       // 3 bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
+  const auto times = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string what, name;
+    unsigned n;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", "report.pdf", 1, "report.pdf"},
+      {"short numbered", "report.pdf", 2, "report (2).pdf"},
+      {"ASCII", std::string(300, 'a') + ".txt", 1, std::string(245, 'a') + ".txt"},
+      {"ASCII, largest number", std::string(300, 'a') + ".txt", 999, std::string(245, 'a') + " (999).txt"},
+      {"fits only without a number", std::string(251, 'b') + ".txt", 1, std::string(251, 'b') + ".txt"},
+      {"fits only without a number, numbered", std::string(251, 'b') + ".txt", 2, std::string(245, 'b') + " (2).txt"},
+      {"three-byte characters", times(cjk, 94) + ".txt", 1, times(cjk, 81) + ".txt"},
+      {"four-byte characters at the cut", "a" + times(smile, 100) + ".md", 3, "a" + times(smile, 61) + " (3).md"},
+      {"last extension kept", std::string(300, 'x') + ".tar.gz", 1, std::string(246, 'x') + ".gz"},
+      {"no extension", std::string(300, 'n'), 2, std::string(249, 'n') + " (2)"},
+      {"leading dot", "." + std::string(300, 'h'), 1, "." + std::string(248, 'h')},
+      {"very long extension", "a." + std::string(300, 'e'), 1, "a." + std::string(247, 'e')},
+      {"very long extension, numbered", "a." + std::string(300, 'e'), 2, "a." + std::string(247, 'e') + " (2)"},
+      {"extension leaving one character", "s." + std::string(247, 'e'), 1, "s." + std::string(247, 'e')},
+      {"extension leaving one character, numbered", "s." + std::string(247, 'e'), 4, "s (4)." + std::string(247, 'e')},
+  };
+  for (const auto& c : cases) {
+    const std::string got = fit_file_name(c.name, c.n);
+    EXPECT_EQ(got, c.expected) << c.what;
+    EXPECT_LE(got.size(), kFileNameLimit) << c.what;
+    EXPECT_TRUE(utf8_valid(got)) << c.what;
+  }
+
+  // On disk: the first copy under the cut name, the next ones numbered after the same stem.
+  TempDir dir;
+  const std::string long_name = times(cjk, 94) + ".txt";
+  auto first = write_new_file_in(dir.path(), long_name, as_bytes("one"));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(*first, dir / (times(cjk, 81) + ".txt"));
+  auto second = write_new_file_in(dir.path(), long_name, as_bytes("two"));
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(*second, dir / (times(cjk, 81) + " (2).txt"));
+  EXPECT_EQ(slurp(*first), "one");
+  EXPECT_EQ(slurp(*second), "two");
+  EXPECT_EQ(unique_path(dir / long_name).value(), dir / (times(cjk, 81) + " (3).txt"));
+  const fs::path fits = dir / (std::string(251, 'b') + ".txt");
+  put(fits, "");
+  EXPECT_EQ(unique_path(fits).value(), dir / (std::string(245, 'b') + " (2).txt"));
+}
+
+TEST(ChecksumLists, NamesThatWouldBreakALineAreEscapedAsB3sumDoes) {
+  const std::string h = blake3_hex(as_bytes("h"));
+  struct Case {
+    std::string what, name, line;
+    bool escaped;
+  };
+  const Case cases[] = {
+      {"plain", "plain.txt", h + "  plain.txt\n", false},
+      {"backslash", "back\\slash", "\\" + h + "  back\\\\slash\n", true},
+      {"line feed", "two\nlines", "\\" + h + "  two\\nlines\n", true},
+      {"both", "both\\\n", "\\" + h + "  both\\\\\\n\n", true},
+      {"backslash before n", "\\n", "\\" + h + "  \\\\n\n", true},
+      {"carriage return", "cr\rname", h + "  cr\rname\n", false},
+      {"forged second line", "x\n" + h + "  victim.txt", "\\" + h + "  x\\n" + h + "  victim.txt\n", true},
+  };
+  for (const auto& c : cases) {
+    const std::string line = checksum_list_line(h, c.name);
+    EXPECT_EQ(line, c.line) << c.what;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.what;
+    auto back = read_checksum_list_line(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(back.has_value()) << c.what;
+    EXPECT_EQ(*back, (ListedFile{h, c.name, c.escaped})) << c.what;
+  }
+  // Escapes b3sum does not write are kept as they stand; a plain line is never unescaped.
+  EXPECT_EQ(read_checksum_list_line("\\" + h + "  a\\tb\\").value().name, "a\\tb\\");
+  EXPECT_EQ(read_checksum_list_line(h + "  dir\\n").value(), (ListedFile{h, "dir\\n", false}));
+  EXPECT_FALSE(read_checksum_list_line("\\" + h + " one").has_value());
+
+  // Real files with such names: b3sum checks our list, we check b3sum's, and each line finds its file.
+  TempDir dir;
+  std::vector<fs::path> files;
+  std::string quoted_names;
+  for (const auto& c : cases) {
+    put(dir / c.name, "contents of " + c.what);
+    files.push_back(dir / c.name);
+    quoted_names += " " + quoted(fs::path(c.name));
+  }
+  ASSERT_TRUE(checksums_create_text(files, dir / "ours.b3sums").has_value());
+  auto [status, out] = run("cd " + quoted(dir.path()) + " && b3sum --check ours.b3sums");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(std::size(cases))) << out;
+  auto [st2, theirs] = run("cd " + quoted(dir.path()) + " && b3sum --" + quoted_names);
+  ASSERT_EQ(st2, 0);
+  put(dir / "theirs.b3sums", theirs);
+  for (const char* list : {"ours.b3sums", "theirs.b3sums"}) {
+    auto report = checksums_verify_text(dir / list);
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& c : cases) expected.emplace_back(c.name, "ok");
+    EXPECT_EQ(outcomes(*report), expected) << list;
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,23 @@ void write_all(const fs::path& p, std::string_view bytes) {
 void make_sparse(const fs::path& p, std::uint64_t size) {
   write_all(p, "");
   fs::resize_file(p, size);
+}
+
+// Runs a shell command, giving its exit status and what it wrote to standard output.
+std::pair<int, std::string> shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {-1, {}};
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
 }
 
 // One answer of vumo-headless: ok with its value, or the rejection.
@@ -364,6 +382,32 @@ TEST_F(Workbench, HostileInnerNamesStayInTheOutputFolder) {
   EXPECT_FALSE(fs::exists(files_.path().parent_path() / "evil.txt"));
 }
 
+TEST_F(Workbench, RecordedNamesTooLongForTheFolderAreShortened) {
+  // 94 CJK characters are 282 bytes: a name another system holds, past this one's 255.
+  const std::string recorded = repeated("\xE6\x96\x87", 94) + ".txt";
+  auto ours = client(fake_->url("/w"));
+  const core::EncryptMsg wrap = [&](std::string_view key, std::string_view message) -> Result<std::string, core::NotepadError> {
+    return rpc::encrypt_msg(*ours, key, message).value();
+  };
+  const std::string body = "long-named payload";
+  const auto container = core::make_encrypted_file(core::file_inner_header(core::as_bytes(body), recorded), core::as_bytes(body),
+                                                   "alice", alice_ek_, wrap);
+  ASSERT_TRUE(container.has_value());
+  write_all(at("long.bnenc"), core::as_chars(*container));
+  fs::create_directories(at("out"));
+
+  // Cut between characters with room for a number, the extension kept; the second copy is numbered.
+  const std::string stem = repeated("\xE6\x96\x87", 81);
+  for (const std::string& expected : {stem + ".txt", stem + " (2).txt"}) {
+    const Answer a = call("file_decrypt", {{"path", at("long.bnenc").string()}, {"outputDir", at("out").string()}});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value["output_path"], at("out/" + expected).string());
+    EXPECT_LE(expected.size(), 255u);
+    EXPECT_EQ(read_all(at("out/" + expected)), body);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("out")), fs::directory_iterator()), 2);
+}
+
 TEST_F(Workbench, TheSizeLimitIsCheckedBeforeTheNode) {
   make_sparse(at("big.bin"), kLimit + 1);
   const Answer refused = call("file_encrypt", {{"recipient", "alice"}, {"path", at("big.bin").string()}});
@@ -445,7 +489,70 @@ TEST_F(Workbench, FileSignaturesFollowTheFile) {
   EXPECT_FALSE(fs::exists(at("other.pdf.bnsig")));
 }
 
+TEST_F(Workbench, SignaturesOfNamesWithLineBreaksReadBack) {
+  struct Case {
+    std::string name, recorded;
+  } cases[] = {
+      {"two\nlines.txt", "two_lines.txt"},
+      {"carriage\rreturn.txt", "carriage_return.txt"},
+      {"ends in a break\n", "ends in a break_"},
+  };
+  for (const auto& c : cases) {
+    write_all(at(c.name), "signed contents");
+    const Answer signed_file = call("file_sign", {{"signer", "alice"}, {"path", at(c.name).string()}});
+    ASSERT_TRUE(signed_file.ok) << signed_file.value.dump();
+    EXPECT_EQ(signed_file.value["signature_path"], at(c.name + ".bnsig").string());
+    EXPECT_NE(read_all(at(c.name + ".bnsig")).find("\nFile: " + c.recorded + "\nSize: 15\n"), std::string::npos);
+
+    const Answer verified = call("file_verify", {{"path", at(c.name).string()}});
+    ASSERT_TRUE(verified.ok) << verified.value.dump();
+    EXPECT_EQ(verified.value["file_name"], c.name);
+    EXPECT_EQ(verified.value["signed_file_name"], c.recorded);
+    EXPECT_EQ(verified.value["content_matches"], true);
+    EXPECT_EQ(verified.value["trusted"], true);
+  }
+}
+
 // ---- checksum lists ----
+
+TEST_F(Workbench, FileNamesCannotForgeChecksumLines) {
+  const std::string evil = "contents the attacker wants vouched for";
+  const std::string forging = "x\n" + core::blake3_hex(core::as_bytes(evil)) + "  victim.txt";
+  const std::string names[] = {forging, "victim.txt", "back\\slash.txt", "carriage\rreturn.txt"};
+  Value paths = Value::array();
+  for (const auto& n : names) {
+    write_all(at(n), "contents of " + n);
+    paths.push_back(at(n).string());
+  }
+  const Answer created = call("checksums_create", {{"paths", paths}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  EXPECT_EQ(created.value["files"], 4);
+  const std::string list = read_all(at("checksums.b3sums"));
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 4) << list;
+
+  // b3sum checks exactly the four files; so do we, with the names as they are on disk.
+  const std::string check = fmt::format("cd '{}' && b3sum --check checksums.b3sums", files_.path().string());
+  const auto [status, out] = shell(check);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "\\x\\n" + core::blake3_hex(core::as_bytes(evil)) + "  victim.txt: OK\nvictim.txt: OK\n"
+                 "\\back\\\\slash.txt: OK\ncarriage\rreturn.txt: OK\n");
+  const auto outcomes = [&] {
+    const Answer report = call("checksums_verify", {{"path", at("checksums.b3sums").string()}});
+    EXPECT_TRUE(report.ok) << report.value.dump();
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& entry : report.value["checked"])
+      seen.emplace_back(entry["file_name"].get<std::string>(), entry["outcome"].get<std::string>());
+    return seen;
+  };
+  EXPECT_EQ(outcomes(), (std::vector<std::pair<std::string, std::string>>{
+                            {forging, "ok"}, {"victim.txt", "ok"}, {"back\\slash.txt", "ok"}, {"carriage\rreturn.txt", "ok"}}));
+
+  // The victim swapped for what the forged line named: both readers call it changed.
+  write_all(at("victim.txt"), evil);
+  EXPECT_NE(shell(check + " --quiet").first, 0);
+  EXPECT_EQ(outcomes(), (std::vector<std::pair<std::string, std::string>>{
+                            {forging, "ok"}, {"victim.txt", "changed"}, {"back\\slash.txt", "ok"}, {"carriage\rreturn.txt", "ok"}}));
+}
 
 TEST_F(Workbench, ChecksumListsPassB3sumAndReportEachFile) {
   const std::string files[] = {"a.txt", "b.bin", "c d.txt", "empty"};

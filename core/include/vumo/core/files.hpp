@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,8 +91,18 @@ std::string file_name_of(const std::filesystem::path& path);
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
 // The path itself when nothing is there (links count as something), else the first free
-// "stem (n).ext" for n = 2 … 999; an error when all of them are taken.
+// "stem (n).ext" for n = 2 … 999; an error when all of them are taken. Names are first fitted
+// to the file system's limit (fit_file_name).
 Result<std::filesystem::path, FileError> unique_path(const std::filesystem::path& path);
+
+// The longest name one folder entry may have, in bytes.
+inline constexpr std::size_t kFileNameLimit = 255;
+
+// The output name for candidate `n` of a name: the name itself for n = 1, "stem (n).ext" for
+// n = 2 … 999. A name that would pass kFileNameLimit has its stem cut at a UTF-8 character
+// boundary, short enough for every number up to 999, keeping the extension; an extension that
+// leaves no room for even one character of the stem is cut with the rest.
+std::string fit_file_name(std::string_view name, unsigned n = 1);
 
 // A name for one file in one folder, from a name that came from a file or a peer: the last
 // component after "/" or "\", trimmed, control characters replaced by "_", and "decrypted"
@@ -112,6 +123,21 @@ std::string signed_block_signature(std::string_view armored);
 // ---- checksum lists (the format b3sum writes and checks) ----
 
 inline constexpr std::string_view kChecksumsExtension = "b3sums";
+
+// The line of one file, ended by LF. A name holding a backslash or a line feed would read back as
+// something else (or as two lines), so such a line is escaped as b3sum escapes it: it starts with
+// a backslash, and in the name "\\" stands for a backslash and "\n" for a line feed. Other
+// characters, a carriage return included, stay as they are.
+std::string checksum_list_line(std::string_view blake3_hex, std::string_view name);
+
+struct ListedFile {
+  std::string hash;  // trimmed, lower case
+  std::string name;  // trimmed, then unescaped for an escaped line
+  bool escaped = false;
+  bool operator==(const ListedFile&) const = default;
+};
+// A trimmed, non-blank line of a list; nothing when it has no two spaces in a row.
+std::optional<ListedFile> read_checksum_list_line(std::string_view line);
 
 std::filesystem::path checksums_file_name(const std::filesystem::path& folder);
 
