@@ -82,9 +82,13 @@ std::shared_ptr<IncomingEnvelopes> startup_task(const TaskContext& context, std:
   {
     std::unique_lock lock(handoff->mutex);
     handoff->done_changed.wait(lock, stop, [&] { return handoff->done; });
-    if (!handoff->done) return nullptr;  // stopping: the pool finishes the read on its own
+    if (!handoff->done) {
+      state.keychain_read_ended();
+      return nullptr;  // stopping: the pool finishes the read on its own
+    }
     readout = std::move(handoff->readout);
   }
+  if (!readout) state.keychain_read_ended();
 
   if (readout) {
     state.apply_keychain(std::move(*readout));

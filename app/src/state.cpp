@@ -72,15 +72,17 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
 
 AppStateRef create_app_state(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
                              std::shared_ptr<CredentialStore> store, std::string service) {
-  NodeSecret holder = open_node_secret(*store, service);
-  auto state = std::make_shared<AppState>(config_dir, data_dir, std::move(store), std::move(service),
-                                          std::move(holder), std::nullopt, true);
+  // The store itself is first reached by the start-up task (off this thread, and only once, so
+  // an unavailable store is reported once).
+  auto state = std::make_shared<AppState>(config_dir, data_dir, std::move(store), std::move(service), NodeSecret{},
+                                          std::nullopt, true);
   auto guard = state->try_state_write();
   if (!guard) {
     log_event(LogLevel::Error, kTarget, "fresh lock");
     std::abort();
   }
   (*guard)->loaded = false;
+  state->expect_keychain_read();
   return state;
 }
 
@@ -147,6 +149,22 @@ void AppState::apply_keychain(KeychainReadout readout) {
     inner->history = std::move(**history);
   }
   inner->loaded = true;
+  settle_keychain();
+}
+
+void AppState::settle_keychain() {
+  {
+    std::lock_guard lock(keychain_mutex_);
+    keychain_pending_ = false;
+  }
+  keychain_settled_changed_.notify_all();
+}
+
+void AppState::keychain_read_ended() { settle_keychain(); }
+
+void AppState::expect_keychain_read() {
+  std::lock_guard lock(keychain_mutex_);
+  keychain_pending_ = true;
 }
 
 void AppState::mark_locked() {
@@ -179,7 +197,18 @@ LockState AppState::lock_state() {
 }
 
 bool AppState::keychain_in_use() { return state_read()->keychain_in_use; }
-NodeClientSlot AppState::node_client() { return state_read()->node_client; }
+NodeClientSlot AppState::node_client() {
+  bool pending;
+  {
+    std::lock_guard lock(keychain_mutex_);
+    pending = keychain_pending_;
+  }
+  if (pending && node_uses_auth(node_settings())) {
+    std::unique_lock lock(keychain_mutex_);
+    keychain_settled_changed_.wait_for(lock, kNodeSecretWait, [this] { return !keychain_pending_; });
+  }
+  return state_read()->node_client;
+}
 NodeSettings AppState::node_settings() { return state_read()->settings.node; }
 ChatSettings AppState::chat_settings() { return state_read()->settings.chat; }
 ProfileSettings AppState::profile_settings() { return state_read()->settings.profiles; }

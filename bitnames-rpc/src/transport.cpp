@@ -1,7 +1,6 @@
 #include "vumo/rpc/transport.hpp"
 
 #include <curl/curl.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "vumo/core/aead.hpp"
 #include "vumo/core/bytes.hpp"
+#include "vumo/core/log.hpp"
 #include "vumo/core/text.hpp"
 
 namespace vumo::rpc {
@@ -28,11 +28,7 @@ bool curl_ready() {
 }
 
 void log_call(std::string_view method, std::uint64_t id) {
-  // A logger registered under the target name wins; otherwise the default one, with the target.
-  if (auto logger = spdlog::get(std::string(kLogTarget)))
-    logger->debug("rpc call method={} id={}", method, id);
-  else
-    spdlog::debug("{}: rpc call method={} id={}", kLogTarget, method, id);
+  core::log_debug(kLogTarget, "rpc call", {{"method", std::string(method)}, {"id", std::to_string(id)}});
 }
 
 long to_millis(std::chrono::nanoseconds d) {

@@ -3,9 +3,13 @@
 // events and notifications JSON lines on standard output, logs on standard error. With
 // --serve PORT it also serves the page and a loopback bridge for browser tests (serve.hpp).
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include "vumo/app/background.hpp"
@@ -20,9 +24,26 @@
 #include "vumo/headless/serve.hpp"
 #include "vumo/platform/keychain.hpp"
 
+namespace {
+
+// SIGTERM and SIGINT end the program in order; they are taken from a descriptor the request loop
+// watches, so they must be blocked before the first thread starts.
+int block_stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // A reader that goes away shows as a failed write, never as death by SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  return signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vumo;
-  std::ios::sync_with_stdio(false);
+  const int stop_signals = block_stop_signals();
   auto serve_port = headless::serve_port_from_args(argc, argv);
   if (!serve_port) {
     std::fprintf(stderr, "vumo-headless: %s\n", serve_port.error().c_str());
@@ -47,7 +68,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<app::CredentialStore> keychain;
-  if (*keychain_file) keychain = std::make_shared<headless::FileCredentialStore>(**keychain_file);
+  if (*keychain_file) {
+    std::chrono::milliseconds delay{0};
+    if (const char* d = std::getenv(headless::kKeychainDelayVariable); d != nullptr && *d != '\0')
+      delay = std::chrono::milliseconds(std::strtoull(d, nullptr, 10));
+    keychain = std::make_shared<headless::FileCredentialStore>(**keychain_file, delay);
+  }
   else keychain = std::make_shared<platform::SecretServiceStore>();
 
   headless::LineWriter out(stdout);
@@ -66,14 +92,26 @@ int main(int argc, char** argv) {
   auto state = app::create_app_state(dirs->config_dir, dirs->data_dir, std::move(keychain), app::credential_service_name());
   std::shared_ptr<app::EventSink> events = std::make_shared<headless::LineEventSink>(out);
   if (server) events = server->tee_events(std::move(events));
-  app::CommandContext context{state, events, std::make_shared<headless::LineDesktop>(out)};
+  app::CommandContext context{state, events, std::make_shared<headless::LineDesktop>(out), &runtime};
   app::Dispatcher dispatcher(std::make_shared<const app::CommandTable>(app::build_command_table()), context,
                              std::make_shared<app::PoolExecutor>(runtime.commands()));
   if (server) server->run(dispatcher);
   app::BackgroundTasks background = app::start_background(context, runtime);
-  headless::run_request_loop(std::cin, out, dispatcher);
+  headless::RequestLoopOptions loop;
+  loop.stop_fds.push_back(stop_signals);
+  std::size_t unanswered = 0;
+  const auto end = headless::run_request_loop(STDIN_FILENO, out, dispatcher, loop, &unanswered);
+  if (end == headless::RequestLoopEnd::Stopped)
+    app::log_info(app::kShellTarget, "vumo stopping", {{"calls_in_flight", std::to_string(unanswered)}});
   // The start-up task finishes what it began (the keychain read, chat start) before the end.
   background.wait_startup();
   background.stop();
+  state->shutdown();
+  if (unanswered > 0) {
+    // Calls still waiting (a slow node) are not waited for; their threads end with the process.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -26,7 +26,8 @@ CommandOutcome notepad_encrypt_password(const CommandContext& context, Text text
   } else {
     payload = std::move(text);
   }
-  auto sealed = core::seal_password_message(payload, password);
+  // The key derivation is long work: it runs on the blocking pool.
+  auto sealed = run_blocking(context.runtime, [&] { return core::seal_password_message(payload, password); });
   core::secure_zero(payload);
   if (!sealed) return Unexpected(command_error_from_password(std::move(sealed).error()));
   return core::Doc(std::move(*sealed));
@@ -34,7 +35,7 @@ CommandOutcome notepad_encrypt_password(const CommandContext& context, Text text
 
 CommandOutcome notepad_decrypt_password(const CommandContext& context, Text text, Text password) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(context));
-  auto opened = core::open_password_message(text, password);
+  auto opened = run_blocking(context.runtime, [&] { return core::open_password_message(text, password); });
   if (!opened) return Unexpected(command_error_from_password(std::move(opened).error()));
   std::optional<SignatureVerdict> verification;
   // Nothing after the opening fails the command: without a node or a signed text there is

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     backend->state = app::create_app_state(dirs.config_dir, dirs.data_dir,
                                            std::make_shared<platform::SecretServiceStore>(),
                                            app::credential_service_name());
-    app::CommandContext context{backend->state, services.events, services.desktop};
+    app::CommandContext context{backend->state, services.events, services.desktop, backend->runtime.get()};
     invoker->attach(std::make_shared<app::Dispatcher>(
         std::make_shared<const app::CommandTable>(app::build_command_table()), context,
         std::make_shared<app::PoolExecutor>(backend->runtime->commands())));

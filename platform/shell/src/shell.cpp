@@ -1,7 +1,9 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <pthread.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -475,6 +477,20 @@ int run_shell(int argc, char** argv, ShellConfig config) {
     if (auto set_up = shell.config.setup(*dirs, ShellServices{shell.events, shell.desktop}); !set_up) {
       return fail(set_up.error());
     }
+  }
+
+  // SIGTERM and SIGINT end the program as "Quit Vumo" does, so the exit hook still runs; a closed
+  // pipe is a failed write, never the end of the program.
+  signal(SIGPIPE, SIG_IGN);
+  for (int stop : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        stop,
+        [](gpointer number) -> gboolean {
+          app::log_info(kTarget, "stop signal received", {{"signal", std::to_string(GPOINTER_TO_INT(number))}});
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(stop));
   }
 
   webkit_web_view_load_uri(shell.view, std::string(kPageUrl).c_str());

@@ -307,4 +307,32 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   XCloseDisplay(display);
 }
 
+// A stop signal ends the program as "Quit Vumo" does: the event loop ends, the exit hook runs and
+// the status is 0 (not death by the signal).
+TEST(VumoDesktop, StopSignalsEndTheProgramInOrder) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "no X display: run under xvfb-run";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  for (const int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stop);
+    vumo::test::TempDir dir;
+    const auto log = dir / "vumo.log";
+    VumoProcess vumo(dir.path(), log);
+    ASSERT_GT(vumo.pid(), 0);
+    ASSERT_TRUE(wait_until([&] {
+      const Window w = find_window(display, vumo.pid());
+      return w != 0 && mapped(display, w);
+    }, 30s)) << slurp(log);
+    ASSERT_EQ(kill(vumo.pid(), stop), 0);
+    ASSERT_TRUE(wait_until([&] { return !vumo.running(); }, 10s)) << slurp(log);
+    const auto status = vumo.status();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "ended by signal " << (status ? WTERMSIG(*status) : -1);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::string text = slurp(log);
+    EXPECT_NE(text.find("stop signal received signal=" + std::to_string(stop)), std::string::npos) << text;
+    EXPECT_NE(text.find("event loop ended"), std::string::npos) << text;
+  }
+  XCloseDisplay(display);
+}
+
 }  // namespace

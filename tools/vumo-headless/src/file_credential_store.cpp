@@ -1,6 +1,7 @@
 #include "vumo/headless/file_credential_store.hpp"
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,6 +57,7 @@ class FileEntry final : public app::CredentialEntry {
       : shared_(std::move(shared)), service_(std::move(service)), name_(std::move(name)) {}
 
   Result<std::string, CredentialError> get_secret() override {
+    if (shared_->read_delay.count() > 0) std::this_thread::sleep_for(shared_->read_delay);
     std::lock_guard lock(shared_->mutex);
     auto store = load(shared_->path);
     if (!store) return Unexpected(std::move(store).error());
@@ -92,8 +94,10 @@ class FileEntry final : public app::CredentialEntry {
 
 }  // namespace
 
-FileCredentialStore::FileCredentialStore(std::filesystem::path path) : shared_(std::make_shared<Shared>()) {
+FileCredentialStore::FileCredentialStore(std::filesystem::path path, std::chrono::milliseconds read_delay)
+    : shared_(std::make_shared<Shared>()) {
   shared_->path = std::move(path);
+  shared_->read_delay = read_delay;
 }
 
 Result<std::shared_ptr<app::CredentialEntry>, CredentialError> FileCredentialStore::entry(std::string_view service,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,6 +107,7 @@ class HeadlessProcess {
   HeadlessProcess& operator=(const HeadlessProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   int in() const { return in_; }
   int out() const { return out_; }
   int err() const { return err_; }
@@ -182,6 +184,21 @@ class HeadlessProcess {
   int out_ = -1;
   int err_ = -1;
 };
+
+// A "VmHWM"-style figure of /proc/PID/status in KiB (peak resident memory), or -1.
+inline long proc_status_kib(pid_t pid, std::string_view field) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  const std::string key = std::string(field) + ":";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
 
 // A whole run: `input` written to the standard input (then closed) while the output, and the
 // error output when piped, are read to their end.

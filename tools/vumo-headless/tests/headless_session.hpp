@@ -36,6 +36,8 @@ class HeadlessSession {
   HeadlessSession(const HeadlessSession&) = delete;
   HeadlessSession& operator=(const HeadlessSession&) = delete;
 
+  HeadlessProcess& process() { return process_; }
+
   // Sends {"id":id,"cmd":cmd,"args":args} (args is JSON text).
   void send(int id, const std::string& cmd, const std::string& args) {
     const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";

@@ -1,6 +1,7 @@
 #include "vumo/headless/headless.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -100,10 +101,15 @@ TEST(HeadlessLoop, WaitsForCallsInFlightAtTheEndOfInput) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   LineWriter out(file);
-  std::istringstream in(
+  const std::string input =
       "{\"id\":1,\"cmd\":\"notepad_verify\",\"args\":{\"text\":\"slow\"}}\n"
-      "{\"id\":2,\"cmd\":\"notepad_verify\",\"args\":{\"text\":\"quick\"}}\n");
-  run_request_loop(in, out, dispatcher);
+      "{\"id\":2,\"cmd\":\"notepad_verify\",\"args\":{\"text\":\"quick\"}}\n";
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(in[1]);
+  EXPECT_EQ(run_request_loop(in[0], out, dispatcher), RequestLoopEnd::InputEnded);
+  close(in[0]);
   std::rewind(file);
   char buffer[512] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
@@ -118,6 +124,18 @@ TEST(HeadlessLines, RequestParsing) {
   EXPECT_EQ((*r)->cmd, "lock_now");
   EXPECT_TRUE((*r)->args.is_object());
   EXPECT_EQ(answer_line((*r)->id, {true, "null"}), R"({"id":[1],"ok":null})");
+  // Ids come back exactly as written, also for requests that are refused.
+  const std::pair<std::string_view, std::string_view> ids[] = {
+      {R"({"id":2,"cmd":5})", "2"},
+      {R"({"id":18446744073709551616,"cmd":"x"})", "18446744073709551616"},
+      {R"({"id": -1.50e+3 ,"cmd":"x"})", "-1.50e+3"},
+      {R"({"cmd":"x","id":{"a":[1,"}]"]},"args":{}})", R"({"a":[1,"}]"]})"},
+      {R"({"i\u0064":"k\"q","id":2})", R"("k\"q")"},
+      {R"({"cmd":"x"})", "null"},
+      {R"([{"id":1}])", "null"},
+      {R"({"id":1,)", "null"},
+  };
+  for (const auto& [line, id] : ids) EXPECT_EQ(request_id_text(line), id) << line;
   auto blank = parse_request_line("  \r");
   ASSERT_TRUE(blank);
   EXPECT_FALSE(*blank);

@@ -68,6 +68,7 @@ struct CommandContext {
   AppStateRef state;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<Desktop> desktop;
+  Runtime* runtime = nullptr;  // its blocking pool takes key derivations and other long work
 };
 
 using CommandOutcome = Result<core::Doc, CommandError>;

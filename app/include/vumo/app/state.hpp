@@ -6,6 +6,8 @@
 // Readers copy what they need under the read lock and release it before any network call;
 // writers that change a stored file write it while they hold the write lock.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,6 +64,10 @@ struct ManagedNodeRunning {
 };
 
 using NodeClientSlot = Result<rpc::RpcClientRef, CommandError>;
+
+// The longest a node call waits for the start-up read of the credential store (which is bounded
+// by the store's own time-outs).
+inline constexpr std::chrono::seconds kNodeSecretWait{30};
 
 struct StateInner {
   Settings settings;
@@ -190,10 +196,17 @@ class AppState {
   StartupInputs startup_inputs();
   void apply_keychain(KeychainReadout readout);
   void mark_locked();
+  // The credential store's read at start has ended without a readout (it broke down, or the
+  // program is stopping): node calls stop waiting for the stored secret.
+  void keychain_read_ended();
+  // Node calls that need the secret wait for the start-up read (set by create_app_state).
+  void expect_keychain_read();
 
   // --- Reads: each copies under the read lock ---
   LockState lock_state();
   bool keychain_in_use();
+  // When the node needs a secret and the credential store has not been read yet, waits for that
+  // read (at most kNodeSecretWait), so that no call goes out without the stored secret.
   NodeClientSlot node_client();
   NodeSettings node_settings();
   ChatSettings chat_settings();
@@ -255,6 +268,12 @@ class AppState {
   std::string service_;
   WriterPreferringRwLock lock_;
   StateInner inner_;
+  // Whether the start-up read of the credential store is still to come.
+  std::mutex keychain_mutex_;
+  std::condition_variable keychain_settled_changed_;
+  bool keychain_pending_ = false;
+  void settle_keychain();
+
   std::mutex session_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> session_locks_;
 };

@@ -6,6 +6,7 @@
 //   out: {"id":1,"ok":…}   {"id":1,"reject":…}   {"event":"locked","payload":null}
 //        {"notification":{"title":…,"body":…}}
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <istream>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vumo/app/dispatcher.hpp"
 #include "vumo/app/platform.hpp"
@@ -22,14 +24,23 @@
 namespace vumo::headless {
 
 // Whole lines, one writer at a time, flushed at once so a driver sees each answer as it comes.
+// When the reader of the output goes away, writing stops and `closed_fd()` becomes readable, so
+// that the request loop can end the program.
 class LineWriter {
  public:
-  explicit LineWriter(std::FILE* out) : out_(out) {}
+  explicit LineWriter(std::FILE* out);
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
   void write(std::string_view line);
+  bool closed() const;
+  int closed_fd() const { return closed_fd_; }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::FILE* out_;
+  bool closed_ = false;
+  int closed_fd_ = -1;  // an eventfd, signalled once
 };
 
 class LineEventSink final : public app::EventSink {
@@ -62,16 +73,33 @@ inline constexpr std::size_t kRequestLimit = 8 * 1024 * 1024;
 std::string request_too_large_text();
 
 struct Request {
-  core::JsonNode id;  // given back as it came; null when the line had none
+  std::string id = "null";  // the id's JSON text exactly as the line gave it
   std::string cmd;
   core::JsonNode args;  // an empty object when the line had none
 };
-// A blank line is no request (none, no error).
+// A blank line is no request (none, no error). Running out of memory is an error like any other.
 Result<std::optional<Request>, std::string> parse_request_line(std::string_view line);
 
-std::string answer_line(const core::JsonNode& id, const app::CommandAnswer& answer);
+// The JSON text of the line's "id" member as written, or "null" when the line is not a JSON
+// object or has none; so that even a refused request is answered under its own id.
+std::string request_id_text(std::string_view line);
 
-// Reads requests until the end of `in`, then waits until every call in flight has answered.
-void run_request_loop(std::istream& in, LineWriter& out, app::Dispatcher& dispatcher);
+// `id` is JSON text.
+std::string answer_line(std::string_view id, const app::CommandAnswer& answer);
+
+// Reads lines of at most kRequestLimit bytes from `in`; a longer one is skipped to its end and
+// refused. Descriptors in `stop_fds` end the reading when they become readable (a signal, the
+// output gone).
+struct RequestLoopOptions {
+  std::vector<int> stop_fds;
+  // After a stop, how long calls in flight are waited for (at the end of the input: as long as
+  // they take).
+  std::chrono::milliseconds drain_after_stop{3000};
+};
+enum class RequestLoopEnd { InputEnded, Stopped };
+// Reads requests until the end of `in` or a stop, then waits for the calls in flight as the
+// options say. `unanswered` (when given) is set to the calls still running at the return.
+RequestLoopEnd run_request_loop(int in, LineWriter& out, app::Dispatcher& dispatcher,
+                                const RequestLoopOptions& options = {}, std::size_t* unanswered = nullptr);
 
 }  // namespace vumo::headless
