@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +18,8 @@
 #include "vumo/app/name_log.hpp"
 #include "vumo/app/names_store.hpp"
 #include "vumo/core/blake3.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -168,6 +174,21 @@ TEST(FolderLock, OneHolderAtATime) {
   { FolderLock gone = std::move(moved); }
   auto again = lock_data_dir(dir / "data");
   EXPECT_TRUE(again) << again.error().display();
+
+  // A child started while the lock is held (a managed node, say) does not keep it after us.
+  pid_t child = -1;
+  {
+    auto parent = lock_data_dir(dir / "data2");
+    ASSERT_TRUE(parent) << parent.error().display();
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  }
+  auto after_child = lock_data_dir(dir / "data2");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(after_child) << after_child.error().display();
 
   auto missing = lock_folder(dir / "nowhere", "hub.lock");  // the folder is not made here
   ASSERT_FALSE(missing);

@@ -22,7 +22,8 @@ struct FolderLockError {
   std::error_code io;  // Io only
 
   bool held() const { return kind == Kind::Held; }
-  // "another Vumo is using {folder}" or "cannot lock {folder}: {error}".
+  // "another Vumo is using {folder}" or "cannot lock {folder}: {error}"; a program of another
+  // name words Held itself from `folder`.
   std::string display() const;
 };
 
