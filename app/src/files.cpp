@@ -1,6 +1,7 @@
 #include "vumo/app/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,37 @@ Result<Ok, std::error_code> write_via_tmp(const fs::path& path, std::string_view
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Unexpected(last_error());
   if (auto ec = fsync_dir(parent)) return Unexpected(ec);
   return Ok{};
+}
+
+namespace {
+
+constexpr int kMaxBackups = 1000;
+
+// Renames without replacing: where the file system cannot say "no replace", a hard link (which
+// never replaces either) and the removal of the old name.
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::unlink(from.c_str()) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path, std::error_code> move_aside(const fs::path& path) {
+  for (int n = 1; n <= kMaxBackups; ++n) {
+    fs::path backup = path;
+    backup += n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
+    const std::error_code ec = rename_no_replace(path, backup);
+    if (!ec) {
+      // The move has happened; a folder that cannot be flushed does not undo it.
+      (void)fsync_dir(path.parent_path());
+      return backup;
+    }
+    if (ec != std::errc::file_exists) return Unexpected(ec);
+  }
+  return Unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 Result<std::string, std::error_code> read_file_text(const fs::path& path) {

@@ -136,32 +136,36 @@ core::JsonResult<NameLogDisk> deserialize_name_log(std::string_view text) {
 core::JsonResult<std::string> name_log_to_text(const NameLogDisk& disk) { return core::json_text(disk); }
 
 NameLog load_name_log(const std::filesystem::path& path) {
-  NameLog log{path, {}};
+  NameLog log{path, {}, std::nullopt};
+  const std::string file = path.filename().string();
   auto text = read_file_text(path);
-  std::string err;
-  if (text) {
-    auto disk = deserialize_name_log(*text);
-    if (disk) {
-      log.disk = std::move(*disk);
-      return log;
-    }
-    err = disk.error().display();
-  } else if (text.error() == std::errc::no_such_file_or_directory) {
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return log;
+    log.unusable = "cannot read " + file + ": " + io_text(text.error());
+    log_warn(kTarget, "cannot read the name log", {{"path", path.string()}, {"err", io_text(text.error())}});
     return log;
-  } else {
-    err = io_text(text.error());
   }
-  std::filesystem::path backup = path;
-  backup.replace_extension("json.corrupt");
+  auto disk = deserialize_name_log(*text);
+  if (disk) {
+    log.disk = std::move(*disk);
+    return log;
+  }
+  const std::string err = disk.error().display();
+  auto backup = move_aside(path);
+  if (!backup) {
+    log.unusable = file + " is damaged and cannot be moved aside: " + io_text(backup.error());
+    log_warn(kTarget, "name log is invalid and cannot be moved aside",
+             {{"path", path.string()}, {"err", err}, {"move_err", io_text(backup.error())}});
+    return log;
+  }
   log_warn(kTarget, "name log is invalid, starting empty",
-           {{"path", path.string()}, {"err", err}, {"backup", backup.string()}});
-  std::error_code ignored;
-  std::filesystem::rename(path, backup, ignored);
+           {{"path", path.string()}, {"err", err}, {"backup", backup->string()}});
   return log;
 }
 
-std::vector<NameEvent> update_name_log(NameLog& log, const std::vector<std::pair<core::Hash32, NameSnapshot>>& names,
-                                       std::uint64_t now_ms) {
+Result<std::vector<NameEvent>, std::string> update_name_log(
+    NameLog& log, const std::vector<std::pair<core::Hash32, NameSnapshot>>& names, std::uint64_t now_ms) {
+  if (log.unusable) return Unexpected(*log.unusable);
   auto& d = log.disk;
   const bool started = d.since_ms != 0;
   std::vector<NameEvent> events;

@@ -330,39 +330,45 @@ core::JsonResult<std::string> profile_publish_to_json(const ProfilePublish& p) {
 NamesStore load_names_store(const std::filesystem::path& path) {
   NamesStore store;
   store.path = path;
+  const std::string file = path.filename().string();
   auto text = read_file_text(path);
-  std::string err;
-  if (text) {
-    auto file = deserialize_names_store(*text);
-    if (file) {
-      for (auto& name : file->own) store.own.try_emplace(core::blake3_hash(name), std::move(name));
-      store.registrations = std::move(file->registrations);
-      store.rotations = std::move(file->rotations);
-      store.profiles = std::move(file->profiles);
-      return store;
-    }
-    err = file.error().display();
-  } else if (text.error() == std::errc::no_such_file_or_directory) {
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return store;
+    store.unusable = "cannot read " + file + ": " + io_text(text.error());
+    log_warn(kTarget, "cannot read the names store", {{"path", path.string()}, {"err", io_text(text.error())}});
     return store;
-  } else {
-    err = io_text(text.error());
   }
-  std::filesystem::path backup = path;
-  backup.replace_extension("json.corrupt");
+  auto parsed = deserialize_names_store(*text);
+  if (parsed) {
+    for (auto& name : parsed->own) store.own.try_emplace(core::blake3_hash(name), std::move(name));
+    store.registrations = std::move(parsed->registrations);
+    store.rotations = std::move(parsed->rotations);
+    store.profiles = std::move(parsed->profiles);
+    return store;
+  }
+  const std::string err = parsed.error().display();
+  auto backup = move_aside(path);
+  if (!backup) {
+    store.unusable = file + " is damaged and cannot be moved aside: " + io_text(backup.error());
+    log_warn(kTarget, "names store is invalid and cannot be moved aside",
+             {{"path", path.string()}, {"err", err}, {"move_err", io_text(backup.error())}});
+    return store;
+  }
   log_warn(kTarget, "names store is invalid, starting empty",
-           {{"path", path.string()}, {"err", err}, {"backup", backup.string()}});
-  std::error_code ignored;
-  std::filesystem::rename(path, backup, ignored);
+           {{"path", path.string()}, {"err", err}, {"backup", backup->string()}});
   return store;
 }
 
-Result<Ok, std::error_code> save_names_store(const NamesStore& store) {
+Result<Ok, std::string> save_names_store(const NamesStore& store) {
+  if (store.unusable) return Unexpected(*store.unusable);
   auto text = names_store_to_text(store);
-  if (!text) return Unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  return write_via_tmp(store.path, *text);
+  if (!text) return Unexpected(text.error().display());
+  if (auto written = write_via_tmp(store.path, *text); !written) return Unexpected(io_text(written.error()));
+  return Ok{};
 }
 
-Result<bool, std::error_code> put_own_name(NamesStore& store, std::string_view name) {
+Result<bool, std::string> put_own_name(NamesStore& store, std::string_view name) {
+  if (store.unusable) return Unexpected(*store.unusable);
   auto [it, inserted] = store.own.try_emplace(core::blake3_hash(name), std::string(name));
   if (!inserted) return false;
   VUMO_TRY(save_names_store(store));

@@ -92,9 +92,15 @@ FileVerification file_signer_verdict(AppState& state, FileVerifyOutcome file, co
   return out;
 }
 
-void remember_own_name(AppState& state, std::string_view name) {
-  auto saved = state.update_names([&](NamesStore& store) { return put_own_name(store, name); });
-  if (!saved) log_warn("vumo_lib::commands", "cannot save own name", {{"err", io_text(saved.error())}});
+Result<Ok, std::string> remember_own_name(AppState& state, std::string_view name) {
+  return state.update_names([&](NamesStore& store) -> Result<Ok, std::string> {
+    const bool unusable = store.unusable.has_value();
+    auto saved = put_own_name(store, name);
+    if (saved) return Ok{};
+    log_warn("vumo_lib::commands", "cannot save own name", {{"err", saved.error()}});
+    if (unusable) return Unexpected(std::move(saved).error());
+    return Ok{};
+  });
 }
 
 LockStatus lock_status_view(AppState& state) {

@@ -36,9 +36,9 @@ TEST(NameLogFile, GoldenTextWithLargeFingerprints) {
   TempDir dir;
   NameLog log = load_name_log(dir / "namelog.json");
   std::vector<std::pair<Hash32, NameSnapshot>> pass1 = {{h("a"), snap()}, {h("b"), snap("bn-enc1e", 5)}};
-  EXPECT_TRUE(update_name_log(log, pass1, 1000).empty());
+  EXPECT_TRUE(update_name_log(log, pass1, 1000).value().empty());
   pass1[1].second.paymail_fee_sats.reset();
-  auto events = update_name_log(log, pass1, 2000);
+  auto events = update_name_log(log, pass1, 2000).value();
   ASSERT_EQ(events.size(), 1u);
 
   const std::string text = vumo::test::read_file(dir / "namelog.json");
@@ -61,7 +61,7 @@ TEST(NameLogFile, GoldenTextWithLargeFingerprints) {
 TEST(NameLogPass, EventsInOrderAndOnlyAfterTheFirstPass) {
   TempDir dir;
   NameLog log = load_name_log(dir / "namelog.json");
-  EXPECT_TRUE(update_name_log(log, {{h("a"), snap()}, {h("b"), snap()}, {h("c"), snap()}}, 10).empty());
+  EXPECT_TRUE(update_name_log(log, {{h("a"), snap()}, {h("b"), snap()}, {h("c"), snap()}}, 10).value().empty());
   EXPECT_EQ(log.disk.since_ms, 10u);
   EXPECT_EQ(log.disk.last_seen_ms, 10u);
   EXPECT_EQ(log.disk.names.size(), 3u);
@@ -69,7 +69,7 @@ TEST(NameLogPass, EventsInOrderAndOnlyAfterTheFirstPass) {
   NameSnapshot changed = snap("bn-enc1new", 100);
   changed.commitment_hex = std::string(64, '0');
   NameSnapshot ipv6_only = snap();  // the IPv6 address is not tracked at all
-  auto events = update_name_log(log, {{h("a"), changed}, {h("c"), ipv6_only}, {h("d"), snap()}}, 20);
+  auto events = update_name_log(log, {{h("a"), changed}, {h("c"), ipv6_only}, {h("d"), snap()}}, 20).value();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].change, NameChange::EncryptionKey);
   EXPECT_EQ(events[1].change, NameChange::Profile);
@@ -83,7 +83,7 @@ TEST(NameLogPass, EventsInOrderAndOnlyAfterTheFirstPass) {
 
   NameSnapshot no_fee = changed;
   no_fee.paymail_fee_sats.reset();
-  events = update_name_log(log, {{h("a"), no_fee}}, 30);
+  events = update_name_log(log, {{h("a"), no_fee}}, 30).value();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].from_sats, 100u);
   EXPECT_EQ(events[0].to_sats, std::nullopt);
@@ -94,17 +94,17 @@ TEST(NameLogPass, EventsAreCappedAndSaveFailuresAreLogged) {
   NameLog log = load_name_log(dir / "namelog.json");
   log.disk.since_ms = 1;
   for (std::uint64_t i = 0; i < 5000; ++i) log.disk.events.push_back({i, h("old"), NameChange::Address, {}, {}});
-  update_name_log(log, {{h("x"), snap()}, {h("y"), snap()}, {h("z"), snap()}}, 9999);
+  ASSERT_TRUE(update_name_log(log, {{h("x"), snap()}, {h("y"), snap()}, {h("z"), snap()}}, 9999));
   ASSERT_EQ(log.disk.events.size(), 5000u);
   EXPECT_EQ(log.disk.events.front().at_ms, 3u);
   EXPECT_EQ(log.disk.events.back().hash, h("z"));
 
   std::filesystem::create_directory(dir / "blocked.json");
   std::filesystem::create_directory(dir / "blocked.tmp");  // the temporary file cannot be made
-  NameLog failing{dir / "blocked.json", {}};
+  NameLog failing{dir / "blocked.json", {}, std::nullopt};
   failing.disk.since_ms = 1;
   LogCapture logs;
-  auto events = update_name_log(failing, {{h("new"), snap()}}, 5);
+  auto events = update_name_log(failing, {{h("new"), snap()}}, 5).value();
   EXPECT_EQ(events.size(), 1u);
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);

@@ -15,6 +15,7 @@
 #include "vumo/app/background.hpp"
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/dispatcher.hpp"
+#include "vumo/app/folder_lock.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/app/platform.hpp"
 #include "vumo/app/state.hpp"
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
   auto dirs = app::choose_directories(app::DirectoryEnv::from_process());
   if (!dirs) {
     std::fprintf(stderr, "vumo-headless: %s\n", dirs.error().c_str());
+    return 1;
+  }
+  // Held until the process ends: a second program on this folder would lose this one's writes.
+  auto folder_lock = app::lock_data_dir(dirs->data_dir);
+  if (!folder_lock) {
+    std::fprintf(stderr, "vumo-headless: %s\n", folder_lock.error().display().c_str());
     return 1;
   }
   app::log_info(app::kShellTarget, "vumo starting",

@@ -65,7 +65,8 @@ CommandOutcome label_identity(const CommandContext& ctx, Text typed) {
     return Unexpected(command_error_new(
         CommandErrorKind::NotYourKey,
         fmt::format("`{}` is not a BitName held by this wallet. Names are case-sensitive.", name)));
-  remember_own_name(state, name);
+  if (auto remembered = remember_own_name(state, name); !remembered)
+    return Unexpected(command_error_new(CommandErrorKind::FileIo, remembered.error()));
   return core::Doc(nullptr);
 }
 
@@ -73,6 +74,9 @@ CommandOutcome my_identities(const CommandContext& ctx) {
   VUMO_TRY_ASSIGN(AppState * state_ptr, context_state(ctx));
   AppState& state = *state_ptr;
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, state.node_client());
+  // The listing names the wallet's names from the store; without it every name would look unknown.
+  if (auto unusable = state.state_read()->names_store.unusable)
+    return Unexpected(command_error_new(CommandErrorKind::FileIo, *unusable));
   auto outputs = rpc::get_wallet_utxos(*client);
   if (!outputs) return Unexpected(wallet_outputs_error(std::move(outputs).error()));
   std::set<core::Hash32> hashes;  // ascending bytes, each once

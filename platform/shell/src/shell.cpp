@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "vumo/app/folder_lock.hpp"
 #include "vumo/app/log.hpp"
+#include "vumo/platform/instance.hpp"
 #include "vumo/platform/shell.hpp"
 
 namespace vumo::platform {
@@ -438,9 +441,39 @@ Result<AssetTable, std::string> build_context(const std::function<AssetTable()>&
   return std::move(*job.result);
 }
 
+// The show socket of the data folder, when there can be one.
+Result<std::filesystem::path, std::string> show_socket_for(const std::filesystem::path& data_dir) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return show_socket_path(runtime != nullptr ? std::optional<std::string>(runtime) : std::nullopt, data_dir);
+}
+
 }  // namespace
 
 int run_shell(int argc, char** argv, ShellConfig config) {
+  // One program per data folder: a second start shows the running one's window and ends.
+  auto dirs = app::choose_directories(app::DirectoryEnv::from_process());
+  if (!dirs) {
+    std::fprintf(stderr, "error while running Vumo: %s\n", dirs.error().c_str());
+    return 1;
+  }
+  auto instance = app::lock_data_dir(dirs->data_dir);
+  if (!instance) {
+    if (!instance.error().held()) {
+      std::fprintf(stderr, "error while running Vumo: %s\n", instance.error().display().c_str());
+      return 1;
+    }
+    auto socket = show_socket_for(dirs->data_dir);
+    if (socket && ask_to_show(*socket)) return 0;
+    std::fprintf(stderr, "Vumo is already running\n");
+    return 1;
+  }
+  std::unique_ptr<ShowListener> show_listener;
+  auto socket = show_socket_for(dirs->data_dir);
+  auto listening = socket ? ShowListener::start(*socket, [] { show_main_window(); })
+                          : Result<std::unique_ptr<ShowListener>, std::string>(Unexpected(socket.error()));
+  if (listening) show_listener = std::move(*listening);
+  else app::log_warn(kTarget, "a second start cannot reach this one", {{"err", listening.error()}});
+
   auto assets = build_context(config.build_assets);
   if (!assets) {
     std::fprintf(stderr, "%s\n", assets.error().c_str());
@@ -469,8 +502,6 @@ int run_shell(int argc, char** argv, ShellConfig config) {
     return 1;
   };
   if (auto tray = build_tray(shell); !tray) return fail(tray.error());
-  auto dirs = app::choose_directories(app::DirectoryEnv::from_process());
-  if (!dirs) return fail(dirs.error());
   app::log_info(kTarget, "vumo starting",
                 {{"config_dir", dirs->config_dir.string()}, {"data_dir", dirs->data_dir.string()}});
   if (shell.config.setup) {
@@ -499,6 +530,7 @@ int run_shell(int argc, char** argv, ShellConfig config) {
   gtk_main();
 
   app::log_debug(kTarget, "event loop ended");
+  show_listener.reset();
   if (shell.config.on_exit) shell.config.on_exit();
   g_shell = nullptr;
   if (!shell.icon_dir.empty()) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -41,15 +42,20 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 class VumoProcess {
  public:
-  VumoProcess(const std::filesystem::path& dir, const std::filesystem::path& log) {
+  // `env` entries ("NAME=value") replace the test's own.
+  VumoProcess(const std::filesystem::path& dir, const std::filesystem::path& log, std::vector<std::string> env = {}) {
     const char* bin = std::getenv("VUMO_BIN");
     if (bin == nullptr) throw std::runtime_error("VUMO_BIN is not set");
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
       if (v.starts_with("VUMO_") || v.starts_with("NO_COLOR=")) continue;
-      env_text.emplace_back(v);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& own) {
+        return v.substr(0, v.find('=') + 1) == std::string_view(own).substr(0, own.find('=') + 1);
+      });
+      if (!replaced) env_text.emplace_back(v);
     }
+    env_text.insert(env_text.end(), env.begin(), env.end());
     env_text.push_back("VUMO_DIR=" + dir.string());
     env_text.push_back("NO_COLOR=1");
     env_text.push_back("NO_AT_BRIDGE=1");
@@ -332,6 +338,45 @@ TEST(VumoDesktop, StopSignalsEndTheProgramInOrder) {
     EXPECT_NE(text.find("stop signal received signal=" + std::to_string(stop)), std::string::npos) << text;
     EXPECT_NE(text.find("event loop ended"), std::string::npos) << text;
   }
+
+// A second start on the same data folder runs no second program: it brings the running one's
+// hidden window back and ends at once, or, when it cannot reach it, says so and fails.
+TEST(VumoDesktop, SecondStartShowsTheRunningWindow) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "no X display: run under xvfb-run";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  vumo::test::TempDir dir;
+  const auto log = dir / "vumo.log";
+  VumoProcess vumo(dir.path(), log);
+  ASSERT_GT(vumo.pid(), 0);
+  Window window = 0;
+  ASSERT_TRUE(wait_until([&] { return (window = find_window(display, vumo.pid())) != 0 && mapped(display, window); },
+                         30s))
+      << slurp(log);
+  send_close(display, window);
+  ASSERT_TRUE(wait_until([&] { return !mapped(display, window); }, 10s)) << slurp(log);
+
+  const auto second_log = dir / "second.log";
+  VumoProcess second(dir.path(), second_log);
+  ASSERT_TRUE(wait_until([&] { return !second.running(); }, 10s)) << slurp(second_log);
+  const auto second_status = second.status();
+  ASSERT_TRUE(second_status && WIFEXITED(*second_status)) << slurp(second_log);
+  EXPECT_EQ(WEXITSTATUS(*second_status), 0) << slurp(second_log);
+  EXPECT_TRUE(wait_until([&] { return mapped(display, window); }, 5s)) << slurp(log);
+  EXPECT_EQ(slurp(second_log).find("vumo starting"), std::string::npos) << slurp(second_log);
+
+  // Another runtime folder: the running program's socket is out of reach.
+  vumo::test::TempDir elsewhere;
+  const auto third_log = dir / "third.log";
+  VumoProcess third(dir.path(), third_log, {"XDG_RUNTIME_DIR=" + elsewhere.path().string()});
+  ASSERT_TRUE(wait_until([&] { return !third.running(); }, 10s)) << slurp(third_log);
+  const auto third_status = third.status();
+  ASSERT_TRUE(third_status && WIFEXITED(*third_status)) << slurp(third_log);
+  EXPECT_NE(WEXITSTATUS(*third_status), 0);
+  EXPECT_NE(slurp(third_log).find("Vumo is already running\n"), std::string::npos) << slurp(third_log);
+
+  EXPECT_TRUE(vumo.running());
+  EXPECT_TRUE(mapped(display, window));
   XCloseDisplay(display);
 }
 

@@ -30,6 +30,11 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& path);
 Result<Ok, std::error_code> write_via_tmp(const std::filesystem::path& path, std::string_view bytes,
                                           const WriteOptions& options = {});
 
+// Moves a damaged file aside to "<file>.corrupt", or "<file>.corrupt.2", ".3", … when that name
+// is taken, so an earlier backup is never replaced; the backup's path. Fails rather than replace
+// anything (also when every numbered name is taken).
+Result<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path);
+
 // The whole file; the error tells a missing file (std::errc::no_such_file_or_directory) apart.
 Result<std::string, std::error_code> read_file_text(const std::filesystem::path& path);
 

@@ -12,6 +12,7 @@
 
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/json_record.hpp"
+#include "vumo/core/result.hpp"
 
 namespace vumo::app {
 
@@ -48,6 +49,9 @@ struct NameLogDisk {
 struct NameLog {
   std::filesystem::path path;
   NameLogDisk disk;
+  // Set for the whole run when namelog.json is there but could not be read, or was damaged and
+  // could not be moved aside: no pass runs, and nothing is saved over the file.
+  std::optional<std::string> unusable;
 };
 
 // The public fields of one name's record as texts: the key texts, the commitment as 64
@@ -73,13 +77,14 @@ const core::JsonRecord<NameLogDisk>& json_record(core::JsonTag<NameLogDisk>);
 core::JsonResult<NameLogDisk> deserialize_name_log(std::string_view text);
 core::JsonResult<std::string> name_log_to_text(const NameLogDisk& disk);  // compact
 
-// Never fails: a missing file gives an empty log; a file that cannot be read or parsed is moved
-// aside to "namelog.json.corrupt" (with a warning) so the next pass cannot erase it.
+// Never fails: a missing file gives an empty log; a file that does not parse is moved aside
+// (move_aside, with a warning) so the next pass cannot erase it; a file that cannot be read stays
+// where it is and leaves the log unusable.
 NameLog load_name_log(const std::filesystem::path& path);
 // One pass over every registered name in the node's order; saves the log (a failed save is
-// logged) and returns this pass's events.
-std::vector<NameEvent> update_name_log(NameLog& log, const std::vector<std::pair<core::Hash32, NameSnapshot>>& names,
-                                       std::uint64_t now_ms);
+// logged) and returns this pass's events. An unusable log refuses the pass with its text.
+Result<std::vector<NameEvent>, std::string> update_name_log(
+    NameLog& log, const std::vector<std::pair<core::Hash32, NameSnapshot>>& names, std::uint64_t now_ms);
 
 }  // namespace vumo::app
 

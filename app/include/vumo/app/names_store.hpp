@@ -102,6 +102,9 @@ struct NamesStore {
   std::vector<KeyRotation> rotations;
   std::vector<ProfilePublish> profiles;
   std::deque<std::string> recent;  // newest first; never written
+  // Set for the whole run when names.json is there but could not be read, or was damaged and
+  // could not be moved aside: the store is then not used, and nothing is saved over the file.
+  std::optional<std::string> unusable;
 };
 
 // The file's form (what names.json holds).
@@ -122,12 +125,15 @@ core::JsonResult<std::string> registration_to_json(const Registration& r);
 core::JsonResult<std::string> key_rotation_to_json(const KeyRotation& r);
 core::JsonResult<std::string> profile_publish_to_json(const ProfilePublish& p);
 
-// Never fails: a missing file gives an empty store; a file that cannot be read or parsed is
-// moved aside to "names.json.corrupt" (with a warning) so the next save cannot erase it.
+// Never fails: a missing file gives an empty store; a file that does not parse is moved aside
+// (move_aside, with a warning) so the next save cannot erase it; a file that cannot be read
+// stays where it is and leaves the store unusable.
 NamesStore load_names_store(const std::filesystem::path& path);
-Result<Ok, std::error_code> save_names_store(const NamesStore& store);
+// The failure's text; an unusable store is never saved.
+Result<Ok, std::string> save_names_store(const NamesStore& store);
 // Whether the name was new; a new name is saved at once (and stays in memory if that fails).
-Result<bool, std::error_code> put_own_name(NamesStore& store, std::string_view name);
+// An unusable store takes no name.
+Result<bool, std::string> put_own_name(NamesStore& store, std::string_view name);
 std::optional<std::string> find_own_name(const NamesStore& store, const core::Hash32& hash);
 void push_recent_name(NamesStore& store, std::string_view name);
 

@@ -66,8 +66,10 @@ struct FileVerification {
 FileVerification file_signer_verdict(AppState& state, FileVerifyOutcome file, const NodeAccessFactory& node);
 
 // Puts the name among the own names (names.json written only when it is new); a failed write
-// is logged as "cannot save own name" and the name stays in memory.
-void remember_own_name(AppState& state, std::string_view name);
+// is logged as "cannot save own name" and the name stays in memory. A names store that could not
+// be read takes nothing: that is logged the same way and handed back, for the commands whose
+// whole point is to record the name.
+Result<Ok, std::string> remember_own_name(AppState& state, std::string_view name);
 
 struct LockStatus {
   LockState state = LockState::Off;

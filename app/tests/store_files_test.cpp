@@ -1,0 +1,200 @@
+// names.json and namelog.json on disk: what a file that cannot be read, or does not parse, leaves
+// behind, for both stores alike.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "log_capture.hpp"
+#include "test_support.hpp"
+#include "vumo/app/files.hpp"
+#include "vumo/app/folder_lock.hpp"
+#include "vumo/app/name_log.hpp"
+#include "vumo/app/names_store.hpp"
+#include "vumo/core/blake3.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vumo;
+using namespace vumo::app;
+using vumo::app::test::LogCapture;
+using vumo::test::TempDir;
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A store loaded from `path` and then changed once (which saves it when it can).
+struct Loaded {
+  std::optional<std::string> unusable;
+  bool empty = false;
+  Result<Ok, std::string> change = Ok{};
+};
+
+struct StoreKind {
+  const char* file;
+  const char* unreadable_log;
+  const char* damaged_log;
+  std::function<Loaded(const fs::path&)> load_and_change;
+};
+
+Loaded names_store(const fs::path& path) {
+  NamesStore s = load_names_store(path);
+  Loaded out{s.unusable, s.own.empty() && s.registrations.empty(), Ok{}};
+  if (auto put = put_own_name(s, "alice"); !put) out.change = Unexpected(put.error());
+  return out;
+}
+
+Loaded name_log(const fs::path& path) {
+  NameLog log = load_name_log(path);
+  Loaded out{log.unusable, log.disk == NameLogDisk{}, Ok{}};
+  if (auto pass = update_name_log(log, {{core::blake3_hash("alice"), NameSnapshot{}}}, 5); !pass)
+    out.change = Unexpected(pass.error());
+  return out;
+}
+
+class StoreFiles : public ::testing::TestWithParam<StoreKind> {};
+
+TEST_P(StoreFiles, UnreadableFileStaysAndIsNeverWrittenOver) {
+  const StoreKind& kind = GetParam();
+  struct Case {
+    const char* name;
+    std::function<fs::path(const TempDir&)> make;  // the store's path
+    std::string io;
+  };
+  const Case cases[] = {
+      {"folder_in_its_place",
+       [&](const TempDir& d) {
+         fs::create_directories(d / kind.file / "inside");
+         return d / kind.file;
+       },
+       "Is a directory (os error 21)"},
+      {"file_in_place_of_its_folder",
+       [&](const TempDir& d) {
+         write_text(d / "data", "a file, not a folder");
+         return d / "data" / kind.file;
+       },
+       "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = c.make(dir);
+    LogCapture logs;
+    const Loaded loaded = kind.load_and_change(path);
+    const std::string expected = std::string("cannot read ") + kind.file + ": " + c.io;
+    EXPECT_EQ(loaded.unusable, expected);
+    ASSERT_FALSE(loaded.change);
+    EXPECT_EQ(loaded.change.error(), expected);
+    EXPECT_TRUE(logs.has(kind.unreadable_log));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.path().string().ends_with(".corrupt")) << entry.path();
+  }
+  TempDir dir;
+  fs::create_directories(dir / kind.file / "inside");
+  kind.load_and_change(dir / kind.file);
+  EXPECT_TRUE(fs::is_directory(dir / kind.file / "inside"));
+  EXPECT_FALSE(fs::exists(tmp_path_for(dir / kind.file)));
+}
+
+TEST_P(StoreFiles, DamagedFilesAreNumberedAsideAndNoBackupIsReplaced) {
+  const StoreKind& kind = GetParam();
+  TempDir dir;
+  const fs::path path = dir / kind.file;
+  const std::string base = path.string();
+  LogCapture logs;
+  for (int i = 1; i <= 3; ++i) {
+    write_text(path, "damaged " + std::to_string(i));
+    const Loaded loaded = kind.load_and_change(path);
+    EXPECT_FALSE(loaded.unusable) << i;
+    EXPECT_TRUE(loaded.empty) << i;
+    EXPECT_TRUE(loaded.change) << i;  // usable again: the change is saved to a new file
+  }
+  EXPECT_EQ(vumo::test::read_file(base + ".corrupt"), "damaged 1");
+  EXPECT_EQ(vumo::test::read_file(base + ".corrupt.2"), "damaged 2");
+  EXPECT_EQ(vumo::test::read_file(base + ".corrupt.3"), "damaged 3");
+  EXPECT_TRUE(logs.has(kind.damaged_log));
+
+  // Every numbered name taken: the file stays where it is and the store is not used.
+  for (int n = 4; n <= 1000; ++n) write_text(base + ".corrupt." + std::to_string(n), "older");
+  write_text(path, "damaged again");
+  const Loaded stuck = kind.load_and_change(path);
+  const std::string expected = std::string(kind.file) + " is damaged and cannot be moved aside: File exists (os error 17)";
+  EXPECT_EQ(stuck.unusable, expected);
+  EXPECT_FALSE(stuck.change);
+  EXPECT_EQ(vumo::test::read_file(path), "damaged again");
+  EXPECT_EQ(vumo::test::read_file(base + ".corrupt.1000"), "older");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreFiles,
+    ::testing::Values(StoreKind{"names.json", "cannot read the names store", "names store is invalid, starting empty",
+                                names_store},
+                      StoreKind{"namelog.json", "cannot read the name log", "name log is invalid, starting empty",
+                                name_log}),
+    [](const auto& info) { return std::string(info.param.file == std::string("names.json") ? "names" : "namelog"); });
+
+TEST(MoveAside, LeavesAFolderInTheBackupsPlaceAlone) {
+  TempDir dir;
+  write_text(dir / "x.json", "bad");
+  fs::create_directories(dir / "x.json.corrupt" / "held");
+  auto moved = move_aside(dir / "x.json");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, dir / "x.json.corrupt.2");
+  EXPECT_TRUE(fs::exists(dir / "x.json.corrupt" / "held"));
+  EXPECT_EQ(vumo::test::read_file(dir / "x.json.corrupt.2"), "bad");
+  EXPECT_EQ(move_aside(dir / "missing.json").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(FolderLock, OneHolderAtATime) {
+  TempDir dir;
+  std::optional<FolderLock> held;
+  {
+    auto first = lock_data_dir(dir / "data");  // made when missing
+    ASSERT_TRUE(first) << first.error().display();
+    held.emplace(std::move(*first));
+  }
+  EXPECT_TRUE(fs::exists(dir / "data" / std::string(kInstanceLockName)));
+  // A second open of the file is a second holder, as another process would be.
+  auto second = lock_data_dir(dir / "data");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().held());
+  EXPECT_EQ(second.error().display(), "another Vumo is using " + (dir / "data").string());
+
+  FolderLock moved = std::move(*held);  // still held after a move
+  held.reset();
+  EXPECT_FALSE(lock_data_dir(dir / "data"));
+  { FolderLock gone = std::move(moved); }
+  auto again = lock_data_dir(dir / "data");
+  EXPECT_TRUE(again) << again.error().display();
+
+  // A child started while the lock is held (a managed node, say) does not keep it after us.
+  pid_t child = -1;
+  {
+    auto parent = lock_data_dir(dir / "data2");
+    ASSERT_TRUE(parent) << parent.error().display();
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  }
+  auto after_child = lock_data_dir(dir / "data2");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(after_child) << after_child.error().display();
+
+  auto missing = lock_folder(dir / "nowhere", "hub.lock");  // the folder is not made here
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().held());
+  EXPECT_EQ(missing.error().display(),
+            "cannot lock " + (dir / "nowhere").string() + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
