@@ -338,6 +338,8 @@ TEST(VumoDesktop, StopSignalsEndTheProgramInOrder) {
     EXPECT_NE(text.find("stop signal received signal=" + std::to_string(stop)), std::string::npos) << text;
     EXPECT_NE(text.find("event loop ended"), std::string::npos) << text;
   }
+  XCloseDisplay(display);
+}
 
 // A second start on the same data folder runs no second program: it brings the running one's
 // hidden window back and ends at once, or, when it cannot reach it, says so and fails.
