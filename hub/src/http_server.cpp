@@ -425,7 +425,11 @@ Result<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(HttpServerOp
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Unexpected(fmt::format("cannot listen on {} port {}: {}", options.address, options.port, ec.message()));
+  if (ec) {
+    const bool v6 = options.address.find(':') != std::string::npos;
+    return Unexpected(fmt::format("cannot listen on {}{}{}:{}: {}", v6 ? "[" : "", options.address, v6 ? "]" : "",
+                                  options.port, ec.message()));
+  }
   impl->port = impl->acceptor.local_endpoint().port();
   impl->options = std::move(options);
   impl->check = std::move(check);
