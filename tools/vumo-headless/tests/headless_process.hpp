@@ -106,6 +106,7 @@ class HeadlessProcess {
   HeadlessProcess& operator=(const HeadlessProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   int in() const { return in_; }
   int out() const { return out_; }
   int err() const { return err_; }
