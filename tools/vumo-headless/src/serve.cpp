@@ -1,9 +1,5 @@
 #include "vumo/headless/serve.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -20,19 +16,16 @@
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/headless/headless.hpp"
+#include "vumo/hub/http_server.hpp"
 
 namespace vumo::headless {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr std::string_view kTarget = "vumo_headless::serve";
-constexpr std::size_t kBodyLimit = kRequestLimit;
 constexpr std::size_t kKeptEvents = 1024;
+// Idle connections beyond it make room for new ones; busy ones (long polls too) are kept.
+constexpr std::size_t kMaxConnections = 256;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kEventWait = std::chrono::seconds(25);
 
@@ -144,14 +137,36 @@ Result<std::optional<std::uint16_t>, std::string> serve_port_from_args(int argc,
 
 std::string serve_line(std::string_view url) { return fmt::format("{{\"serve\":{}}}", app::json_string_text(url)); }
 
-// --- The shared part: the listener, the token, the page files and the kept events ---
+// --- The server: the token, the page files and the kept events over the bounded HTTP layer ---
 
-class Session;
+namespace {
+
+// A long poll waiting for an event; only the server's thread touches it.
+struct Waiter {
+  std::uint64_t after = 0;
+  hub::Responder responder;
+  bool answered = false;
+};
+
+hub::HttpResponse reply(unsigned status, std::string_view type, std::string body, std::string_view csp = {},
+                        std::string_view cookie = {}) {
+  hub::HttpResponse res = hub::HttpResponse::text(status, type, std::move(body));
+  res.set("Cache-Control", "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  if (!csp.empty()) res.set("Content-Security-Policy", std::string(csp));
+  if (!cookie.empty()) res.set("Set-Cookie", std::string(cookie));
+  return res;
+}
+
+hub::HttpResponse reject_reply(unsigned status, std::string_view text) {
+  return reply(status, "application/json", fmt::format("{{\"reject\":{}}}", app::json_string_text(text)));
+}
+
+}  // namespace
 
 struct BridgeServer::Core {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
+  std::unique_ptr<hub::HttpServer> http;
+  std::jthread thread;
   std::uint16_t port = 0;
   std::string token;
   platform::AssetTable assets;
@@ -161,7 +176,7 @@ struct BridgeServer::Core {
   std::mutex events_mutex;
   std::deque<std::pair<std::uint64_t, std::string>> events;
   std::uint64_t last_event = 0;
-  std::vector<std::weak_ptr<Session>> waiting;
+  std::vector<std::shared_ptr<Waiter>> waiting;  // the server's thread only
 
   explicit Core(platform::AssetTable a) : assets(std::move(a)) {}
 
@@ -172,205 +187,132 @@ struct BridgeServer::Core {
     std::lock_guard lock(events_mutex);
     return last_event;
   }
-  void accept();
+
+  // Where the request's token came from, or nothing when it has none that is right.
+  enum class TokenFrom { header, address, cookie };
+  std::optional<TokenFrom> token_of(const hub::HttpRequest& req) const;
+  std::optional<hub::HttpResponse> check(const hub::HttpRequest& head) const;
+  void handle(hub::HttpRequest req, hub::Responder responder);
+  void call(const std::string& body, hub::Responder responder);
+  void wait_for_events(std::string_view query, hub::Responder responder);
+  void wake_waiting();
+  hub::HttpResponse page_file(std::string_view path) const;
 };
 
-// One connection: requests one after the other while the client keeps it open.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, BridgeServer::Core& core) : stream_(std::move(socket)), timer_(core.io), core_(core) {}
-
-  void start() { read(); }
-
-  // An event came while this session waits for one.
-  void wake() {
-    if (!waiting_) return;
-    if (auto text = core_.events_after(waiting_after_)) {
-      waiting_ = false;
-      timer_.cancel();
-      reply(http::status::ok, "application/json", std::move(*text));
+std::optional<BridgeServer::Core::TokenFrom> BridgeServer::Core::token_of(const hub::HttpRequest& req) const {
+  // The header always; for GET also the address (the first page load) and the cookie it sets.
+  std::optional<std::string_view> given;
+  TokenFrom from = TokenFrom::header;
+  if (auto h = req.field(kTokenHeader)) {
+    given = *h;
+  } else if (req.method == "GET") {
+    if (auto q = query_value(req.query(), "token")) {
+      given = *q;
+      from = TokenFrom::address;
+    } else if (auto c = req.field("Cookie")) {
+      given = cookie_value(*c, kTokenCookie);
+      from = TokenFrom::cookie;
     }
   }
+  if (!given || !same_text(*given, token)) return std::nullopt;
+  return from;
+}
 
- private:
-  void read() {
-    parser_.emplace();
-    parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) {
-        self->keep_alive_ = false;
-        return self->reply(http::status::payload_too_large, "text/plain", "request too large");
-      }
-      if (ec) return self->close();
-      self->handle(self->parser_->release());
-    });
+// Everything that can refuse a request is judged on its header, before any byte of a body is read.
+std::optional<hub::HttpResponse> BridgeServer::Core::check(const hub::HttpRequest& head) const {
+  const auto host = head.field("Host");
+  if (!host || (*host != fmt::format("127.0.0.1:{}", port) && *host != fmt::format("localhost:{}", port)))
+    return reply(403, "text/plain", "host not allowed");
+  if (!token_of(head)) return reply(403, "text/plain", "forbidden");
+  if (head.path() == "/ipc") {
+    if (head.method != "POST") return reply(405, "text/plain", "use POST");
+  } else if (head.method != "GET") {
+    return reply(405, "text/plain", "use GET");
   }
+  return std::nullopt;
+}
 
-  bool host_allowed(const http::request<http::string_body>& req) const {
-    const std::string_view host(req[http::field::host]);
-    return host == fmt::format("127.0.0.1:{}", core_.port) || host == fmt::format("localhost:{}", core_.port);
+void BridgeServer::Core::handle(hub::HttpRequest req, hub::Responder responder) {
+  const std::string_view path = req.path();
+  if (path == "/ipc") return call(req.body, std::move(responder));
+  if (path == "/events") return wait_for_events(req.query(), std::move(responder));
+  if (path == kBridgeScriptPath) return responder.send(reply(200, "text/javascript", bridge_script(token)));
+  hub::HttpResponse file = page_file(path);
+  if (file.status == 200 && token_of(req) == TokenFrom::address)
+    file.set("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token));
+  responder.send(std::move(file));
+}
+
+void BridgeServer::Core::call(const std::string& body, hub::Responder responder) {
+  auto request = parse_request_line(body);
+  if (request && !*request) request = Unexpected(std::string("invalid request: the body is empty"));
+  if (!request) return responder.send(reject_reply(400, request.error()));
+  Request& r = **request;
+  const std::string name = r.cmd;
+  app::CommandCall command{std::move(r.cmd), std::move(r.args), [responder](app::CommandAnswer answer) {
+                             responder.send(reply(200, "application/json",
+                                                  fmt::format("{{\"{}\":{}}}", answer.ok ? "ok" : "reject", answer.json)));
+                           }};
+  if (dispatcher == nullptr || !dispatcher->invoke(std::move(command)))
+    responder.send(reject_reply(200, app::command_not_found_text(name)));
+}
+
+void BridgeServer::Core::wait_for_events(std::string_view query, hub::Responder responder) {
+  std::uint64_t after = newest_event();
+  if (auto a = query_value(query, "after")) {
+    const auto n = parse_u64(*a);
+    if (!n) return responder.send(reply(400, "text/plain", "after must be a number"));
+    after = *n;
   }
-
-  void handle(http::request<http::string_body> req) {
-    stream_.expires_never();
-    keep_alive_ = req.keep_alive();
-    const std::string_view target(req.target());
-    const auto question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-    set_cookie_ = false;
-
-    if (!host_allowed(req)) return reply(http::status::forbidden, "text/plain", "host not allowed");
-    const bool get = req.method() == http::verb::get;
-    // The header always; for GET also the address (the first page load) and the cookie it sets.
-    std::optional<std::string_view> token;
-    if (auto it = req.find(kTokenHeader); it != req.end()) token = std::string_view(it->value());
-    if (!token && get) {
-      if (auto q = query_value(query, "token")) {
-        token = *q;
-        set_cookie_ = true;
-      } else if (auto c = req.find(http::field::cookie); c != req.end()) {
-        token = cookie_value(std::string_view(c->value()), kTokenCookie);
-      }
-    }
-    if (!token || !same_text(*token, core_.token)) {
-      set_cookie_ = false;
-      return reply(http::status::forbidden, "text/plain", "forbidden");
-    }
-
-    if (path == "/ipc") {
-      if (req.method() != http::verb::post) return reply(http::status::method_not_allowed, "text/plain", "use POST");
-      return call(req.body());
-    }
-    if (!get) return reply(http::status::method_not_allowed, "text/plain", "use GET");
-    if (path == "/events") return wait_for_events(query);
-    if (path == kBridgeScriptPath) {
-      return reply(http::status::ok, "text/javascript", bridge_script(core_.token));
-    }
-    return page_file(path);
+  auto wait = std::chrono::seconds(kEventWait);
+  if (auto w = query_value(query, "wait")) {
+    const auto n = parse_u64(*w);
+    if (!n) return responder.send(reply(400, "text/plain", "wait must be a number of seconds"));
+    wait = std::min(wait, std::chrono::seconds(*n));
   }
-
-  void call(const std::string& body) {
-    auto request = parse_request_line(body);
-    if (request && !*request) request = Unexpected(std::string("invalid request: the body is empty"));
-    if (!request) {
-      return reply(http::status::bad_request, "application/json",
-                   fmt::format("{{\"reject\":{}}}", app::json_string_text(request.error())));
-    }
-    Request& r = **request;
-    const std::string name = r.cmd;
-    auto self = shared_from_this();
-    app::CommandCall command{std::move(r.cmd), std::move(r.args), [self](app::CommandAnswer answer) {
-                               asio::post(self->core_.io, [self, answer = std::move(answer)] {
-                                 self->reply(http::status::ok, "application/json",
-                                             fmt::format("{{\"{}\":{}}}", answer.ok ? "ok" : "reject", answer.json));
-                               });
-                             }};
-    if (core_.dispatcher == nullptr || !core_.dispatcher->invoke(std::move(command))) {
-      reply(http::status::ok, "application/json",
-            fmt::format("{{\"reject\":{}}}", app::json_string_text(app::command_not_found_text(name))));
-    }
+  if (auto text = events_after(after)) return responder.send(reply(200, "application/json", std::move(*text)));
+  if (wait.count() == 0) {
+    return responder.send(reply(200, "application/json", fmt::format("{{\"next\":{},\"events\":[]}}", after)));
   }
+  auto waiter = std::make_shared<Waiter>(Waiter{after, std::move(responder)});
+  waiting.push_back(waiter);
+  http->post_after(wait, [this, waiter] {
+    if (waiter->answered) return;
+    waiter->answered = true;
+    std::erase(waiting, waiter);
+    waiter->responder.send(
+        reply(200, "application/json", fmt::format("{{\"next\":{},\"events\":[]}}", waiter->after)));
+  });
+}
 
-  void wait_for_events(std::string_view query) {
-    std::uint64_t after = core_.newest_event();
-    if (auto a = query_value(query, "after")) {
-      const auto n = parse_u64(*a);
-      if (!n) return reply(http::status::bad_request, "text/plain", "after must be a number");
-      after = *n;
-    }
-    auto wait = std::chrono::seconds(kEventWait);
-    if (auto w = query_value(query, "wait")) {
-      const auto n = parse_u64(*w);
-      if (!n) return reply(http::status::bad_request, "text/plain", "wait must be a number of seconds");
-      wait = std::min(wait, std::chrono::seconds(*n));
-    }
-    if (auto text = core_.events_after(after)) return reply(http::status::ok, "application/json", std::move(*text));
-    if (wait.count() == 0) {
-      return reply(http::status::ok, "application/json", fmt::format("{{\"next\":{},\"events\":[]}}", after));
-    }
-    waiting_ = true;
-    waiting_after_ = after;
-    {
-      std::lock_guard lock(core_.events_mutex);
-      core_.waiting.push_back(weak_from_this());
-    }
-    // An event may have come between the look and the registration.
-    wake();
-    if (!waiting_) return;
-    timer_.expires_after(wait);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->waiting_) return;
-      self->waiting_ = false;
-      self->reply(http::status::ok, "application/json",
-                  fmt::format("{{\"next\":{},\"events\":[]}}", self->waiting_after_));
-    });
-  }
+void BridgeServer::Core::wake_waiting() {
+  std::erase_if(waiting, [this](const std::shared_ptr<Waiter>& w) {
+    auto text = events_after(w->after);
+    if (!text) return false;
+    w->answered = true;
+    w->responder.send(reply(200, "application/json", std::move(*text)));
+    return true;
+  });
+}
 
-  void page_file(std::string_view path) {
-    const auto found = core_.assets.resolve(path);
-    if (!found) return reply(http::status::not_found, "text/plain", "no such page file");
-    const std::string_view mime = platform::mime_type_for(found->path);
-    std::string body(reinterpret_cast<const char*>(found->bytes.data()), found->bytes.size());
-    std::string csp;
-    // The page reaches this server from its own origin, so the policy admits 'self' for calls.
-    if (mime == "text/html") csp = platform::content_security_policy(core_.assets.script_hashes_for(found->path), "'self'");
-    reply(http::status::ok, mime, std::move(body), csp);
-  }
-
-  void reply(http::status status, std::string_view type, std::string body, std::string_view csp = {}) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
-    res->set(http::field::server, "vumo-headless");
-    res->set(http::field::content_type, type);
-    res->set(http::field::cache_control, "no-store");
-    res->set("X-Content-Type-Options", "nosniff");
-    if (!csp.empty()) res->set("Content-Security-Policy", csp);
-    if (set_cookie_) {
-      res->set(http::field::set_cookie,
-               fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, core_.token));
-    }
-    res->keep_alive(keep_alive_);
-    res->body() = std::move(body);
-    res->prepare_payload();
-    stream_.expires_after(kIdleTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_) return self->close();
-      self->read();
-    });
-  }
-
-  void close() {
-    beast::error_code ec;
-    timer_.cancel();
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
-  }
-
-  beast::tcp_stream stream_;
-  asio::steady_timer timer_;
-  BridgeServer::Core& core_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  bool keep_alive_ = false;
-  bool set_cookie_ = false;
-  bool waiting_ = false;
-  std::uint64_t waiting_after_ = 0;
-};
+hub::HttpResponse BridgeServer::Core::page_file(std::string_view path) const {
+  const auto found = assets.resolve(path);
+  if (!found) return reply(404, "text/plain", "no such page file");
+  const std::string_view mime = platform::mime_type_for(found->path);
+  std::string body(reinterpret_cast<const char*>(found->bytes.data()), found->bytes.size());
+  std::string csp;
+  // The page reaches this server from its own origin, so the policy admits 'self' for calls.
+  if (mime == "text/html") csp = platform::content_security_policy(assets.script_hashes_for(found->path), "'self'");
+  return reply(200, mime, std::move(body), csp);
+}
 
 void BridgeServer::Core::publish(std::string line) {
-  std::vector<std::weak_ptr<Session>> woken;
   {
     std::lock_guard lock(events_mutex);
     events.emplace_back(++last_event, std::move(line));
     if (events.size() > kKeptEvents) events.pop_front();
-    woken.swap(waiting);
   }
-  for (auto& w : woken) {
-    asio::post(io, [w] {
-      if (auto s = w.lock()) s->wake();
-    });
-  }
+  http->post([this] { wake_waiting(); });
 }
 
 std::optional<std::string> BridgeServer::Core::events_after(std::uint64_t after) {
@@ -383,18 +325,6 @@ std::optional<std::string> BridgeServer::Core::events_after(std::uint64_t after)
     list += line;
   }
   return fmt::format("{{\"next\":{},\"events\":[{}]}}", last_event, list);
-}
-
-void BridgeServer::Core::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (!acceptor.is_open()) return;
-    if (!ec) {
-      beast::error_code peer_ec;
-      const auto peer = socket.remote_endpoint(peer_ec);
-      if (!peer_ec && peer.address().is_loopback()) std::make_shared<Session>(std::move(socket), *this)->start();
-    }
-    accept();
-  });
 }
 
 namespace {
@@ -419,15 +349,21 @@ class TeeEventSink final : public app::EventSink {
 Result<std::unique_ptr<BridgeServer>, std::string> BridgeServer::listen(std::uint16_t port,
                                                                          platform::AssetTable assets) {
   auto core = std::make_shared<Core>(std::move(assets));
-  beast::error_code ec;
-  // Loopback only, whatever the port.
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  core->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) core->acceptor.bind(endpoint, ec);
-  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
-  core->port = core->acceptor.local_endpoint().port();
+  hub::HttpServerOptions options;
+  options.address = "127.0.0.1";  // loopback only, whatever the port
+  options.port = port;
+  options.max_connections = kMaxConnections;
+  options.max_body_bytes = kRequestLimit;
+  options.idle_time = kIdleTimeout;
+  options.server_name = "vumo-headless";
+  options.too_large = reject_reply(413, request_too_large_text());
+  Core* c = core.get();
+  auto http = hub::HttpServer::listen(
+      std::move(options), [c](const hub::HttpRequest& head) { return c->check(head); },
+      [c](hub::HttpRequest req, hub::Responder responder) { c->handle(std::move(req), std::move(responder)); });
+  if (!http) return Unexpected(std::move(http.error()));
+  core->http = std::move(*http);
+  core->port = core->http->port();
   core->token = core::hex_encode(core::random_bytes(32));
   return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(core)));
 }
@@ -435,12 +371,10 @@ Result<std::unique_ptr<BridgeServer>, std::string> BridgeServer::listen(std::uin
 BridgeServer::BridgeServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 BridgeServer::~BridgeServer() {
-  asio::post(core_->io, [core = core_.get()] {
-    beast::error_code ec;
-    core->acceptor.close(ec);
-    core->io.stop();
-  });
-  if (core_->thread.joinable()) core_->thread.join();
+  if (core_->thread.joinable()) {
+    core_->thread.request_stop();
+    core_->thread.join();
+  }
 }
 
 std::uint16_t BridgeServer::port() const { return core_->port; }
@@ -453,8 +387,10 @@ std::shared_ptr<app::EventSink> BridgeServer::tee_events(std::shared_ptr<app::Ev
 
 void BridgeServer::run(app::Dispatcher& dispatcher) {
   core_->dispatcher = &dispatcher;
-  core_->accept();
-  core_->thread = std::thread([core = core_.get()] { core->io.run(); });
+  core_->thread = std::jthread([core = core_.get()](std::stop_token stop) {
+    if (auto served = core->http->serve(stop); !served)
+      app::log_error(kTarget, "serving the page stopped", {{"err", served.error()}});
+  });
   app::log_info(kTarget, "serving the page", {{"port", std::to_string(core_->port)}});
 }
 

@@ -1,5 +1,9 @@
 #include "vumo/headless/serve.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/app/thread_pool.hpp"
 #include "vumo/core/json.hpp"
+#include "vumo/headless/headless.hpp"
 
 namespace vumo::headless {
 namespace {
@@ -200,6 +205,27 @@ TEST_F(Serve, ResultKeysKeepTheBodysOrder) {
   EXPECT_EQ(call(R"({"cmd":"lock_status"})").body, "{\"ok\":{\"zeta\":1,\"alpha\":\"é\"}}");
 }
 
+// The one stated limit: a body of exactly kRequestLimit bytes is a call, one byte more is refused
+// with the same text as a line over it on standard input.
+TEST_F(Serve, CallBodiesUpToTheRequestLimit) {
+  start(app::build_command_table());
+  const std::string head = R"({"cmd":"no_such_command","args":{"pad":")";
+  const std::string tail = R"("}})";
+  const std::string whole = head + std::string(kRequestLimit - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(whole.size(), kRequestLimit);
+  const Reply at_limit = call(whole);
+  EXPECT_EQ(at_limit.status, 200u);
+  EXPECT_EQ(at_limit.body, R"({"reject":"Command no_such_command not found"})");
+
+  const std::string over = head + std::string(kRequestLimit - head.size() - tail.size() + 1, 'x') + tail;
+  const Reply refused = call(over);
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.headers.at("content-type"), "application/json");
+  EXPECT_EQ(refused.body, "{\"reject\":" + app::json_string_text(request_too_large_text()) + "}");
+  // The server goes on answering.
+  EXPECT_EQ(call(R"({"cmd":"Unlock","args":{}})").body, R"({"reject":"Command Unlock not found"})");
+}
+
 TEST_F(Serve, EventsArriveByNumberAndWakeAWaitingReader) {
   start(app::build_command_table());
   const std::uint16_t port = server_->port();
@@ -311,6 +337,14 @@ class ServeProcess {
     return out;
   }
   void end_input() { process_.close_input(); }
+  bool send_line(const std::string& line) { return process_.write_input(line + "\n"); }
+  pid_t pid() const { return process_.pid(); }
+  // The first output line that starts with `prefix` (earlier lines are skipped), or "" at the end.
+  std::string line_starting(std::string_view prefix) {
+    for (std::string l; !(l = line()).empty();)
+      if (l.starts_with(prefix)) return l;
+    return {};
+  }
   std::optional<int> wait_exit(std::chrono::seconds limit) { return process_.wait_exit(limit); }
 
  private:
@@ -370,6 +404,190 @@ TEST(ServeAsProcess, PageCallEventsAndRefusals) {
   const auto status = process.wait_exit(std::chrono::seconds(20));
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+
+// The port and token from the first line of a serving process.
+struct ServeAddress {
+  std::uint16_t port = 0;
+  std::string token;
+};
+ServeAddress serve_address(const std::string& first) {
+  ServeAddress a;
+  auto parsed = core::json_parse_value(first);
+  if (!parsed || !parsed->is_object() || !parsed->contains("serve")) return a;
+  const std::string url = (*parsed)["serve"].get<std::string>();
+  const std::string prefix = "http://127.0.0.1:";
+  const auto slash = url.find("/?token=");
+  if (!url.starts_with(prefix) || slash == std::string::npos) return a;
+  a.port = static_cast<std::uint16_t>(std::stoul(url.substr(prefix.size(), slash - prefix.size())));
+  a.token = url.substr(slash + 8);
+  return a;
+}
+
+// A raw loopback connection: what a hostile or idle client does is not what an HTTP library does.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  RawClient(const RawClient&) = delete;
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The status of the response's first line, or 0 when none came within `limit`.
+  unsigned status(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.find("\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+      char buffer[1024];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return 0;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 ") ? static_cast<unsigned>(std::stoul(got.substr(9, 3))) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM).
+std::size_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Unauthorised requests that announce bodies of the largest size are refused on their header,
+// whether the body follows or not, and none of it is taken into memory.
+TEST(ServeAsProcess, UnauthorisedBodiesAreRefusedWithoutBeingRead) {
+  test::TempDir dir;
+  ServeProcess process(dir.path());
+  ASSERT_TRUE(process.started());
+  const ServeAddress at = serve_address(process.line());
+  ASSERT_NE(at.port, 0);
+  const std::string body(kRequestLimit, ' ');
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(at.port) + "\r\n";
+  const std::string length = "Content-Type: application/json\r\nContent-Length: " + std::to_string(kRequestLimit) + "\r\n";
+  struct Kind {
+    const char* what;
+    std::string head;
+    bool with_body;
+  };
+  const std::vector<Kind> kinds = {
+      {"no token, header only", "POST /ipc HTTP/1.1\r\n" + host + length + "\r\n", false},
+      {"no token, body sent", "POST /ipc HTTP/1.1\r\n" + host + length + "\r\n", true},
+      {"wrong token, body sent", "POST /ipc HTTP/1.1\r\n" + host + "X-Vumo-Token: " + std::string(64, '0') + "\r\n" + length + "\r\n", true},
+      {"other host, body sent", "POST /ipc HTTP/1.1\r\nHost: evil.example\r\nX-Vumo-Token: " + at.token + "\r\n" + length + "\r\n", true},
+  };
+  constexpr int kThreads = 20;
+  constexpr int kEach = 15;  // 300 requests in all
+  std::atomic<int> refused{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const Kind& kind = kinds[static_cast<std::size_t>(t + i) % kinds.size()];
+        RawClient client(at.port);
+        if (client.connected() && client.send(kind.head)) {
+          if (kind.with_body) client.send(body);  // may be cut off: the server need not read it
+          if (client.status(std::chrono::seconds(10)) == 403) {
+            ++refused;
+            continue;
+          }
+        }
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(kind.what);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused, kThreads * kEach);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " not refused, first: " << failures.front();
+  const std::size_t peak = status_kib(process.pid(), "VmHWM");
+  const std::size_t now = status_kib(process.pid(), "VmRSS");
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 100u * 1024) << "peak resident KiB";
+  EXPECT_LT(now, 100u * 1024) << "resident KiB";
+
+  const Reply answered = request(at.port, http::verb::post, "/ipc", {{"X-Vumo-Token", at.token}}, R"({"cmd":"Unlock"})");
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(answered.body, R"({"reject":"Command Unlock not found"})");
+}
+
+// More idle connections than the server keeps, and than its descriptor table holds: a call on a
+// fresh connection and a call on standard input still answer.
+TEST(ServeAsProcess, IdleConnectionsDoNotStopCalls) {
+  test::TempDir dir;
+  std::ofstream(dir / "a.txt") << "some text";
+  // The child gets a table of 512 descriptors; the test itself needs more.
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GE(mine.rlim_max, 2048u) << "the test needs 2048 descriptors";
+  rlimit small = mine;
+  small.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  ServeProcess process(dir.path());
+  rlimit raised = mine;
+  raised.rlim_cur = std::max<rlim_t>(mine.rlim_cur, 2048);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_TRUE(process.started());
+  const ServeAddress at = serve_address(process.line());
+  ASSERT_NE(at.port, 0);
+
+  std::vector<RawClient> idle;
+  for (int i = 0; i < 800; ++i) {
+    idle.emplace_back(at.port);
+    ASSERT_TRUE(idle.back().connected()) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server has seen them all
+  EXPECT_LT(open_descriptors(process.pid()), 400u);
+
+  auto fresh = std::async(std::launch::async, [&] {
+    return request(at.port, http::verb::post, "/ipc", {{"X-Vumo-Token", at.token}}, R"({"cmd":"Unlock"})");
+  });
+  ASSERT_EQ(fresh.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(fresh.get().body, R"({"reject":"Command Unlock not found"})");
+
+  ASSERT_TRUE(process.send_line(R"({"id":7,"cmd":"checksums_create","args":{"paths":[)" +
+                                app::json_string_text((dir / "a.txt").string()) + "]}}"));
+  const std::string answer = process.line_starting(R"({"id":7,)");
+  EXPECT_EQ(answer, R"({"id":7,"ok":{"output_path":)" + app::json_string_text((dir / "checksums.b3sums").string()) +
+                        R"(,"files":1}})");
 }
 
 }  // namespace

@@ -1,0 +1,485 @@
+#include "vumo/hub/http_server.hpp"
+
+#include <malloc.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "vumo/app/log.hpp"
+
+namespace vumo::hub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "vumo_hub::http";
+// A refused request's body is read and thrown away for a short while before the close, so the
+// client gets to read the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+// After a body this large the allocator is asked to hand free memory back to the system.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+constexpr std::size_t kBodyReadBuffer = 64 * 1024;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Accept failures that pass: the descriptor table or memory is full for now, or one client gave
+// up before it was taken.
+bool accept_may_recover(const beast::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EPROTO ||
+          v == EPERM || v == EAGAIN || v == EINTR || v == ENETDOWN || v == EHOSTUNREACH);
+}
+
+// A request that is not HTTP, as opposed to a client that went away in the middle of one.
+bool is_malformed(const beast::error_code& ec) {
+  return ec && ec.category() == beast::error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpRequest::field(std::string_view name) const {
+  for (const auto& f : fields)
+    if (same_name(f.name, name)) return std::string_view(f.value);
+  return std::nullopt;
+}
+
+std::string_view HttpRequest::path() const {
+  const std::string_view t(target);
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view HttpRequest::query() const {
+  const std::string_view t(target);
+  const auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+HttpResponse HttpResponse::text(unsigned status, std::string_view content_type, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.fields.push_back({"Content-Type", std::string(content_type)});
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse& HttpResponse::set(std::string name, std::string value) {
+  for (auto& f : fields) {
+    if (same_name(f.name, name)) {
+      f.value = std::move(value);
+      return *this;
+    }
+  }
+  fields.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+class Connection;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  ~Impl() { close_all(); }
+  HttpServerOptions options;
+  HeaderCheck check;
+  Handler handler;
+  std::uint16_t port = 0;
+  // Open connections, held here so that one waiting for its handler's answer stays alive.
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+  std::atomic<std::size_t> open_count{0};
+  std::string accept_failure;
+  bool accept_failing = false;
+  // Where refused bodies are thrown away; one thread reads into it at a time.
+  std::array<char, 16 * 1024> discard{};
+  // Last: destroyed first, with the handlers still waiting in it, while the rest still stands.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+
+  void accept();
+  void take(tcp::socket socket);
+  void close_all();
+  void add(std::shared_ptr<Connection> c);
+  void remove(Connection* c) {
+    if (connections.erase(c) > 0) open_count = connections.size();
+  }
+};
+
+// One client connection: requests one after the other while the client keeps it open.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, HttpServer::Impl& server)
+      : server_(server), stream_(std::move(socket)), idle_timer_(server.io) {
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = peer.address().to_string();
+  }
+
+  void start() { wait_request(); }
+
+  bool idle() const { return idle_ && open_; }
+  Clock::time_point idle_since() const { return idle_since_; }
+
+  void close() {
+    if (!open_) return;
+    auto self = shared_from_this();
+    open_ = false;
+    idle_ = false;
+    idle_timer_.cancel();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    server_.remove(this);
+  }
+
+  // The handler's answer (on the server's thread).
+  void respond(HttpResponse response) {
+    if (!open_ || !awaiting_answer_) return;
+    awaiting_answer_ = false;
+    write(std::move(response));
+  }
+
+ private:
+  // Waits for the first byte of the next request without holding any buffer.
+  void wait_request() {
+    if (!open_) return;
+    buffer_.max_size(server_.options.max_header_bytes + 1024);
+    if (buffer_.size() > 0) return read_header();  // the client sent the next request already
+    buffer_.shrink_to_fit();
+    idle_ = true;
+    idle_since_ = Clock::now();
+    idle_timer_.expires_after(server_.options.idle_time);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->idle_) self->close();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (!self->open_) return;
+      self->idle_ = false;
+      self->idle_timer_.cancel();
+      if (ec) return self->close();
+      self->read_header();
+    });
+  }
+
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
+    // The body's size is judged after the header check, not while the header is parsed.
+    parser_->body_limit(boost::none);
+    stream_.expires_after(server_.options.header_time);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_header(ec);
+    });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (!open_) return;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return refuse(HttpResponse::text(431, "text/plain; charset=utf-8", "request header too large"));
+    }
+    if (is_malformed(ec)) return refuse(HttpResponse::text(400, "text/plain; charset=utf-8", "bad request"));
+    if (ec) return close();  // gone, reset, or too slow
+
+    const auto& head = parser_->get();
+    request_ = HttpRequest{};
+    request_.method = std::string(head.method_string());
+    request_.target = std::string(head.target());
+    request_.version = head.version();
+    for (const auto& f : head) request_.fields.push_back({std::string(f.name_string()), std::string(f.value())});
+    if (auto n = parser_->content_length()) request_.content_length = *n;
+    request_.chunked = parser_->chunked();
+    request_.peer = peer_;
+    keep_alive_ = parser_->keep_alive();
+    head_only_ = head.method() == http::verb::head;
+
+    if (server_.check) {
+      std::optional<HttpResponse> refusal;
+      try {
+        refusal = server_.check(request_);
+      } catch (const std::exception& e) {
+        app::log_error(kTarget, "header check failed", {{"err", e.what()}});
+        refusal = HttpResponse::text(500, "text/plain; charset=utf-8", "internal error");
+      }
+      if (refusal) return refuse(std::move(*refusal));
+    }
+    const std::size_t limit = server_.options.max_body_bytes;
+    if (request_.content_length && *request_.content_length > limit) return refuse(server_.options.too_large);
+    if (parser_->is_done()) return dispatch();
+
+    parser_->body_limit(limit);
+    buffer_.max_size(std::max(buffer_.max_size(), kBodyReadBuffer));
+    if (auto expect = request_.field("Expect"); expect && same_name(*expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_.options.write_time);
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->close();
+                                 self->read_body();
+                               });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(server_.options.body_time);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!self->open_) return;
+      if (ec == http::error::body_limit) return self->refuse(self->server_.options.too_large);
+      if (is_malformed(ec)) return self->refuse(HttpResponse::text(400, "text/plain; charset=utf-8", "bad request"));
+      if (ec) return self->close();
+      self->request_.body = std::move(self->parser_->get().body());
+      self->dispatch();
+    });
+  }
+
+  void dispatch() {
+    parser_.reset();
+    stream_.expires_never();
+    large_body_ = request_.body.size() >= kTrimAfter;
+    awaiting_answer_ = true;
+    auto state = std::make_shared<Responder::State>(weak_from_this(), server_.weak_from_this());
+    try {
+      server_.handler(std::move(request_), Responder(state));
+    } catch (const std::exception& e) {
+      app::log_error(kTarget, "handler failed", {{"err", e.what()}});
+      state.reset();  // the answer is then 500, unless the handler answered before it threw
+    }
+  }
+
+  // An answer before the body was read: a body still on its way is never read into memory.
+  void refuse(HttpResponse response) {
+    body_unread_ = parser_ && !parser_->is_done();
+    parser_.reset();
+    write(std::move(response));
+  }
+
+  void write(HttpResponse response) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(request_.version == 10 ? 10 : 11);
+    res->result(response.status);
+    if (!server_.options.server_name.empty()) res->set(http::field::server, server_.options.server_name);
+    for (auto& f : response.fields) res->insert(f.name, f.value);
+    const bool keep = keep_alive_ && !response.close && !body_unread_;
+    res->keep_alive(keep);
+    res->body() = std::move(response.body);
+    res->prepare_payload();
+    if (head_only_) res->body().clear();  // the length stays the one of the body a GET would get
+    request_ = HttpRequest{};
+    stream_.expires_after(server_.options.write_time);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+      if (self->large_body_) {
+        self->large_body_ = false;
+        malloc_trim(0);
+      }
+      if (ec) return self->close();
+      if (keep) return self->wait_request();
+      if (self->body_unread_) return self->linger();
+      self->close();
+    });
+  }
+
+  // Stops sending, then reads what the client still sends for a short while and drops it.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
+    stream_.expires_after(kLingerTime);
+    linger_read();
+  }
+
+  void linger_read() {
+    stream_.async_read_some(asio::buffer(server_.discard), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) return self->close();
+      self->linger_read();
+    });
+  }
+
+  HttpServer::Impl& server_;
+  beast::tcp_stream stream_;
+  asio::steady_timer idle_timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest request_;
+  std::string peer_;
+  Clock::time_point idle_since_{};
+  std::size_t lingered_ = 0;
+  bool open_ = true;
+  bool idle_ = false;
+  bool keep_alive_ = false;
+  bool head_only_ = false;
+  bool body_unread_ = false;
+  bool large_body_ = false;
+  bool awaiting_answer_ = false;
+
+};
+
+// Weak on both sides: an answer given after the server has gone is dropped.
+struct Responder::State {
+  State(std::weak_ptr<Connection> c, std::weak_ptr<HttpServer::Impl> s) : connection(std::move(c)), server(std::move(s)) {}
+  ~State() {
+    if (!sent.exchange(true)) deliver(HttpResponse::text(500, "text/plain; charset=utf-8", "no answer"));
+  }
+  void deliver(HttpResponse response) {
+    const auto s = server.lock();
+    if (!s) return;
+    asio::post(s->io, [c = connection, r = std::move(response)]() mutable {
+      if (auto conn = c.lock()) conn->respond(std::move(r));
+    });
+  }
+  std::weak_ptr<Connection> connection;
+  std::weak_ptr<HttpServer::Impl> server;
+  std::atomic<bool> sent{false};
+};
+
+void Responder::send(HttpResponse response) const {
+  if (state_ && !state_->sent.exchange(true)) state_->deliver(std::move(response));
+}
+
+void HttpServer::Impl::add(std::shared_ptr<Connection> c) {
+  Connection* key = c.get();
+  connections.emplace(key, std::move(c));
+  open_count = connections.size();
+}
+
+void HttpServer::Impl::take(tcp::socket socket) {
+  if (connections.size() >= options.max_connections) {
+    Connection* oldest = nullptr;
+    for (const auto& [key, c] : connections) {
+      if (c->idle() && (oldest == nullptr || c->idle_since() < oldest->idle_since())) oldest = key;
+    }
+    if (oldest == nullptr) {
+      beast::error_code ec;
+      socket.close(ec);
+      return;
+    }
+    oldest->close();
+  }
+  auto c = std::make_shared<Connection>(std::move(socket), *this);
+  add(c);
+  c->start();
+}
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (!ec) {
+      accept_failing = false;
+      take(std::move(socket));
+      return accept();
+    }
+    if (!accept_may_recover(ec)) {
+      app::log_error(kTarget, "cannot accept connections", {{"err", ec.message()}});
+      accept_failure = ec.message();
+      io.stop();
+      return;
+    }
+    if (ec.value() == ECONNABORTED || ec.value() == EINTR) return accept();
+    // Once per run of failures: the retries are many while the table stays full.
+    if (!accept_failing) app::log_warn(kTarget, "accept failed, retrying", {{"err", ec.message()}});
+    accept_failing = true;
+    accept_pause.expires_after(options.accept_retry);
+    accept_pause.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec && acceptor.is_open()) accept();
+    });
+  });
+}
+
+void HttpServer::Impl::close_all() {
+  beast::error_code ec;
+  acceptor.close(ec);
+  accept_pause.cancel();
+  std::vector<std::shared_ptr<Connection>> all;
+  for (auto& [key, c] : connections) all.push_back(c);
+  for (auto& c : all) c->close();
+}
+
+Result<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(HttpServerOptions options, HeaderCheck check,
+                                                                   Handler handler) {
+  auto impl = std::make_shared<Impl>();
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(options.address, ec);
+  if (ec) return Unexpected(fmt::format("{} is not an IP address", options.address));
+  const tcp::endpoint endpoint(address, options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    const bool v6 = options.address.find(':') != std::string::npos;
+    return Unexpected(fmt::format("cannot listen on {}{}{}:{}: {}", v6 ? "[" : "", options.address, v6 ? "]" : "",
+                                  options.port, ec.message()));
+  }
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->options = std::move(options);
+  impl->check = std::move(check);
+  impl->handler = std::move(handler);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  // Connections and timers still waiting go with the io_context; answers sent later are dropped.
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+std::size_t HttpServer::open_connections() const { return impl_->open_count; }
+
+Result<Ok, std::string> HttpServer::serve(std::stop_token stop) {
+  Impl& impl = *impl_;
+  std::stop_callback on_stop(stop, [&impl] {
+    asio::post(impl.io, [&impl] {
+      impl.close_all();
+      impl.io.stop();
+    });
+  });
+  impl.accept();
+  try {
+    impl.io.run();
+  } catch (const std::exception& e) {
+    impl.close_all();
+    return Unexpected(std::string(e.what()));
+  }
+  if (!impl.accept_failure.empty()) {
+    impl.close_all();
+    return Unexpected(impl.accept_failure);
+  }
+  return Ok{};
+}
+
+void HttpServer::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+
+void HttpServer::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  asio::post(impl_->io, [impl = impl_.get(), delay, fn = std::move(fn)]() mutable {
+    auto timer = std::make_shared<asio::steady_timer>(impl->io, delay);
+    timer->async_wait([timer, fn = std::move(fn)](beast::error_code ec) {
+      if (!ec) fn();
+    });
+  });
+}
+
+}  // namespace vumo::hub

@@ -1,0 +1,467 @@
+#include "vumo/hub/http_server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vumo::hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client socket on loopback, with every read bounded so a test cannot hang.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() { close(); }
+  Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Client(const Client&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // False once the server no longer takes what is sent.
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Response {
+    int status = 0;  // 0: none came
+    std::string head;
+    std::string body;
+  };
+  // One whole response (its body by Content-Length; none to a HEAD), or status 0 when none came in
+  // `limit`.
+  Response response(std::chrono::milliseconds limit = 10s, bool to_head = false) {
+    Response r;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t end = std::string::npos;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!read_more(deadline)) return r;
+    r.head = pending_.substr(0, end + 2);
+    pending_.erase(0, end + 4);
+    std::size_t length = 0;
+    if (const auto cl = lower(r.head).find("\r\ncontent-length: "); cl != std::string::npos && !to_head)
+      length = std::stoul(r.head.substr(cl + 18));
+    while (pending_.size() < length)
+      if (!read_more(deadline)) return r;
+    r.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    if (r.head.starts_with("HTTP/1.1 ")) r.status = std::stoi(r.head.substr(9, 3));
+    return r;
+  }
+
+  // True when the server closes the connection within `limit` (unread data is thrown away).
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  static std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  bool read_more(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[65536];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+std::string get(std::string_view path, std::string_view extra = {}) {
+  return std::string("GET ").append(path).append(" HTTP/1.1\r\nHost: test\r\n").append(extra).append("\r\n");
+}
+
+// A server serving on a thread of its own; requests without the header X-Let-In are refused.
+// The handler answers by path: /now at once, /later from another thread after a while, /never
+// not at all, /echo with the body's size.
+class Served {
+ public:
+  explicit Served(HttpServerOptions options = {}) {
+    auto listening = HttpServer::listen(
+        std::move(options),
+        [this](const HttpRequest& head) -> std::optional<HttpResponse> {
+          ++checked;
+          if (!head.field("x-let-in")) return HttpResponse::text(403, "text/plain", "keep out");
+          return std::nullopt;
+        },
+        [this](HttpRequest request, Responder responder) {
+          ++handled;
+          const std::string path(request.path());
+          if (path == "/now") return responder.send(HttpResponse::text(200, "text/plain", "now"));
+          if (path == "/echo") return responder.send(HttpResponse::text(200, "text/plain", std::to_string(request.body.size())));
+          if (path == "/later") {
+            std::thread([responder] {
+              std::this_thread::sleep_for(200ms);
+              responder.send(HttpResponse::text(200, "text/plain", "later"));
+              responder.send(HttpResponse::text(200, "text/plain", "twice"));
+            }).detach();
+            return;
+          }
+          if (path == "/never") return;
+          responder.send(HttpResponse::text(404, "text/plain", "no such path"));
+        });
+    if (!listening) {
+      ADD_FAILURE() << listening.error();
+      return;
+    }
+    server = std::move(*listening);
+    thread_ = std::jthread([this](std::stop_token stop) { served = server->serve(stop); });
+  }
+  ~Served() {
+    thread_.request_stop();
+    thread_.join();
+    EXPECT_TRUE(served) << served.error();
+  }
+  std::uint16_t port() const { return server->port(); }
+  // Waits until the server counts `n` open connections.
+  bool open_reaches(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (server->open_connections() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<HttpServer> server;
+  std::atomic<int> checked{0};
+  std::atomic<int> handled{0};
+  Result<Ok, std::string> served = Ok{};
+
+ private:
+  std::jthread thread_;
+};
+
+constexpr std::string_view kIn = "X-Let-In: yes\r\n";
+
+TEST(HttpServer, HeaderCheckAndBodyLimitComeBeforeTheBody) {
+  HttpServerOptions options;
+  options.max_body_bytes = 1000;
+  options.max_header_bytes = 2048;
+  options.too_large = HttpResponse::text(413, "text/plain", "at most 1000 bytes");
+  Served s(std::move(options));
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+    int handled;
+  };
+  const std::string big(1001, 'b');
+  for (const Case& c : {
+           // The body is never sent: the answer must not wait for it.
+           Case{"refused with a huge body announced", get("/echo", "Content-Length: 8388608\r\n"), 403, "keep out", true, 0},
+           Case{"refused without a body", get("/echo"), 403, "keep out", false, 0},
+           Case{"announced over the limit", get("/echo", std::string(kIn) + "Content-Length: 1001\r\n"), 413,
+                "at most 1000 bytes", true, 0},
+           Case{"over the limit and sent", get("/echo", std::string(kIn) + "Content-Length: 1001\r\n") + big, 413,
+                "at most 1000 bytes", true, 0},
+           Case{"chunked over the limit",
+                get("/echo", std::string(kIn) + "Transfer-Encoding: chunked\r\n") + "3e9\r\n" + big + "\r\n0\r\n\r\n", 413,
+                "at most 1000 bytes", true, 0},
+           Case{"exactly the limit", get("/echo", std::string(kIn) + "Content-Length: 1000\r\n") + big.substr(1), 200,
+                "1000", false, 1},
+           Case{"chunked within the limit",
+                get("/echo", std::string(kIn) + "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n", 200, "5",
+                false, 1},
+           Case{"header over its limit", get("/now", std::string(kIn) + "X-Pad: " + std::string(3000, 'p') + "\r\n"), 431,
+                "request header too large", true, 0},
+           Case{"not HTTP", "HELLO THERE\r\n\r\n", 400, "bad request", true, 0},
+       }) {
+    const int handled_before = s.handled;
+    Client client(s.port());
+    ASSERT_TRUE(client.send(c.request)) << c.what;
+    const auto r = client.response(5s);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head;
+    EXPECT_EQ(r.body, c.body) << c.what;
+    EXPECT_EQ(client.closed_within(c.closes ? 5000ms : 300ms), c.closes) << c.what;
+    EXPECT_EQ(s.handled - handled_before, c.handled) << c.what;
+  }
+}
+
+TEST(HttpServer, AnswersLaterOnceAndOnAKeptConnection) {
+  Served s;
+  Client client(s.port());
+  struct Step {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  for (const Step& step : {
+           Step{get("/now", kIn), 200, "now"},
+           Step{get("/later", kIn), 200, "later"},  // the second answer is dropped
+           Step{get("/never", kIn), 500, "no answer"},
+           Step{"HEAD /now HTTP/1.1\r\nHost: test\r\nX-Let-In: yes\r\n\r\n", 200, ""},  // the length of "now"
+           Step{get("/elsewhere", kIn), 404, "no such path"},
+           Step{get("/now", kIn), 200, "now"},
+       }) {
+    ASSERT_TRUE(client.send(step.request));
+    const bool head = step.request.starts_with("HEAD");
+    const auto r = client.response(10s, head);
+    EXPECT_EQ(r.status, step.status) << step.request << r.head;
+    EXPECT_EQ(r.body, step.body) << step.request;
+    if (head) {
+      EXPECT_NE(r.head.find("Content-Length: 3\r\n"), std::string::npos) << r.head;
+    }
+  }
+  // Two requests sent together are answered in turn.
+  ASSERT_TRUE(client.send(get("/later", kIn) + get("/now", kIn)));
+  EXPECT_EQ(client.response().body, "later");
+  EXPECT_EQ(client.response().body, "now");
+  EXPECT_EQ(s.server->open_connections(), 1u);
+}
+
+TEST(HttpServer, AnAnswerAfterTheServerStoppedIsDropped) {
+  std::optional<Responder> kept;
+  std::promise<void> got;
+  auto listening = HttpServer::listen({}, nullptr, [&](HttpRequest, Responder r) {
+    kept = r;
+    got.set_value();
+  });
+  ASSERT_TRUE(listening) << listening.error();
+  auto server = std::move(*listening);
+  std::jthread thread([&](std::stop_token stop) { EXPECT_TRUE(server->serve(stop)); });
+  Client client(server->port());
+  ASSERT_TRUE(client.send(get("/")));
+  ASSERT_EQ(got.get_future().wait_for(5s), std::future_status::ready);
+  thread.request_stop();
+  thread.join();
+  EXPECT_TRUE(client.closed_within(2s));
+  server.reset();
+  kept->send(HttpResponse::text(200, "text/plain", "too late"));
+  kept.reset();
+}
+
+TEST(HttpServer, ConnectionsAreCapped) {
+  HttpServerOptions options;
+  options.max_connections = 8;
+  Served s(std::move(options));
+
+  // Idle connections make room: the one idle the longest goes.
+  std::vector<Client> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.emplace_back(s.port());
+    ASSERT_TRUE(s.open_reaches(static_cast<std::size_t>(i + 1)));
+  }
+  for (int i = 0; i < 4; ++i) {
+    idle.emplace_back(s.port());
+    EXPECT_TRUE(idle[static_cast<std::size_t>(i)].closed_within(5s)) << "oldest idle " << i;
+  }
+  EXPECT_TRUE(s.open_reaches(8));
+  for (std::size_t i = 4; i < idle.size(); ++i) EXPECT_FALSE(idle[i].closed_within(50ms)) << "younger idle " << i;
+  {
+    Client fresh(s.port());
+    ASSERT_TRUE(fresh.send(get("/now", kIn)));
+    EXPECT_EQ(fresh.response().status, 200);
+  }
+  idle.clear();
+  ASSERT_TRUE(s.open_reaches(0));
+
+  // Connections in the middle of a request keep their place: beyond the cap a new one is closed.
+  std::vector<Client> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.emplace_back(s.port());
+    ASSERT_TRUE(busy.back().send("GET /now HTTP/1.1\r\nHost: t"));
+  }
+  ASSERT_TRUE(s.open_reaches(8));
+  std::this_thread::sleep_for(100ms);  // every one of them has started its request
+  for (int i = 0; i < 3; ++i) {
+    Client extra(s.port());
+    EXPECT_TRUE(extra.closed_within(5s)) << "extra " << i;
+  }
+  for (auto& b : busy) EXPECT_FALSE(b.closed_within(10ms));
+  busy.clear();
+  ASSERT_TRUE(s.open_reaches(0));
+  Client after(s.port());
+  ASSERT_TRUE(after.send(get("/now", kIn)));
+  EXPECT_EQ(after.response().status, 200);
+}
+
+TEST(HttpServer, SlowClientsAreClosed) {
+  HttpServerOptions options;
+  options.idle_time = 300ms;
+  options.header_time = 300ms;
+  options.body_time = 300ms;
+  Served s(std::move(options));
+  struct Case {
+    const char* what;
+    std::string first;       // sent at once
+    std::string trickled;    // then a byte every 50 ms
+  };
+  for (const Case& c : {
+           Case{"silent", "", ""},
+           Case{"stalled header", "GET /now HTTP/1.1\r\nHo", ""},
+           Case{"trickled header", "GET /now HTTP/1.1\r\n", std::string("X-Let-In: yes\r\nX-Pad: ") + std::string(200, 'p')},
+           Case{"stalled body", get("/echo", std::string(kIn) + "Content-Length: 10\r\n") + "12345", ""},
+       }) {
+    Client client(s.port());
+    ASSERT_TRUE(client.send(c.first));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (char byte : c.trickled) {
+      std::this_thread::sleep_for(50ms);
+      if (!client.send(std::string_view(&byte, 1))) {
+        closed = true;
+        break;
+      }
+    }
+    closed = closed || client.closed_within(5s);
+    EXPECT_TRUE(closed) << c.what;
+    // The trickle would last 10 s: it is cut off well before.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+  }
+  Client prompt(s.port());
+  ASSERT_TRUE(prompt.send(get("/now", kIn)));
+  EXPECT_EQ(prompt.response().status, 200);
+}
+
+// Reads or writes exactly n bytes of a pipe.
+bool pipe_io(int fd, void* data, std::size_t n, bool write_side) {
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t k = write_side ? ::write(fd, p, n) : ::read(fd, p, n);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// With the descriptor table full, pending connections make accept fail again and again; the
+// server waits between tries instead of spinning, and serves them once descriptors are free.
+TEST(HttpServer, AcceptFailuresDoNotSpin) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: a server in a table of 64 descriptors, filled up once it listens.
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    rlimit limit{64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    auto listening = HttpServer::listen({}, nullptr, [](HttpRequest, Responder r) {
+      r.send(HttpResponse::text(200, "text/plain", "ok"));
+    });
+    if (!listening) _exit(3);
+    auto server = std::move(*listening);
+    std::jthread thread([&](std::stop_token stop) { (void)server->serve(stop); });
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+    std::uint16_t port = server->port();
+    char go = 0;
+    if (!pipe_io(to_parent[1], &port, sizeof port, true) || !pipe_io(to_child[0], &go, 1, false)) _exit(4);
+    // The clients are waiting to be taken now.
+    const auto before = cpu_time();
+    std::this_thread::sleep_for(1s);
+    std::int64_t spent = (cpu_time() - before).count();
+    for (int fd : fillers) ::close(fd);
+    if (!pipe_io(to_parent[1], &spent, sizeof spent, true) || !pipe_io(to_child[0], &go, 1, false)) _exit(5);
+    thread.request_stop();
+    thread.join();
+    _exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  std::uint16_t port = 0;
+  ASSERT_TRUE(pipe_io(to_parent[0], &port, sizeof port, false));
+  std::vector<Client> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(port);
+    ASSERT_TRUE(clients.back().send(get("/")));
+  }
+  std::this_thread::sleep_for(100ms);
+  char go = 1;
+  ASSERT_TRUE(pipe_io(to_child[1], &go, 1, true));
+  std::int64_t spent_us = -1;
+  ASSERT_TRUE(pipe_io(to_parent[0], &spent_us, sizeof spent_us, false));
+  // Spinning costs the whole second; waiting between tries next to nothing.
+  EXPECT_LT(spent_us, 250'000) << "CPU time in microseconds over one second";
+  for (auto& c : clients) {
+    const auto r = c.response(5s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+  }
+  ASSERT_TRUE(pipe_io(to_child[1], &go, 1, true));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(HttpServer, ListensWhereAsked) {
+  HttpServerOptions bad;
+  bad.address = "not-an-address";
+  EXPECT_FALSE(HttpServer::listen(bad, nullptr, nullptr));
+  auto first = HttpServer::listen({}, nullptr, nullptr);
+  ASSERT_TRUE(first) << first.error();
+  HttpServerOptions same;
+  same.port = (*first)->port();
+  const auto second = HttpServer::listen(same, nullptr, nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find(std::to_string(same.port)), std::string::npos) << second.error();
+}
+
+}  // namespace
+}  // namespace vumo::hub
