@@ -96,11 +96,12 @@ Result<Ok, CredentialError> delete_vault_key(CredentialStore& store, std::string
   return Ok{};
 }
 
-NodeSecret open_node_secret(CredentialStore& store, std::string_view service) {
+NodeSecret open_node_secret(CredentialStore& store, std::string_view service, UnavailableStore report) {
   NodeSecret holder;
   auto entry = store.entry(service, kNodeSecretEntry);
   if (!entry) {
-    log_warn(kSettingsTarget, "keychain unavailable", {{"err", entry.error().display()}});
+    if (report == UnavailableStore::Report)
+      log_warn(kSettingsTarget, "keychain unavailable", {{"err", entry.error().display()}});
     return holder;
   }
   holder.entry = std::move(*entry);

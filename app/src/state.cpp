@@ -72,10 +72,9 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
 
 AppStateRef create_app_state(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
                              std::shared_ptr<CredentialStore> store, std::string service) {
-  // The store itself is first reached by the start-up task (off this thread, and only once, so
-  // an unavailable store is reported once).
-  auto state = std::make_shared<AppState>(config_dir, data_dir, std::move(store), std::move(service), NodeSecret{},
-                                          std::nullopt, true);
+  NodeSecret holder = open_node_secret(*store, service);
+  auto state = std::make_shared<AppState>(config_dir, data_dir, std::move(store), std::move(service),
+                                          std::move(holder), std::nullopt, true);
   auto guard = state->try_state_write();
   if (!guard) {
     log_event(LogLevel::Error, kTarget, "fresh lock");
@@ -117,7 +116,8 @@ KeychainReadout read_keychain_at_start(CredentialStore& store, std::string_view 
                                        const std::filesystem::path& contacts_path, bool node_secret_needed,
                                        bool lock_set) {
   KeychainReadout out;
-  out.node_secret = open_node_secret(store, service);
+  // The state's set-up opened this store before and has said whether it is there.
+  out.node_secret = open_node_secret(store, service, UnavailableStore::AlreadyReported);
   if (node_secret_needed) load_node_secret(out.node_secret);
   if (lock_set) return out;
   out.vault_key = load_or_create_vault_key(store, service);

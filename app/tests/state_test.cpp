@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -94,12 +97,18 @@ TEST(AppStateStartup, WithAndWithoutLockFileAndNodeAuthentication) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind_word(), "internal");
     EXPECT_EQ(refused.error().message, kWaitText);
-    EXPECT_EQ(auth_of(state->node_client()).value.index(), static_cast<std::size_t>(c.auth));
-    if (c.auth == app::AuthKind::Basic) {
-      EXPECT_EQ(std::get<rpc::RpcAuth::Basic>(auth_of(state->node_client()).value).password, "");
+    // A node call that needs the secret waits for the store's read instead of going out without it.
+    auto early = std::async(std::launch::async, [&] { return state->node_client(); });
+    if (c.auth == app::AuthKind::None) {
+      EXPECT_EQ(early.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    } else {
+      EXPECT_EQ(early.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     }
 
     EXPECT_EQ(app::run_startup_stage(*state, runtime), c.lock_file);
+    ASSERT_EQ(early.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const app::NodeClientSlot early_client = early.get();
+    EXPECT_EQ(auth_of(early_client), auth_of(state->node_client()));
     EXPECT_TRUE(state->keychain_in_use());
     if (c.lock_file) {
       EXPECT_EQ(state->lock_state(), app::LockState::Locked);

@@ -79,7 +79,10 @@ struct NodeSecret {
   bool in_keychain = false;
 };
 
-NodeSecret open_node_secret(CredentialStore& store, std::string_view service);
+// An unavailable store is logged ("keychain unavailable") unless it has been reported already.
+enum class UnavailableStore { Report, AlreadyReported };
+NodeSecret open_node_secret(CredentialStore& store, std::string_view service,
+                            UnavailableStore report = UnavailableStore::Report);
 void load_node_secret(NodeSecret& holder);
 // True when the secret is held for this session only.
 bool store_node_secret(NodeSecret& holder, std::string_view secret);
