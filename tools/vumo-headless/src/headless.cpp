@@ -55,11 +55,11 @@ Result<std::optional<Request>, std::string> parse_request_line(std::string_view 
   if (const auto* id = parsed->find("id")) request.id = *id;
   const auto* cmd = parsed->find("cmd");
   if (!cmd || !cmd->is_string()) return Unexpected(std::string("invalid request: \"cmd\" must be a JSON string"));
-  request.cmd = cmd->string;
+  request.cmd = cmd->string();
   if (const auto* args = parsed->find("args"))
     request.args = *args;
   else
-    request.args.type = core::JsonNode::Type::Object;
+    request.args = core::JsonNode::object();
   return std::optional<Request>(std::move(request));
 }
 
