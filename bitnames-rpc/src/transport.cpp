@@ -230,8 +230,7 @@ class Exchange {
 
  private:
   RpcError too_large_to_hold() const {
-    return RpcError::protocol(
-        fmt::format("`{}` returned a reply too large to hold in memory ({} bytes)", method_, body_.size()));
+    return rpc_too_large_error(method_, body_.size());
   }
 
   RpcError map_send_error(CURLcode rc) const {
