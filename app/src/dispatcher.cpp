@@ -41,7 +41,7 @@ namespace detail {
 const core::JsonNode* find_argument(const core::JsonNode& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
   const core::JsonNode* found = nullptr;
-  for (const auto& [k, v] : payload.members)
+  for (const auto& [k, v] : payload.members())
     if (k == key) found = &v;
   return found;
 }

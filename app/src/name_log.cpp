@@ -32,7 +32,7 @@ JsonResult<Hash32> hash_from_text(const std::string& text, std::optional<JsonPos
 struct HashHexCodec {
   static JsonResult<Hash32> read(const JsonNode& n) {
     if (!n.is_string()) return Unexpected(json_invalid_type(n, "a string"));
-    return hash_from_text(n.string, n.end);
+    return hash_from_text(n.string(), n.end());
   }
   static Doc write(const Hash32& h) { return hex_encode_32(h); }
 };
@@ -42,9 +42,9 @@ struct NamesCodec {
   static JsonResult<Map> read(const JsonNode& n) {
     if (!n.is_object()) return Unexpected(json_invalid_type(n, "a map"));
     Map out;
-    for (std::size_t m = 0; m < n.members.size(); ++m) {
-      const auto& [k, v] = n.members[m];
-      VUMO_TRY_ASSIGN(Hash32 h, hash_from_text(k, m < n.key_ends.size() ? std::optional(n.key_ends[m]) : n.end));
+    for (std::size_t m = 0; m < n.members().size(); ++m) {
+      const auto& [k, v] = n.members()[m];
+      VUMO_TRY_ASSIGN(Hash32 h, hash_from_text(k, n.members()[m].key_end() ? n.members()[m].key_end() : n.end()));
       VUMO_TRY_ASSIGN(app::Fields f, JsonCodec<app::Fields>::read(v));
       out.insert_or_assign(h, f);
     }
@@ -60,10 +60,10 @@ struct NamesCodec {
 }  // namespace
 
 JsonResult<app::NameChange> JsonCodec<app::NameChange>::read(const JsonNode& n) {
-  if (n.is_string()) return change_by_word(n.string, n.end);
-  if (n.is_object() && n.members.size() == 1) {
-    const auto& [key, value] = n.members[0];
-    VUMO_TRY_ASSIGN(auto c, change_by_word(key, n.key_ends.empty() ? n.end : std::optional(n.key_ends[0])));
+  if (n.is_string()) return change_by_word(n.string(), n.end());
+  if (n.is_object() && n.members().size() == 1) {
+    const auto& [key, value] = n.members()[0];
+    VUMO_TRY_ASSIGN(auto c, change_by_word(key, n.members()[0].key_end() ? n.members()[0].key_end() : n.end()));
     if (!value.is_null()) return Unexpected(json_invalid_type(value, "unit variant"));
     return c;
   }

@@ -41,8 +41,9 @@ namespace vumo::core {
 namespace {
 
 std::optional<JsonPosition> key_end(const JsonNode& n, std::size_t m) {
-  if (m < n.key_ends.size()) return n.key_ends[m];
-  return n.end;
+  if (m < n.members().size())
+    if (auto at = n.members()[m].key_end()) return at;
+  return n.end();
 }
 
 // Reads the members of a job record: its own keys when met, everything else held back for
@@ -54,8 +55,8 @@ class JobReader {
   // Calls read(index, value) for each own key, refusing repeats; keeps the rest.
   template <class F>
   JsonResult<Ok> scan(F read) {
-    for (std::size_t m = 0; m < n_.members.size(); ++m) {
-      const auto& [key, value] = n_.members[m];
+    for (std::size_t m = 0; m < n_.members().size(); ++m) {
+      const auto& [key, value] = n_.members()[m];
       auto it = std::find(own_.begin(), own_.end(), key);
       if (it == own_.end()) {
         held_.push_back(m);
@@ -71,7 +72,7 @@ class JobReader {
 
   JsonResult<Ok> require(std::initializer_list<std::size_t> order) const {
     for (auto i : order)
-      if (!seen_[i]) return Unexpected(json_missing_field(own_[i], n_.end));
+      if (!seen_[i]) return Unexpected(json_missing_field(own_[i], n_.end()));
     return Ok{};
   }
 
@@ -79,16 +80,16 @@ class JobReader {
   JsonResult<const JsonNode*> held(std::string_view key) const {
     const JsonNode* found = nullptr;
     for (auto m : held_) {
-      if (n_.members[m].first != key) continue;
+      if (n_.members()[m].first != key) continue;
       if (found) return Unexpected(json_duplicate_field(key, key_end(n_, m)));
-      found = &n_.members[m].second;
+      found = &n_.members()[m].second;
     }
     return found;
   }
 
   JsonResult<std::string> held_text(std::string_view key) const {
     VUMO_TRY_ASSIGN(const JsonNode* v, held(key));
-    if (!v) return Unexpected(json_missing_field(key, n_.end));
+    if (!v) return Unexpected(json_missing_field(key, n_.end()));
     return JsonCodec<std::string>::read(*v);
   }
 
@@ -101,14 +102,14 @@ class JobReader {
   // The index of the stage word among `words`; numbers name a stage by its index.
   JsonResult<std::size_t> tag(const std::vector<std::string_view>& words) const {
     VUMO_TRY_ASSIGN(const JsonNode* v, held("stage"));
-    if (!v) return Unexpected(json_missing_field("stage", n_.end));
+    if (!v) return Unexpected(json_missing_field("stage", n_.end()));
     if (v->is_string()) {
       for (std::size_t i = 0; i < words.size(); ++i)
-        if (words[i] == v->string) return i;
-      return Unexpected(json_unknown_variant(v->string, words, v->end));
+        if (words[i] == v->string()) return i;
+      return Unexpected(json_unknown_variant(v->string(), words, v->end()));
     }
-    if (v->type == JsonNode::Type::Unsigned) {
-      if (v->u < words.size()) return static_cast<std::size_t>(v->u);
+    if (v->type() == JsonNode::Type::Unsigned) {
+      if (v->u() < words.size()) return static_cast<std::size_t>(v->u());
       return Unexpected(json_invalid_value(*v, fmt::format("variant index 0 <= i < {}", words.size())));
     }
     return Unexpected(json_invalid_type(*v, "variant identifier"));
@@ -150,8 +151,8 @@ void write_update_stage(Doc& d, const app::UpdateStage& s) {
 
 JsonResult<app::Ipv4SocketAddr> JsonCodec<app::Ipv4SocketAddr>::read(const JsonNode& n) {
   if (!n.is_string()) return Unexpected(json_invalid_type(n, "socket address"));
-  auto a = app::Ipv4SocketAddr::parse(n.string);
-  if (!a) return Unexpected(json_custom("invalid socket address syntax", n.end));
+  auto a = app::Ipv4SocketAddr::parse(n.string());
+  if (!a) return Unexpected(json_custom("invalid socket address syntax", n.end()));
   return *a;
 }
 

@@ -16,10 +16,10 @@ JsonResult<app::AuthKind> JsonCodec<app::AuthKind>::read(const JsonNode& n) {
       if (w == word) return k;
     return Unexpected(json_unknown_variant(word, {"none", "basic", "bearer"}, at));
   };
-  if (n.is_string()) return by_word(n.string, n.end);
-  if (n.is_object() && n.members.size() == 1) {
-    const auto& [key, value] = n.members[0];
-    VUMO_TRY_ASSIGN(auto kind, by_word(key, n.key_ends.empty() ? n.end : std::optional(n.key_ends[0])));
+  if (n.is_string()) return by_word(n.string(), n.end());
+  if (n.is_object() && n.members().size() == 1) {
+    const auto& [key, value] = n.members()[0];
+    VUMO_TRY_ASSIGN(auto kind, by_word(key, n.members()[0].key_end() ? n.members()[0].key_end() : n.end()));
     if (!value.is_null()) return Unexpected(json_invalid_type(value, "unit variant"));
     return kind;
   }

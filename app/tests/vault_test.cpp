@@ -34,12 +34,12 @@ TEST(VaultSeal, WritesTheEnvelopeThatPlainLibsodiumOpens) {
   const std::string text = vumo::test::read_file(path);
   auto node = vumo::core::json_parse(text);
   ASSERT_TRUE(node);
-  ASSERT_EQ(node->members.size(), 3u);
-  EXPECT_EQ(node->members[0].first, "v");
-  EXPECT_EQ(node->members[0].second.u, 1u);
-  EXPECT_EQ(node->members[1].first, "nonce");
-  EXPECT_EQ(node->members[1].second.string.size(), 32u);
-  EXPECT_EQ(node->members[2].first, "ciphertext");
+  ASSERT_EQ(node->members().size(), 3u);
+  EXPECT_EQ(node->members()[0].first, "v");
+  EXPECT_EQ(node->members()[0].second.u(), 1u);
+  EXPECT_EQ(node->members()[1].first, "nonce");
+  EXPECT_EQ(node->members()[1].second.string().size(), 32u);
+  EXPECT_EQ(node->members()[2].first, "ciphertext");
   EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "contacts.tmp"));
 
@@ -58,8 +58,8 @@ TEST(VaultSeal, WritesTheEnvelopeThatPlainLibsodiumOpens) {
     out.resize(len);
     return out;
   };
-  auto nonce = decode(node->members[1].second.string);
-  auto sealed = decode(node->members[2].second.string);
+  auto nonce = decode(node->members()[1].second.string());
+  auto sealed = decode(node->members()[2].second.string());
   ASSERT_EQ(nonce.size(), crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
   std::vector<unsigned char> plain(sealed.size());
   unsigned long long plain_len = 0;
@@ -173,7 +173,7 @@ TEST(VaultOpen, ListFormExtraKeysAndEveryFlippedByte) {
   ASSERT_TRUE(vault_seal(test_key(), path, kContacts));
   const std::string good = vumo::test::read_file(path);
   auto node = vumo::core::json_parse(good).value();
-  const std::string nonce = node.members[1].second.string, ct = node.members[2].second.string;
+  const std::string nonce = node.members()[1].second.string(), ct = node.members()[2].second.string();
 
   write_text(path, "[1,\"" + nonce + "\",\"" + ct + "\"]");
   EXPECT_EQ(vault_open<Value>(test_key(), path).value(), kContacts);

@@ -83,6 +83,12 @@ RpcError rpc_shape_error(std::string_view method, std::string_view reader_error)
   return RpcError::protocol(fmt::format("`{}` returned an unexpected shape: {}", method, reader_error));
 }
 
+RpcError rpc_too_large_error(std::string_view method, std::optional<std::size_t> bytes) {
+  std::string text = fmt::format("`{}` returned a reply too large to hold in memory", method);
+  if (bytes) text += fmt::format(" ({} bytes)", *bytes);
+  return RpcError::protocol(std::move(text));
+}
+
 bool is_no_seed_error(const RpcError& e) {
   return e.kind == RpcError::Kind::Rpc && e.message.find("does not have a seed") != std::string::npos;
 }

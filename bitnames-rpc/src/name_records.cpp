@@ -30,17 +30,17 @@ struct WireCodec {
   static JsonResult<core::Hash32> read(const core::JsonNode& n) {
     if (n.is_array()) {
       core::Hash32 out{};
-      bool fits = n.items.size() == out.size();
+      bool fits = n.items().size() == out.size();
       for (std::size_t i = 0; fits && i < out.size(); ++i) {
-        const auto& item = n.items[i];
-        fits = item.type == core::JsonNode::Type::Unsigned && item.u <= 255;
-        if (fits) out[i] = static_cast<std::uint8_t>(item.u);
+        const auto& item = n.items()[i];
+        fits = item.type() == core::JsonNode::Type::Unsigned && item.u() <= 255;
+        if (fits) out[i] = static_cast<std::uint8_t>(item.u());
       }
       if (fits) return out;
       return Unexpected(core::json_custom(std::string(kWireMismatch)));
     }
     if (n.is_string()) {
-      auto bytes = core::parse_hex32(n.string);
+      auto bytes = core::parse_hex32(n.string());
       if (!bytes) return Unexpected(core::json_custom(bytes.error().display()));
       return *bytes;
     }
@@ -150,20 +150,19 @@ JsonResult<BitNameData> read_bitname_data(const core::JsonNode& n) {
   if (!n.is_object()) return Unexpected(core::json_invalid_type(n, "struct BitNameData"));
   BitNameData out;
   bool has_seq = false;
-  core::JsonNode rest;
-  rest.type = core::JsonNode::Type::Object;
-  for (const auto& [key, value] : n.members) {
+  std::vector<core::JsonMember> rest;
+  for (const auto& [key, value] : n.members()) {
     if (key == "seq_id") {
       if (has_seq) return Unexpected(core::json_duplicate_field("seq_id"));
       if (!value.is_string()) return Unexpected(core::json_invalid_type(value, "a string"));
-      out.seq_id = value.string;
+      out.seq_id = value.string();
       has_seq = true;
       continue;
     }
-    rest.members.emplace_back(key, value);
+    rest.emplace_back(key, value);
   }
   if (!has_seq) return Unexpected(core::json_missing_field("seq_id"));
-  VUMO_TRY_ASSIGN(out.data, core::json_read<MutableBitNameData>(rest));
+  VUMO_TRY_ASSIGN(out.data, core::json_read<MutableBitNameData>(core::JsonNode::object(std::move(rest))));
   return out;
 }
 
@@ -175,16 +174,16 @@ JsonResult<std::vector<BitNameEntry>> value_to_bitname_entry(const Value& v) {
   const core::JsonNode n = core::json_node_from(v);
   if (!n.is_array()) return Unexpected(core::json_invalid_type(n, "a sequence"));
   std::vector<BitNameEntry> out;
-  out.reserve(n.items.size());
-  for (const auto& item : n.items) {
+  out.reserve(n.items().size());
+  for (const auto& item : n.items()) {
     if (!item.is_array()) return Unexpected(core::json_invalid_type(item, "a tuple of size 2"));
-    if (item.items.size() < 2) return Unexpected(core::json_invalid_length(item.items.size(), "a tuple of size 2"));
-    if (item.items.size() > 2) return Unexpected(core::json_invalid_length(item.items.size(), "fewer elements in array"));
-    const auto& hash_node = item.items[0];
+    if (item.items().size() < 2) return Unexpected(core::json_invalid_length(item.items().size(), "a tuple of size 2"));
+    if (item.items().size() > 2) return Unexpected(core::json_invalid_length(item.items().size(), "fewer elements in array"));
+    const auto& hash_node = item.items()[0];
     if (!hash_node.is_string()) return Unexpected(core::json_invalid_type(hash_node, "a string"));
-    auto hash = core::parse_hex32(hash_node.string);
+    auto hash = core::parse_hex32(hash_node.string());
     if (!hash) return Unexpected(core::json_custom(hash.error().display()));
-    VUMO_TRY_ASSIGN(BitNameData data, read_bitname_data(item.items[1]));
+    VUMO_TRY_ASSIGN(BitNameData data, read_bitname_data(item.items()[1]));
     out.push_back({*hash, std::move(data)});
   }
   return out;
@@ -214,14 +213,14 @@ namespace vumo::core {
 
 JsonResult<rpc::SocketAddrV4> JsonCodec<rpc::SocketAddrV4>::read(const JsonNode& n) {
   if (!n.is_string()) return Unexpected(json_invalid_type(n, "IPv4 socket address"));
-  auto a = rpc::SocketAddrV4::parse(n.string);
+  auto a = rpc::SocketAddrV4::parse(n.string());
   if (!a) return Unexpected(json_custom(std::string(rpc::kBadSocketAddr)));
   return *a;
 }
 
 JsonResult<rpc::SocketAddrV6> JsonCodec<rpc::SocketAddrV6>::read(const JsonNode& n) {
   if (!n.is_string()) return Unexpected(json_invalid_type(n, "IPv6 socket address"));
-  auto a = rpc::SocketAddrV6::parse(n.string);
+  auto a = rpc::SocketAddrV6::parse(n.string());
   if (!a) return Unexpected(json_custom(std::string(rpc::kBadSocketAddr)));
   return *a;
 }

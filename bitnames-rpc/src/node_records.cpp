@@ -64,10 +64,10 @@ PeerStatus status_named(const std::string& name) {
 }  // namespace
 
 JsonResult<PeerStatus> read_peer_status(const core::JsonNode& node) {
-  if (node.is_string()) return status_named(node.string);
+  if (node.is_string()) return status_named(node.string());
   if (node.is_object()) {
-    if (node.members.size() != 1) return Unexpected(core::json_invalid_value(node, "map with a single key"));
-    const auto& [name, value] = node.members.front();
+    if (node.members().size() != 1) return Unexpected(core::json_invalid_value(node, "map with a single key"));
+    const auto& [name, value] = node.members().front();
     if (!value.is_null()) return Unexpected(core::json_invalid_type(value, "unit variant"));
     return status_named(name);
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -61,21 +62,21 @@ std::optional<Envelope::ErrorObject> read_error_object(const core::JsonNode& nod
   bool has_code = false;
   bool has_message = false;
   bool has_data = false;
-  for (const auto& [key, value] : node.members) {
+  for (const auto& [key, value] : node.members()) {
     if (key == "code") {
       if (has_code) return std::nullopt;
       has_code = true;
-      if (value.type == core::JsonNode::Type::Signed)
-        out.code = value.i;
-      else if (value.type == core::JsonNode::Type::Unsigned &&
-               value.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        out.code = static_cast<std::int64_t>(value.u);
+      if (value.type() == core::JsonNode::Type::Signed)
+        out.code = value.i();
+      else if (value.type() == core::JsonNode::Type::Unsigned &&
+               value.u() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        out.code = static_cast<std::int64_t>(value.u());
       else
         return std::nullopt;
     } else if (key == "message") {
       if (has_message || !value.is_string()) return std::nullopt;
       has_message = true;
-      out.message = value.string;
+      out.message = value.string();
     } else if (key == "data") {
       if (has_data) return std::nullopt;
       has_data = true;
@@ -86,13 +87,12 @@ std::optional<Envelope::ErrorObject> read_error_object(const core::JsonNode& nod
   return out;
 }
 
-std::optional<Envelope> read_envelope(std::string_view body) {
-  auto parsed = core::json_parse(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+std::optional<Envelope> read_envelope(const core::JsonNode& parsed) {
+  if (!parsed.is_object()) return std::nullopt;
   Envelope out;
   bool has_result = false;
   bool has_error = false;
-  for (const auto& [key, value] : parsed->members) {
+  for (const auto& [key, value] : parsed.members()) {
     if (key == "result") {
       if (has_result) return std::nullopt;
       has_result = true;
@@ -107,6 +107,22 @@ std::optional<Envelope> read_envelope(std::string_view body) {
     }
   }
   return out;
+}
+
+// What a body holds: an envelope, or nothing that is one; or it needs more memory than there is.
+struct ReadBody {
+  std::optional<Envelope> envelope;
+  bool out_of_memory = false;
+};
+
+ReadBody read_body(std::string_view body) {
+  try {
+    auto parsed = core::json_parse(body);
+    if (!parsed) return {std::nullopt, parsed.error().is_out_of_memory()};
+    return {read_envelope(*parsed), false};
+  } catch (const std::bad_alloc&) {
+    return {std::nullopt, true};
+  }
 }
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
@@ -182,6 +198,7 @@ class Exchange {
     const std::string& url = client_.url_text();
     const std::uint64_t cap = client_.endpoint().max_body_bytes;
     if (over_cap_) return Unexpected(RpcError::protocol(fmt::format("{} sent more than {} bytes", url, cap)));
+    if (out_of_memory_) return Unexpected(too_large_to_hold());
     if (rc != CURLE_OK) return Unexpected(map_send_error(rc));
 
     long status = 0;
@@ -190,7 +207,9 @@ class Exchange {
     if (!core::utf8_valid(body_)) return Unexpected(RpcError::protocol(fmt::format("{} sent a non-UTF-8 body", url)));
     if (status == 401 || status == 403) return Unexpected(RpcError::unauthorized(status16));
 
-    auto envelope = read_envelope(body_);
+    auto read = read_body(body_);
+    if (read.out_of_memory) return Unexpected(too_large_to_hold());
+    auto& envelope = read.envelope;
     if (!envelope) {
       if (success_status(status))
         return Unexpected(RpcError::protocol(
@@ -206,6 +225,10 @@ class Exchange {
   }
 
  private:
+  RpcError too_large_to_hold() const {
+    return rpc_too_large_error(method_, body_.size());
+  }
+
   RpcError map_send_error(CURLcode rc) const {
     if (rc == CURLE_OPERATION_TIMEDOUT) return RpcError::timeout(client_.url_text(), client_.endpoint().timeout);
     // The innermost cause: the system's own text when a system call failed.
@@ -245,7 +268,13 @@ class Exchange {
       self->over_cap_ = true;
       return 0;
     }
-    self->body_.append(data, n);
+    // A failure may not cross libcurl: it ends the transfer and is told as the call's error.
+    try {
+      self->body_.append(data, n);
+    } catch (const std::bad_alloc&) {
+      self->out_of_memory_ = true;
+      return 0;
+    }
     return n;
   }
 
@@ -260,6 +289,7 @@ class Exchange {
   char error_buffer_[CURL_ERROR_SIZE];
   std::string body_;
   bool over_cap_ = false;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace

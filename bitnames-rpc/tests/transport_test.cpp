@@ -1,7 +1,12 @@
 // The transport against the fake node, a real loopback JSON-RPC server in its own process.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -314,6 +319,48 @@ TEST_F(Transport, AnnouncedLengthOverTheCapIsRefusedBeforeReading) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), fmt::format("{} sent more than 131072 bytes", url()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(Transport, ReplyTooLargeToHoldInMemoryIsTheCallsError) {
+  // 450,000 small numbers: 900 kB of text whose values need over 10 MiB.
+  std::string body = R"({"jsonrpc":"2.0","id":1,"result":[1)";
+  while (body.size() < 900'000) body += ",1";
+  body += "]}";
+  script({{"method", "getblockcount"}, {"times", 2}, {"http", {{"status", 200}, {"body", body}}}});
+  auto c = client_at(url());
+
+  // In a child whose address space may grow by 6 MiB: room for the body, not for its values.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (6u << 20);
+    std::string said = "setrlimit failed";
+    if (setrlimit(RLIMIT_AS, &limit) == 0) {
+      auto r = call_value(*c, "getblockcount", Value::array());
+      said = r ? std::string("answered") : r.error().display();
+    }
+    const bool sent = write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_TRUE(said.starts_with("`getblockcount` returned a reply too large to hold in memory (")) << said;
+
+  // The same reply, with memory enough.
+  auto r = call_value(*c, "getblockcount", Value::array());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->size(), (body.size() - 37) / 2 + 1);
 }
 
 TEST_F(Transport, TwentyCallsTogetherCarryDistinctIdsAndAllAnswer) {

@@ -13,7 +13,7 @@ struct NameSetCodec {
   static JsonResult<NameSet> read(const JsonNode& n) {
     if (!n.is_array()) return Unexpected(json_invalid_type(n, "a sequence"));
     NameSet out;
-    for (const auto& e : n.items) {
+    for (const auto& e : n.items()) {
       VUMO_TRY_ASSIGN(std::string name, JsonCodec<std::string>::read(e));
       out.insert(std::move(name));
     }
@@ -39,8 +39,8 @@ const JsonRecord<Contact>& contact_record() {
 
 JsonResult<Contact> read_contact_list(const JsonNode& n) {
   constexpr std::string_view kWith = "struct Contact with 6 elements";
-  const auto& items = n.items;
-  auto missing = [&](std::size_t i) { return Unexpected(json_invalid_length(i, kWith, n.end)); };
+  const auto& items = n.items();
+  auto missing = [&](std::size_t i) { return Unexpected(json_invalid_length(i, kWith, n.end())); };
   Contact c;
   if (items.size() < 1) return missing(0);
   VUMO_TRY_ASSIGN(c.name, JsonCodec<std::string>::read(items[0]));
@@ -56,7 +56,7 @@ JsonResult<Contact> read_contact_list(const JsonNode& n) {
   if (items.size() < 6) return missing(5);
   VUMO_TRY_ASSIGN(c.added_at_ms, JsonCodec<std::uint64_t>::read(items[5]));
   if (items.size() > 6) {
-    if (n.end) return Unexpected(json_custom("trailing characters", n.end));
+    if (n.end()) return Unexpected(json_custom("trailing characters", n.end()));
     return Unexpected(json_invalid_length(items.size(), "fewer elements in array"));
   }
   return c;

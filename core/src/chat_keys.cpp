@@ -11,14 +11,14 @@ namespace vumo::core {
 JsonResult<Key32> KeyBytesCodec::read(const JsonNode& n) {
   constexpr std::string_view kExpected = "an array of length 32";
   if (!n.is_array()) return Unexpected(json_invalid_type(n, kExpected));
-  if (n.items.size() < 32) return Unexpected(json_invalid_length(n.items.size(), kExpected, n.end));
-  if (n.items.size() > 32) {
-    if (n.end) return Unexpected(json_custom("trailing characters", n.end));
-    return Unexpected(json_invalid_length(n.items.size(), kExpected));
+  if (n.items().size() < 32) return Unexpected(json_invalid_length(n.items().size(), kExpected, n.end()));
+  if (n.items().size() > 32) {
+    if (n.end()) return Unexpected(json_custom("trailing characters", n.end()));
+    return Unexpected(json_invalid_length(n.items().size(), kExpected));
   }
   Key32 k{};
   for (std::size_t i = 0; i < 32; ++i) {
-    VUMO_TRY_ASSIGN(k[i], JsonCodec<std::uint8_t>::read(n.items[i]));
+    VUMO_TRY_ASSIGN(k[i], JsonCodec<std::uint8_t>::read(n.items()[i]));
   }
   return k;
 }
@@ -62,12 +62,11 @@ std::optional<SkippedKey> parse_skipped_key(std::string_view text) {
 JsonResult<std::map<SkippedKey, Key32>> SkippedCodec::read(const JsonNode& n) {
   if (!n.is_object()) return Unexpected(json_invalid_type(n, "a map"));
   std::map<SkippedKey, Key32> out;
-  for (std::size_t m = 0; m < n.members.size(); ++m) {
-    const auto& [k, v] = n.members[m];
+  for (std::size_t m = 0; m < n.members().size(); ++m) {
+    const auto& [k, v] = n.members()[m];
     auto key = parse_skipped_key(k);
     if (!key) {
-      std::optional<JsonPosition> at;
-      if (m < n.key_ends.size()) at = n.key_ends[m];
+      const std::optional<JsonPosition> at = n.members()[m].key_end();
       return Unexpected(json_custom(
           fmt::format("invalid skipped message key `{}`, expected a 64-digit hex key, a colon and a u32", k), at));
     }

@@ -18,20 +18,20 @@ constexpr std::string_view kVerified = "verified";
 constexpr std::string_view kUnverified = "unverified";
 
 std::optional<JsonPosition> key_end(const JsonNode& object, std::size_t member) {
-  if (member < object.key_ends.size()) return object.key_ends[member];
+  if (member < object.members().size()) return object.members()[member].key_end();
   return std::nullopt;
 }
 
 // The variant identifier of a Trust: its word, or its index as an unsigned number.
 JsonResult<Trust::Kind> read_trust_kind(const JsonNode& n) {
   if (n.is_string()) {
-    if (n.string == kVerified) return Trust::Kind::Verified;
-    if (n.string == kUnverified) return Trust::Kind::Unverified;
-    return Unexpected(json_unknown_variant(n.string, {kVerified, kUnverified}, n.end));
+    if (n.string() == kVerified) return Trust::Kind::Verified;
+    if (n.string() == kUnverified) return Trust::Kind::Unverified;
+    return Unexpected(json_unknown_variant(n.string(), {kVerified, kUnverified}, n.end()));
   }
-  if (n.type == JsonNode::Type::Unsigned) {
-    if (n.u == 0) return Trust::Kind::Verified;
-    if (n.u == 1) return Trust::Kind::Unverified;
+  if (n.type() == JsonNode::Type::Unsigned) {
+    if (n.u() == 0) return Trust::Kind::Verified;
+    if (n.u() == 1) return Trust::Kind::Unverified;
     return Unexpected(json_invalid_value(n, "variant index 0 <= i < 2"));
   }
   return Unexpected(json_invalid_type(n, "variant identifier"));
@@ -51,7 +51,7 @@ JsonResult<Trust> read_trust(const std::vector<AsideEntry>& aside, const JsonNod
     if (kind) return Unexpected(json_duplicate_field("trust", e.at));
     VUMO_TRY_ASSIGN(kind, read_trust_kind(*e.value));
   }
-  if (!kind) return Unexpected(json_missing_field("trust", object.end));
+  if (!kind) return Unexpected(json_missing_field("trust", object.end()));
   if (*kind == Trust::Kind::Verified) return Trust::verified();
   std::optional<std::string> reason;
   for (const auto& e : aside) {
@@ -59,7 +59,7 @@ JsonResult<Trust> read_trust(const std::vector<AsideEntry>& aside, const JsonNod
     if (reason) return Unexpected(json_duplicate_field("reason", e.at));
     VUMO_TRY_ASSIGN(reason, JsonCodec<std::string>::read(*e.value));
   }
-  if (!reason) return Unexpected(json_missing_field("reason", object.end));
+  if (!reason) return Unexpected(json_missing_field("reason", object.end()));
   return Trust::unverified(std::move(*reason));
 }
 
@@ -79,8 +79,8 @@ JsonResult<Message> JsonCodec<Message>::read(const JsonNode& n) {
   Message m;
   std::array<bool, Count> seen{};
   std::vector<AsideEntry> aside;
-  for (std::size_t i = 0; i < n.members.size(); ++i) {
-    const auto& [key, value] = n.members[i];
+  for (std::size_t i = 0; i < n.members().size(); ++i) {
+    const auto& [key, value] = n.members()[i];
     const auto it = std::find(kKeys.begin(), kKeys.end(), key);
     if (it == kKeys.end()) {
       aside.push_back({&key, &value, key_end(n, i)});
@@ -101,7 +101,7 @@ JsonResult<Message> JsonCodec<Message>::read(const JsonNode& n) {
     }
   }
   for (std::size_t k : {Id, FromMe, Text, AtMs})
-    if (!seen[k]) return Unexpected(json_missing_field(kKeys[k], n.end));
+    if (!seen[k]) return Unexpected(json_missing_field(kKeys[k], n.end()));
   VUMO_TRY_ASSIGN(m.trust, read_trust(aside, n));
   return m;
 }

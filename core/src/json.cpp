@@ -1,6 +1,9 @@
 #include "vumo/core/json.hpp"
 
+#include <array>
 #include <charconv>
+#include <limits>
+#include <new>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -14,38 +17,216 @@ std::string JsonError::display() const {
   return fmt::format("{} at line {} column {}", message, at->line, at->column);
 }
 
+namespace {
+
+const std::string kNoText;
+const std::vector<JsonNode> kNoItems;
+const std::vector<JsonMember> kNoMembers;
+
+}  // namespace
+
+JsonNode::JsonNode(const JsonNode& other) : line_(other.line_), column_(other.column_) {
+  switch (other.type_) {
+    case Type::String: v_.string = new std::string(*other.v_.string); break;
+    case Type::Array: v_.items = new std::vector<JsonNode>(*other.v_.items); break;
+    case Type::Object: v_.members = new std::vector<JsonMember>(*other.v_.members); break;
+    default: v_ = other.v_;
+  }
+  type_ = other.type_;
+}
+
+JsonNode& JsonNode::operator=(const JsonNode& other) {
+  if (this != &other) *this = JsonNode(other);
+  return *this;
+}
+
+JsonNode& JsonNode::operator=(JsonNode&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  v_ = other.v_;
+  line_ = other.line_;
+  column_ = other.column_;
+  type_ = other.type_;
+  other.type_ = Type::Null;
+  other.v_.u = 0;
+  return *this;
+}
+
+void JsonNode::release() noexcept {
+  switch (type_) {
+    case Type::String: delete v_.string; break;
+    case Type::Array: delete v_.items; break;
+    case Type::Object: delete v_.members; break;
+    default: break;
+  }
+  type_ = Type::Null;
+  v_.u = 0;
+}
+
+JsonNode JsonNode::boolean_node(bool b) {
+  JsonNode n;
+  n.v_.b = b;
+  n.type_ = Type::Bool;
+  return n;
+}
+
+JsonNode JsonNode::unsigned_node(std::uint64_t u) {
+  JsonNode n;
+  n.v_.u = u;
+  n.type_ = Type::Unsigned;
+  return n;
+}
+
+JsonNode JsonNode::signed_node(std::int64_t i) {
+  JsonNode n;
+  n.v_.i = i;
+  n.type_ = Type::Signed;
+  return n;
+}
+
+JsonNode JsonNode::float_node(double f) {
+  JsonNode n;
+  n.v_.f = f;
+  n.type_ = Type::Float;
+  return n;
+}
+
+JsonNode JsonNode::string_node(std::string text) {
+  JsonNode n;
+  n.v_.string = new std::string(std::move(text));
+  n.type_ = Type::String;
+  return n;
+}
+
+JsonNode JsonNode::array(std::vector<JsonNode> items) {
+  JsonNode n;
+  n.v_.items = new std::vector<JsonNode>(std::move(items));
+  n.type_ = Type::Array;
+  return n;
+}
+
+JsonNode JsonNode::object(std::vector<JsonMember> members) {
+  JsonNode n;
+  n.v_.members = new std::vector<JsonMember>(std::move(members));
+  n.type_ = Type::Object;
+  return n;
+}
+
+const std::string& JsonNode::string() const { return type_ == Type::String ? *v_.string : kNoText; }
+const std::vector<JsonNode>& JsonNode::items() const { return type_ == Type::Array ? *v_.items : kNoItems; }
+const std::vector<JsonMember>& JsonNode::members() const {
+  return type_ == Type::Object ? *v_.members : kNoMembers;
+}
+
 const JsonNode* JsonNode::find(std::string_view key) const {
-  for (const auto& [k, v] : members)
+  for (const auto& [k, v] : members())
     if (k == key) return &v;
   return nullptr;
 }
 
-namespace {
-
-class Parser {
+// The strict reader. A first pass counts the values of every array and object, so that each
+// container is given exactly the room it needs and values are read straight into place: no
+// vector grows, nothing is moved, and the tree costs what it holds.
+class JsonReader {
  public:
-  Parser(std::string_view text, const JsonParseOptions& options) : s_(text), depth_left_(options.max_depth) {}
+  JsonReader(std::string_view text, const JsonParseOptions& options)
+      : s_(text), max_depth_(options.max_depth), depth_left_(options.max_depth) {}
 
   JsonResult<JsonNode> parse_document() {
-    JsonNode root;
-    skip_ws();
-    if (pos_ == s_.size()) return fail_consumed("EOF while parsing a value");
-    VUMO_TRY(parse_value(root));
-    skip_ws();
-    if (pos_ != s_.size()) return fail_here("trailing characters");
-    return root;
+    if (s_.size() >= std::numeric_limits<std::uint32_t>::max())
+      return Unexpected(JsonError{"text too long: 4 GiB or more", std::nullopt});
+    try {
+      count_values();
+      JsonNode root;
+      skip_ws();
+      if (pos_ == s_.size()) return fail_consumed("EOF while parsing a value");
+      VUMO_TRY(parse_value(root));
+      skip_ws();
+      if (pos_ != s_.size()) return fail_here("trailing characters");
+      return root;
+    } catch (const std::bad_alloc&) {
+      // Whatever was built is gone by now; the position says how far reading came.
+      return fail_here("out of memory");
+    }
   }
 
  private:
+  using Type = JsonNode::Type;
+
   std::string_view s_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
+  std::size_t max_depth_;
   std::size_t depth_left_;
+  std::vector<std::uint32_t> counts_;  // values of each container, in the order they open
+  std::size_t next_container_ = 0;
+
+  // Byte classes of the counting pass.
+  enum : std::uint8_t { kToken, kSpace, kQuote, kOpen, kClose, kComma };
+  static constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto c : {' ', '\t', '\r', '\n', ':'}) t[static_cast<unsigned char>(c)] = kSpace;
+    t['"'] = kQuote;
+    t['['] = kOpen;
+    t['{'] = kOpen;
+    t[']'] = kClose;
+    t['}'] = kClose;
+    t[','] = kComma;
+    return t;
+  }();
+
+  // Counts are exact for a well-formed text; for a broken one they are only a first guess,
+  // since the reading pass stops at the first fault.
+  void count_values() {
+    std::vector<std::uint32_t> open;
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    const auto* const e = p + s_.size();
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t top = none;
+    auto started = [&] {
+      if (top != none && counts_[top] == 0) counts_[top] = 1;
+    };
+    while (p < e) {
+      switch (kClass[*p++]) {
+        case kSpace:
+          break;
+        case kToken:
+          started();
+          while (p < e && kClass[*p] == kToken) ++p;
+          break;
+        case kQuote:
+          started();
+          while (p < e && *p != '"') p += *p == '\\' && p + 1 < e ? 2 : 1;
+          if (p < e) ++p;
+          break;
+        case kOpen:
+          started();
+          if (open.size() > max_depth_) return;  // reading stops at the depth limit anyway
+          top = counts_.size();
+          open.push_back(static_cast<std::uint32_t>(top));
+          counts_.push_back(0);
+          break;
+        case kClose:
+          if (!open.empty()) open.pop_back();
+          top = open.empty() ? none : open.back();
+          break;
+        case kComma:
+          if (top != none) ++counts_[top];
+          break;
+      }
+    }
+  }
+
+  std::size_t next_count() { return next_container_ < counts_.size() ? counts_[next_container_++] : 0; }
 
   // Position of the byte at `index` (1-based column), as the reader reports it.
   JsonPosition position_of(std::size_t index) const { return {line_, index - line_start_ + 1}; }
   JsonPosition last_consumed() const { return {line_, pos_ - line_start_}; }
+  void mark_end(JsonNode& n) const {
+    n.line_ = static_cast<std::uint32_t>(line_);
+    n.column_ = static_cast<std::uint32_t>(pos_ - line_start_);
+  }
 
   Unexpected<JsonError> fail_here(std::string message) const {
     return Unexpected(JsonError{std::move(message), position_of(pos_)});
@@ -77,23 +258,24 @@ class Parser {
       case '[':
         return parse_array(out);
       case '"':
-        out.type = JsonNode::Type::String;
-        VUMO_TRY(parse_string(out.string));
-        out.end = last_consumed();
+        out.v_.string = new std::string();
+        out.type_ = Type::String;
+        VUMO_TRY(parse_string(*out.v_.string));
+        mark_end(out);
         return Ok{};
       case 't':
-        return parse_literal(out, "true", JsonNode::Type::Bool, true);
+        return parse_literal(out, "true", Type::Bool, true);
       case 'f':
-        return parse_literal(out, "false", JsonNode::Type::Bool, false);
+        return parse_literal(out, "false", Type::Bool, false);
       case 'n':
-        return parse_literal(out, "null", JsonNode::Type::Null, false);
+        return parse_literal(out, "null", Type::Null, false);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
         return fail_here("expected value");
     }
   }
 
-  JsonResult<Ok> parse_literal(JsonNode& out, std::string_view word, JsonNode::Type type, bool b) {
+  JsonResult<Ok> parse_literal(JsonNode& out, std::string_view word, Type type, bool b) {
     for (std::size_t i = 0; i < word.size(); ++i) {
       if (pos_ + i >= s_.size()) {
         pos_ = s_.size();
@@ -105,9 +287,9 @@ class Parser {
       }
     }
     pos_ += word.size();
-    out.type = type;
-    out.boolean = b;
-    out.end = last_consumed();
+    out.type_ = type;
+    if (type == Type::Bool) out.v_.b = b;
+    mark_end(out);
     return Ok{};
   }
 
@@ -123,12 +305,19 @@ class Parser {
       if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a value");
       return fail_here("invalid number");
     }
+    // Up to 19 digits cannot overflow 64 bits; longer integers go the slow way.
+    std::uint64_t magnitude = 0;
+    const std::size_t digits_start = pos_;
     if (s_[pos_] == '0') {
       ++pos_;
       if (digit(pos_)) return fail_here("invalid number");
     } else {
-      while (digit(pos_)) ++pos_;
+      while (digit(pos_)) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(s_[pos_] - '0');
+        ++pos_;
+      }
     }
+    const bool short_integer = pos_ - digits_start <= 19;
     bool is_float = false;
     if (pos_ < s_.size() && s_[pos_] == '.') {
       is_float = true;
@@ -149,24 +338,36 @@ class Parser {
       }
       while (digit(pos_)) ++pos_;
     }
+    mark_end(out);
+    if (!is_float && short_integer) {
+      if (!negative) {
+        out.v_.u = magnitude;
+        out.type_ = Type::Unsigned;
+        return Ok{};
+      }
+      if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        out.v_.i = static_cast<std::int64_t>(0 - magnitude);
+        out.type_ = Type::Signed;
+        return Ok{};
+      }
+    }
     const char* first = s_.data() + start;
     const char* last = s_.data() + pos_;
-    out.end = last_consumed();
     if (!is_float) {
       if (!negative) {
         std::uint64_t u = 0;
         auto r = std::from_chars(first, last, u);
         if (r.ec == std::errc() && r.ptr == last) {
-          out.type = JsonNode::Type::Unsigned;
-          out.u = u;
+          out.v_.u = u;
+          out.type_ = Type::Unsigned;
           return Ok{};
         }
       } else {
         std::int64_t i = 0;
         auto r = std::from_chars(first, last, i);
         if (r.ec == std::errc() && r.ptr == last) {
-          out.type = JsonNode::Type::Signed;
-          out.i = i;
+          out.v_.i = i;
+          out.type_ = Type::Signed;
           return Ok{};
         }
       }
@@ -179,15 +380,15 @@ class Parser {
       const std::string_view text(first, static_cast<std::size_t>(last - first));
       const std::size_t e = text.find_first_of("eE");
       if (e != std::string_view::npos && text.size() > e + 1 && text[e + 1] == '-') {
-        out.type = JsonNode::Type::Float;
-        out.f = negative ? -0.0 : 0.0;
+        out.v_.f = negative ? -0.0 : 0.0;
+        out.type_ = Type::Float;
         return Ok{};
       }
-      return Unexpected(JsonError{"number out of range", out.end});
+      return Unexpected(JsonError{"number out of range", out.end()});
     }
-    if (r.ec != std::errc() || !std::isfinite(d)) return Unexpected(JsonError{"number out of range", out.end});
-    out.type = JsonNode::Type::Float;
-    out.f = d;
+    if (r.ec != std::errc() || !std::isfinite(d)) return Unexpected(JsonError{"number out of range", out.end()});
+    out.v_.f = d;
+    out.type_ = Type::Float;
     return Ok{};
   }
 
@@ -212,17 +413,21 @@ class Parser {
     ++pos_;
     while (true) {
       const std::size_t run = pos_;
+      unsigned char high = 0;
       while (pos_ < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c;
         ++pos_;
       }
       if (pos_ > run) {
         const std::string_view chunk = s_.substr(run, pos_ - run);
-        const std::size_t valid = utf8_valid_prefix(chunk);
-        if (valid != chunk.size()) {
-          pos_ = run + valid;
-          return fail_here("invalid unicode code point");
+        if (high & 0x80) {
+          const std::size_t valid = utf8_valid_prefix(chunk);
+          if (valid != chunk.size()) {
+            pos_ = run + valid;
+            return fail_here("invalid unicode code point");
+          }
         }
         out.append(chunk);
       }
@@ -276,20 +481,22 @@ class Parser {
 
   JsonResult<Ok> parse_array(JsonNode& out) {
     VUMO_TRY(enter());
-    out.type = JsonNode::Type::Array;
+    const std::size_t count = next_count();
+    out.v_.items = new std::vector<JsonNode>();
+    out.type_ = Type::Array;
+    std::vector<JsonNode>& items = *out.v_.items;
+    items.reserve(count);
     ++pos_;
     skip_ws();
     if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a list");
     if (s_[pos_] == ']') {
       ++pos_;
-      out.end = last_consumed();
+      mark_end(out);
       ++depth_left_;
       return Ok{};
     }
     while (true) {
-      JsonNode item;
-      VUMO_TRY(parse_value(item));
-      out.items.push_back(std::move(item));
+      VUMO_TRY(parse_value(items.emplace_back()));
       skip_ws();
       if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a list");
       if (s_[pos_] == ',') {
@@ -301,7 +508,7 @@ class Parser {
       }
       if (s_[pos_] == ']') {
         ++pos_;
-        out.end = last_consumed();
+        mark_end(out);
         ++depth_left_;
         return Ok{};
       }
@@ -311,31 +518,33 @@ class Parser {
 
   JsonResult<Ok> parse_object(JsonNode& out) {
     VUMO_TRY(enter());
-    out.type = JsonNode::Type::Object;
+    const std::size_t count = next_count();
+    out.v_.members = new std::vector<JsonMember>();
+    out.type_ = Type::Object;
+    std::vector<JsonMember>& members = *out.v_.members;
+    members.reserve(count);
     ++pos_;
     skip_ws();
     if (pos_ >= s_.size()) return fail_consumed("EOF while parsing an object");
     if (s_[pos_] == '}') {
       ++pos_;
-      out.end = last_consumed();
+      mark_end(out);
       ++depth_left_;
       return Ok{};
     }
     while (true) {
       if (s_[pos_] != '"') return fail_here("key must be a string");
-      std::string key;
-      VUMO_TRY(parse_string(key));
-      const JsonPosition key_end = last_consumed();
+      JsonMember& member = members.emplace_back();
+      VUMO_TRY(parse_string(member.first));
+      member.key_line = static_cast<std::uint32_t>(line_);
+      member.key_column = static_cast<std::uint32_t>(pos_ - line_start_);
       skip_ws();
       if (pos_ >= s_.size()) return fail_consumed("EOF while parsing an object");
       if (s_[pos_] != ':') return fail_here("expected `:`");
       ++pos_;
       skip_ws();
       if (pos_ >= s_.size()) return fail_consumed("EOF while parsing a value");
-      JsonNode value;
-      VUMO_TRY(parse_value(value));
-      out.members.emplace_back(std::move(key), std::move(value));
-      out.key_ends.push_back(key_end);
+      VUMO_TRY(parse_value(member.second));
       skip_ws();
       if (pos_ >= s_.size()) return fail_consumed("EOF while parsing an object");
       if (s_[pos_] == ',') {
@@ -347,7 +556,7 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        out.end = last_consumed();
+        mark_end(out);
         ++depth_left_;
         return Ok{};
       }
@@ -356,55 +565,42 @@ class Parser {
   }
 };
 
+namespace {
+
 template <class J>
 JsonNode node_from(const J& v) {
-  JsonNode n;
-  using T = JsonNode::Type;
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
-      n.type = T::Null;
-      break;
+    case nlohmann::json::value_t::binary:
+      return JsonNode();
     case nlohmann::json::value_t::boolean:
-      n.type = T::Bool;
-      n.boolean = v.template get<bool>();
-      break;
+      return JsonNode::boolean_node(v.template get<bool>());
     case nlohmann::json::value_t::number_unsigned:
-      n.type = T::Unsigned;
-      n.u = v.template get<std::uint64_t>();
-      break;
+      return JsonNode::unsigned_node(v.template get<std::uint64_t>());
     case nlohmann::json::value_t::number_integer: {
       const auto i = v.template get<std::int64_t>();
-      if (i >= 0) {
-        n.type = T::Unsigned;
-        n.u = static_cast<std::uint64_t>(i);
-      } else {
-        n.type = T::Signed;
-        n.i = i;
-      }
-      break;
+      if (i >= 0) return JsonNode::unsigned_node(static_cast<std::uint64_t>(i));
+      return JsonNode::signed_node(i);
     }
     case nlohmann::json::value_t::number_float:
-      n.type = T::Float;
-      n.f = v.template get<double>();
-      break;
+      return JsonNode::float_node(v.template get<double>());
     case nlohmann::json::value_t::string:
-      n.type = T::String;
-      n.string = v.template get_ref<const std::string&>();
-      break;
-    case nlohmann::json::value_t::array:
-      n.type = T::Array;
-      for (const auto& e : v) n.items.push_back(node_from(e));
-      break;
-    case nlohmann::json::value_t::object:
-      n.type = T::Object;
-      for (auto it = v.begin(); it != v.end(); ++it) n.members.emplace_back(it.key(), node_from(it.value()));
-      break;
-    case nlohmann::json::value_t::binary:
-      n.type = T::Null;
-      break;
+      return JsonNode::string_node(v.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      std::vector<JsonNode> items;
+      items.reserve(v.size());
+      for (const auto& e : v) items.push_back(node_from(e));
+      return JsonNode::array(std::move(items));
+    }
+    case nlohmann::json::value_t::object: {
+      std::vector<JsonMember> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), node_from(it.value()));
+      return JsonNode::object(std::move(members));
+    }
   }
-  return n;
+  return JsonNode();
 }
 
 template <class J>
@@ -499,12 +695,16 @@ JsonResult<std::string> write_doc(const J& v, int indent) {
 }  // namespace
 
 JsonResult<JsonNode> json_parse(std::string_view text, const JsonParseOptions& options) {
-  return Parser(text, options).parse_document();
+  return JsonReader(text, options).parse_document();
 }
 
 JsonResult<Value> json_parse_value(std::string_view text, const JsonParseOptions& options) {
   VUMO_TRY_ASSIGN(JsonNode node, json_parse(text, options));
-  return json_value_from(node);
+  try {
+    return json_value_from(node);
+  } catch (const std::bad_alloc&) {
+    return Unexpected(JsonError{"out of memory", std::nullopt});
+  }
 }
 
 JsonNode json_node_from(const Value& value) { return node_from(value); }
@@ -512,21 +712,21 @@ JsonNode json_node_from(const Doc& value) { return node_from(value); }
 
 Value json_value_from(const JsonNode& n) {
   using T = JsonNode::Type;
-  switch (n.type) {
+  switch (n.type()) {
     case T::Null: return Value(nullptr);
-    case T::Bool: return Value(n.boolean);
-    case T::Unsigned: return Value(n.u);
-    case T::Signed: return Value(n.i);
-    case T::Float: return Value(n.f);
-    case T::String: return Value(n.string);
+    case T::Bool: return Value(n.boolean());
+    case T::Unsigned: return Value(n.u());
+    case T::Signed: return Value(n.i());
+    case T::Float: return Value(n.f());
+    case T::String: return Value(n.string());
     case T::Array: {
       Value a = Value::array();
-      for (const auto& e : n.items) a.push_back(json_value_from(e));
+      for (const auto& e : n.items()) a.push_back(json_value_from(e));
       return a;
     }
     case T::Object: {
       Value o = Value::object();
-      for (const auto& [k, v] : n.members) o[k] = json_value_from(v);
+      for (const auto& [k, v] : n.members()) o[k] = json_value_from(v);
       return o;
     }
   }
@@ -535,21 +735,21 @@ Value json_value_from(const JsonNode& n) {
 
 Doc json_doc_from(const JsonNode& n) {
   using T = JsonNode::Type;
-  switch (n.type) {
+  switch (n.type()) {
     case T::Null: return Doc(nullptr);
-    case T::Bool: return Doc(n.boolean);
-    case T::Unsigned: return Doc(n.u);
-    case T::Signed: return Doc(n.i);
-    case T::Float: return Doc(n.f);
-    case T::String: return Doc(n.string);
+    case T::Bool: return Doc(n.boolean());
+    case T::Unsigned: return Doc(n.u());
+    case T::Signed: return Doc(n.i());
+    case T::Float: return Doc(n.f());
+    case T::String: return Doc(n.string());
     case T::Array: {
       Doc a = Doc::array();
-      for (const auto& e : n.items) a.push_back(json_doc_from(e));
+      for (const auto& e : n.items()) a.push_back(json_doc_from(e));
       return a;
     }
     case T::Object: {
       Doc o = Doc::object();
-      for (const auto& [k, v] : n.members) o[k] = json_doc_from(v);
+      for (const auto& [k, v] : n.members()) o[k] = json_doc_from(v);
       return o;
     }
   }
@@ -589,17 +789,17 @@ void json_append_string(std::string& out, std::string_view text) {
 
 std::string json_unexpected(const JsonNode& n) {
   using T = JsonNode::Type;
-  switch (n.type) {
+  switch (n.type()) {
     case T::Null: return "null";
-    case T::Bool: return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
-    case T::Unsigned: return fmt::format("integer `{}`", n.u);
-    case T::Signed: return fmt::format("integer `{}`", n.i);
-    case T::Float: return fmt::format("floating point `{}`", format_float_display(n.f));
+    case T::Bool: return fmt::format("boolean `{}`", n.boolean() ? "true" : "false");
+    case T::Unsigned: return fmt::format("integer `{}`", n.u());
+    case T::Signed: return fmt::format("integer `{}`", n.i());
+    case T::Float: return fmt::format("floating point `{}`", format_float_display(n.f()));
     case T::String: {
       std::string s = "string ";
       s += '"';
       // Quoted as Rust's debug form would: escapes for quotes, backslashes and controls.
-      for (char ch : n.string) {
+      for (char ch : n.string()) {
         const auto c = static_cast<unsigned char>(ch);
         if (ch == '"') s += "\\\"";
         else if (ch == '\\') s += "\\\\";
@@ -619,11 +819,11 @@ std::string json_unexpected(const JsonNode& n) {
 }
 
 JsonError json_invalid_type(const JsonNode& node, std::string_view expected) {
-  return {fmt::format("invalid type: {}, expected {}", json_unexpected(node), expected), node.end};
+  return {fmt::format("invalid type: {}, expected {}", json_unexpected(node), expected), node.end()};
 }
 
 JsonError json_invalid_value(const JsonNode& node, std::string_view expected) {
-  return {fmt::format("invalid value: {}, expected {}", json_unexpected(node), expected), node.end};
+  return {fmt::format("invalid value: {}, expected {}", json_unexpected(node), expected), node.end()};
 }
 
 JsonError json_invalid_length(std::size_t length, std::string_view expected, std::optional<JsonPosition> at) {

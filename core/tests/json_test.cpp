@@ -102,17 +102,17 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   auto n = json_parse("[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809, "
                       "1.0, 1e2, -0, 0]");
   ASSERT_TRUE(n);
-  const auto& it = n->items;
-  EXPECT_EQ(it[0].type, JsonNode::Type::Unsigned);
-  EXPECT_EQ(it[0].u, 18446744073709551615ull);
-  EXPECT_EQ(it[1].type, JsonNode::Type::Float);
-  EXPECT_EQ(it[2].type, JsonNode::Type::Signed);
-  EXPECT_EQ(it[2].i, INT64_MIN);
-  EXPECT_EQ(it[3].type, JsonNode::Type::Float);
-  EXPECT_EQ(it[4].type, JsonNode::Type::Float);
-  EXPECT_EQ(it[5].type, JsonNode::Type::Float);
-  EXPECT_EQ(it[6].type, JsonNode::Type::Signed);
-  EXPECT_EQ(it[7].type, JsonNode::Type::Unsigned);
+  const auto& it = n->items();
+  EXPECT_EQ(it[0].type(), JsonNode::Type::Unsigned);
+  EXPECT_EQ(it[0].u(), 18446744073709551615ull);
+  EXPECT_EQ(it[1].type(), JsonNode::Type::Float);
+  EXPECT_EQ(it[2].type(), JsonNode::Type::Signed);
+  EXPECT_EQ(it[2].i(), INT64_MIN);
+  EXPECT_EQ(it[3].type(), JsonNode::Type::Float);
+  EXPECT_EQ(it[4].type(), JsonNode::Type::Float);
+  EXPECT_EQ(it[5].type(), JsonNode::Type::Float);
+  EXPECT_EQ(it[6].type(), JsonNode::Type::Signed);
+  EXPECT_EQ(it[7].type(), JsonNode::Type::Unsigned);
   auto v = json_parse_value("{\"b\":1,\"a\":\"\\u00e9\\ud83d\\ude00\",\"b\":2}");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), "{\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\",\"b\":2}");

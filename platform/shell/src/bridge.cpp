@@ -19,10 +19,10 @@ Result<BridgeCall, std::string> parse_bridge_call(std::string_view message) {
     return std::unexpected(std::string("invalid IPC message: missing command name"));
   }
   BridgeCall call;
-  call.name = cmd->string;
+  call.name = cmd->string();
   const core::JsonNode* args = v.find("args");
   if (args == nullptr || args->is_null()) {
-    call.args.type = core::JsonNode::Type::Object;
+    call.args = core::JsonNode::object();
   } else {
     call.args = *args;
   }

@@ -17,12 +17,12 @@ TEST(Bridge, CallsEnvelopesAndNavigation) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->name, "notepad_sign");
   // Repeated keys reach the argument readers as sent.
-  ASSERT_EQ(call->args.members.size(), 2u);
-  EXPECT_EQ(call->args.members[1].second.string, "again");
+  ASSERT_EQ(call->args.members().size(), 2u);
+  EXPECT_EQ(call->args.members()[1].second.string(), "again");
   for (const char* bare_text : {R"({"cmd":"lock_now"})", R"({"cmd":"lock_now","args":null})"}) {
     auto bare = parse_bridge_call(bare_text);
     ASSERT_TRUE(bare) << bare_text;
-    EXPECT_TRUE(bare->args.is_object() && bare->args.members.empty()) << bare_text;
+    EXPECT_TRUE(bare->args.is_object() && bare->args.members().empty()) << bare_text;
   }
   for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":3})", "{\"cmd\":\"x\"} trailing", "{\"cmd\":\"\xff\"}"}) {
     EXPECT_FALSE(parse_bridge_call(bad)) << bad;

@@ -141,7 +141,7 @@ bool key_is(std::string_view token, std::string_view key) {
   const std::string_view inner = token.substr(1, token.size() - 2);
   if (inner.find('\\') == std::string_view::npos) return inner == key;
   auto decoded = core::json_parse(token);
-  return decoded && decoded->is_string() && decoded->string == key;
+  return decoded && decoded->is_string() && decoded->string() == key;
 }
 
 // The first "id" member's text of a JSON object already accepted by the reader.
@@ -164,11 +164,11 @@ Result<std::optional<Request>, std::string> parse_request(std::string_view line,
   if (parsed.find("id")) request.id = id_text_of(line);
   const auto* cmd = parsed.find("cmd");
   if (!cmd || !cmd->is_string()) return Unexpected(std::string("invalid request: \"cmd\" must be a JSON string"));
-  request.cmd = cmd->string;
+  request.cmd = cmd->string();
   if (const auto* args = parsed.find("args"))
     request.args = *args;
   else
-    request.args.type = core::JsonNode::Type::Object;
+    request.args = core::JsonNode::object();
   return std::optional<Request>(std::move(request));
 }
 

@@ -47,6 +47,8 @@ inline std::string fmt_rpc_error(const RpcError& e) { return e.display(); }
 // The Protocol failures of a result that does not fit its type.
 RpcError rpc_null_error(std::string_view method, std::string_view reader_error);
 RpcError rpc_shape_error(std::string_view method, std::string_view reader_error);
+// The Protocol failure of a reply that cannot be held in memory (of `bytes` bytes, when known).
+RpcError rpc_too_large_error(std::string_view method, std::optional<std::size_t> bytes = std::nullopt);
 
 // The node's wallet has no seed yet.
 bool is_no_seed_error(const RpcError& e);

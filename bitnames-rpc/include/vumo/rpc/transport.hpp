@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,7 +109,14 @@ template <class Reader>
 auto read_result(std::string_view method, Value result, Reader&& read)
     -> RpcResult<typename std::invoke_result_t<Reader, Value>::value_type> {
   const bool was_null = result.is_null();
-  auto converted = std::forward<Reader>(read)(std::move(result));
+  using Converted = std::invoke_result_t<Reader, Value>;
+  std::optional<Converted> held;
+  try {
+    held.emplace(std::forward<Reader>(read)(std::move(result)));
+  } catch (const std::bad_alloc&) {
+    return Unexpected(rpc_too_large_error(method));
+  }
+  Converted& converted = *held;
   if (!converted) {
     const std::string reason = converted.error().display();
     return Unexpected(was_null ? rpc_null_error(method, reason) : rpc_shape_error(method, reason));

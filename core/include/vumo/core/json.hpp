@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,8 @@ struct JsonError {
 
   // The message followed by " at line L column C" when the position is known.
   std::string display() const;
+  // The text's values could not all be held in memory.
+  bool is_out_of_memory() const { return message == "out of memory"; }
 };
 
 template <class T>
@@ -42,32 +46,100 @@ using JsonResult = Result<T, JsonError>;
 
 struct JsonMember;
 
-struct JsonNode {
+// One value of a document as the strict reader gives it: 24 bytes, with a string, array or
+// object held behind one owned pointer. Read from text, a value keeps where it ends; built by
+// hand or from a generic value, it has no position.
+class JsonNode {
+ public:
   enum class Type : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
-  Type type = Type::Null;
-  bool boolean = false;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0;
-  std::string string;
-  std::vector<JsonNode> items;
-  std::vector<JsonMember> members;                        // in document order, repeats kept
-  std::vector<JsonPosition> key_ends;                     // where each member's key ends
-  std::optional<JsonPosition> end;                        // last byte of the value, when read from text
 
-  bool is_null() const { return type == Type::Null; }
-  bool is_object() const { return type == Type::Object; }
-  bool is_array() const { return type == Type::Array; }
-  bool is_string() const { return type == Type::String; }
-  bool is_number() const { return type == Type::Unsigned || type == Type::Signed || type == Type::Float; }
+  JsonNode() noexcept { v_.u = 0; }
+  ~JsonNode() { release(); }
+  JsonNode(const JsonNode& other);
+  JsonNode(JsonNode&& other) noexcept : v_(other.v_), line_(other.line_), column_(other.column_), type_(other.type_) {
+    other.type_ = Type::Null;
+    other.v_.u = 0;
+  }
+  JsonNode& operator=(const JsonNode& other);
+  JsonNode& operator=(JsonNode&& other) noexcept;
+
+  static JsonNode null() { return {}; }
+  static JsonNode boolean_node(bool b);
+  static JsonNode unsigned_node(std::uint64_t u);
+  static JsonNode signed_node(std::int64_t i);
+  static JsonNode float_node(double f);
+  static JsonNode string_node(std::string text);
+  static JsonNode array(std::vector<JsonNode> items = {});
+  static JsonNode object(std::vector<JsonMember> members = {});
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::Null; }
+  bool is_object() const { return type_ == Type::Object; }
+  bool is_array() const { return type_ == Type::Array; }
+  bool is_string() const { return type_ == Type::String; }
+  bool is_number() const { return type_ == Type::Unsigned || type_ == Type::Signed || type_ == Type::Float; }
+
+  // The value when the node is of that type; false, zero or empty otherwise.
+  bool boolean() const { return type_ == Type::Bool && v_.b; }
+  std::uint64_t u() const { return type_ == Type::Unsigned ? v_.u : 0; }
+  std::int64_t i() const { return type_ == Type::Signed ? v_.i : 0; }
+  double f() const { return type_ == Type::Float ? v_.f : 0; }
+  const std::string& string() const;
+  const std::vector<JsonNode>& items() const;
+  const std::vector<JsonMember>& members() const;  // in document order, repeats kept
+
+  // Last byte of the value, when read from text.
+  std::optional<JsonPosition> end() const {
+    if (line_ == 0) return std::nullopt;
+    return JsonPosition{line_, column_};
+  }
   // The first member with this key, if any.
   const JsonNode* find(std::string_view key) const;
+
+ private:
+  friend class JsonReader;
+  void release() noexcept;
+
+  union {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+    std::string* string;
+    std::vector<JsonNode>* items;
+    std::vector<JsonMember>* members;
+  } v_;
+  std::uint32_t line_ = 0;  // 0: not read from text
+  std::uint32_t column_ = 0;
+  Type type_ = Type::Null;
 };
 
-// One member of an object: its key and its value (named as a pair's, for structured bindings).
+// One member of an object: its key, its value and where the key ends when read from text.
+// It binds as a pair: `const auto& [key, value] = member`.
 struct JsonMember {
   std::string first;
   JsonNode second;
+  std::uint32_t key_line = 0;  // 0: not read from text
+  std::uint32_t key_column = 0;
+
+  JsonMember() = default;
+  JsonMember(std::string key, JsonNode value) : first(std::move(key)), second(std::move(value)) {}
+
+  std::optional<JsonPosition> key_end() const {
+    if (key_line == 0) return std::nullopt;
+    return JsonPosition{key_line, key_column};
+  }
+
+  template <std::size_t I>
+  const auto& get() const {
+    if constexpr (I == 0) return first;
+    else return second;
+  }
+  template <std::size_t I>
+  auto& get() {
+    if constexpr (I == 0) return first;
+    else return second;
+  }
 };
 
 struct JsonParseOptions {
@@ -77,6 +149,7 @@ struct JsonParseOptions {
 // Strict reading of one JSON text: no byte-order mark, only white space after the value,
 // valid UTF-8, nesting at most `max_depth` deep. Error texts are the reader's generic ones
 // ("expected value", "trailing characters", "recursion limit exceeded", …) with the position.
+// A text whose values cannot be held in memory gives "out of memory"; nothing is thrown.
 JsonResult<JsonNode> json_parse(std::string_view text, const JsonParseOptions& options = {});
 // The same, giving a generic value (a key given twice keeps its last value).
 JsonResult<Value> json_parse_value(std::string_view text, const JsonParseOptions& options = {});
@@ -113,3 +186,14 @@ JsonError json_unknown_variant(std::string_view given, const std::vector<std::st
 JsonError json_custom(std::string message, std::optional<JsonPosition> at = std::nullopt);
 
 }  // namespace vumo::core
+
+template <>
+struct std::tuple_size<vumo::core::JsonMember> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, vumo::core::JsonMember> {
+  using type = std::string;
+};
+template <>
+struct std::tuple_element<1, vumo::core::JsonMember> {
+  using type = vumo::core::JsonNode;
+};

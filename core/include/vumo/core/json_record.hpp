@@ -161,21 +161,17 @@ class JsonRecord {
     T out{};
     if (node.is_object()) {
       std::vector<bool> seen(fields_.size(), false);
-      for (std::size_t m = 0; m < node.members.size(); ++m) {
-        const auto& [key, value] = node.members[m];
+      for (std::size_t m = 0; m < node.members().size(); ++m) {
+        const auto& [key, value] = node.members()[m];
         const std::size_t idx = index_of(key);
         if (idx == npos) continue;
-        if (seen[idx]) {
-          std::optional<JsonPosition> at;
-          if (m < node.key_ends.size()) at = node.key_ends[m];
-          return Unexpected(json_duplicate_field(key, at));
-        }
+        if (seen[idx]) return Unexpected(json_duplicate_field(key, node.members()[m].key_end()));
         seen[idx] = true;
         VUMO_TRY(read_member(fields_[idx], value, out));
       }
       for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (seen[i]) continue;
-        if (!fields_[i].has_default) return Unexpected(json_missing_field(fields_[i].key, node.end));
+        if (!fields_[i].has_default) return Unexpected(json_missing_field(fields_[i].key, node.end()));
         fields_[i].set_default(out);
       }
       return out;
@@ -184,16 +180,16 @@ class JsonRecord {
       const std::string with = expecting_ + " with " + std::to_string(fields_.size()) +
                                (fields_.size() == 1 ? " element" : " elements");
       for (std::size_t i = 0; i < fields_.size(); ++i) {
-        if (i >= node.items.size()) {
-          if (!fields_[i].list_default) return Unexpected(json_invalid_length(i, with, node.end));
+        if (i >= node.items().size()) {
+          if (!fields_[i].list_default) return Unexpected(json_invalid_length(i, with, node.end()));
           fields_[i].set_default(out);
           continue;
         }
-        VUMO_TRY(read_member(fields_[i], node.items[i], out));
+        VUMO_TRY(read_member(fields_[i], node.items()[i], out));
       }
-      if (node.items.size() > fields_.size()) {
-        if (node.end) return Unexpected(json_custom("trailing characters", node.end));
-        return Unexpected(json_invalid_length(node.items.size(), "fewer elements in array"));
+      if (node.items().size() > fields_.size()) {
+        if (node.end()) return Unexpected(json_custom("trailing characters", node.end()));
+        return Unexpected(json_invalid_length(node.items().size(), "fewer elements in array"));
       }
       return out;
     }
@@ -246,7 +242,7 @@ class JsonRecord {
 template <>
 struct JsonCodec<bool> {
   static JsonResult<bool> read(const JsonNode& n) {
-    if (n.type == JsonNode::Type::Bool) return n.boolean;
+    if (n.type() == JsonNode::Type::Bool) return n.boolean();
     return Unexpected(json_invalid_type(n, "a boolean"));
   }
   static Doc write(bool v) { return Doc(v); }
@@ -256,7 +252,7 @@ struct JsonCodec<bool> {
 template <>
 struct JsonCodec<std::string> {
   static JsonResult<std::string> read(const JsonNode& n) {
-    if (n.is_string()) return n.string;
+    if (n.is_string()) return n.string();
     return Unexpected(json_invalid_type(n, "a string"));
   }
   static Doc write(const std::string& v) { return Doc(v); }
@@ -282,18 +278,18 @@ template <class I>
 struct JsonCodec<I> {
   static JsonResult<I> read(const JsonNode& n) {
     constexpr auto name = detail::integer_name<I>();
-    if (n.type == JsonNode::Type::Unsigned) {
-      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+    if (n.type() == JsonNode::Type::Unsigned) {
+      if (n.u() > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
         return Unexpected(json_invalid_value(n, name));
-      return static_cast<I>(n.u);
+      return static_cast<I>(n.u());
     }
-    if (n.type == JsonNode::Type::Signed) {
+    if (n.type() == JsonNode::Type::Signed) {
       if constexpr (std::is_unsigned_v<I>) {
         return Unexpected(json_invalid_value(n, name));
       } else {
-        if (n.i < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+        if (n.i() < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
           return Unexpected(json_invalid_value(n, name));
-        return static_cast<I>(n.i);
+        return static_cast<I>(n.i());
       }
     }
     return Unexpected(json_invalid_type(n, name));
@@ -305,10 +301,10 @@ struct JsonCodec<I> {
 template <>
 struct JsonCodec<double> {
   static JsonResult<double> read(const JsonNode& n) {
-    switch (n.type) {
-      case JsonNode::Type::Unsigned: return static_cast<double>(n.u);
-      case JsonNode::Type::Signed: return static_cast<double>(n.i);
-      case JsonNode::Type::Float: return n.f;
+    switch (n.type()) {
+      case JsonNode::Type::Unsigned: return static_cast<double>(n.u());
+      case JsonNode::Type::Signed: return static_cast<double>(n.i());
+      case JsonNode::Type::Float: return n.f();
       default: return Unexpected(json_invalid_type(n, "f64"));
     }
   }
@@ -332,8 +328,8 @@ struct JsonCodec<std::vector<X>> {
   static JsonResult<std::vector<X>> read(const JsonNode& n) {
     if (!n.is_array()) return Unexpected(json_invalid_type(n, "a sequence"));
     std::vector<X> out;
-    out.reserve(n.items.size());
-    for (const auto& e : n.items) {
+    out.reserve(n.items().size());
+    for (const auto& e : n.items()) {
       VUMO_TRY_ASSIGN(X v, JsonCodec<X>::read(e));
       out.push_back(std::move(v));
     }
@@ -354,7 +350,7 @@ struct JsonCodec<std::map<std::string, X, Cmp>> {
   static JsonResult<Map> read(const JsonNode& n) {
     if (!n.is_object()) return Unexpected(json_invalid_type(n, "a map"));
     Map out;
-    for (const auto& [k, v] : n.members) {
+    for (const auto& [k, v] : n.members()) {
       VUMO_TRY_ASSIGN(X x, JsonCodec<X>::read(v));
       out.insert_or_assign(k, std::move(x));
     }
@@ -373,13 +369,13 @@ template <class A, class B>
 struct JsonCodec<std::pair<A, B>> {
   static JsonResult<std::pair<A, B>> read(const JsonNode& n) {
     if (!n.is_array()) return Unexpected(json_invalid_type(n, "a tuple of size 2"));
-    if (n.items.size() < 2) return Unexpected(json_invalid_length(n.items.size(), "a tuple of size 2", n.end));
-    if (n.items.size() > 2) {
-      if (n.end) return Unexpected(json_custom("trailing characters", n.end));
-      return Unexpected(json_invalid_length(n.items.size(), "fewer elements in array"));
+    if (n.items().size() < 2) return Unexpected(json_invalid_length(n.items().size(), "a tuple of size 2", n.end()));
+    if (n.items().size() > 2) {
+      if (n.end()) return Unexpected(json_custom("trailing characters", n.end()));
+      return Unexpected(json_invalid_length(n.items().size(), "fewer elements in array"));
     }
-    VUMO_TRY_ASSIGN(A a, JsonCodec<A>::read(n.items[0]));
-    VUMO_TRY_ASSIGN(B b, JsonCodec<B>::read(n.items[1]));
+    VUMO_TRY_ASSIGN(A a, JsonCodec<A>::read(n.items()[0]));
+    VUMO_TRY_ASSIGN(B b, JsonCodec<B>::read(n.items()[1]));
     return std::pair<A, B>(std::move(a), std::move(b));
   }
   static Doc write(const std::pair<A, B>& p) {
@@ -418,10 +414,10 @@ struct JsonCodec<E> {
     const auto& variants = json_variants(JsonTag<E>{});
     if (!n.is_string()) return Unexpected(json_invalid_type(n, "string or map"));
     for (const auto& [value, word] : variants)
-      if (word == n.string) return value;
+      if (word == n.string()) return value;
     std::vector<std::string_view> words;
     for (const auto& v : variants) words.push_back(v.second);
-    return Unexpected(json_unknown_variant(n.string, words, n.end));
+    return Unexpected(json_unknown_variant(n.string(), words, n.end()));
   }
   static Doc write(E v) { return Doc(std::string(json_word(v))); }
   static std::string_view json_word(E v) {

@@ -13,10 +13,10 @@ namespace vumo::core {
 template <class E>
 struct JsonWordOrUnitMapCodec {
   static JsonResult<E> read(const JsonNode& n) {
-    if (n.is_string()) return from_word(n.string, n);
+    if (n.is_string()) return from_word(n.string(), n);
     if (n.is_object()) {
-      if (n.members.size() != 1) return Unexpected(json_invalid_value(n, "map with a single key"));
-      const auto& [word, value] = n.members.front();
+      if (n.members().size() != 1) return Unexpected(json_invalid_value(n, "map with a single key"));
+      const auto& [word, value] = n.members().front();
       VUMO_TRY_ASSIGN(E e, from_word(word, n));
       if (!value.is_null()) return Unexpected(json_invalid_type(value, "unit variant"));
       return e;
@@ -37,7 +37,7 @@ struct JsonWordOrUnitMapCodec {
       if (word == given) return value;
       words.push_back(word);
     }
-    return Unexpected(json_unknown_variant(given, words, at.end));
+    return Unexpected(json_unknown_variant(given, words, at.end()));
   }
 };
 
