@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace vumo::hub {
 namespace {
 
@@ -29,16 +31,8 @@ using namespace std::chrono_literals;
 class Client {
  public:
   explicit Client(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "connect: " << std::strerror(errno);
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_ = test::connect_loopback(port);
+    if (fd_ < 0) ADD_FAILURE() << "connect: " << std::strerror(errno);
   }
   ~Client() { close(); }
   Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

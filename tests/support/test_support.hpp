@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests: published vector files and temporary folders.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A TCP connection to 127.0.0.1:port, or -1 (errno says why).
+int connect_loopback(std::uint16_t port);
 
 std::string hex(const std::string& bytes);
 std::string unhex(const std::string& hex);

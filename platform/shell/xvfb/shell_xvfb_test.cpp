@@ -249,6 +249,13 @@ std::string slurp(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The program's main window once it is shown, or 0 after the wait.
+Window wait_for_window(Display* display, VumoProcess& vumo) {
+  Window window = 0;
+  wait_until([&] { return (window = find_window(display, vumo.pid())) != 0 && mapped(display, window); }, 30s);
+  return window != 0 && mapped(display, window) ? window : 0;
+}
+
 TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr) << "no X display: run under xvfb-run";
@@ -259,10 +266,8 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   VumoProcess vumo(dir.path(), log);
   ASSERT_GT(vumo.pid(), 0);
 
-  Window window = 0;
-  ASSERT_TRUE(wait_until([&] { return (window = find_window(display, vumo.pid())) != 0 && mapped(display, window); },
-                         30s))
-      << slurp(log);
+  const Window window = wait_for_window(display, vumo);
+  ASSERT_NE(window, 0u) << slurp(log);
 
   XWindowAttributes attrs;
   ASSERT_TRUE(XGetWindowAttributes(display, window, &attrs));
@@ -325,10 +330,7 @@ TEST(VumoDesktop, StopSignalsEndTheProgramInOrder) {
     const auto log = dir / "vumo.log";
     VumoProcess vumo(dir.path(), log);
     ASSERT_GT(vumo.pid(), 0);
-    ASSERT_TRUE(wait_until([&] {
-      const Window w = find_window(display, vumo.pid());
-      return w != 0 && mapped(display, w);
-    }, 30s)) << slurp(log);
+    ASSERT_NE(wait_for_window(display, vumo), 0u) << slurp(log);
     ASSERT_EQ(kill(vumo.pid(), stop), 0);
     ASSERT_TRUE(wait_until([&] { return !vumo.running(); }, 10s)) << slurp(log);
     const auto status = vumo.status();
@@ -351,10 +353,8 @@ TEST(VumoDesktop, SecondStartShowsTheRunningWindow) {
   const auto log = dir / "vumo.log";
   VumoProcess vumo(dir.path(), log);
   ASSERT_GT(vumo.pid(), 0);
-  Window window = 0;
-  ASSERT_TRUE(wait_until([&] { return (window = find_window(display, vumo.pid())) != 0 && mapped(display, window); },
-                         30s))
-      << slurp(log);
+  const Window window = wait_for_window(display, vumo);
+  ASSERT_NE(window, 0u) << slurp(log);
   send_close(display, window);
   ASSERT_TRUE(wait_until([&] { return !mapped(display, window); }, 10s)) << slurp(log);
 

@@ -429,15 +429,7 @@ ServeAddress serve_address(const std::string& first) {
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_ = test::connect_loopback(port);
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
