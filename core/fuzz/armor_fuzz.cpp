@@ -51,8 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto file = armor_read_file_signature(text);
   if (file && utf8) {
+    // The writer records control characters of the file name as "_"; all else reads back as it was.
     const auto reread = armor_read_file_signature(armor_file_signature(*file));
-    check(reread && *reread == *file);
+    check(reread.has_value());
+    FileSignatureBlock expected = *file;
+    for (char& c : expected.file)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+    check(*reread == expected);
   }
 
   for (const std::string& block : armor_normalize(text)) {
