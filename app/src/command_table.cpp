@@ -10,6 +10,7 @@ CommandTable build_command_table() {
   CommandTable table;
   commands::add_notepad_commands(table);
   commands::add_identity_commands(table);
+  commands::add_identity_wallet_commands(table);
   commands::add_password_message_commands(table);
   commands::add_files_commands(table);
   return table;

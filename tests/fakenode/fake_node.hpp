@@ -22,7 +22,8 @@
 //                            {"path": P} gives it back its own default seed
 //   fake_fund                {"path": P, "sats": N}: a mined deposit of N sats to the wallet
 //   fake_name                {"name": T, "record"?: {…}, "path"?: P}: a registered name at once,
-//                            held by the wallet at P when given
+//                            held by the wallet at P when given; with "registered": false only
+//                            the held output is made and the chain keeps no record of the name
 //   fake_script              {"method": M or "*", "path"?: P, "times"?: N, "delay_ms"?: D, then one of
 //                              "result": V | "error": {"code","message","data"?} (with "status"?) |
 //                              "http": {"status","body" or "body_hex","content_type"?,"chunked"?,

@@ -252,11 +252,12 @@ void register_keys(FakeNode& node) {
   node.add_method("set_seed_from_mnemonic", [](FakeNode&, Wallet& w, const Value& params) -> R {
     auto p = text_params(params, 1);
     if (!p) return Unexpected(invalid_params("expected [mnemonic]"));
+    // The phrase is read before the wallet is looked at, so a seeded wallet also names a bad word.
+    if (auto parsed = parse_mnemonic((*p)[0]); !parsed) return parsed;
     if (w.seed) {
       if (w.mnemonic == (*p)[0]) return Value(nullptr);
       return Unexpected(node_error("wallet seed has already been set"));
     }
-    if (auto parsed = parse_mnemonic((*p)[0]); !parsed) return parsed;
     set_seed(w, core::blake3_hash((*p)[0]), (*p)[0]);
     return Value(nullptr);
   });
@@ -615,7 +616,9 @@ std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const st
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
       return R(Unexpected(invalid_params("fake_name needs {\"name\": …}")));
     const std::string hex = b3hex(params["name"].get<std::string>());
-    add_name(node, hex, new_record(node, params.contains("record") ? params["record"] : Value::object()));
+    // An output may carry a name the chain has no record of; bitname_data then reports it missing.
+    if (!(params.contains("registered") && params["registered"] == false))
+      add_name(node, hex, new_record(node, params.contains("record") ? params["record"] : Value::object()));
     if (params.contains("path")) {
       Wallet& w = node.wallet_at(path_of(params));
       if (!w.seed) return R(Unexpected(invalid_params("the holding wallet has no seed")));
