@@ -393,7 +393,10 @@ TEST_F(NameJobs, UnreachableNodeLeavesThreeActiveJobsAsTheyWere) {
            {"registration not advanced", "carol"}, {"rotation not advanced", "dave"}, {"profile publish not advanced", "erin"}}) {
     const auto at = err.find(what);
     ASSERT_NE(at, std::string::npos) << what;
-    const std::string line = err.substr(at, err.find('\n', at) - at);
+    const auto start = err.rfind('\n', at) + 1;  // npos + 1: the first line
+    const std::string line = err.substr(start, err.find('\n', at) - start);
+    EXPECT_NE(line.find("DEBUG"), std::string::npos) << line;
+    EXPECT_NE(line.find("vumo_lib::commands::identity"), std::string::npos) << line;
     EXPECT_NE(line.find("err="), std::string::npos) << line;
     EXPECT_NE(line.find("name=" + name), std::string::npos) << line;
   }
