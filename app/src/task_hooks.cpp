@@ -1,9 +1,19 @@
 #include "vumo/app/task_hooks.hpp"
 
+#include <memory>
+
+#include "vumo/app/name_jobs.hpp"
+
 namespace vumo::app {
 
-// Each subject sets its hook here as it is built: mail, paid messages, endpoint records and
-// name jobs are not in this program yet.
-TaskHooks default_task_hooks() { return TaskHooks{}; }
+// Each subject sets its hook here as it is built: mail, paid messages and endpoint records are
+// not in this program yet.
+TaskHooks default_task_hooks() {
+  TaskHooks hooks;
+  // The runner keeps fetched reveal keys from one pass to the next.
+  auto runner = std::make_shared<NameJobRunner>();
+  hooks.run_name_jobs = [runner](AppState& state) { return runner->pass(state); };
+  return hooks;
+}
 
 }  // namespace vumo::app

@@ -120,7 +120,8 @@ TEST(Dispatcher, EveryCommandIsDispatchedAndAnswersOnce) {
     // Arguments of every type the table reads, so each stand-in reaches its answer.
     const auto out = dispatch(product_table(), std::string(name),
                               args(R"({"paths":["a"],"recipients":["a"],"path":"p","recipient":"r","signer":"s",
-                                       "text":"t","password":"pw","name":"n","phrase":"w"})"));
+                                       "text":"t","password":"pw","name":"n","phrase":"w","signing":true,
+                                       "encryption":false,"publish":{"signing_key":true,"encryption_key":true}})"));
     EXPECT_TRUE(out.known) << name;
     ASSERT_EQ(out.answers.size(), 1u) << name;
     // Without a state every body (or its stand-in) answers with an error object, never with an

@@ -97,6 +97,28 @@ TEST_F(FakeChain, ReservationAndRegistrationMinedShowUpWithTheirKeys) {
   EXPECT_EQ(getblockcount(*c).value(), 4u);
 }
 
+TEST_F(FakeChain, ForgottenTransactionsAndDroppedRepliesKeepTheirEffect) {
+  auto c = client_at(url("/wallet/alice"));
+  // A waiting transaction and a mined one are both forgotten; an unknown id is not there to drop.
+  const auto waiting = reserve_bitname(*c, "alice").value();
+  EXPECT_EQ(control("fake_drop_tx", {{"txid", waiting}}), Value(true));
+  EXPECT_EQ(get_transaction_info(*c, waiting).value(), std::nullopt);
+  const auto mined = reserve_bitname(*c, "bob").value();
+  control("fake_mine", Value::array());
+  ASSERT_TRUE(get_transaction_info(*c, mined).value().has_value());
+  EXPECT_EQ(control("fake_drop_tx", {{"txid", mined}}), Value(true));
+  EXPECT_EQ(get_transaction_info(*c, mined).value(), std::nullopt);
+  EXPECT_EQ(control("fake_drop_tx", {{"txid", "unknown"}}), Value(false));
+
+  // The reply is lost, the reservation is made all the same.
+  script({{"method", "reserve_bitname"}, {"times", 1}, {"drop_reply", true}});
+  const auto lost = reserve_bitname(*c, "carol");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_NE(lost.error().kind, RpcError::Kind::Rpc) << lost.error().display();
+  control("fake_mine", Value::array());
+  ASSERT_TRUE(register_bitname(*c, "carol", std::nullopt).has_value());
+}
+
 TEST_F(FakeChain, SignaturesAndEncryptionAreRealAndKeysBelongToTheirWallet) {
   auto a = client_at(url("/a"));
   auto b = client_at(url("/b"));

@@ -147,6 +147,12 @@ HttpOut FakeNode::handle(const HttpIn& in) {
       out.close = true;
       return out;
     }
+    // The node does the work and the client never hears of it.
+    if (a.contains("drop_reply") && a["drop_reply"] == true) {
+      (void)run_method(in.path, method, params);
+      out.close = true;
+      return out;
+    }
     if (a.contains("http") && a["http"].is_object()) {
       const Value& h = a["http"];
       out.status = uint_member(h, "status", 200);

@@ -28,9 +28,12 @@
 //                              "result": V | "error": {"code","message","data"?} (with "status"?) |
 //                              "http": {"status","body" or "body_hex","content_type"?,"chunked"?,
 //                                       "content_length"?,"body_delay_ms"?,"headers"?: {…}} |
-//                              "close": true}
+//                              "close": true | "drop_reply": true}
 //                            the first matching script answers instead of the method; with only
-//                            "delay_ms" the method answers after the delay.
+//                            "delay_ms" the method answers after the delay; "drop_reply" runs the
+//                            method (its effect stays) and closes the connection without a reply.
+//   fake_drop_tx             {"txid": T}: the node forgets the transaction, waiting or mined
+//                            (get_transaction_info then answers null; mined outputs stay)
 
 #include <cstdint>
 #include <functional>

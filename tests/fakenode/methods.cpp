@@ -604,6 +604,14 @@ std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const st
     }
     return R(Value(w.addresses));
   }
+  if (method == "fake_drop_tx") {
+    if (!params.is_object() || !params.contains("txid") || !params["txid"].is_string())
+      return R(Unexpected(invalid_params("fake_drop_tx needs {\"txid\": …}")));
+    const std::string txid = params["txid"].get<std::string>();
+    const auto waiting = std::erase_if(node.chain.mempool, [&](const PendingTx& tx) { return tx.txid == txid; });
+    const auto mined = node.chain.txs.erase(txid);
+    return R(Value(waiting + mined > 0));
+  }
   if (method == "fake_fund") {
     const auto sats = u64_member(params, "sats");
     Wallet& w = node.wallet_at(path_of(params));

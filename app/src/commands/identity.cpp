@@ -155,6 +155,8 @@ void add_identity_commands(CommandTable& t) {
   t.add<>("my_identities", {}, my_identities);
   t.add<>("name_suggestions", {}, name_suggestions);
   t.add<Text>("resolve_name", {"name"}, resolve_name);
+  // Name jobs: register_name, rotate_keys, dismiss_name_job.
+  add_name_job_commands(t);
 }
 
 }  // namespace vumo::app::commands

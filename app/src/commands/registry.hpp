@@ -30,6 +30,7 @@ inline Result<AppState*, CommandError> context_state(const CommandContext& conte
 void add_notepad_commands(CommandTable& t);           // signing, verifying, encrypting text
 void add_identity_commands(CommandTable& t);          // own names and name lookups
 void add_identity_wallet_commands(CommandTable& t);   // the own-names view, the wallet's recovery phrase
+void add_name_job_commands(CommandTable& t);          // registering names, replacing keys, dismissing jobs
 void add_password_message_commands(CommandTable& t);  // messages sealed with a password
 void add_files_commands(CommandTable& t);             // checksum lists, file containers, file signatures
 

@@ -51,9 +51,19 @@ class HeadlessSession {
 
   // The first line not yet taken that starts with `prefix` (an answer, an event).
   std::string wait_for_line(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto line = take_line(prefix, limit);
+    if (!line) {
+      ADD_FAILURE() << "no line starting with " << prefix;
+      return {};
+    }
+    return std::move(*line);
+  }
+
+  // The same, for a line that may rightly never come: nothing after the wait.
+  std::optional<std::string> take_line(const std::string& prefix, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
+    for (bool last = false;; last = last || closed_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
       for (auto it = lines_.begin(); it != lines_.end(); ++it) {
         if (it->starts_with(prefix)) {
           std::string line = std::move(*it);
@@ -61,14 +71,7 @@ class HeadlessSession {
           return line;
         }
       }
-      if (closed_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        bool found = false;
-        for (const auto& l : lines_) found = found || l.starts_with(prefix);
-        if (!found) {
-          ADD_FAILURE() << "no line starting with " << prefix;
-          return {};
-        }
-      }
+      if (last) return std::nullopt;
     }
   }
 
