@@ -50,14 +50,15 @@ std::string views_json(const std::vector<View>& views) {
   return out + "]";
 }
 
-// Jobs as names.json holds them, in the compact form the overview passes on.
+// Jobs as names.json holds them, in the compact form the overview passes on. All are finished, so
+// the name-job ticker running in the process leaves them (and the node) alone.
 const std::string kRegistrations =
     R"([{"name":"carol","publish":{"signing_key":true,"encryption_key":false,"socket_addr_v4":null},)"
-    R"("stage":"reserving","txid":"aa11","started_at_ms":5},)"
+    R"("stage":"done","seq_id":"17","started_at_ms":5},)"
     R"({"name":"dave","publish":{"signing_key":false,"encryption_key":true,"socket_addr_v4":"1.2.3.4:80"},)"
     R"("stage":"failed","reason":"it went wrong","started_at_ms":6}])";
 const std::string kRotations =
-    R"([{"name":"bob","txid":"bb22","signing_key":null,"encryption_key":"bn-enc-x","stage":"pending","started_at_ms":7}])";
+    R"([{"name":"bob","txid":"bb22","signing_key":null,"encryption_key":"bn-enc-x","stage":"failed","reason":"dropped","started_at_ms":7}])";
 const std::string kProfiles =
     R"([{"name":"alice","txid":"cc33","commitment":")" + std::string(64, 'c') +
     R"(","socket_addr":"9.8.7.6:443","stage":"done","started_at_ms":8}])";
