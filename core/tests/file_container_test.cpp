@@ -401,3 +401,39 @@ TEST(FileContainer, SignatureTextOfASignedBlock) {
   EXPECT_EQ(signed_block_signature(armor_encrypted_message(e)), "");
   EXPECT_EQ(signed_block_signature("no block here"), "");
 }
+
+namespace {
+
+// The wallet of the committed container: fixed key material, so that it opens in every run.
+// Written by an earlier version of the writer: a signed 4,096-byte file "fixture notes.txt".
+struct FixtureWallet {
+  FakeNode node;
+  std::string contents;
+  FixtureWallet() {
+    AeadKey secret{};
+    Hash32 pub{};
+    for (int i = 0; i < 32; ++i) {
+      secret[i] = static_cast<std::uint8_t>(i);
+      pub[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    node.wallet[key_text_encode(kEncryptionKeyPrefix, pub)] = secret;
+    for (int i = 0; i < 4096; ++i) contents += static_cast<char>((i * 31 + 7) % 251);
+  }
+  static fs::path path() { return fs::path(VUMO_TEST_DATA_DIR) / "signed-notes.bnenc"; }
+};
+
+}  // namespace
+
+TEST(FileContainer, TheCommittedContainerStillOpens) {
+  FixtureWallet wallet;
+  auto opened = open_encrypted_file<Report>(to_bytes(vumo::test::read_file(FixtureWallet::path())),
+                                            wallet.node.decrypt_fn(), kVerify);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(to_string(opened->contents()), wallet.contents);
+  EXPECT_EQ(opened->file_name, "fixture notes.txt");
+  EXPECT_EQ(opened->recipient, "alice");
+  ASSERT_TRUE(opened->signature.has_value());
+  EXPECT_TRUE(opened->signature->verification.signature_valid);
+  EXPECT_EQ(opened->signature->verification.signer, "alice");
+  EXPECT_TRUE(opened->signature->content_matches);
+}
