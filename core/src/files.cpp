@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -584,12 +588,46 @@ std::optional<fs::path> listed_file_path(const fs::path& folder, const ListedFil
 
 }  // namespace
 
+namespace {
+
+// Runs work(i) for i = 0 … count - 1 on up to one thread per core. Each thread takes the next
+// index in turn, so the files of a list are read roughly in order; work(i) returns false to
+// stop the indices after i from being started (those before it still run).
+void for_each_index(std::size_t count, const std::function<bool(std::size_t)>& work) {
+  const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stop_after{count};
+  const auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      if (i > stop_after.load()) continue;
+      if (!work(i)) {
+        std::size_t seen = stop_after.load();
+        while (i < seen && !stop_after.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  if (threads <= 1) return run();
+  std::vector<std::jthread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+}
+
+}  // namespace
+
 Result<ChecksumsCreated, FileError> checksums_create_text(const std::vector<fs::path>& files,
                                                           const fs::path& output_path) {
+  std::vector<std::optional<Result<std::string, FileError>>> hashes(files.size());
+  for_each_index(files.size(), [&](std::size_t i) {
+    hashes[i] = file_blake3_hex(files[i], kFileSizeLimit);
+    return hashes[i]->has_value();
+  });
+  // The first failure in the order of the list is the one reported, as if read one by one.
   std::string text;
-  for (const auto& file : files) {
-    VUMO_TRY_ASSIGN(std::string hex, file_blake3_hex(file, kFileSizeLimit));
-    text += checksum_list_line(hex, file_name_of(file));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!*hashes[i]) return Unexpected(std::move(*hashes[i]).error());
+    text += checksum_list_line(**hashes[i], file_name_of(files[i]));
   }
   VUMO_TRY(write_file(output_path, text));
   return ChecksumsCreated{output_path, files.size()};
@@ -601,7 +639,8 @@ Result<ChecksumReport, FileError> checksums_verify_text(const fs::path& list_pat
   if (!utf8_valid(text)) return Unexpected(FileError::damaged("the checksum file isn't text"));
   const fs::path folder = parent_or_dot(list_path);
 
-  ChecksumReport report;
+  // Every line is read first: a line that is not a checksum line ends the check with no report.
+  std::vector<ListedFile> listed;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -611,22 +650,30 @@ Result<ChecksumReport, FileError> checksums_verify_text(const fs::path& list_pat
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = trim(line);
     if (line.empty()) continue;
+    auto entry = read_checksum_list_line(line);
+    if (!entry) return Unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", line)));
+    listed.push_back(std::move(*entry));
+  }
 
-    auto listed = read_checksum_list_line(line);
-    if (!listed) return Unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", line)));
-
-    CheckOutcome outcome = CheckOutcome::Missing;
-    if (const auto file = listed_file_path(folder, *listed)) {
+  std::vector<CheckOutcome> outcomes(listed.size(), CheckOutcome::Missing);
+  for_each_index(listed.size(), [&](std::size_t i) {
+    if (const auto file = listed_file_path(folder, listed[i])) {
       auto actual = file_blake3_hex(*file, 0);
       if (actual)
-        outcome = *actual == listed->hash ? CheckOutcome::Ok : CheckOutcome::Changed;
+        outcomes[i] = *actual == listed[i].hash ? CheckOutcome::Ok : CheckOutcome::Changed;
       else if (actual.error().error == std::errc::no_such_file_or_directory)
-        outcome = CheckOutcome::Missing;
+        outcomes[i] = CheckOutcome::Missing;
       else
-        outcome = CheckOutcome::Unreadable;
+        outcomes[i] = CheckOutcome::Unreadable;
     }
-    report.checked.push_back({std::move(listed->name), outcome});
-    if (outcome == CheckOutcome::Ok)
+    return true;
+  });
+
+  ChecksumReport report;
+  report.checked.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    report.checked.push_back({std::move(listed[i].name), outcomes[i]});
+    if (outcomes[i] == CheckOutcome::Ok)
       ++report.ok;
     else
       ++report.failed;
