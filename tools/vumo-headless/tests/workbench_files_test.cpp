@@ -673,11 +673,13 @@ class WorkbenchLarge : public Workbench {
 
 TEST_F(WorkbenchLarge, FilesOfTwoHundredFiftyFiveMebibytesNeedLittleMemory) {
   make_large_container();
+  RecordProperty("file_encrypt_peak_kib", std::to_string(encrypt_peak_kib_));
   EXPECT_GT(encrypt_peak_kib_, 0);
   EXPECT_LE(encrypt_peak_kib_, 32 * 1024) << "file_encrypt peak resident memory";
   fs::create_directories(at("out"));
   const MeasuredCall dec = measured_call("file_decrypt", {{"path", at("big.bin.bnenc").string()}, {"outputDir", at("out").string()}});
   ASSERT_TRUE(dec.answer.ok) << dec.answer.value.dump();
+  RecordProperty("file_decrypt_peak_kib", std::to_string(dec.peak_kib));
   EXPECT_GT(dec.peak_kib, 0);
   EXPECT_LE(dec.peak_kib, 32 * 1024) << "file_decrypt peak resident memory";
   EXPECT_EQ(dec.answer.value["output_path"], at("out/big.bin").string());
