@@ -1,10 +1,13 @@
 // Whole-process timings of the workbench's file commands against the tools people use instead:
-//   checksums_create over 1 GiB (four files at the 268,435,456-byte limit) against
-//   `b3sum --num-threads 1` over the same files;
-//   file_encrypt / file_decrypt of a 255 MiB file against `age` with an X25519 recipient.
+//   checksums_create over 1 GiB in 64 files and in 4,096 files against `b3sum` with its default
+//   threads and `b3sum --no-mmap` over the same files;
+//   file_encrypt / file_decrypt of a 255 MiB file against `age` with an X25519 recipient, writing
+//   to the same disk (age does not flush; decryption is also set against age plus fdatasync).
 // Each run starts vumo-headless for one call (with the fake node on loopback), as each b3sum
-// and age run starts a process; all files sit in the page cache. Goal: at least their speed.
-// Run: build/bench/bench_workbench_commands --benchmark_repetitions=3
+// and age run starts a process; all files sit in the page cache. Rounds are interleaved and the
+// ratios come from medians of at least five repetitions.
+// Goals: file_encrypt >= 1.0x age, file_decrypt >= 1.5x age, checksums_create >= 1.0x b3sum.
+// Run: build/bench/bench_workbench_commands
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -49,8 +52,9 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 // Everything the timings share: the files, the fake node, a VUMO_DIR pointing at it, age's key.
 struct Setup {
   fs::path dir = fs::temp_directory_path() / "vumo-bench-workbench";
-  std::vector<fs::path> list_files;
-  std::uint64_t list_bytes = 0;
+  // 1 GiB in 64 files and in 4,096 files.
+  std::vector<fs::path> list_64, list_4096;
+  std::uint64_t list_bytes = 1ull << 30;
   fs::path big = dir / "big.bin";
   std::unique_ptr<test::FakeNodeProcess> fake;
   std::unique_ptr<test::TempDir> vumo;
@@ -58,13 +62,14 @@ struct Setup {
 
   Setup() {
     fs::create_directories(dir);
-    // The same set as the checksum benchmark, so the machine holds it once.
-    const fs::path set = fs::temp_directory_path() / "vumo-bench-checksums";
-    fs::create_directories(set);
-    for (int i = 0; i < 4; ++i) {
-      list_files.push_back(set / ("part" + std::to_string(i) + ".bin"));
-      write_random(list_files.back(), core::kFileSizeLimit);
-      list_bytes += core::kFileSizeLimit;
+    // Short paths: 4,096 of them go on one command line.
+    for (auto [count, list] : {std::pair{64, &list_64}, std::pair{4096, &list_4096}}) {
+      const fs::path set = fs::temp_directory_path() / fmt::format("vb{}", count);
+      fs::create_directories(set);
+      for (int i = 0; i < count; ++i) {
+        list->push_back(set / fmt::format("{:04}", i));
+        write_random(list->back(), list_bytes / static_cast<std::uint64_t>(count));
+      }
     }
     write_random(big, kEncryptSize);
 
@@ -93,10 +98,12 @@ Setup& setup() {
 
 // One vumo-headless process for one call; true when it answered ok.
 bool headless(const std::string& cmd, const core::Value& args) {
-  const std::string line = core::Value{{"id", 1}, {"cmd", cmd}, {"args", args}}.dump();
-  const std::string command = fmt::format(
-      "printf '%s\\n' '{}' | VUMO_DIR={} DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent {} 2>/dev/null", line,
-      quoted(setup().vumo->path()), VUMO_HEADLESS_BIN);
+  // The request goes through a file: a list of 4,096 paths is longer than one argument may be.
+  const fs::path request = setup().dir / "request.json";
+  std::ofstream(request, std::ios::trunc) << core::Value{{"id", 1}, {"cmd", cmd}, {"args", args}}.dump() << "\n";
+  const std::string command =
+      fmt::format("VUMO_DIR={} DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent {} < {} 2>/dev/null",
+                  quoted(setup().vumo->path()), VUMO_HEADLESS_BIN, quoted(request));
   FILE* out = popen(command.c_str(), "r");
   if (!out) return false;
   std::string answer;
@@ -107,9 +114,9 @@ bool headless(const std::string& cmd, const core::Value& args) {
   return pclose(out) == 0 && ok;
 }
 
-void BM_b3sum_one_thread(benchmark::State& state) {
-  std::string command = "b3sum --num-threads 1";
-  for (const auto& f : setup().list_files) command += " " + quoted(f);
+void b3sum_over(benchmark::State& state, const std::vector<fs::path>* files, const char* options) {
+  std::string command = fmt::format("b3sum {}", options);
+  for (const auto& f : *files) command += " " + quoted(f);
   command += " > /dev/null";
   for (auto _ : state)
     if (!run(command)) {
@@ -119,9 +126,9 @@ void BM_b3sum_one_thread(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup().list_bytes));
 }
 
-void BM_headless_checksums_create(benchmark::State& state) {
+void checksums_create_over(benchmark::State& state, const std::vector<fs::path>* files) {
   core::Value paths = core::Value::array();
-  for (const auto& f : setup().list_files) paths.push_back(f.string());
+  for (const auto& f : *files) paths.push_back(f.string());
   const core::Value args{{"paths", paths}, {"outputPath", (setup().dir / "list.b3sums").string()}};
   for (auto _ : state)
     if (!headless("checksums_create", args)) {
@@ -142,10 +149,11 @@ void BM_age_encrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEncryptSize));
 }
 
-void BM_age_decrypt(benchmark::State& state) {
+void age_decrypt(benchmark::State& state, bool flush) {
   const fs::path out = setup().dir / "big.from-age";
-  const std::string command = fmt::format("age -d -i {} -o {} {}", quoted(setup().dir / "age-key.txt"), quoted(out),
-                                          quoted(setup().dir / "big.bin.age"));
+  std::string command = fmt::format("age -d -i {} -o {} {}", quoted(setup().dir / "age-key.txt"), quoted(out),
+                                    quoted(setup().dir / "big.bin.age"));
+  if (flush) command += " && sync --data " + quoted(out);
   if (!fs::exists(setup().dir / "big.bin.age")) BM_age_encrypt(state);
   for (auto _ : state) {
     if (!run(command)) {
@@ -158,6 +166,9 @@ void BM_age_decrypt(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEncryptSize));
 }
+
+void BM_age_decrypt(benchmark::State& state) { age_decrypt(state, false); }
+void BM_age_decrypt_fdatasync(benchmark::State& state) { age_decrypt(state, true); }
 
 void BM_headless_file_encrypt(benchmark::State& state) {
   const core::Value args{{"recipient", "alice"}, {"path", setup().big.string()}};
@@ -190,34 +201,61 @@ void BM_headless_file_decrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEncryptSize));
 }
 
-BENCHMARK(BM_b3sum_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_headless_checksums_create)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_age_encrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_headless_file_encrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_age_decrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_headless_file_decrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Each benchmark is one process start per iteration; five repetitions give the medians.
+void whole_process(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
+}
+BENCHMARK(BM_age_encrypt)->Apply(whole_process);
+BENCHMARK(BM_headless_file_encrypt)->Apply(whole_process);
+BENCHMARK(BM_age_decrypt)->Apply(whole_process);
+BENCHMARK(BM_age_decrypt_fdatasync)->Apply(whole_process);
+BENCHMARK(BM_headless_file_decrypt)->Apply(whole_process);
+
+void register_checksums() {
+  for (auto [name, files] : {std::pair{"64", &setup().list_64}, std::pair{"4096", &setup().list_4096}}) {
+    benchmark::RegisterBenchmark(fmt::format("b3sum/{}", name).c_str(), b3sum_over, files, "")->Apply(whole_process);
+    benchmark::RegisterBenchmark(fmt::format("b3sum_no_mmap/{}", name).c_str(), b3sum_over, files, "--no-mmap")
+        ->Apply(whole_process);
+    benchmark::RegisterBenchmark(fmt::format("checksums_create/{}", name).c_str(), checksums_create_over, files)
+        ->Apply(whole_process);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Rounds interleaved, so that a busy spell of the machine falls on every contender alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   setup();  // files, node and keys are made before any timing
+  register_checksums();
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   bool under = false;
   // Speed ratios: the same bytes each, so the inverse ratio of the median times.
-  const auto report = [&](const char* what, const char* theirs, const char* ours) {
+  const auto report = [&](const std::string& what, const std::string& theirs, const std::string& ours, double goal) {
     const auto t = reporter.median(theirs);
     const auto o = reporter.median(ours);
     if (!t || !o || *o <= 0) return;
     const double ratio = *t / *o;
-    under = under || ratio < 1.0;
-    std::printf("%s = %.3f (goal >= 1.00)%s\n", what, ratio, ratio >= 1.0 ? "" : "  UNDER");
+    const bool short_of = goal > 0 && ratio < goal;
+    under = under || short_of;
+    if (goal > 0)
+      std::printf("%s = %.3f (goal >= %.2f)%s\n", what.c_str(), ratio, goal, short_of ? "  UNDER" : "");
+    else
+      std::printf("%s = %.3f\n", what.c_str(), ratio);
   };
-  report("checksums_create speed / b3sum --num-threads 1", "BM_b3sum_one_thread", "BM_headless_checksums_create");
-  report("file_encrypt speed / age -r (X25519)", "BM_age_encrypt", "BM_headless_file_encrypt");
-  report("file_decrypt speed / age -d (X25519)", "BM_age_decrypt", "BM_headless_file_decrypt");
+  report("file_encrypt speed / age -r (X25519)", "BM_age_encrypt", "BM_headless_file_encrypt", 1.0);
+  report("file_decrypt speed / age -d (X25519)", "BM_age_decrypt", "BM_headless_file_decrypt", 1.5);
+  report("file_decrypt speed / age -d + fdatasync", "BM_age_decrypt_fdatasync", "BM_headless_file_decrypt", 0);
+  for (const std::string n : {"64", "4096"}) {
+    report("checksums_create speed / b3sum (" + n + " files)", "b3sum/" + n, "checksums_create/" + n, 1.0);
+    report("checksums_create speed / b3sum --no-mmap (" + n + " files)", "b3sum_no_mmap/" + n, "checksums_create/" + n, 0);
+  }
   return under ? 2 : 0;
 }

@@ -27,7 +27,8 @@ function(vumo_library target)
                                                       ${CMAKE_SOURCE_DIR}/tests/support)
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
                           vumo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target}_tests PRIVATE VUMO_VECTORS_DIR="${VUMO_VECTORS_DIR}")
+    target_compile_definitions(${target}_tests PRIVATE VUMO_VECTORS_DIR="${VUMO_VECTORS_DIR}"
+                               VUMO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
                               <string> <vector> <map> <optional> <expected>)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60

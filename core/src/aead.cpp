@@ -1,5 +1,6 @@
 #include "vumo/core/aead.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -19,128 +20,119 @@ void ensure_sodium() {
 }
 }  // namespace
 
+namespace {
+
+// ChaCha20 with a 32-bit block counter after the first block: this is as long as one message can be.
+constexpr std::uint64_t kMessageLimit = 64 * 0xFFFFFFFEull;
+
+}  // namespace
+
+// XChaCha20-Poly1305 is ChaCha20-Poly1305 (the IETF construction) under the HChaCha20 subkey of
+// the key and the first 16 nonce bytes, with 4 zero bytes and the last 8 nonce bytes as nonce.
+// OpenSSL's ChaCha20-Poly1305 is about three times as fast as libsodium's on large files.
+AeadStream::AeadStream(const AeadKey& key, const AeadNonce& nonce, Mode mode, ByteView associated_data)
+    : mode_(mode) {
+  ensure_sodium();
+  std::uint8_t subkey[32];
+  crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
+  std::uint8_t inner_nonce[12] = {};
+  std::memcpy(inner_nonce + 4, nonce.data() + 16, 8);
+  ctx_ = EVP_CIPHER_CTX_new();
+  const int enc = mode == Mode::Seal ? 1 : 0;
+  int unused = 0;
+  ok_ = ctx_ != nullptr && EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, enc) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, sizeof inner_nonce, nullptr) == 1 &&
+        EVP_CipherInit_ex(ctx_, nullptr, nullptr, subkey, inner_nonce, enc) == 1 &&
+        (associated_data.empty() ||
+         EVP_CipherUpdate(ctx_, nullptr, &unused, associated_data.data(), static_cast<int>(associated_data.size())) == 1);
+  sodium_memzero(subkey, sizeof subkey);
+}
+
+AeadStream::~AeadStream() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool AeadStream::update(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  if (!ok_) return false;
+  if (n > kMessageLimit - size_) return ok_ = false;
+  size_ += n;
+  // EVP takes int lengths: large pieces go in parts.
+  constexpr std::size_t kMaxPart = std::size_t{1} << 30;
+  while (n > 0) {
+    const std::size_t part = std::min(n, kMaxPart);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(part)) != 1 ||
+        static_cast<std::size_t>(written) != part)
+      return ok_ = false;
+    in += part;
+    out += part;
+    n -= part;
+  }
+  return true;
+}
+
+bool AeadStream::seal_final(std::uint8_t tag[kAeadTagSize]) {
+  if (!ok_ || mode_ != Mode::Seal) return false;
+  int written = 0;
+  std::uint8_t rest[16];
+  ok_ = EVP_CipherFinal_ex(ctx_, rest, &written) == 1 && written == 0 &&
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag) == 1;
+  return ok_;
+}
+
+bool AeadStream::open_final(const std::uint8_t tag[kAeadTagSize]) {
+  if (!ok_ || mode_ != Mode::Open) return false;
+  std::uint8_t copy[kAeadTagSize];
+  std::memcpy(copy, tag, kAeadTagSize);
+  int written = 0;
+  std::uint8_t rest[16];
+  ok_ = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, copy) == 1 &&
+        EVP_CipherFinal_ex(ctx_, rest, &written) == 1 && written == 0;
+  return ok_;
+}
+
 std::optional<Bytes> aead_seal(const AeadKey& key, const AeadNonce& nonce, ByteView plaintext,
                                ByteView associated_data) {
-  ensure_sodium();
-  if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return std::nullopt;
+  if (plaintext.size() > kMessageLimit) return std::nullopt;
   Bytes out(plaintext.size() + kAeadTagSize);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
-                                                 associated_data.data(), associated_data.size(), nullptr,
-                                                 nonce.data(), key.data()) != 0)
-    return std::nullopt;
-  out.resize(written);
+  if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
+  if (!aead_seal_in_place(key, nonce, out, associated_data)) return std::nullopt;
   return out;
 }
 
 std::optional<Bytes> aead_open(const AeadKey& key, const AeadNonce& nonce, ByteView sealed,
                                ByteView associated_data) {
-  ensure_sodium();
   if (sealed.size() < kAeadTagSize) return std::nullopt;
-  Bytes out(sealed.size() - kAeadTagSize);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, sealed.data(), sealed.size(),
-                                                 associated_data.data(), associated_data.size(),
-                                                 nonce.data(), key.data()) != 0) {
+  const std::size_t size = sealed.size() - kAeadTagSize;
+  Bytes out(size);
+  AeadStream aead(key, nonce, AeadStream::Mode::Open, associated_data);
+  if (!aead.update(sealed.data(), out.data(), size) || !aead.open_final(sealed.data() + size)) {
     secure_zero(out);
     return std::nullopt;
   }
-  out.resize(written);
   return out;
 }
 
-namespace {
-
-// The XChaCha20-Poly1305 construction run over the buffer in slices, so that each slice is
-// ciphered and authenticated while it is still in the cache (one pass over large files instead
-// of libsodium's two). The bytes are the same as crypto_aead_xchacha20poly1305_ietf_*.
-constexpr std::size_t kSlice = 64 * 1024;  // a multiple of the 64-byte ChaCha20 block
-static_assert(kSlice % 64 == 0);
-
-class SlicedAead {
- public:
-  SlicedAead(const AeadKey& key, const AeadNonce& nonce, ByteView associated_data) {
-    crypto_core_hchacha20(subkey_, nonce.data(), key.data(), nullptr);
-    std::memcpy(inner_nonce_ + 4, nonce.data() + 16, 8);
-    std::uint8_t block0[64];
-    crypto_stream_chacha20_ietf(block0, sizeof block0, inner_nonce_, subkey_);
-    crypto_onetimeauth_poly1305_init(&mac_, block0);
-    sodium_memzero(block0, sizeof block0);
-    crypto_onetimeauth_poly1305_update(&mac_, associated_data.data(), associated_data.size());
-    pad(associated_data.size());
-    ad_size_ = associated_data.size();
-  }
-  ~SlicedAead() {
-    sodium_memzero(subkey_, sizeof subkey_);
-    sodium_memzero(&mac_, sizeof mac_);
-  }
-  SlicedAead(const SlicedAead&) = delete;
-  SlicedAead& operator=(const SlicedAead&) = delete;
-
-  // Ciphers `n` bytes at `offset` of the message in place (a multiple of kSlice, except the last).
-  void cipher(std::uint8_t* p, std::size_t n, std::size_t offset) {
-    crypto_stream_chacha20_ietf_xor_ic(p, p, n, inner_nonce_, static_cast<std::uint32_t>(1 + offset / 64), subkey_);
-  }
-  void authenticate(const std::uint8_t* p, std::size_t n) { crypto_onetimeauth_poly1305_update(&mac_, p, n); }
-  void tag(std::size_t message_size, std::uint8_t out[kAeadTagSize]) {
-    pad(message_size);
-    std::uint8_t lengths[16];
-    store_le64(lengths, ad_size_);
-    store_le64(lengths + 8, message_size);
-    crypto_onetimeauth_poly1305_update(&mac_, lengths, sizeof lengths);
-    crypto_onetimeauth_poly1305_final(&mac_, out);
-  }
-
- private:
-  static void store_le64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-  void pad(std::size_t size) {
-    static const std::uint8_t zeros[16] = {};
-    crypto_onetimeauth_poly1305_update(&mac_, zeros, (0x10 - size) & 0xf);
-  }
-
-  std::uint8_t subkey_[32]{};
-  std::uint8_t inner_nonce_[12]{};
-  crypto_onetimeauth_poly1305_state mac_{};
-  std::size_t ad_size_ = 0;
-};
-
-}  // namespace
-
 bool aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> buffer,
                         ByteView associated_data) {
-  ensure_sodium();
   if (buffer.size() < kAeadTagSize) return false;
   const std::size_t plain = buffer.size() - kAeadTagSize;
-  if (plain > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return false;
-  SlicedAead aead(key, nonce, associated_data);
-  for (std::size_t at = 0; at < plain; at += kSlice) {
-    const std::size_t n = std::min(kSlice, plain - at);
-    aead.cipher(buffer.data() + at, n, at);
-    aead.authenticate(buffer.data() + at, n);
-  }
-  aead.tag(plain, buffer.data() + plain);
-  return true;
+  if (plain > kMessageLimit) return false;
+  AeadStream aead(key, nonce, AeadStream::Mode::Seal, associated_data);
+  return aead.update(buffer.data(), buffer.data(), plain) && aead.seal_final(buffer.data() + plain);
 }
 
 std::optional<std::size_t> aead_open_in_place(const AeadKey& key, const AeadNonce& nonce,
                                               std::span<std::uint8_t> sealed, ByteView associated_data) {
-  ensure_sodium();
   if (sealed.size() < kAeadTagSize) return std::nullopt;
   const std::size_t size = sealed.size() - kAeadTagSize;
-  if (size > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return std::nullopt;
-  SlicedAead aead(key, nonce, associated_data);
-  for (std::size_t at = 0; at < size; at += kSlice) {
-    const std::size_t n = std::min(kSlice, size - at);
-    aead.authenticate(sealed.data() + at, n);
-    aead.cipher(sealed.data() + at, n, at);
-  }
-  std::uint8_t expected[kAeadTagSize];
-  aead.tag(size, expected);
-  if (crypto_verify_16(expected, sealed.data() + size) != 0) {
+  if (size > kMessageLimit) return std::nullopt;
+  AeadStream aead(key, nonce, AeadStream::Mode::Open, associated_data);
+  const bool updated = aead.update(sealed.data(), sealed.data(), size);
+  if (!updated || !aead.open_final(sealed.data() + size)) {
     // Unverified plaintext never stays behind: ciphering again gives back the sealed bytes.
-    for (std::size_t at = 0; at < size; at += kSlice) aead.cipher(sealed.data() + at, std::min(kSlice, size - at), at);
+    if (updated) {
+      AeadStream again(key, nonce, AeadStream::Mode::Seal, associated_data);
+      again.update(sealed.data(), sealed.data(), size);
+    }
     return std::nullopt;
   }
   return size;

@@ -1,5 +1,8 @@
 #include "vumo/core/file_container.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -7,6 +10,7 @@
 #include "vumo/core/aead.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
+#include "vumo/core/hex.hpp"
 #include "vumo/core/key_text.hpp"
 
 namespace vumo::core {
@@ -235,5 +239,261 @@ std::string inner_header_signed_block(const InnerHeader& inner) {
 }
 
 bool contents_match_header(const InnerHeader& inner, ByteView contents) { return blake3_hex(contents) == inner.blake3; }
+
+}  // namespace vumo::core
+
+// ---- streamed containers ----
+
+namespace vumo::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The piece that goes through read, hash, cipher and write while it stays in the cache.
+constexpr std::size_t kStreamPiece = 512 * 1024;
+
+FileError source_changed(const fs::path& path) { return FileError::read(path, file_changed_error()); }
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+Bytes piece_buffer() { return Bytes(kStreamPiece); }
+
+}  // namespace
+
+Result<SourceSnapshot, FileError> snapshot_source(const fs::path& path, std::uint64_t limit) {
+  VUMO_TRY_ASSIGN(SourceFile file, SourceFile::open(path, limit));
+  Bytes buffer = piece_buffer();
+  Blake3Hasher hasher;
+  std::uint64_t total = 0;
+  for (;;) {
+    VUMO_TRY_ASSIGN(std::size_t n, file.read(buffer));
+    if (n == 0) break;
+    total += n;
+    if (total > limit) return Unexpected(FileError::too_large(path, total));
+    hasher.update(ByteView(buffer).first(n));
+  }
+  VUMO_TRY_ASSIGN(SourceFile::Identity now, file.identity_now());
+  if (now != file.identity() || total != now.size) return Unexpected(source_changed(path));
+  return SourceSnapshot{now, hex_encode_32(hasher.finalize())};
+}
+
+Result<Ok, FileError> write_encrypted_file(const fs::path& source, const SourceSnapshot& snapshot,
+                                           const InnerHeader& inner, std::string_view recipient, std::string_view key,
+                                           const EncryptMsg& encrypt_msg, const fs::path& out) {
+  ContainerParts parts;
+  VUMO_TRY(container_parts(parts, inner, recipient, key, encrypt_msg));
+
+  VUMO_TRY_ASSIGN(SourceFile file, SourceFile::open(source, 0));
+  if (file.identity() != snapshot.identity) return Unexpected(source_changed(source));
+
+  // A container that is replaced keeps its permissions, as write_file does.
+  unsigned mode = 0666;
+  struct stat st{};
+  if (::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  auto staged = StagedFile::create(folder_of(out), lossy_utf8(out.filename().native()), mode);
+  if (!staged) return Unexpected(FileError::write(out, staged.error()));
+  const auto append = [&](ByteView bytes) -> Result<Ok, FileError> {
+    if (auto w = staged->append(bytes); !w) return Unexpected(FileError::write(out, w.error()));
+    return Ok{};
+  };
+
+  Bytes buffer = piece_buffer();
+  const std::size_t head = parts.header_size() + parts.inner_prefix_size();
+  if (buffer.size() < head) buffer.resize(head);
+  put_headers(buffer.data(), parts);
+  AeadStream aead(parts.file_key, parts.nonce, AeadStream::Mode::Seal);
+  std::uint8_t* const prefix = buffer.data() + parts.header_size();
+  if (!aead.update(prefix, prefix, parts.inner_prefix_size()))
+    return Unexpected(FileError::other("the file could not be encrypted"));
+  VUMO_TRY(append(ByteView(buffer).first(head)));
+
+  Blake3Hasher hasher;
+  std::uint64_t total = 0;
+  for (;;) {
+    VUMO_TRY_ASSIGN(std::size_t n, file.read(std::span(buffer).first(kStreamPiece)));
+    if (n == 0) break;
+    total += n;
+    if (total > snapshot.identity.size) return Unexpected(source_changed(source));
+    hasher.update(ByteView(buffer).first(n));
+    if (!aead.update(buffer.data(), buffer.data(), n)) return Unexpected(FileError::other("the file could not be encrypted"));
+    VUMO_TRY(append(ByteView(buffer).first(n)));
+  }
+  std::uint8_t tag[kAeadTagSize];
+  if (!aead.seal_final(tag)) return Unexpected(FileError::other("the file could not be encrypted"));
+  VUMO_TRY_ASSIGN(SourceFile::Identity now, file.identity_now());
+  if (total != snapshot.identity.size || now != snapshot.identity || hex_encode_32(hasher.finalize()) != snapshot.blake3)
+    return Unexpected(source_changed(source));
+  VUMO_TRY(append(ByteView(tag, kAeadTagSize)));
+  return staged->replace(out);
+}
+
+Result<fs::path, FileError> UnsealedFileOnDisk::save_new(const fs::path& folder) {
+  const fs::path target = safe_join(folder, inner.file_name);
+  if (!staged) return Unexpected(FileError::write(target, staging_error));
+  auto placed = staged->place_new(target);
+  staged.reset();
+  return placed;
+}
+
+namespace {
+
+// Where the bytes of an inner plaintext go as they are opened: the length and the header into
+// memory, the contents to the temporary file (and the hasher once the header asks for it).
+class PlaintextSink {
+ public:
+  PlaintextSink(std::uint64_t plain_size, UnsealedFileOnDisk& file) : plain_size_(plain_size), file_(file) {}
+
+  void take(ByteView bytes) {
+    while (!bytes.empty()) {
+      if (at_ < kLengthSize) {
+        const std::size_t n = std::min<std::size_t>(bytes.size(), kLengthSize - at_);
+        std::memcpy(length_ + at_, bytes.data(), n);
+        consumed(bytes, n);
+        if (at_ == kLengthSize) {
+          inner_size_ = read_be32(length_);
+          fits_ = inner_size_ <= plain_size_ - kLengthSize;
+          if (fits_) header_.reserve(inner_size_);
+          if (fits_ && inner_size_ == 0) start_contents();
+        }
+        continue;
+      }
+      if (!fits_) return;  // cut short: only the tag is still of interest
+      if (at_ < kLengthSize + inner_size_) {
+        const std::size_t n = std::min<std::size_t>(bytes.size(), kLengthSize + inner_size_ - at_);
+        header_.append(reinterpret_cast<const char*>(bytes.data()), n);
+        consumed(bytes, n);
+        if (at_ == kLengthSize + inner_size_) start_contents();
+        continue;
+      }
+      if (hasher_) hasher_->update(bytes);
+      if (file_.staged) (void)file_.staged->append(bytes);
+      at_ += bytes.size();
+      return;
+    }
+  }
+
+  // After the tag checked out: the steps of reading the inner plaintext, in order.
+  Result<Ok, FileError> finish() {
+    if (plain_size_ < kLengthSize) return Unexpected(FileError::damaged("no header"));
+    if (!fits_) return Unexpected(FileError::damaged("the inner header is cut short"));
+    VUMO_TRY_ASSIGN(file_.inner, inner_header_from_json(header_));
+    file_.contents_size = plain_size_ - kLengthSize - inner_size_;
+    if (hasher_) file_.contents_blake3 = hex_encode_32(hasher_->finalize());
+    return Ok{};
+  }
+
+ private:
+  void consumed(ByteView& bytes, std::size_t n) {
+    bytes = bytes.subspan(n);
+    at_ += n;
+  }
+  // The header is not verified yet; it only decides whether the contents are hashed.
+  void start_contents() {
+    if (hasher_) return;
+    auto header = json_from_text<InnerHeader>(header_);
+    if (header && header->is_signed()) hasher_.emplace();
+  }
+
+  std::uint64_t plain_size_;
+  UnsealedFileOnDisk& file_;
+  std::uint64_t at_ = 0;
+  std::uint8_t length_[kLengthSize] = {};
+  std::uint64_t inner_size_ = 0;
+  bool fits_ = false;
+  std::string header_;
+  std::optional<Blake3Hasher> hasher_;
+};
+
+}  // namespace
+
+Result<UnsealedFileOnDisk, FileError> unseal_encrypted_file_to(const fs::path& path, const fs::path& folder,
+                                                               const DecryptMsg& decrypt_msg) {
+  VUMO_TRY_ASSIGN(SourceFile file, SourceFile::open(path, kFileSizeLimit));
+  const std::size_t header_at = kContainerMagic.size() + kLengthSize;
+  std::uint8_t start[kContainerMagic.size() + kLengthSize];
+  VUMO_TRY_ASSIGN(std::size_t got, file.read(start));
+  if (got < header_at || as_chars(ByteView(start, kContainerMagic.size())) != kContainerMagic)
+    return Unexpected(FileError::not_encrypted());
+  const std::uint64_t size = std::max<std::uint64_t>(file.size(), header_at);
+  const std::size_t h = read_be32(start + kContainerMagic.size());
+  if (h > size - header_at) return Unexpected(FileError::damaged("the header is cut short"));
+  std::string outer_text(h, '\0');
+  VUMO_TRY_ASSIGN(std::size_t outer_got, file.read(std::span(reinterpret_cast<std::uint8_t*>(outer_text.data()), h)));
+  if (outer_got != h) return Unexpected(FileError::damaged("the header is cut short"));
+
+  UnsealedFileOnDisk out;
+  auto outer = outer_header_from_json(outer_text);
+  if (!outer) return Unexpected(FileError::damaged(outer.error().display()));
+  auto key = parse_encryption_key(outer->key);
+  if (!key) return Unexpected(FileError::damaged(key.error().display()));
+
+  auto unwrapped = decrypt_msg(*key, outer->wrapped_key);
+  if (!unwrapped) {
+    if (unwrapped.error().key_not_held)
+      return Unexpected(FileError::notepad_error(NotepadError::not_your_key(fmt::format(
+          "This file was encrypted for {}, and your wallet doesn't hold that key.", outer->recipient))));
+    return Unexpected(FileError::notepad_error(std::move(unwrapped).error().error));
+  }
+  std::string key_text = lossy_utf8(as_chars(*unwrapped));
+  secure_zero(*unwrapped);
+  auto file_key = base64_decode(key_text);
+  secure_zero(key_text);
+  if (!file_key) return Unexpected(FileError::damaged("the file key is damaged"));
+  const auto nonce = base64_decode(outer->nonce_b64);
+  if (!nonce) {
+    secure_zero(*file_key);
+    return Unexpected(FileError::damaged("the nonce is damaged"));
+  }
+  if (file_key->size() != AeadKey{}.size() || nonce->size() != AeadNonce{}.size()) {
+    secure_zero(*file_key);
+    return Unexpected(FileError::damaged("the file key is the wrong size"));
+  }
+  AeadKey k{};
+  AeadNonce n{};
+  std::memcpy(k.data(), file_key->data(), k.size());
+  std::memcpy(n.data(), nonce->data(), n.size());
+  secure_zero(*file_key);
+  out.outer = std::move(*outer);
+
+  const FileError damaged = FileError::damaged("the contents don't match their checksum");
+  const std::uint64_t payload_size = size - header_at - h;
+  if (payload_size < kAeadTagSize) {
+    secure_zero(k);
+    return Unexpected(damaged);
+  }
+  const std::uint64_t plain_size = payload_size - kAeadTagSize;
+
+  // The temporary file is made before the payload is read; if that fails, the payload is still
+  // checked, so that a damaged container is reported as such first.
+  auto staged = StagedFile::create(folder, lossy_utf8(path.filename().native()));
+  if (staged)
+    out.staged.emplace(std::move(*staged));
+  else
+    out.staging_error = staged.error();
+
+  AeadStream aead(k, n, AeadStream::Mode::Open);
+  secure_zero(k);
+  PlaintextSink sink(plain_size, out);
+  Bytes buffer = piece_buffer();
+  std::uint64_t left = plain_size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    VUMO_TRY_ASSIGN(std::size_t got_now, file.read(std::span(buffer).first(want)));
+    if (got_now != want) return Unexpected(damaged);
+    if (!aead.update(buffer.data(), buffer.data(), want)) return Unexpected(damaged);
+    sink.take(ByteView(buffer).first(want));
+    left -= want;
+  }
+  std::uint8_t tag[kAeadTagSize + 1];
+  VUMO_TRY_ASSIGN(std::size_t tag_got, file.read(std::span(tag, sizeof tag)));
+  // A container that grew or shrank while it was read is not the one that was sealed.
+  if (tag_got != kAeadTagSize || !aead.open_final(tag)) return Unexpected(damaged);
+  VUMO_TRY(sink.finish());
+  return out;
+}
 
 }  // namespace vumo::core

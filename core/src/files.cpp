@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,6 +38,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -89,29 +95,6 @@ fs::path parent_or_dot(const fs::path& path) {
 void sync_folder(const fs::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
-}
-
-// Writes the bytes to a fresh temporary file in `folder`, flushed to disk. Gives its path.
-Result<fs::path, std::error_code> write_temporary(const fs::path& folder, std::string_view base, ByteView bytes,
-                                                  unsigned mode) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // Short enough for any name limit, whatever the length of the final name.
-    const fs::path tmp = folder / fmt::format(".{}.{}.tmp", truncate_chars(base, 32), hex_encode(random_bytes(6)));
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return Unexpected(last_error());
-    }
-    std::error_code ec;
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) ec = last_error();
-    if (!ec && fd.close_checked() != 0) ec = last_error();
-    if (ec) {
-      ::unlink(tmp.c_str());
-      return Unexpected(ec);
-    }
-    return tmp;
-  }
-  return Unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace
@@ -239,48 +222,202 @@ Result<Bytes, FileError> read_file_capped(const fs::path& path, std::uint64_t li
   return std::move(file.buffer);
 }
 
-Result<Ok, FileError> write_file(const fs::path& path, ByteView bytes, unsigned mode) {
-  // A file that is replaced keeps its permissions (a private file stays private).
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  const fs::path folder = parent_or_dot(path);
-  auto tmp = write_temporary(folder, lossy_utf8(path.filename().native()), bytes, mode);
-  if (!tmp) return Unexpected(FileError::write(path, tmp.error()));
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    const auto ec = last_error();
-    ::unlink(tmp->c_str());
-    return Unexpected(FileError::write(path, ec));
+namespace {
+
+// Pieces of this size keep each write short and let the flushing follow the writing.
+constexpr std::size_t kWritePiece = 1 << 20;
+// Written bytes are handed to the disk in the background once this much has gathered.
+constexpr std::uint64_t kFlushStep = 8 << 20;
+
+class FilesCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vumo.files"; }
+  std::string message(int) const override { return "the file changed while it was being read"; }
+};
+
+std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+SourceFile::Identity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+}  // namespace
+
+std::error_code file_changed_error() {
+  static const FilesCategory category;
+  return {1, category};
+}
+
+SourceFile::SourceFile(fs::path path, int fd, Identity identity)
+    : path_(std::move(path)), fd_(fd), size_(identity.size), identity_(identity) {}
+SourceFile::SourceFile(SourceFile&& o) noexcept
+    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), size_(o.size_), identity_(o.identity_) {}
+SourceFile& SourceFile::operator=(SourceFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(o.path_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+    identity_ = o.identity_;
   }
-  sync_folder(folder);
+  return *this;
+}
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SourceFile, FileError> SourceFile::open(const fs::path& path, std::uint64_t limit) {
+  struct stat st{};
+  auto fd = open_regular(path, st);
+  if (!fd) return Unexpected(FileError::read(path, fd.error()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (limit != 0 && size > limit) return Unexpected(FileError::too_large(path, size));
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return SourceFile(path, fd->release(), identity_of(st));
+}
+
+Result<std::size_t, FileError> SourceFile::read(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = read_some(fd_, out.data() + got, out.size() - got);
+    if (r < 0) return Unexpected(FileError::read(path_, last_error()));
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+Result<SourceFile::Identity, FileError> SourceFile::identity_now() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return Unexpected(FileError::read(path_, last_error()));
+  return identity_of(st);
+}
+
+StagedFile::StagedFile(fs::path folder, fs::path tmp, int fd) : folder_(std::move(folder)), tmp_(std::move(tmp)), fd_(fd) {}
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : folder_(std::move(o.folder_)),
+      tmp_(std::exchange(o.tmp_, fs::path())),
+      fd_(std::exchange(o.fd_, -1)),
+      written_(o.written_),
+      flushed_(o.flushed_),
+      error_(o.error_),
+      finished_(o.finished_) {}
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    folder_ = std::move(o.folder_);
+    tmp_ = std::exchange(o.tmp_, fs::path());
+    fd_ = std::exchange(o.fd_, -1);
+    written_ = o.written_;
+    flushed_ = o.flushed_;
+    error_ = o.error_;
+    finished_ = o.finished_;
+  }
+  return *this;
+}
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+Result<StagedFile, std::error_code> StagedFile::create(const fs::path& folder, std::string_view base, unsigned mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Short enough for any name limit, whatever the length of the final name.
+    fs::path tmp = folder / fmt::format(".{}.{}.tmp", truncate_chars(base, 32), hex_encode(random_bytes(6)));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Unexpected(last_error());
+    }
+    return StagedFile(folder, std::move(tmp), fd);
+  }
+  return Unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+Result<Ok, std::error_code> StagedFile::append(ByteView bytes) {
+  if (error_) return Unexpected(error_);
+  if (fd_ < 0 || finished_) return Unexpected(error_ = std::make_error_code(std::errc::bad_file_descriptor));
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kWritePiece);
+    if (!write_all(fd_, bytes.first(n))) return Unexpected(error_ = last_error());
+    bytes = bytes.subspan(n);
+    written_ += n;
+    if (written_ - flushed_ >= kFlushStep) {
+      // Starts the write-back of what gathered without waiting for it; the final fsync waits.
+      ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
+  }
   return Ok{};
 }
 
-Result<fs::path, FileError> write_new_file(const fs::path& path, ByteView bytes, unsigned mode) {
-  const fs::path folder = parent_or_dot(path);
-  auto tmp = write_temporary(folder, lossy_utf8(path.filename().native()), bytes, mode);
-  if (!tmp) return Unexpected(FileError::write(path, tmp.error()));
+Result<Ok, std::error_code> StagedFile::finish() {
+  if (error_) return Unexpected(error_);
+  if (fd_ < 0 || finished_) return Unexpected(error_ = std::make_error_code(std::errc::bad_file_descriptor));
+  if (::fsync(fd_) != 0) return Unexpected(error_ = last_error());
+  // Closing reports a late write error (NFS, quota).
+  const int r = ::close(fd_);
+  fd_ = -1;
+  if (r != 0) return Unexpected(error_ = last_error());
+  finished_ = true;
+  return Ok{};
+}
+
+Result<Ok, FileError> StagedFile::replace(const fs::path& target) {
+  if (!finished_) {
+    if (auto f = finish(); !f) return Unexpected(FileError::write(target, f.error()));
+  }
+  if (::rename(tmp_.c_str(), target.c_str()) != 0) return Unexpected(FileError::write(target, last_error()));
+  tmp_.clear();
+  sync_folder(folder_);
+  return Ok{};
+}
+
+Result<fs::path, FileError> StagedFile::place_new(const fs::path& path) {
+  if (!finished_) {
+    if (auto f = finish(); !f) return Unexpected(FileError::write(path, f.error()));
+  }
   // The finished file is put in place only under a name that is free at that moment; a rename
   // that may not replace is atomic, so a file that appears meanwhile is never overwritten.
   for (unsigned n = 1; n <= 999; ++n) {
     const fs::path target = candidate(path, n);
-    int r = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    int r = ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // File systems without the flag: a hard link also refuses an existing name.
-      r = ::link(tmp->c_str(), target.c_str());
-      if (r == 0) ::unlink(tmp->c_str());
+      r = ::link(tmp_.c_str(), target.c_str());
+      if (r == 0) ::unlink(tmp_.c_str());
     }
     if (r == 0) {
-      sync_folder(folder);
+      tmp_.clear();
+      sync_folder(folder_);
       return target;
     }
-    if (errno != EEXIST) {
-      const auto ec = last_error();
-      ::unlink(tmp->c_str());
-      return Unexpected(FileError::write(target, ec));
-    }
+    if (errno != EEXIST) return Unexpected(FileError::write(target, last_error()));
   }
-  ::unlink(tmp->c_str());
   return Unexpected(FileError::write(path, std::make_error_code(std::errc::file_exists)));
+}
+
+Result<Ok, FileError> write_file(const fs::path& path, ByteView bytes, unsigned mode) {
+  // A file that is replaced keeps its permissions (a private file stays private).
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  auto staged = StagedFile::create(parent_or_dot(path), lossy_utf8(path.filename().native()), mode);
+  if (!staged) return Unexpected(FileError::write(path, staged.error()));
+  if (auto w = staged->append(bytes); !w) return Unexpected(FileError::write(path, w.error()));
+  return staged->replace(path);
+}
+
+Result<fs::path, FileError> write_new_file(const fs::path& path, ByteView bytes, unsigned mode) {
+  auto staged = StagedFile::create(parent_or_dot(path), lossy_utf8(path.filename().native()), mode);
+  if (!staged) return Unexpected(FileError::write(path, staged.error()));
+  if (auto w = staged->append(bytes); !w) return Unexpected(FileError::write(path, w.error()));
+  return staged->place_new(path);
 }
 
 std::string file_name_of(const fs::path& path) {
@@ -451,12 +588,46 @@ std::optional<fs::path> listed_file_path(const fs::path& folder, const ListedFil
 
 }  // namespace
 
+namespace {
+
+// Runs work(i) for i = 0 … count - 1 on up to one thread per core. Each thread takes the next
+// index in turn, so the files of a list are read roughly in order; work(i) returns false to
+// stop the indices after i from being started (those before it still run).
+void for_each_index(std::size_t count, const std::function<bool(std::size_t)>& work) {
+  const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stop_after{count};
+  const auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      if (i > stop_after.load()) continue;
+      if (!work(i)) {
+        std::size_t seen = stop_after.load();
+        while (i < seen && !stop_after.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  if (threads <= 1) return run();
+  std::vector<std::jthread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+}
+
+}  // namespace
+
 Result<ChecksumsCreated, FileError> checksums_create_text(const std::vector<fs::path>& files,
                                                           const fs::path& output_path) {
+  std::vector<std::optional<Result<std::string, FileError>>> hashes(files.size());
+  for_each_index(files.size(), [&](std::size_t i) {
+    hashes[i] = file_blake3_hex(files[i], kFileSizeLimit);
+    return hashes[i]->has_value();
+  });
+  // The first failure in the order of the list is the one reported, as if read one by one.
   std::string text;
-  for (const auto& file : files) {
-    VUMO_TRY_ASSIGN(std::string hex, file_blake3_hex(file, kFileSizeLimit));
-    text += checksum_list_line(hex, file_name_of(file));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!*hashes[i]) return Unexpected(std::move(*hashes[i]).error());
+    text += checksum_list_line(**hashes[i], file_name_of(files[i]));
   }
   VUMO_TRY(write_file(output_path, text));
   return ChecksumsCreated{output_path, files.size()};
@@ -468,7 +639,8 @@ Result<ChecksumReport, FileError> checksums_verify_text(const fs::path& list_pat
   if (!utf8_valid(text)) return Unexpected(FileError::damaged("the checksum file isn't text"));
   const fs::path folder = parent_or_dot(list_path);
 
-  ChecksumReport report;
+  // Every line is read first: a line that is not a checksum line ends the check with no report.
+  std::vector<ListedFile> listed;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -478,22 +650,30 @@ Result<ChecksumReport, FileError> checksums_verify_text(const fs::path& list_pat
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = trim(line);
     if (line.empty()) continue;
+    auto entry = read_checksum_list_line(line);
+    if (!entry) return Unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", line)));
+    listed.push_back(std::move(*entry));
+  }
 
-    auto listed = read_checksum_list_line(line);
-    if (!listed) return Unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", line)));
-
-    CheckOutcome outcome = CheckOutcome::Missing;
-    if (const auto file = listed_file_path(folder, *listed)) {
+  std::vector<CheckOutcome> outcomes(listed.size(), CheckOutcome::Missing);
+  for_each_index(listed.size(), [&](std::size_t i) {
+    if (const auto file = listed_file_path(folder, listed[i])) {
       auto actual = file_blake3_hex(*file, 0);
       if (actual)
-        outcome = *actual == listed->hash ? CheckOutcome::Ok : CheckOutcome::Changed;
+        outcomes[i] = *actual == listed[i].hash ? CheckOutcome::Ok : CheckOutcome::Changed;
       else if (actual.error().error == std::errc::no_such_file_or_directory)
-        outcome = CheckOutcome::Missing;
+        outcomes[i] = CheckOutcome::Missing;
       else
-        outcome = CheckOutcome::Unreadable;
+        outcomes[i] = CheckOutcome::Unreadable;
     }
-    report.checked.push_back({std::move(listed->name), outcome});
-    if (outcome == CheckOutcome::Ok)
+    return true;
+  });
+
+  ChecksumReport report;
+  report.checked.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    report.checked.push_back({std::move(listed[i].name), outcomes[i]});
+    if (outcomes[i] == CheckOutcome::Ok)
       ++report.ok;
     else
       ++report.failed;

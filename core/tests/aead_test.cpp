@@ -4,6 +4,8 @@
 #include "vumo/core/aead.hpp"
 #include "vumo/core/hex.hpp"
 
+#include <sodium.h>
+
 using namespace vumo::core;
 
 namespace {
@@ -179,4 +181,51 @@ TEST(Aead, InPlaceMatchesOneShotAcrossSlices) {
   Bytes short_buffer(kAeadTagSize - 1);
   EXPECT_FALSE(aead_seal_in_place(key, nonce, short_buffer));
   EXPECT_FALSE(aead_open_in_place(key, nonce, short_buffer));
+}
+
+// The cipher is OpenSSL's under the derived subkey: its bytes must be libsodium's own
+// XChaCha20-Poly1305, whatever the pieces a stream is cut into.
+TEST(Aead, StreamedPiecesGiveLibsodiumsBytes) {
+  const auto key = random_array<32>();
+  const auto nonce = random_array<24>();
+  const Bytes aad = to_bytes("header");
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> pieces;  // repeated until the message ends
+  } cases[] = {
+      {0, {1}}, {1, {1}}, {63, {7}}, {64, {64}}, {65, {64, 1}}, {1000, {3, 61, 129}}, {(1 << 20) + 5, {524288}},
+  };
+  for (const auto& c : cases) {
+    const Bytes plain = random_bytes(c.size);
+    Bytes expected(c.size + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(expected.data(), &len, plain.data(), plain.size(), aad.data(), aad.size(),
+                                               nullptr, nonce.data(), key.data());
+    for (const auto mode : {AeadStream::Mode::Seal, AeadStream::Mode::Open}) {
+      const bool seal = mode == AeadStream::Mode::Seal;
+      Bytes work = seal ? plain : Bytes(expected.begin(), expected.end() - kAeadTagSize);
+      AeadStream stream(key, nonce, mode, aad);
+      for (std::size_t at = 0, i = 0; at < c.size; ++i) {
+        const std::size_t n = std::min(c.pieces[i % c.pieces.size()], c.size - at);
+        ASSERT_TRUE(stream.update(work.data() + at, work.data() + at, n));
+        at += n;
+      }
+      if (seal) {
+        std::uint8_t tag[kAeadTagSize];
+        ASSERT_TRUE(stream.seal_final(tag));
+        work.insert(work.end(), tag, tag + kAeadTagSize);
+        EXPECT_EQ(work, expected) << c.size;
+      } else {
+        EXPECT_TRUE(stream.open_final(expected.data() + c.size)) << c.size;
+        EXPECT_EQ(work, plain) << c.size;
+      }
+    }
+    // A tag that is one bit off is refused at the end.
+    Bytes bad_tag(expected.end() - kAeadTagSize, expected.end());
+    bad_tag[0] ^= 1;
+    Bytes work(expected.begin(), expected.end() - kAeadTagSize);
+    AeadStream stream(key, nonce, AeadStream::Mode::Open, aad);
+    ASSERT_TRUE(stream.update(work.data(), work.data(), work.size()));
+    EXPECT_FALSE(stream.open_final(bad_tag.data())) << c.size;
+  }
 }

@@ -3,6 +3,9 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
 #include <map>
 
 #include "test_support.hpp"
@@ -122,9 +125,36 @@ std::string inner_plain(std::string_view inner_json, std::string_view contents) 
   return be32(static_cast<std::uint32_t>(inner_json.size())) + std::string(inner_json) + std::string(contents);
 }
 
+void put_file(const fs::path& path, ByteView bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::size_t entries_in(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The same container opened from a file into a folder: the same outcome, and nothing left in
+// the folder when it fails.
+std::string streamed_opening_error(FakeNode& node, ByteView container) {
+  vumo::test::TempDir dir;
+  put_file(dir / "in.bnenc", container);
+  fs::create_directory(dir / "out");
+  auto r = open_encrypted_file_to<Report>(dir / "in.bnenc", dir / "out", node.decrypt_fn(), kVerify);
+  if (!r) {
+    EXPECT_EQ(entries_in(dir / "out"), 0u) << r.error().display();
+    return r.error().display();
+  }
+  auto saved = r->file.save_new(dir / "out");
+  return saved ? std::string("opened") : saved.error().display();
+}
+
 std::string opening_error(FakeNode& node, Bytes container) {
+  const std::string streamed = streamed_opening_error(node, container);
   auto r = open_encrypted_file<Report>(std::move(container), node.decrypt_fn(), kVerify);
-  return r ? std::string("opened") : r.error().display();
+  const std::string got = r ? std::string("opened") : r.error().display();
+  EXPECT_EQ(streamed, got);
+  return got;
 }
 
 }  // namespace
@@ -400,4 +430,189 @@ TEST(FileContainer, SignatureTextOfASignedBlock) {
   e.ciphertext = "abcd";
   EXPECT_EQ(signed_block_signature(armor_encrypted_message(e)), "");
   EXPECT_EQ(signed_block_signature("no block here"), "");
+}
+
+namespace {
+
+// The wallet of the committed container: fixed key material, so that it opens in every run.
+// Written by an earlier version of the writer: a signed 4,096-byte file "fixture notes.txt".
+struct FixtureWallet {
+  FakeNode node;
+  std::string contents;
+  FixtureWallet() {
+    AeadKey secret{};
+    Hash32 pub{};
+    for (int i = 0; i < 32; ++i) {
+      secret[i] = static_cast<std::uint8_t>(i);
+      pub[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    node.wallet[key_text_encode(kEncryptionKeyPrefix, pub)] = secret;
+    for (int i = 0; i < 4096; ++i) contents += static_cast<char>((i * 31 + 7) % 251);
+  }
+  static fs::path path() { return fs::path(VUMO_TEST_DATA_DIR) / "signed-notes.bnenc"; }
+};
+
+}  // namespace
+
+TEST(FileContainer, TheCommittedContainerStillOpens) {
+  FixtureWallet wallet;
+  auto opened = open_encrypted_file<Report>(to_bytes(vumo::test::read_file(FixtureWallet::path())),
+                                            wallet.node.decrypt_fn(), kVerify);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(to_string(opened->contents()), wallet.contents);
+  EXPECT_EQ(opened->file_name, "fixture notes.txt");
+  EXPECT_EQ(opened->recipient, "alice");
+  ASSERT_TRUE(opened->signature.has_value());
+  EXPECT_TRUE(opened->signature->verification.signature_valid);
+  EXPECT_EQ(opened->signature->verification.signer, "alice");
+  EXPECT_TRUE(opened->signature->content_matches);
+
+  // Streamed from the file into a folder, the same.
+  vumo::test::TempDir out;
+  auto streamed = open_encrypted_file_to<Report>(FixtureWallet::path(), out.path(), wallet.node.decrypt_fn(), kVerify);
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().display();
+  ASSERT_TRUE(streamed->signature.has_value());
+  EXPECT_TRUE(streamed->signature->verification.signature_valid);
+  EXPECT_TRUE(streamed->signature->content_matches);
+  auto saved = streamed->file.save_new(out.path());
+  ASSERT_TRUE(saved.has_value()) << saved.error().display();
+  EXPECT_EQ(*saved, out / "fixture notes.txt");
+  EXPECT_EQ(vumo::test::read_file(*saved), wallet.contents);
+}
+
+namespace {
+
+// A container's payload opened with libsodium alone, the file key unwrapped by the node.
+std::optional<std::string> open_with_libsodium(FakeNode& node, const std::string& container) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(container[i])); };
+  const std::uint32_t h = b(8) << 24 | b(9) << 16 | b(10) << 8 | b(11);
+  const Value outer = Value::parse(container.substr(12, h));
+  const Bytes key_text = *node.decrypt(outer["key"].get<std::string>(), outer["wrapped_key"].get<std::string>());
+  const Bytes key = *base64_decode(to_string(key_text));
+  const Bytes nonce = *base64_decode(outer["nonce_b64"].get<std::string>());
+  const std::string sealed = container.substr(12 + h);
+  std::string plain(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
+                                                 as_bytes(sealed).data(), sealed.size(), nullptr, 0, nonce.data(),
+                                                 key.data()) != 0)
+    return std::nullopt;
+  return plain;
+}
+
+}  // namespace
+
+// Containers written from a file through the small buffer: every size around the buffer's
+// pieces opens with libsodium alone, with the in-memory reader and streamed back to a file.
+TEST(FileContainer, StreamedContainersOpenEverywhere) {
+  FakeNode node;
+  const std::string key = node.add_key();
+  Signer signer;
+  vumo::test::TempDir dir;
+  const std::size_t piece = 512 * 1024;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 17}) {
+    for (const bool sign : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} bytes, signed {}", size, sign));
+      const std::string contents = to_string(random_bytes(size));
+      put_file(dir / "source.bin", as_bytes(contents));
+      auto snapshot = snapshot_source(dir / "source.bin");
+      ASSERT_TRUE(snapshot.has_value()) << snapshot.error().display();
+      EXPECT_EQ(snapshot->blake3, blake3_hex(as_bytes(contents)));
+      EXPECT_EQ(snapshot->identity.size, size);
+      InnerHeader inner = file_inner_header(as_bytes(contents), "source.bin");
+      if (sign) signer.sign(inner, "bob");
+      ASSERT_TRUE(write_encrypted_file(dir / "source.bin", *snapshot, inner, "alice", key, node.encrypt_fn(),
+                                       dir / "source.bin.bnenc")
+                      .has_value());
+      const std::string container = vumo::test::read_file(dir / "source.bin.bnenc");
+      EXPECT_EQ(container.substr(0, 8), "VUMOENC1");
+
+      const auto plain = open_with_libsodium(node, container);
+      ASSERT_TRUE(plain.has_value());
+      const std::string inner_json = serialize_inner_header(inner);
+      EXPECT_EQ(*plain, inner_plain(inner_json, contents));
+
+      auto opened = open_encrypted_file<Report>(to_bytes(container), node.decrypt_fn(), kVerify);
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      EXPECT_EQ(to_string(opened->contents()), contents);
+
+      fs::create_directories(dir / "out");
+      auto streamed = open_encrypted_file_to<Report>(dir / "source.bin.bnenc", dir / "out", node.decrypt_fn(), kVerify);
+      ASSERT_TRUE(streamed.has_value()) << streamed.error().display();
+      EXPECT_EQ(streamed->signature.has_value(), sign);
+      if (sign) {
+        EXPECT_TRUE(streamed->signature->verification.signature_valid);
+        EXPECT_TRUE(streamed->signature->content_matches);
+      }
+      auto saved = streamed->file.save_new(dir / "out");
+      ASSERT_TRUE(saved.has_value()) << saved.error().display();
+      EXPECT_EQ(vumo::test::read_file(*saved), contents);
+      fs::remove_all(dir / "out");
+      EXPECT_EQ(entries_in(dir.path()), 2u);  // no temporary file stays behind
+    }
+  }
+}
+
+// A source that is not the file the first pass hashed is never sealed, and an earlier container
+// under the output name stays as it was.
+TEST(FileContainer, ASourceThatChangesBetweenThePassesIsRefused) {
+  FakeNode node;
+  const std::string key = node.add_key();
+  vumo::test::TempDir dir;
+  const fs::path source = dir / "notes.txt", out = dir / "notes.txt.bnenc";
+  const std::string original(100000, 'n');
+  struct Case {
+    const char* what;
+    std::function<void(SourceSnapshot&)> change;
+  } cases[] = {
+      {"grown by a byte", [&](SourceSnapshot&) { std::ofstream(source, std::ios::app) << 'x'; }},
+      {"shrunk by a byte", [&](SourceSnapshot&) { fs::resize_file(source, original.size() - 1); }},
+      {"rewritten at the same size", [&](SourceSnapshot&) { put_file(source, as_bytes(std::string(100000, 'm'))); }},
+      {"replaced by another file", [&](SourceSnapshot&) {
+         put_file(dir / "other", as_bytes(original));
+         fs::rename(dir / "other", source);
+       }},
+      {"a hash that no longer matches", [&](SourceSnapshot& s) { s.blake3 = blake3_hex(as_bytes("other")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_file(source, as_bytes(original));
+    put_file(out, as_bytes("earlier container"));
+    auto snapshot = snapshot_source(source);
+    ASSERT_TRUE(snapshot.has_value());
+    c.change(*snapshot);
+    auto r = write_encrypted_file(source, *snapshot, file_inner_header(as_bytes(original), "notes.txt"), "alice", key,
+                                  node.encrypt_fn(), out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, FileError::Kind::Read);
+    EXPECT_EQ(r.error().display(), fmt::format("cannot read {}: the file changed while it was being read", source.string()));
+    EXPECT_EQ(vumo::test::read_file(out), "earlier container");
+    EXPECT_EQ(entries_in(dir.path()), 2u);
+  }
+}
+
+// The contents are written into the output folder only after every check passed: a folder that
+// cannot be written is reported after the container's damage, under the name it would have had.
+TEST(FileContainer, StreamedOpeningReportsTheWriteLast) {
+  FakeNode node;
+  const std::string key = node.add_key();
+  const std::string contents = "body";
+  auto container = make_encrypted_file(file_inner_header(as_bytes(contents), "a/b/name.txt"), as_bytes(contents),
+                                       "alice", key, node.encrypt_fn());
+  vumo::test::TempDir dir;
+  put_file(dir / "good.bnenc", *container);
+  Bytes damaged = *container;
+  damaged.back() ^= 1;
+  put_file(dir / "bad.bnenc", damaged);
+  const fs::path missing = dir / "no such folder";
+  auto bad = open_encrypted_file_to<Report>(dir / "bad.bnenc", missing, node.decrypt_fn(), kVerify);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "the file is damaged: the contents don't match their checksum");
+  auto good = open_encrypted_file_to<Report>(dir / "good.bnenc", missing, node.decrypt_fn(), kVerify);
+  ASSERT_TRUE(good.has_value()) << good.error().display();
+  auto saved = good->file.save_new(missing);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind, FileError::Kind::Write);
+  EXPECT_EQ(saved.error().path, missing / "name.txt");
+  EXPECT_FALSE(fs::exists(missing));
 }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "test_support.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/files.hpp"
@@ -423,5 +425,44 @@ TEST(ChecksumLists, NamesThatWouldBreakALineAreEscapedAsB3sumDoes) {
     std::vector<std::pair<std::string, std::string>> expected;
     for (const auto& c : cases) expected.emplace_back(c.name, "ok");
     EXPECT_EQ(outcomes(*report), expected) << list;
+  }
+}
+
+// Many files are hashed at once; the list keeps their order and the failure reported is the
+// first one in that order, whichever thread met which failure first.
+TEST(ChecksumLists, ManyFilesKeepTheirOrderAndTheFirstFailure) {
+  vumo::test::TempDir dir;
+  std::vector<fs::path> files;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const fs::path p = dir / fmt::format("f{:03}", 199 - i);
+    const std::string body = std::string(static_cast<std::size_t>(i) * 97, static_cast<char>('a' + i % 26));
+    std::ofstream(p, std::ios::binary) << body;
+    files.push_back(p);
+    expected += fmt::format("{}  {}\n", blake3_hex(as_bytes(body)), p.filename().string());
+  }
+  ASSERT_TRUE(checksums_create_text(files, dir / "list.b3sums").has_value());
+  EXPECT_EQ(vumo::test::read_file(dir / "list.b3sums"), expected);
+  auto report = checksums_verify_text(dir / "list.b3sums");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->ok, 200u);
+  ASSERT_EQ(report->checked.size(), 200u);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(report->checked[i].file_name, files[i].filename().string());
+
+  std::ofstream(dir / "huge");
+  fs::resize_file(dir / "huge", kFileSizeLimit + 1);
+  struct Case {
+    std::size_t missing_at, huge_at;
+    FileError::Kind first;
+  } cases[] = {{3, 150, FileError::Kind::Read}, {150, 3, FileError::Kind::TooLarge}, {199, 198, FileError::Kind::TooLarge}};
+  for (const auto& c : cases) {
+    std::vector<fs::path> list = files;
+    list[c.missing_at] = dir / "not there";
+    list[c.huge_at] = dir / "huge";
+    fs::remove(dir / "out.b3sums");
+    auto r = checksums_create_text(list, dir / "out.b3sums");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.first) << c.missing_at << " " << c.huge_at;
+    EXPECT_FALSE(fs::exists(dir / "out.b3sums"));
   }
 }

@@ -88,15 +88,14 @@ CommandOutcome file_encrypt(const CommandContext& context, Text recipient, Text 
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
   const std::optional<std::string> signer = chosen_signer(std::move(sign_as));
 
-  // Read with room for the container's headers and tag, and hashed as it is read: the contents
-  // are then sealed where they lie.
-  core::Blake3Hasher hasher;
-  auto contents = core::read_file_padded(fs::path(path), core::kContainerHeadroom, core::kAeadTagSize, &hasher);
-  if (!contents) return Unexpected(command_error_from_files(std::move(contents).error()));
+  // The first of two passes over the file: its size, checked before anything else, and its hash.
+  // The second pass seals it into the container while it streams to disk.
+  auto source = core::snapshot_source(fs::path(path));
+  if (!source) return Unexpected(command_error_from_files(std::move(source).error()));
   core::InnerHeader inner;
   inner.file_name = core::file_name_of(fs::path(path));
-  inner.size = contents->contents_size;
-  inner.blake3 = core::hex_encode_32(hasher.finalize());
+  inner.size = source->identity.size;
+  inner.blake3 = source->blake3;
 
   auto found = lookup_bitname(*client, recipient);
   if (!found) return Unexpected(command_error_from_core(std::move(found).error()));
@@ -118,11 +117,8 @@ CommandOutcome file_encrypt(const CommandContext& context, Text recipient, Text 
     if (!wrapped) return Unexpected(core::NotepadError::from_node(std::move(wrapped).error()));
     return std::move(*wrapped);
   };
-  auto container = core::make_encrypted_file_around(inner, std::move(*contents), found->name, key, encrypt);
-  if (!container) return Unexpected(command_error_from_files(std::move(container).error()));
-
   const fs::path out = core::path_with_suffix(fs::path(path), core::kEncryptedFileSuffix);
-  if (auto written = core::write_file(out, container->bytes()); !written)
+  if (auto written = core::write_encrypted_file(fs::path(path), *source, inner, found->name, key, encrypt, out); !written)
     return Unexpected(command_error_from_files(std::move(written).error()));
 
   context.state->update_names([&](NamesStore& store) { push_recent_name(store, found->name); });
@@ -137,9 +133,6 @@ CommandOutcome file_encrypt(const CommandContext& context, Text recipient, Text 
 
 CommandOutcome file_decrypt(const CommandContext& context, Text path, OptionalText output_dir) {
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
-  auto container = core::read_file_capped(fs::path(path));
-  if (!container) return Unexpected(command_error_from_files(std::move(container).error()));
-
   const core::DecryptMsg decrypt = [&](std::string_view key,
                                        std::string_view ciphertext) -> Result<core::Bytes, core::NodeDecryptError> {
     auto plain = rpc::decrypt_msg(*client, key, ciphertext);
@@ -152,12 +145,13 @@ CommandOutcome file_decrypt(const CommandContext& context, Text path, OptionalTe
   const core::VerifyText<core::SignatureCheck> verify = [&](std::string_view armored) {
     return verify_text(*client, armored);
   };
-  auto opened = core::open_encrypted_file<core::SignatureCheck>(std::move(*container), decrypt, verify);
-  if (!opened) return Unexpected(command_error_from_files(std::move(opened).error()));
-
   const fs::path folder = output_dir ? fs::path(*output_dir) : fs::path(path).parent_path();
-  // A new file under a name of its own: nothing already there is replaced.
-  auto written = core::write_new_file_in(folder, opened->file_name, opened->contents());
+  // Opened into a temporary file in the output folder; it gets its name only once the whole
+  // container checked out, as a new file: nothing already there is replaced.
+  auto opened = core::open_encrypted_file_to<core::SignatureCheck>(
+      fs::path(path), folder.empty() ? fs::path(".") : folder, decrypt, verify);
+  if (!opened) return Unexpected(command_error_from_files(std::move(opened).error()));
+  auto written = opened->file.save_new(folder);
   if (!written) return Unexpected(command_error_from_files(std::move(written).error()));
 
   std::optional<FileVerification> verification;

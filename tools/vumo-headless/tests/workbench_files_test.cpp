@@ -607,5 +607,109 @@ TEST_F(Workbench, ChecksumListsPassB3sumAndReportEachFile) {
   EXPECT_TRUE(node_methods().empty());
 }
 
+// ---- large files ----
+
+// One call to a vumo-headless that is kept running after it answered (its input stays open), so
+// that its peak resident memory can still be read from /proc.
+struct MeasuredCall {
+  Answer answer;
+  long peak_kib = -1;
+};
+
+class WorkbenchLarge : public Workbench {
+ protected:
+  static constexpr std::uint64_t kLarge = 255ull << 20;
+
+  headless::testing::HeadlessLaunch launch() const {
+    headless::testing::HeadlessLaunch l;
+    l.env = headless::testing::headless_dir_env(vumo_.path());
+    l.err = headless::testing::HeadlessLaunch::Err::file;
+    l.err_file = vumo_.path() / "headless.log";
+    l.err_append = true;
+    return l;
+  }
+  static std::string request(const std::string& cmd, const Value& args) {
+    return Value{{"id", 1}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+  }
+
+  MeasuredCall measured_call(const std::string& cmd, const Value& args) {
+    headless::testing::HeadlessProcess process(launch());
+    MeasuredCall out;
+    if (!process.started() || !process.write_input(request(cmd, args))) return out;
+    FILE* lines = ::fdopen(process.release_out(), "r");
+    char* line = nullptr;
+    std::size_t cap = 0;
+    while (::getline(&line, &cap, lines) > 0) {
+      core::Doc parsed = core::Doc::parse(line, nullptr, false);
+      if (!parsed.is_object() || !parsed.contains("id")) continue;
+      out.answer = parsed.contains("ok") ? Answer{true, parsed["ok"]} : Answer{false, parsed.value("reject", core::Doc())};
+      break;
+    }
+    std::free(line);
+    out.peak_kib = headless::testing::proc_status_kib(process.pid(), "VmHWM");
+    process.close_input();
+    std::fclose(lines);
+    const int status = process.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return out;
+  }
+
+  // A sparse file of kLarge bytes with a few written bytes, and its container.
+  void make_large_container() {
+    make_sparse(at("big.bin"), kLarge);
+    {
+      std::fstream f(at("big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+      for (std::uint64_t offset : {std::uint64_t{0}, kLarge / 3, kLarge - 5}) {
+        f.seekp(static_cast<std::streamoff>(offset));
+        f << "mark";
+      }
+    }
+    const MeasuredCall enc = measured_call("file_encrypt", {{"recipient", "alice"}, {"path", at("big.bin").string()}});
+    ASSERT_TRUE(enc.answer.ok) << enc.answer.value.dump();
+    encrypt_peak_kib_ = enc.peak_kib;
+  }
+  long encrypt_peak_kib_ = -1;
+};
+
+TEST_F(WorkbenchLarge, FilesOfTwoHundredFiftyFiveMebibytesNeedLittleMemory) {
+  make_large_container();
+  RecordProperty("file_encrypt_peak_kib", std::to_string(encrypt_peak_kib_));
+  EXPECT_GT(encrypt_peak_kib_, 0);
+  EXPECT_LE(encrypt_peak_kib_, 32 * 1024) << "file_encrypt peak resident memory";
+  fs::create_directories(at("out"));
+  const MeasuredCall dec = measured_call("file_decrypt", {{"path", at("big.bin.bnenc").string()}, {"outputDir", at("out").string()}});
+  ASSERT_TRUE(dec.answer.ok) << dec.answer.value.dump();
+  RecordProperty("file_decrypt_peak_kib", std::to_string(dec.peak_kib));
+  EXPECT_GT(dec.peak_kib, 0);
+  EXPECT_LE(dec.peak_kib, 32 * 1024) << "file_decrypt peak resident memory";
+  EXPECT_EQ(dec.answer.value["output_path"], at("out/big.bin").string());
+  EXPECT_EQ(fs::file_size(at("out/big.bin")), kLarge);
+  EXPECT_EQ(shell(fmt::format("cmp '{}' '{}' && echo same", at("big.bin").string(), at("out/big.bin").string())).second, "same\n");
+}
+
+TEST_F(WorkbenchLarge, AKilledDecryptionLeavesNothingUnderTheOutputName) {
+  make_large_container();
+  fs::create_directories(at("out"));
+  headless::testing::HeadlessProcess process(launch());
+  ASSERT_TRUE(process.started());
+  ASSERT_TRUE(process.write_input(request("file_decrypt", {{"path", at("big.bin.bnenc").string()}, {"outputDir", at("out").string()}})));
+  // Killed once part of the contents has been written.
+  bool partly_written = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!partly_written && std::chrono::steady_clock::now() < give_up) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(at("out"), ec)) {
+      const auto size = entry.file_size(ec);
+      if (!ec && size > (1u << 20) && size < kLarge) partly_written = true;
+    }
+    if (!partly_written) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  process.kill_now();
+  ASSERT_TRUE(partly_written);
+  EXPECT_FALSE(fs::exists(at("out/big.bin")));
+  for (const auto& entry : fs::directory_iterator(at("out")))
+    EXPECT_TRUE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
 }  // namespace
 }  // namespace vumo

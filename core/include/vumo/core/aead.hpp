@@ -7,6 +7,8 @@
 
 #include "vumo/core/bytes.hpp"
 
+struct evp_cipher_ctx_st;  // OpenSSL's cipher context
+
 namespace vumo::core {
 
 using AeadKey = std::array<std::uint8_t, 32>;
@@ -28,6 +30,29 @@ bool aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce, std::span<st
                         ByteView associated_data = {});
 std::optional<std::size_t> aead_open_in_place(const AeadKey& key, const AeadNonce& nonce,
                                               std::span<std::uint8_t> sealed, ByteView associated_data = {});
+
+// The same cipher over a message that arrives in pieces (files streamed through a small buffer).
+// Any piece size; `in` and `out` may be the same bytes. The tag comes at the end: seal_final
+// writes it, open_final checks it (until then an opened piece is unverified).
+class AeadStream {
+ public:
+  enum class Mode { Seal, Open };
+  AeadStream(const AeadKey& key, const AeadNonce& nonce, Mode mode, ByteView associated_data = {});
+  ~AeadStream();
+  AeadStream(const AeadStream&) = delete;
+  AeadStream& operator=(const AeadStream&) = delete;
+
+  // False once the message passes the cipher's limit or the library failed.
+  bool update(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+  bool seal_final(std::uint8_t tag[kAeadTagSize]);
+  bool open_final(const std::uint8_t tag[kAeadTagSize]);
+
+ private:
+  ::evp_cipher_ctx_st* ctx_ = nullptr;
+  Mode mode_;
+  std::uint64_t size_ = 0;
+  bool ok_ = false;
+};
 
 // Standard alphabet, "=" padding, one line.
 std::string base64_encode(ByteView bytes);

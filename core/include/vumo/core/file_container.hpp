@@ -6,6 +6,7 @@
 //   inner plaintext: u32 BE N | InnerHeader JSON (N bytes) | the file's bytes
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -152,6 +153,72 @@ Result<OpenedFile<Report>, FileError> open_encrypted_file(Bytes container, const
   out.contents_at = file.contents_at;
   out.contents_size = file.contents_size;
   out.recipient = std::move(file.outer.recipient);
+  return out;
+}
+
+// ---- containers streamed between files, through a small buffer ----
+
+// The first pass over a file to be sealed: opened with the checks and limit of read_file_capped
+// and hashed. The second pass (write_encrypted_file) seals the file only if it is still this one.
+struct SourceSnapshot {
+  SourceFile::Identity identity;
+  std::string blake3;  // 64 lower-case hex
+};
+Result<SourceSnapshot, FileError> snapshot_source(const std::filesystem::path& path,
+                                                  std::uint64_t limit = kFileSizeLimit);
+
+// make_encrypted_file for a file on disk: the container is written to a temporary file beside
+// `out` and replaces `out` once it is whole and on disk. A source that no longer has the
+// snapshot's size, time or hash is refused (file_changed_error) and nothing is written.
+Result<Ok, FileError> write_encrypted_file(const std::filesystem::path& source, const SourceSnapshot& snapshot,
+                                           const InnerHeader& inner, std::string_view recipient, std::string_view key,
+                                           const EncryptMsg& encrypt_msg, const std::filesystem::path& out);
+
+// A container opened from a file into a temporary file, its tag checked, before any signature
+// check. The contents go under a name only with save_new; until then (and when this is dropped)
+// nothing is visible but the temporary file, which is removed.
+struct UnsealedFileOnDisk {
+  OuterHeader outer;
+  InnerHeader inner;
+  std::uint64_t contents_size = 0;
+  std::optional<std::string> contents_blake3;  // computed for a signed header only
+  std::optional<StagedFile> staged;
+  std::error_code staging_error;  // why the temporary file could not be written, if so
+
+  // The contents as a new file in `folder` under the safe form of the recorded name (write_new_file_in).
+  Result<std::filesystem::path, FileError> save_new(const std::filesystem::path& folder);
+};
+
+// Every step of opening but the signature check, reading the container from `path` with the
+// limit of read_file_capped, in the order of unseal_encrypted_file. A failure to write the
+// temporary file in `folder` is reported by save_new, after every check of the container.
+Result<UnsealedFileOnDisk, FileError> unseal_encrypted_file_to(const std::filesystem::path& path,
+                                                               const std::filesystem::path& folder,
+                                                               const DecryptMsg& decrypt_msg);
+
+template <class Report>
+struct OpenedFileOnDisk {
+  std::optional<FileSignatureCheck<Report>> signature;  // exactly when the header is signed
+  std::string recipient;
+  UnsealedFileOnDisk file;
+};
+
+// open_encrypted_file from a container file, the contents going to a temporary file in `folder`.
+template <class Report>
+Result<OpenedFileOnDisk<Report>, FileError> open_encrypted_file_to(const std::filesystem::path& path,
+                                                                   const std::filesystem::path& folder,
+                                                                   const DecryptMsg& decrypt_msg,
+                                                                   const VerifyText<Report>& verify_text) {
+  VUMO_TRY_ASSIGN(UnsealedFileOnDisk file, unseal_encrypted_file_to(path, folder, decrypt_msg));
+  OpenedFileOnDisk<Report> out;
+  if (file.inner.is_signed()) {
+    auto report = verify_text(inner_header_signed_block(file.inner));
+    if (!report) return Unexpected(FileError::notepad_error(std::move(report).error()));
+    out.signature = FileSignatureCheck<Report>{std::move(*report), safe_file_name(file.inner.file_name),
+                                               file.inner.file_name, file.contents_blake3 == file.inner.blake3};
+  }
+  out.recipient = file.outer.recipient;
+  out.file = std::move(file);
   return out;
 }
 

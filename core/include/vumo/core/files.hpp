@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,6 +67,75 @@ class Blake3Hasher;
 Result<PaddedFile, FileError> read_file_padded(const std::filesystem::path& path, std::size_t headroom,
                                                std::size_t tailroom, Blake3Hasher* hasher = nullptr,
                                                std::uint64_t limit = kFileSizeLimit);
+
+// A regular file opened for reading as a stream, with what the file system said of it when it
+// was opened. Refuses what is not a regular file, and a file above `limit` bytes (none when 0),
+// with the errors of read_file_capped.
+class SourceFile {
+ public:
+  static Result<SourceFile, FileError> open(const std::filesystem::path& path, std::uint64_t limit = kFileSizeLimit);
+  SourceFile(SourceFile&& other) noexcept;
+  SourceFile& operator=(SourceFile&& other) noexcept;
+  ~SourceFile();
+
+  // Up to out.size() bytes, fewer only at the end of the file; 0 at the end.
+  Result<std::size_t, FileError> read(std::span<std::uint8_t> out);
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+
+  // What identifies one state of a file: a write or a replacement changes one of these.
+  struct Identity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  Identity identity() const { return identity_; }
+  // The file's state now, through the open descriptor.
+  Result<Identity, FileError> identity_now() const;
+
+ private:
+  SourceFile(std::filesystem::path path, int fd, Identity identity);
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  Identity identity_;
+};
+
+// The system error shown when a file changed between or during the reads of one operation.
+std::error_code file_changed_error();
+
+// A file written in pieces under a temporary name beside its final one. What is written is
+// flushed towards the disk in the background as it grows, so the flush at the end is short; the
+// file appears under its final name only when it is put in place, and is removed otherwise.
+class StagedFile {
+ public:
+  // A fresh temporary file in `folder`, named after `base`; `mode` as for open(2).
+  static Result<StagedFile, std::error_code> create(const std::filesystem::path& folder, std::string_view base,
+                                                    unsigned mode = 0666);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  ~StagedFile();
+
+  // Appends the bytes; after a failure every later call fails with the same error.
+  Result<Ok, std::error_code> append(ByteView bytes);
+  // Flushes the file to disk; nothing may be appended after.
+  Result<Ok, std::error_code> finish();
+  // Puts the finished file at `target`, replacing what is there, and flushes the folder.
+  Result<Ok, FileError> replace(const std::filesystem::path& target);
+  // Puts the finished file at `target` or the first free numbered name of unique_path, never
+  // replacing anything, and flushes the folder. Gives the path used.
+  Result<std::filesystem::path, FileError> place_new(const std::filesystem::path& target);
+  const std::filesystem::path& temporary_path() const { return tmp_; }
+
+ private:
+  StagedFile(std::filesystem::path folder, std::filesystem::path tmp, int fd);
+  void discard();
+  std::filesystem::path folder_, tmp_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0, flushed_ = 0;
+  std::error_code error_;
+  bool finished_ = false;
+};
 
 // Writes the whole file through a temporary file beside it that then replaces the old one
 // (flushed to disk before and after the rename). `mode` applies to a file that is created.
