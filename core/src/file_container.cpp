@@ -173,14 +173,16 @@ Result<BuiltContainer, FileError> make_encrypted_file_around(const InnerHeader& 
   return BuiltContainer{std::move(file.buffer), at};
 }
 
-Result<UnsealedFile, FileError> unseal_encrypted_file(Bytes container, const DecryptMsg& decrypt_msg) {
-  const std::size_t header_at = kContainerMagic.size() + kLengthSize;
-  if (container.size() < header_at || as_chars(ByteView(container).first(kContainerMagic.size())) != kContainerMagic)
-    return Unexpected(FileError::not_encrypted());
-  const std::size_t h = read_be32(container.data() + kContainerMagic.size());
-  if (h > container.size() - header_at) return Unexpected(FileError::damaged("the header is cut short"));
+namespace {
 
-  auto outer = outer_header_from_json(as_chars(ByteView(container).subspan(header_at, h)));
+// The outer header read, and the file key unwrapped by the node, in the order of their checks.
+struct OpenedOuterHeader {
+  OuterHeader outer;
+  AeadKey key;
+  AeadNonce nonce;
+};
+Result<OpenedOuterHeader, FileError> open_outer_header(std::string_view outer_text, const DecryptMsg& decrypt_msg) {
+  auto outer = outer_header_from_json(outer_text);
   if (!outer) return Unexpected(FileError::damaged(outer.error().display()));
   auto key = parse_encryption_key(outer->key);
   if (!key) return Unexpected(FileError::damaged(key.error().display()));
@@ -206,11 +208,27 @@ Result<UnsealedFile, FileError> unseal_encrypted_file(Bytes container, const Dec
     secure_zero(*file_key);
     return Unexpected(FileError::damaged("the file key is the wrong size"));
   }
-  AeadKey k{};
-  AeadNonce n{};
-  std::memcpy(k.data(), file_key->data(), k.size());
-  std::memcpy(n.data(), nonce->data(), n.size());
+  OpenedOuterHeader opened{std::move(*outer), {}, {}};
+  std::memcpy(opened.key.data(), file_key->data(), opened.key.size());
+  std::memcpy(opened.nonce.data(), nonce->data(), opened.nonce.size());
   secure_zero(*file_key);
+  return opened;
+}
+
+}  // namespace
+
+Result<UnsealedFile, FileError> unseal_encrypted_file(Bytes container, const DecryptMsg& decrypt_msg) {
+  const std::size_t header_at = kContainerMagic.size() + kLengthSize;
+  if (container.size() < header_at || as_chars(ByteView(container).first(kContainerMagic.size())) != kContainerMagic)
+    return Unexpected(FileError::not_encrypted());
+  const std::size_t h = read_be32(container.data() + kContainerMagic.size());
+  if (h > container.size() - header_at) return Unexpected(FileError::damaged("the header is cut short"));
+
+  VUMO_TRY_ASSIGN(OpenedOuterHeader header,
+                  open_outer_header(as_chars(ByteView(container).subspan(header_at, h)), decrypt_msg));
+  AeadKey k = header.key;
+  AeadNonce n = header.nonce;
+  secure_zero(header.key);
 
   const std::size_t payload_at = header_at + h;
   const auto opened = aead_open_in_place(k, n, std::span(container).subspan(payload_at));
@@ -226,7 +244,7 @@ Result<UnsealedFile, FileError> unseal_encrypted_file(Bytes container, const Dec
 
   const std::size_t contents_at = payload_at + kLengthSize + inner_size;
   const std::size_t contents_size = *opened - kLengthSize - inner_size;
-  return UnsealedFile{std::move(*outer), std::move(inner), std::move(container), contents_at, contents_size};
+  return UnsealedFile{std::move(header.outer), std::move(inner), std::move(container), contents_at, contents_size};
 }
 
 std::string inner_header_signed_block(const InnerHeader& inner) {
@@ -426,38 +444,11 @@ Result<UnsealedFileOnDisk, FileError> unseal_encrypted_file_to(const fs::path& p
   if (outer_got != h) return Unexpected(FileError::damaged("the header is cut short"));
 
   UnsealedFileOnDisk out;
-  auto outer = outer_header_from_json(outer_text);
-  if (!outer) return Unexpected(FileError::damaged(outer.error().display()));
-  auto key = parse_encryption_key(outer->key);
-  if (!key) return Unexpected(FileError::damaged(key.error().display()));
-
-  auto unwrapped = decrypt_msg(*key, outer->wrapped_key);
-  if (!unwrapped) {
-    if (unwrapped.error().key_not_held)
-      return Unexpected(FileError::notepad_error(NotepadError::not_your_key(fmt::format(
-          "This file was encrypted for {}, and your wallet doesn't hold that key.", outer->recipient))));
-    return Unexpected(FileError::notepad_error(std::move(unwrapped).error().error));
-  }
-  std::string key_text = lossy_utf8(as_chars(*unwrapped));
-  secure_zero(*unwrapped);
-  auto file_key = base64_decode(key_text);
-  secure_zero(key_text);
-  if (!file_key) return Unexpected(FileError::damaged("the file key is damaged"));
-  const auto nonce = base64_decode(outer->nonce_b64);
-  if (!nonce) {
-    secure_zero(*file_key);
-    return Unexpected(FileError::damaged("the nonce is damaged"));
-  }
-  if (file_key->size() != AeadKey{}.size() || nonce->size() != AeadNonce{}.size()) {
-    secure_zero(*file_key);
-    return Unexpected(FileError::damaged("the file key is the wrong size"));
-  }
-  AeadKey k{};
-  AeadNonce n{};
-  std::memcpy(k.data(), file_key->data(), k.size());
-  std::memcpy(n.data(), nonce->data(), n.size());
-  secure_zero(*file_key);
-  out.outer = std::move(*outer);
+  VUMO_TRY_ASSIGN(OpenedOuterHeader opened, open_outer_header(outer_text, decrypt_msg));
+  AeadKey k = opened.key;
+  AeadNonce n = opened.nonce;
+  secure_zero(opened.key);
+  out.outer = std::move(opened.outer);
 
   const FileError damaged = FileError::damaged("the contents don't match their checksum");
   const std::uint64_t payload_size = size - header_at - h;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_node_fixture.hpp"
+#include "answer_texts.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
 #include "vumo/core/blake3.hpp"
@@ -23,16 +24,15 @@
 namespace vumo::headless {
 namespace {
 
+using testing::error_json;
+using testing::hash_hex;
+const auto& q = testing::json_text;
+
 namespace fs = std::filesystem;
 using core::Value;
 using testing::HeadlessSession;
 using Answer = HeadlessSession::Answer;
 
-std::string hash_hex(const std::string& name) { return core::hex_encode_32(core::blake3_hash(name)); }
-std::string q(const std::string& text) { return Value(text).dump(); }
-std::string error_json(const std::string& kind, const std::string& message) {
-  return R"({"kind":")" + kind + R"(","message":)" + q(message) + "}";
-}
 
 // One entry of the overview's `names`, every value already as JSON text.
 struct View {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_node_fixture.hpp"
+#include "answer_texts.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
 #include "vumo/core/blake3.hpp"
@@ -22,6 +23,9 @@
 
 namespace vumo::headless {
 namespace {
+
+using testing::error_json;
+using testing::hash_hex;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,10 +36,6 @@ constexpr const char* kWallet = "/w";
 const std::string kIdentityChanged = R"({"event":"identity-changed")";
 const std::string kBothKeys = R"({"signing_key":true,"encryption_key":true,"socket_addr_v4":null})";
 
-std::string hash_hex(const std::string& name) { return core::hex_encode_32(core::blake3_hash(name)); }
-std::string error_json(const std::string& kind, const std::string& message) {
-  return R"({"kind":")" + kind + R"(","message":)" + Value(message).dump() + "}";
-}
 Value parse(const std::string& text) {
   auto v = core::json_parse_value(text);
   EXPECT_TRUE(v.has_value()) << text;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_node_fixture.hpp"
+#include "answer_texts.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
 #include "vumo/app/credentials.hpp"
@@ -30,15 +31,14 @@
 namespace vumo::headless {
 namespace {
 
+using testing::error_json;
+using testing::hash_hex;
+using testing::json_text;
+
 using core::Value;
 using testing::HeadlessSession;
 using Answer = HeadlessSession::Answer;
 
-std::string hash_hex(const std::string& name) { return core::hex_encode_32(core::blake3_hash(name)); }
-std::string json_text(const std::string& text) { return Value(text).dump(); }
-std::string error_json(const std::string& kind, const std::string& message) {
-  return R"({"kind":")" + kind + R"(","message":)" + json_text(message) + "}";
-}
 
 struct Keys {
   std::string svk;

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "fake_node_fixture.hpp"
+#include "answer_texts.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
 #include "vumo/core/json.hpp"
 
 namespace vumo::headless {
 namespace {
+
+using testing::error_json;
 
 namespace fs = std::filesystem;
 using core::Value;
@@ -28,9 +31,6 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string error_json(const std::string& kind, const std::string& message) {
-  return R"({"kind":")" + kind + R"(","message":)" + Value(message).dump() + "}";
-}
 
 class StoredNameFiles : public rpc::test_fixture::FakeNodeTest {
  protected:
