@@ -3,13 +3,16 @@
 // does not disturb.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "vumo/core/json.hpp"
 
@@ -40,9 +43,22 @@ ChildOutcome run_with_budget(std::size_t budget, const std::function<std::string
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
+    // Memory the test process freed earlier is room beyond the budget: take all that is left, then
+    // give back just the budget.
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::vector<void*> held;
+    held.reserve(1 << 20);
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = address_space_bytes() + budget;
-    std::string said = setrlimit(RLIMIT_AS, &limit) == 0 ? body() : "setrlimit failed";
+    std::string said = "setrlimit failed";
+    if (setrlimit(RLIMIT_AS, &limit) == 0) {
+      for (void* p; held.size() < held.capacity() && (p = std::malloc(kBlock)) != nullptr;) held.push_back(p);
+      for (std::size_t freed = 0; freed < budget && !held.empty(); freed += kBlock) {
+        std::free(held.back());
+        held.pop_back();
+      }
+      said = body();
+    }
     const bool sent = write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
     _exit(sent ? 0 : 1);
   }
