@@ -189,12 +189,36 @@ Result<Ok, std::string> save_registration(AppState& state, const Registration& j
   });
 }
 
+namespace {
+
+// Key rotations or profile jobs: each active one advanced a step and written back if unchanged.
+template <class Job, class Advance, class Remove>
+bool advance_update_jobs(AppState& state, const std::vector<Job>& jobs, std::vector<Job> NamesStore::*list,
+                         Advance advance, Remove remove, std::string_view not_advanced, std::string_view cannot_save) {
+  bool changed = false;
+  for (const auto& job : jobs) {
+    if (!update_active(job.stage)) continue;
+    auto step = advance(job);
+    if (!step) {
+      log_not_advanced(not_advanced, step.error(), job.name);
+      continue;
+    }
+    if (!*step) continue;
+    Job after = job;
+    after.stage = std::move(**step);
+    changed = write_back(state, list, job, after, remove, cannot_save) || changed;
+  }
+  return changed;
+}
+
+}  // namespace
+
 bool NameJobRunner::pass(AppState& state) {
   std::vector<Registration> registrations;
   std::vector<KeyRotation> rotations;
   std::vector<ProfilePublish> profiles;
   {
-    auto inner = state.state_write();
+    auto inner = state.state_read();
     const NamesStore& store = inner->names_store;
     const bool any = std::any_of(store.registrations.begin(), store.registrations.end(), registration_active) ||
                      std::any_of(store.rotations.begin(), store.rotations.end(),
@@ -243,34 +267,17 @@ bool NameJobRunner::pass(AppState& state) {
                                     "cannot save registration");
     changed = changed || written;
   }
-  for (const auto& job : rotations) {
-    if (!update_active(job.stage)) continue;
-    auto step = advance_key_rotation(node, job);
-    if (!step) {
-      log_not_advanced("rotation not advanced", step.error(), job.name);
-      continue;
-    }
-    if (!*step) continue;
-    KeyRotation after = job;
-    after.stage = std::move(**step);
-    changed = write_back(state, &NamesStore::rotations, job, after,
-                         [](auto& list, const auto& j) { remove_rotation_jobs(list, j); }, "cannot save key rotation") ||
-              changed;
-  }
-  for (const auto& job : profiles) {
-    if (!update_active(job.stage)) continue;
-    auto step = advance_profile_publish(node, job);
-    if (!step) {
-      log_not_advanced("profile publish not advanced", step.error(), job.name);
-      continue;
-    }
-    if (!*step) continue;
-    ProfilePublish after = job;
-    after.stage = std::move(**step);
-    changed = write_back(state, &NamesStore::profiles, job, after,
-                         [](auto& list, const auto& j) { remove_profile_jobs(list, j); }, "cannot save profile job") ||
-              changed;
-  }
+  changed = advance_update_jobs(
+                state, rotations, &NamesStore::rotations, [&](const KeyRotation& j) { return advance_key_rotation(node, j); },
+                [](auto& list, const auto& j) { remove_rotation_jobs(list, j); }, "rotation not advanced",
+                "cannot save key rotation") ||
+            changed;
+  changed = advance_update_jobs(
+                state, profiles, &NamesStore::profiles,
+                [&](const ProfilePublish& j) { return advance_profile_publish(node, j); },
+                [](auto& list, const auto& j) { remove_profile_jobs(list, j); }, "profile publish not advanced",
+                "cannot save profile job") ||
+            changed;
   return changed;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "headless_process.hpp"
+#include "loopback_client.hpp"
 #include "test_support.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/app/thread_pool.hpp"
@@ -425,56 +426,7 @@ ServeAddress serve_address(const std::string& first) {
   return a;
 }
 
-// A raw loopback connection: what a hostile or idle client does is not what an HTTP library does.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = test::connect_loopback(port);
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  RawClient(const RawClient&) = delete;
-  bool connected() const { return fd_ >= 0; }
 
-  bool send(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // The status of the response's first line, or 0 when none came within `limit`.
-  unsigned status(std::chrono::milliseconds limit) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got.find("\r\n") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
-      char buffer[1024];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return 0;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got.starts_with("HTTP/1.1 ") ? static_cast<unsigned>(std::stoul(got.substr(9, 3))) : 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM).
-std::size_t status_kib(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoul(line.substr(field.size() + 1));
-  }
-  return 0;
-}
 
 std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
@@ -514,10 +466,10 @@ TEST(ServeAsProcess, UnauthorisedBodiesAreRefusedWithoutBeingRead) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const Kind& kind = kinds[static_cast<std::size_t>(t + i) % kinds.size()];
-        RawClient client(at.port);
+        test::LoopbackClient client(at.port);
         if (client.connected() && client.send(kind.head)) {
           if (kind.with_body) client.send(body);  // may be cut off: the server need not read it
-          if (client.status(std::chrono::seconds(10)) == 403) {
+          if (client.response(std::chrono::seconds(10)).status == 403) {
             ++refused;
             continue;
           }
@@ -530,11 +482,11 @@ TEST(ServeAsProcess, UnauthorisedBodiesAreRefusedWithoutBeingRead) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(refused, kThreads * kEach);
   EXPECT_TRUE(failures.empty()) << failures.size() << " not refused, first: " << failures.front();
-  const std::size_t peak = status_kib(process.pid(), "VmHWM");
-  const std::size_t now = status_kib(process.pid(), "VmRSS");
-  EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 100u * 1024) << "peak resident KiB";
-  EXPECT_LT(now, 100u * 1024) << "resident KiB";
+  const long peak = testing::proc_status_kib(process.pid(), "VmHWM");
+  const long now = testing::proc_status_kib(process.pid(), "VmRSS");
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 100 * 1024) << "peak resident KiB";
+  EXPECT_LT(now, 100 * 1024) << "resident KiB";
 
   const Reply answered = request(at.port, http::verb::post, "/ipc", {{"X-Vumo-Token", at.token}}, R"({"cmd":"Unlock"})");
   EXPECT_EQ(answered.status, 200u);
@@ -561,7 +513,7 @@ TEST(ServeAsProcess, IdleConnectionsDoNotStopCalls) {
   const ServeAddress at = serve_address(process.line());
   ASSERT_NE(at.port, 0);
 
-  std::vector<RawClient> idle;
+  std::vector<test::LoopbackClient> idle;
   for (int i = 0; i < 800; ++i) {
     idle.emplace_back(at.port);
     ASSERT_TRUE(idle.back().connected()) << i;
