@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fake_node_process.hpp"
 #include "vumo/rpc/transport.hpp"
@@ -39,6 +40,18 @@ class FakeNodeTest : public ::testing::Test {
   }
   static void script(Value rule) { control("fake_script", rule); }
   static Value requests() { return control("fake_requests", Value::array()); }
+  static std::size_t log_size() { return requests().size(); }
+  // The node calls made since `from` log entries: [method, params] each.
+  static std::vector<Value> calls_since(std::size_t from) {
+    const Value log = requests();
+    std::vector<Value> out;
+    for (std::size_t i = from; i < log.size(); ++i) out.push_back(Value::array({log[i]["method"], log[i]["params"]}));
+    return out;
+  }
+  // One expected entry of calls_since.
+  static Value logged_call(const std::string& method, Value params = Value::array()) {
+    return Value::array({method, std::move(params)});
+  }
 
   static inline test::FakeNodeProcess* fake_ = nullptr;
 };

@@ -96,17 +96,6 @@ class IdentityWalletHeadless : public rpc::test_fixture::FakeNodeTest {
     control("fake_name", p);
   }
 
-  // The node calls made since `from` log entries: [method, params] each.
-  static std::vector<Value> calls_since(std::size_t from) {
-    const Value log = requests();
-    std::vector<Value> out;
-    for (std::size_t i = from; i < log.size(); ++i) out.push_back(Value::array({log[i]["method"], log[i]["params"]}));
-    return out;
-  }
-  static std::size_t log_size() { return requests().size(); }
-  static Value call(const std::string& method, Value params = Value::array()) {
-    return Value::array({method, std::move(params)});
-  }
 
   test::TempDir dir_;
   std::unique_ptr<HeadlessSession> session_;
@@ -156,8 +145,8 @@ TEST_F(IdentityWalletHeadless, OverviewListsNamedEntriesByBytesThenHashOnlyOnesA
   std::vector<std::string> held = {hash_hex("bob"),    hash_hex("alice"),  hash_hex("Alice"),
                                    hash_hex("ghost1"), hash_hex("ghost2"), hash_hex("pending")};
   std::sort(held.begin(), held.end());
-  std::vector<Value> expected = {call("get_wallet_master_xvk"), call("get_wallet_utxos")};
-  for (const auto& hash : held) expected.push_back(call("bitname_data", {hash}));
+  std::vector<Value> expected = {logged_call("get_wallet_master_xvk"), logged_call("get_wallet_utxos")};
+  for (const auto& hash : held) expected.push_back(logged_call("bitname_data", {hash}));
   EXPECT_EQ(calls_since(before), expected);
 }
 
@@ -170,7 +159,7 @@ TEST_F(IdentityWalletHeadless, OverviewOfASeedlessWalletKeepsTheJobsAndAsksForNo
   EXPECT_EQ(h.call(1, "identity_overview", "{}").json, R"({"has_seed":false,"names":[],"registrations":)" +
                                                            kRegistrations + R"(,"rotations":)" + kRotations +
                                                            R"(,"profile_jobs":)" + kProfiles + "}");
-  EXPECT_EQ(calls_since(before), std::vector<Value>{call("get_wallet_master_xvk")});
+  EXPECT_EQ(calls_since(before), std::vector<Value>{logged_call("get_wallet_master_xvk")});
 }
 
 TEST_F(IdentityWalletHeadless, OverviewRefusesAnUnreadableNamesStore) {
@@ -232,7 +221,7 @@ TEST_F(IdentityWalletHeadless, AvailabilityChecksTheTrimmedNameOnChainOnly) {
     const std::size_t before = log_size();
     EXPECT_EQ(h.call(++id, "name_availability", R"({"name":)" + q(c.typed) + "}").json, c.reply) << c.typed;
     const Value reply = core::json_parse_value(c.reply).value();
-    EXPECT_EQ(calls_since(before), std::vector<Value>{call("bitname_data", {hash_hex(reply["name"].get<std::string>())})});
+    EXPECT_EQ(calls_since(before), std::vector<Value>{logged_call("bitname_data", {hash_hex(reply["name"].get<std::string>())})});
   }
 
   const std::vector<Case> refused = {
@@ -293,12 +282,12 @@ TEST_F(IdentityWalletHeadless, PhrasesReachTheNodeNormalisedAndAreCheckedWithout
   std::size_t before = log_size();
   EXPECT_EQ(h.call(++id, "wallet_check_backup", args(pasted)).json,
             error_json("wallet_not_set_up", "your wallet is not set up yet (it has no seed)"));
-  EXPECT_EQ(calls_since(before), std::vector<Value>{call("get_wallet_master_xvk")});
+  EXPECT_EQ(calls_since(before), std::vector<Value>{logged_call("get_wallet_master_xvk")});
 
   before = log_size();
   EXPECT_EQ(h.call(++id, "wallet_restore", args(pasted)).json, "null");
   EXPECT_EQ(calls_since(before),
-            (std::vector<Value>{call("get_wallet_master_xvk"), call("set_seed_from_mnemonic", {phrase})}));
+            (std::vector<Value>{logged_call("get_wallet_master_xvk"), logged_call("set_seed_from_mnemonic", {phrase})}));
   const Value xvk = call_at(kWallet, "get_wallet_master_xvk");
 
   struct Case {

@@ -89,15 +89,6 @@ class NotepadHeadless : public rpc::test_fixture::FakeNodeTest {
     return *session_;
   }
 
-  // The node calls made since `from` log entries: [method, params] each.
-  static std::vector<Value> calls_since(std::size_t from) {
-    const Value log = requests();
-    std::vector<Value> out;
-    for (std::size_t i = from; i < log.size(); ++i) out.push_back(Value::array({log[i]["method"], log[i]["params"]}));
-    return out;
-  }
-  static std::size_t log_size() { return requests().size(); }
-  static Value call(const std::string& method, Value params) { return Value::array({method, std::move(params)}); }
 
   // The wallet's own signature over `text` with `svk`: Ed25519 is deterministic.
   static std::string signature(const std::string& svk, const std::string& text) {
@@ -121,9 +112,9 @@ TEST_F(NotepadHeadless, EncryptManySignsOnceEncryptsPerNameAndRecordsOnlyOnSucce
   const std::string body = core::armor_signed_body(text);
   const std::string signed_block = core::armor_signed_message({body, "me", me_.svk, signature(me_.svk, body)});
   const std::vector<Value> expected_calls = {
-      call("bitname_data", {hash_hex("alice")}),    call("bitname_data", {hash_hex("bob")}),
-      call("bitname_data", {hash_hex("me")}),       call("sign_arbitrary_msg", {me_.svk, body}),
-      call("encrypt_msg", {alice_.enc, signed_block}), call("encrypt_msg", {bob_.enc, signed_block}),
+      logged_call("bitname_data", {hash_hex("alice")}),    logged_call("bitname_data", {hash_hex("bob")}),
+      logged_call("bitname_data", {hash_hex("me")}),       logged_call("sign_arbitrary_msg", {me_.svk, body}),
+      logged_call("encrypt_msg", {alice_.enc, signed_block}), logged_call("encrypt_msg", {bob_.enc, signed_block}),
   };
   EXPECT_EQ(made, expected_calls);
 
@@ -163,7 +154,7 @@ TEST_F(NotepadHeadless, EncryptManySignsOnceEncryptsPerNameAndRecordsOnlyOnSucce
   const Answer failed = h.call(3, "notepad_encrypt_many", R"({"recipients":["alice","carol"],"text":"x","signAs":"signer2"})");
   EXPECT_FALSE(failed.ok);
   const Value last = calls_since(second).back();
-  EXPECT_EQ(last, call("encrypt_msg", {"bn-enc-not-a-key", last[1][1]}));
+  EXPECT_EQ(last, logged_call("encrypt_msg", {"bn-enc-not-a-key", last[1][1]}));
   EXPECT_EQ(failed.json,
             error_json("rpc", rpc::RpcError::rpc("encrypt_msg", "Invalid params: `bn-enc-not-a-key` is not an encryption key", {}, -32602)
                                   .display()));
@@ -268,7 +259,7 @@ TEST_F(NotepadHeadless, SignedTextSurvivesLineEndChangesAndAnyChangedCharacterIs
                         R"(","message":"hello","trusted":false,"known_matches":[],"contact":null})");
   const auto calls = calls_since(before);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], call("bitnames", Value::array()));
+  EXPECT_EQ(calls[1], logged_call("bitnames", Value::array()));
 
   // Once the name is known (looked up), it is named among the matches; only "verified" is remembered.
   ASSERT_TRUE(h.call(5, "resolve_name", R"({"name":"twin-a"})").ok);
