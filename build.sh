@@ -15,6 +15,7 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev
   libsecret-1-dev gnome-keyring dbus
   libboost1.81-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev librsvg2-common libx11-dev
   xvfb xauth
   age
