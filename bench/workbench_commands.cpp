@@ -2,7 +2,8 @@
 //   checksums_create over 1 GiB in 64 files and in 4,096 files against `b3sum` with its default
 //   threads and `b3sum --no-mmap` over the same files;
 //   file_encrypt / file_decrypt of a 255 MiB file against `age` with an X25519 recipient, writing
-//   to the same disk (age does not flush; decryption is also set against age plus fdatasync).
+//   to the same disk (age does not flush; both are also set against age plus fdatasync, and
+//   against a plain copy of the same bytes with its flush, the floor for any durable writer).
 // Each run starts vumo-headless for one call (with the fake node on loopback), as each b3sum
 // and age run starts a process; all files sit in the page cache. Rounds are interleaved and the
 // ratios come from medians of at least five repetitions.
@@ -138,12 +139,29 @@ void checksums_create_over(benchmark::State& state, const std::vector<fs::path>*
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup().list_bytes));
 }
 
-void BM_age_encrypt(benchmark::State& state) {
-  const std::string command = fmt::format("age -r {} -o {} {}", setup().age_recipient,
-                                          quoted(setup().dir / "big.bin.age"), quoted(setup().big));
+void age_encrypt(benchmark::State& state, bool flush) {
+  std::string command = fmt::format("age -r {} -o {} {}", setup().age_recipient,
+                                    quoted(setup().dir / "big.bin.age"), quoted(setup().big));
+  if (flush) command += " && sync --data " + quoted(setup().dir / "big.bin.age");
   for (auto _ : state)
     if (!run(command)) {
       state.SkipWithError("age failed (is it installed?)");
+      break;
+    }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEncryptSize));
+}
+
+void BM_age_encrypt(benchmark::State& state) { age_encrypt(state, false); }
+void BM_age_encrypt_fdatasync(benchmark::State& state) { age_encrypt(state, true); }
+
+// What any writer that keeps its output on disk pays for 255 MiB here: a plain copy and its
+// flush. Our commands cannot be faster than this, whatever the cipher does.
+void BM_durable_copy(benchmark::State& state) {
+  const std::string command = fmt::format("dd if={} of={} bs=1M conv=fdatasync status=none", quoted(setup().big),
+                                          quoted(setup().dir / "big.copy"));
+  for (auto _ : state)
+    if (!run(command)) {
+      state.SkipWithError("dd failed");
       break;
     }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEncryptSize));
@@ -206,6 +224,8 @@ void whole_process(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
 }
 BENCHMARK(BM_age_encrypt)->Apply(whole_process);
+BENCHMARK(BM_age_encrypt_fdatasync)->Apply(whole_process);
+BENCHMARK(BM_durable_copy)->Apply(whole_process);
 BENCHMARK(BM_headless_file_encrypt)->Apply(whole_process);
 BENCHMARK(BM_age_decrypt)->Apply(whole_process);
 BENCHMARK(BM_age_decrypt_fdatasync)->Apply(whole_process);
@@ -251,8 +271,11 @@ int main(int argc, char** argv) {
       std::printf("%s = %.3f\n", what.c_str(), ratio);
   };
   report("file_encrypt speed / age -r (X25519)", "BM_age_encrypt", "BM_headless_file_encrypt", 1.0);
+  report("file_encrypt speed / age -r + fdatasync", "BM_age_encrypt_fdatasync", "BM_headless_file_encrypt", 0);
+  report("file_encrypt speed / durable copy (dd conv=fdatasync)", "BM_durable_copy", "BM_headless_file_encrypt", 0);
   report("file_decrypt speed / age -d (X25519)", "BM_age_decrypt", "BM_headless_file_decrypt", 1.5);
   report("file_decrypt speed / age -d + fdatasync", "BM_age_decrypt_fdatasync", "BM_headless_file_decrypt", 0);
+  report("file_decrypt speed / durable copy (dd conv=fdatasync)", "BM_durable_copy", "BM_headless_file_decrypt", 0);
   for (const std::string n : {"64", "4096"}) {
     report("checksums_create speed / b3sum (" + n + " files)", "b3sum/" + n, "checksums_create/" + n, 1.0);
     report("checksums_create speed / b3sum --no-mmap (" + n + " files)", "b3sum_no_mmap/" + n, "checksums_create/" + n, 0);

@@ -26,13 +26,15 @@ if(NOT EXISTS ${VUMO_BLAKE3_DIR}/blake3.c)
   message(FATAL_ERROR "BLAKE3 C sources not found in ${VUMO_BLAKE3_DIR} (install librust-blake3-dev)")
 endif()
 set(_b3 ${VUMO_BLAKE3_DIR})
+# blake3.c itself comes in through our file, which adds the joining of subtrees hashed apart.
+set(_vumo_b3 ${CMAKE_CURRENT_LIST_DIR}/../core/src/blake3_subtree.c)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   add_library(blake3 STATIC
-    ${_b3}/blake3.c ${_b3}/blake3_dispatch.c ${_b3}/blake3_portable.c
+    ${_vumo_b3} ${_b3}/blake3_dispatch.c ${_b3}/blake3_portable.c
     ${_b3}/blake3_sse2_x86-64_unix.S ${_b3}/blake3_sse41_x86-64_unix.S
     ${_b3}/blake3_avx2_x86-64_unix.S ${_b3}/blake3_avx512_x86-64_unix.S)
 else()
-  add_library(blake3 STATIC ${_b3}/blake3.c ${_b3}/blake3_dispatch.c ${_b3}/blake3_portable.c)
+  add_library(blake3 STATIC ${_vumo_b3} ${_b3}/blake3_dispatch.c ${_b3}/blake3_portable.c)
   target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
 endif()
 target_include_directories(blake3 SYSTEM PUBLIC ${_b3})

@@ -280,23 +280,54 @@ fs::path folder_of(const fs::path& path) {
 
 Bytes piece_buffer() { return Bytes(kStreamPiece); }
 
+// Pieces of a source read in turn and hashed on other threads as the reading goes on: a
+// buffer is filled again only once the bytes it held are hashed.
+class HashedPieces {
+ public:
+  HashedPieces(std::uint64_t size, unsigned most_workers, std::size_t buffers)
+      : hasher_(size >= 4 * kStreamPiece ? ParallelBlake3::workers_for_machine(most_workers) : 0, kStreamPiece),
+        buffers_(buffers, piece_buffer()),
+        tickets_(buffers, 0) {}
+
+  // The buffer to read the next piece into.
+  std::span<std::uint8_t> next() {
+    const std::size_t i = turn_ % buffers_.size();
+    hasher_.wait(tickets_[i]);
+    return buffers_[i];
+  }
+  // The first n bytes of the buffer next() gave are the next bytes of the source.
+  ByteView hash(std::size_t n) {
+    const std::size_t i = turn_++ % buffers_.size();
+    const ByteView piece = ByteView(buffers_[i]).first(n);
+    tickets_[i] = hasher_.update(piece);
+    return piece;
+  }
+  std::string hex() { return hex_encode_32(hasher_.finalize()); }
+
+ private:
+  ParallelBlake3 hasher_;
+  std::vector<Bytes> buffers_;
+  std::vector<std::uint64_t> tickets_;
+  std::size_t turn_ = 0;
+};
+
 }  // namespace
 
 Result<SourceSnapshot, FileError> snapshot_source(const fs::path& path, std::uint64_t limit) {
   VUMO_TRY_ASSIGN(SourceFile file, SourceFile::open(path, limit));
-  Bytes buffer = piece_buffer();
-  Blake3Hasher hasher;
+  constexpr unsigned kWorkers = 8;
+  HashedPieces pieces(file.size(), kWorkers, kWorkers + 2);
   std::uint64_t total = 0;
   for (;;) {
-    VUMO_TRY_ASSIGN(std::size_t n, file.read(buffer));
+    VUMO_TRY_ASSIGN(std::size_t n, file.read(pieces.next()));
     if (n == 0) break;
     total += n;
     if (total > limit) return Unexpected(FileError::too_large(path, total));
-    hasher.update(ByteView(buffer).first(n));
+    pieces.hash(n);
   }
   VUMO_TRY_ASSIGN(SourceFile::Identity now, file.identity_now());
   if (now != file.identity() || total != now.size) return Unexpected(source_changed(path));
-  return SourceSnapshot{now, hex_encode_32(hasher.finalize())};
+  return SourceSnapshot{now, pieces.hex()};
 }
 
 Result<Ok, FileError> write_encrypted_file(const fs::path& source, const SourceSnapshot& snapshot,
@@ -329,21 +360,23 @@ Result<Ok, FileError> write_encrypted_file(const fs::path& source, const SourceS
     return Unexpected(FileError::other("the file could not be encrypted"));
   VUMO_TRY(append(ByteView(buffer).first(head)));
 
-  Blake3Hasher hasher;
+  // The contents are hashed again while they are sealed, on another thread: the bytes sealed
+  // must be the bytes the first pass hashed.
+  HashedPieces pieces(snapshot.identity.size, 2, 4);
   std::uint64_t total = 0;
   for (;;) {
-    VUMO_TRY_ASSIGN(std::size_t n, file.read(std::span(buffer).first(kStreamPiece)));
+    VUMO_TRY_ASSIGN(std::size_t n, file.read(pieces.next()));
     if (n == 0) break;
     total += n;
     if (total > snapshot.identity.size) return Unexpected(source_changed(source));
-    hasher.update(ByteView(buffer).first(n));
-    if (!aead.update(buffer.data(), buffer.data(), n)) return Unexpected(FileError::other("the file could not be encrypted"));
+    const ByteView plain = pieces.hash(n);
+    if (!aead.update(plain.data(), buffer.data(), n)) return Unexpected(FileError::other("the file could not be encrypted"));
     VUMO_TRY(append(ByteView(buffer).first(n)));
   }
   std::uint8_t tag[kAeadTagSize];
   if (!aead.seal_final(tag)) return Unexpected(FileError::other("the file could not be encrypted"));
   VUMO_TRY_ASSIGN(SourceFile::Identity now, file.identity_now());
-  if (total != snapshot.identity.size || now != snapshot.identity || hex_encode_32(hasher.finalize()) != snapshot.blake3)
+  if (total != snapshot.identity.size || now != snapshot.identity || pieces.hex() != snapshot.blake3)
     return Unexpected(source_changed(source));
   VUMO_TRY(append(ByteView(tag, kAeadTagSize)));
   return staged->replace(out);

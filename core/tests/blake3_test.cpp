@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "vumo/core/aead.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 
@@ -23,4 +24,56 @@ TEST(Blake3, PublishedVectors) {
   }
   EXPECT_GT(cases, 30);
   EXPECT_EQ(blake3_hex({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+// Pieces hashed on workers and joined in order give the serial hash, however the input is cut,
+// where it starts against the piece boundaries, and whether a piece is last.
+TEST(Blake3, ParallelPiecesGiveTheSerialHash) {
+  const auto doc = vumo::test::read_vector_json("blake3/test_vectors.json");
+  struct Cut {
+    std::size_t piece;
+    std::vector<std::size_t> steps;  // sizes given to update in turn, the last repeated
+  };
+  const std::vector<Cut> cuts = {
+      {2048, {2048}}, {2048, {1}}, {2048, {1000}}, {4096, {4096, 1, 4095}}, {2048, {3072, 2048}},
+      {8192, {8192 * 3}}, {2048, {1024, 1024, 2048}},
+  };
+  int compared = 0;
+  for (const auto& c : doc["cases"]) {
+    const std::size_t len = c["input_len"];
+    Bytes input(len);
+    for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
+    const std::string expected = c["hash"].get<std::string>().substr(0, 64);
+    for (const auto& cut : cuts)
+      for (unsigned workers : {0u, 1u, 3u}) {
+        ParallelBlake3 h(workers, cut.piece);
+        std::size_t at = 0;
+        for (std::size_t step = 0; at < len; ++step) {
+          const std::size_t n = std::min(len - at, cut.steps[std::min(step, cut.steps.size() - 1)]);
+          h.update(ByteView(input).subspan(at, n));
+          at += n;
+        }
+        ASSERT_EQ(hex_encode_32(h.finalize()), expected) << len << " piece " << cut.piece << " workers " << workers;
+        ++compared;
+      }
+  }
+  EXPECT_GT(compared, 30 * 21);
+}
+
+// A buffer given back by wait() may be overwritten: what was hashed is what it held then.
+TEST(Blake3, ParallelBufferReusedAfterWait) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPieces = 40;
+  Bytes all = random_bytes(kPiece * kPieces + 12345);
+  ParallelBlake3 h(4, kPiece);
+  std::vector<Bytes> ring(3, Bytes(kPiece));
+  std::vector<std::uint64_t> tickets(kPieces);
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    Bytes& slot = ring[i % ring.size()];
+    if (i >= ring.size()) h.wait(tickets[i - ring.size()]);
+    std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(i * kPiece), kPiece, slot.begin());
+    tickets[i] = h.update(slot);
+  }
+  h.update(ByteView(all).subspan(kPiece * kPieces));
+  EXPECT_EQ(h.finalize(), blake3_hash(ByteView(all)));
 }

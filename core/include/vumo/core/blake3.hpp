@@ -1,6 +1,7 @@
 #pragma once
 // BLAKE3 (plain, unkeyed, 32-byte output).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,33 @@ class Blake3Hasher {
 
   void update(ByteView bytes);
   Hash32 finalize() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// BLAKE3 of a long stream whose whole pieces are hashed on worker threads while the caller goes
+// on reading, ciphering or writing; the result is the serial hash of the same bytes.
+class ParallelBlake3 {
+ public:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  // `workers` threads (0: all in the calling thread); `piece` a power of two of at least 2 KiB.
+  explicit ParallelBlake3(unsigned workers, std::size_t piece = kPiece);
+  ~ParallelBlake3();
+  ParallelBlake3(const ParallelBlake3&) = delete;
+  ParallelBlake3& operator=(const ParallelBlake3&) = delete;
+
+  // The next bytes of the input. A whole piece that starts at a piece boundary goes to a worker:
+  // its bytes must stay as they are until wait() has been given the ticket returned (or
+  // finalize() has run). Other bytes are hashed before update() returns.
+  std::uint64_t update(ByteView bytes);
+  // Returns once the bytes of `ticket` and all before them are hashed.
+  void wait(std::uint64_t ticket);
+  Hash32 finalize();
+
+  // Worker threads worth having on this machine, within `most`.
+  static unsigned workers_for_machine(unsigned most);
 
  private:
   struct State;
