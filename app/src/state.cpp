@@ -424,16 +424,18 @@ Result<Ok, CommandError> AppState::set_node_settings(NodeSettings node, std::opt
   if (auto endpoint = node_endpoint(node, std::nullopt); !endpoint)
     return Unexpected(command_error_from_rpc(std::move(endpoint).error()));
   auto inner = state_write();
-  if (!node_uses_auth(node)) {
+  Settings copy = inner->settings;
+  copy.node = std::move(node);
+  // The secret changes only once the settings are on disk: a save that fails must not have
+  // deleted or replaced the stored password already.
+  if (auto written = write_settings_file(copy, settings_path_); !written)
+    return Unexpected(command_error_internal("cannot save settings: " + io_text(written.error())));
+  if (!node_uses_auth(copy.node)) {
     delete_node_secret(inner->node_secret);
   } else if (secret) {
     if (secret->empty()) delete_node_secret(inner->node_secret);
     else store_node_secret(inner->node_secret, *secret);
   }
-  Settings copy = inner->settings;
-  copy.node = std::move(node);
-  if (auto written = write_settings_file(copy, settings_path_); !written)
-    return Unexpected(command_error_internal("cannot save settings: " + io_text(written.error())));
   inner->node_client = build_node_client(copy, client_secret(copy.node, inner->node_secret));
   inner->settings = std::move(copy);
   return Ok{};
