@@ -197,7 +197,7 @@ LockState AppState::lock_state() {
 }
 
 bool AppState::keychain_in_use() { return state_read()->keychain_in_use; }
-NodeClientSlot AppState::node_client() {
+void AppState::await_node_secret() {
   bool pending;
   {
     std::lock_guard lock(keychain_mutex_);
@@ -207,7 +207,17 @@ NodeClientSlot AppState::node_client() {
     std::unique_lock lock(keychain_mutex_);
     keychain_settled_changed_.wait_for(lock, kNodeSecretWait, [this] { return !keychain_pending_; });
   }
+}
+
+NodeClientSlot AppState::node_client() {
+  await_node_secret();
   return state_read()->node_client;
+}
+
+std::pair<std::string, std::optional<std::string>> AppState::saved_node_url_and_secret() {
+  await_node_secret();
+  auto inner = state_read();
+  return {inner->settings.node.url, inner->node_secret.secret};
 }
 NodeSettings AppState::node_settings() { return state_read()->settings.node; }
 ChatSettings AppState::chat_settings() { return state_read()->settings.chat; }

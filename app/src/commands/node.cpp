@@ -107,8 +107,8 @@ CommandOutcome test_connection(const CommandContext& ctx, SettingsUpdate update)
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
   std::optional<std::string> secret = std::move(update.secret);
   if (!secret && node_uses_auth(update.node)) {
-    auto inner = state->state_read();
-    if (same_origin(update.node.url, inner->settings.node.url)) secret = inner->node_secret.secret;
+    auto [saved_url, saved_secret] = state->saved_node_url_and_secret();
+    if (same_origin(update.node.url, saved_url)) secret = std::move(saved_secret);
   }
   Settings trial;
   trial.node = std::move(update.node);

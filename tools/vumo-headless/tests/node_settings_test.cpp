@@ -393,5 +393,23 @@ TEST_P(NodeSettingsHeadless, TrialConnectionsChangeNothingAndKeepTheSecretAtItsO
   EXPECT_EQ(last_authorization(), basic_header("u:saved-pw"));
 }
 
+TEST_P(NodeSettingsHeadless, ATrialRightAtStartWaitsForTheStoredSecret) {
+  if (!GetParam().file_store) GTEST_SKIP() << "needs a credential store that holds the secret";
+  control("fake_auth", {{"bearer", "stored-tok"}});
+  write_settings({{"url", url(kWallet)}, {"auth_kind", "bearer"}});
+  std::ofstream(keychain()) << Value{{app::credential_service_name_for(dir_.path().string()),
+                                      {{std::string(app::kNodeSecretEntry), "stored-tok"}}}}
+                                   .dump();
+  // The store answers slowly; the trial is sent before the secret is known.
+  session_ = std::make_unique<HeadlessSession>(
+      dir_.path(), std::vector<std::string>{"VUMO_HEADLESS_KEYCHAIN=file:" + keychain().string(),
+                                            "VUMO_HEADLESS_KEYCHAIN_DELAY_MS=800"});
+  const auto trial = session_->call(
+      1, "test_connection", Value{{"update", {{"node", {{"url", url("/other")}, {"auth_kind", "bearer"}}}}}}.dump());
+  ASSERT_TRUE(trial.ok) << trial.json;
+  EXPECT_EQ(parsed(trial)["reachable"], true) << trial.json;
+  EXPECT_EQ(last_authorization(), "Bearer stored-tok");
+}
+
 }  // namespace
 }  // namespace vumo::headless
