@@ -13,6 +13,7 @@ constexpr std::array<std::string_view, kCommandErrorKindCount> kWords = {
     "not_your_key",      "wallet_not_set_up", "wrong_passphrase", "wrong_password", "damaged_file",
     "not_enough_funds",  "payment_required", "resolver",        "name_taken",     "seed_already_set",
     "blocked",           "bmm_failed",       "chat_offline",    "chat_undelivered",
+    "node",
 };
 }  // namespace
 

@@ -197,7 +197,7 @@ LockState AppState::lock_state() {
 }
 
 bool AppState::keychain_in_use() { return state_read()->keychain_in_use; }
-NodeClientSlot AppState::node_client() {
+void AppState::await_node_secret() {
   bool pending;
   {
     std::lock_guard lock(keychain_mutex_);
@@ -207,7 +207,17 @@ NodeClientSlot AppState::node_client() {
     std::unique_lock lock(keychain_mutex_);
     keychain_settled_changed_.wait_for(lock, kNodeSecretWait, [this] { return !keychain_pending_; });
   }
+}
+
+NodeClientSlot AppState::node_client() {
+  await_node_secret();
   return state_read()->node_client;
+}
+
+std::pair<std::string, std::optional<std::string>> AppState::saved_node_url_and_secret() {
+  await_node_secret();
+  auto inner = state_read();
+  return {inner->settings.node.url, inner->node_secret.secret};
 }
 NodeSettings AppState::node_settings() { return state_read()->settings.node; }
 ChatSettings AppState::chat_settings() { return state_read()->settings.chat; }
@@ -424,16 +434,18 @@ Result<Ok, CommandError> AppState::set_node_settings(NodeSettings node, std::opt
   if (auto endpoint = node_endpoint(node, std::nullopt); !endpoint)
     return Unexpected(command_error_from_rpc(std::move(endpoint).error()));
   auto inner = state_write();
-  if (!node_uses_auth(node)) {
+  Settings copy = inner->settings;
+  copy.node = std::move(node);
+  // The secret changes only once the settings are on disk: a save that fails must not have
+  // deleted or replaced the stored password already.
+  if (auto written = write_settings_file(copy, settings_path_); !written)
+    return Unexpected(command_error_internal("cannot save settings: " + io_text(written.error())));
+  if (!node_uses_auth(copy.node)) {
     delete_node_secret(inner->node_secret);
   } else if (secret) {
     if (secret->empty()) delete_node_secret(inner->node_secret);
     else store_node_secret(inner->node_secret, *secret);
   }
-  Settings copy = inner->settings;
-  copy.node = std::move(node);
-  if (auto written = write_settings_file(copy, settings_path_); !written)
-    return Unexpected(command_error_internal("cannot save settings: " + io_text(written.error())));
   inner->node_client = build_node_client(copy, client_secret(copy.node, inner->node_secret));
   inner->settings = std::move(copy);
   return Ok{};

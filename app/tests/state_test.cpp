@@ -264,8 +264,9 @@ TEST(AppStateSetters, FailedWritesKeepOrReplaceTheSection) {
     EXPECT_NE(r.error().message, "cannot save settings: ");
     EXPECT_EQ(c.changed(), !c.prefixed);
   }
-  // The node secret change is made although the file was not written.
-  EXPECT_EQ(f.store->item(kService, std::string(app::kNodeSecretEntry)), "new-secret");
+  // A save that did not reach the file leaves the stored secret and the client as they were.
+  EXPECT_EQ(f.store->item(kService, std::string(app::kNodeSecretEntry)), "held");
+  EXPECT_EQ(state->node_client().value()->endpoint().url.text(), "http://127.0.0.1:6002/");
 }
 
 TEST(AppStateSetters, ChatHubsAreCheckedBeforeAnythingChanges) {

@@ -1,6 +1,7 @@
 #include "fake_node.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "vumo/core/aead.hpp"
 #include "vumo/core/bytes.hpp"
@@ -28,6 +29,14 @@ unsigned uint_member(const Value& v, const char* key, unsigned fallback = 0) {
     return static_cast<unsigned>(std::min<std::uint64_t>(v[key].get<std::uint64_t>(), 600'000));
   return fallback;
 }
+
+// Unix milliseconds with a fraction, so that requests close together still order.
+double now_ms() {
+  using namespace std::chrono;
+  return duration_cast<duration<double, std::milli>>(system_clock::now().time_since_epoch()).count();
+}
+
+constexpr std::string_view kEnforcerPath = "/cusf.mainchain.v1.ValidatorService/GetChainTip";
 
 }  // namespace
 
@@ -59,13 +68,78 @@ Wallet& FakeNode::wallet_at(const std::string& path) {
   return wallet;
 }
 
+Value FakeNode::log_entry(const HttpIn& in, Value method, Value id, Value params) const {
+  Value headers = Value::object();
+  for (const auto& [name, value] : in.headers) headers[name] = value;
+  return {{"path", in.path},
+          {"method", std::move(method)},
+          {"id", std::move(id)},
+          {"params", std::move(params)},
+          {"authorization", in.authorization.empty() ? Value(nullptr) : Value(in.authorization)},
+          {"body", in.body},
+          {"http_method", in.http_method},
+          {"headers", std::move(headers)},
+          {"arrived_ms", now_ms()},
+          {"answered_ms", nullptr}};
+}
+
+void FakeNode::mark_answered(std::size_t index, std::uint64_t generation) {
+  if (generation == log_generation_ && index < log_.size()) log_[index]["answered_ms"] = now_ms();
+}
+
+void FakeNode::scripted_http(const Value& h, HttpOut& out) const {
+  out.status = uint_member(h, "status", 200);
+  out.content_type = h.contains("content_type") && h["content_type"].is_string()
+                         ? h["content_type"].get<std::string>()
+                         : std::string("text/plain");
+  if (h.contains("body") && h["body"].is_string()) out.body = h["body"].get<std::string>();
+  // Bodies that JSON cannot carry (bytes that are not UTF-8) come as hexadecimal.
+  if (h.contains("body_hex") && h["body_hex"].is_string()) {
+    const auto& hex = h["body_hex"].get_ref<const std::string&>();
+    out.body.clear();
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  out.chunked = h.contains("chunked") && h["chunked"] == true;
+  if (h.contains("content_length") && h["content_length"].is_number_unsigned())
+    out.content_length = h["content_length"].get<std::uint64_t>();
+  out.body_delay_ms = uint_member(h, "body_delay_ms");
+  if (h.contains("headers") && h["headers"].is_object())
+    for (auto it = h["headers"].begin(); it != h["headers"].end(); ++it)
+      if (it.value().is_string()) out.headers.emplace_back(it.key(), it.value().get<std::string>());
+}
+
+HttpOut FakeNode::enforcer(const HttpIn& in) {
+  HttpOut out;
+  out.log_generation = log_generation_;
+  out.log_index = log_.size();
+  log_.push_back(log_entry(in, "GetChainTip", nullptr, nullptr));
+  if (auto action = take_script(in.path, "GetChainTip")) {
+    const Value& a = *action;
+    out.delay_ms = uint_member(a, "delay_ms");
+    if (a.contains("close") && a["close"] == true) {
+      out.close = true;
+      return out;
+    }
+    if (a.contains("http") && a["http"].is_object()) {
+      scripted_http(a["http"], out);
+      return out;
+    }
+  }
+  auto text = core::json_write(Value{{"blockHeaderInfo", {{"height", enforcer_height_}}}});
+  out.body = text ? *text : std::string("{}");
+  return out;
+}
+
 Result<Value, MethodError> FakeNode::control(const std::string& method, const Value& params) {
   if (auto handled = chain_control(*this, method, params)) return std::move(*handled);
   if (method == "fake_requests") return Value(log_);
   if (method == "fake_reset") {
     log_.clear();
+    ++log_generation_;
     scripts_.clear();
     expected_authorization_.clear();
+    enforcer_height_ = 0;
     wallets_.clear();
     block_count = 0;
     chain = Chain{};
@@ -92,6 +166,12 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     scripts_.push_back(std::move(s));
     return Value(true);
   }
+  if (method == "fake_enforcer") {
+    if (!params.is_object() || !params.contains("height"))
+      return Unexpected(invalid_params("fake_enforcer needs {\"height\": …}"));
+    enforcer_height_ = params["height"];
+    return Value(true);
+  }
   if (method == "fake_set_block_count") {
     if (!params.is_array() || params.size() != 1 || !params[0].is_number_unsigned())
       return Unexpected(invalid_params("fake_set_block_count needs [count]"));
@@ -109,12 +189,13 @@ Result<Value, MethodError> FakeNode::run_method(const std::string& path, const s
 }
 
 HttpOut FakeNode::handle(const HttpIn& in) {
+  if (in.http_method == "POST" && in.path.ends_with(kEnforcerPath)) return enforcer(in);
   HttpOut out;
+  out.log_generation = log_generation_;
   auto parsed = core::json_parse_value(in.body);
   if (!parsed || !parsed->is_object() || !parsed->contains("method") || !(*parsed)["method"].is_string()) {
-    log_.push_back({{"path", in.path}, {"method", nullptr}, {"id", nullptr}, {"params", nullptr},
-                    {"authorization", in.authorization.empty() ? Value(nullptr) : Value(in.authorization)},
-                    {"body", in.body}});
+    out.log_index = log_.size();
+    log_.push_back(log_entry(in, nullptr, nullptr, nullptr));
     out.body = reply_text(nullptr, Unexpected(MethodError{-32700, "Parse error", {}}));
     return out;
   }
@@ -128,9 +209,8 @@ HttpOut FakeNode::handle(const HttpIn& in) {
     return out;
   }
 
-  log_.push_back({{"path", in.path}, {"method", method}, {"id", id}, {"params", params},
-                  {"authorization", in.authorization.empty() ? Value(nullptr) : Value(in.authorization)},
-                  {"body", in.body}});
+  out.log_index = log_.size();
+  log_.push_back(log_entry(in, method, id, params));
 
   if (!authorized(in.authorization)) {
     out.status = 401;
@@ -154,26 +234,7 @@ HttpOut FakeNode::handle(const HttpIn& in) {
       return out;
     }
     if (a.contains("http") && a["http"].is_object()) {
-      const Value& h = a["http"];
-      out.status = uint_member(h, "status", 200);
-      out.content_type = h.contains("content_type") && h["content_type"].is_string()
-                             ? h["content_type"].get<std::string>()
-                             : std::string("text/plain");
-      if (h.contains("body") && h["body"].is_string()) out.body = h["body"].get<std::string>();
-      // Bodies that JSON cannot carry (bytes that are not UTF-8) come as hexadecimal.
-      if (h.contains("body_hex") && h["body_hex"].is_string()) {
-        const auto& hex = h["body_hex"].get_ref<const std::string&>();
-        out.body.clear();
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-          out.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-      }
-      out.chunked = h.contains("chunked") && h["chunked"] == true;
-      if (h.contains("content_length") && h["content_length"].is_number_unsigned())
-        out.content_length = h["content_length"].get<std::uint64_t>();
-      out.body_delay_ms = uint_member(h, "body_delay_ms");
-      if (h.contains("headers") && h["headers"].is_object())
-        for (auto it = h["headers"].begin(); it != h["headers"].end(); ++it)
-          if (it.value().is_string()) out.headers.emplace_back(it.key(), it.value().get<std::string>());
+      scripted_http(a["http"], out);
       return out;
     }
     if (a.contains("error") && a["error"].is_object()) {

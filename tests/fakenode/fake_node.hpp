@@ -11,9 +11,17 @@
 // "failed to parse mnemonic: …" (phrases are 12 or 24 words of the fake's own word list, as
 // generate_mnemonic gives them).
 //
+// A POST to a path ending in "/cusf.mainchain.v1.ValidatorService/GetChainTip" is the mainchain
+// enforcer's tip question: it answers {"blockHeaderInfo":{"height":H}} whatever the body, asks for
+// no credentials and is logged with "method" "GetChainTip"; fake_script rules for the method
+// "GetChainTip" (delay_ms, close, http) answer it instead.
+//
 // Control methods (any path; never logged, never asked for credentials):
 //   fake_reset               forget scripts, log, credentials and state
-//   fake_requests            the log: [{"path","method","id","params","authorization","body"}, …]
+//   fake_requests            the log: [{"path","method","id","params","authorization","body",
+//                            "http_method","headers","arrived_ms","answered_ms"}, …]; headers by
+//                            lower-case name; the times are Unix milliseconds with a fraction,
+//                            "answered_ms" null while no reply has gone out (or none ever will)
 //   fake_auth                {"basic":"user:pass"} or {"bearer":"token"}; {} asks for none (401 otherwise)
 //   fake_set_block_count     [n]
 //   fake_mine                [] or {"blocks": N}: the mempool's transactions go into a block
@@ -32,6 +40,8 @@
 //                            the first matching script answers instead of the method; with only
 //                            "delay_ms" the method answers after the delay; "drop_reply" runs the
 //                            method (its effect stays) and closes the connection without a reply.
+//   fake_enforcer            {"height": V}: the mainchain enforcer's tip height, written as given
+//                            (so a text or a fraction can be answered too); 0 at the start
 //   fake_drop_tx             {"txid": T}: the node forgets the transaction, waiting or mined
 //                            (get_transaction_info then answers null; mined outputs stay)
 
@@ -55,6 +65,8 @@ struct HttpIn {
   std::string path;           // request target, query included
   std::string authorization;  // the Authorization header, empty when absent
   std::string body;
+  std::string http_method = "POST";
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
 };
 
 // What the server writes back.
@@ -68,6 +80,8 @@ struct HttpOut {
   unsigned body_delay_ms = 0;                  // wait between head and body
   bool close = false;                          // close the connection without answering
   std::vector<std::pair<std::string, std::string>> headers;  // further header lines
+  std::optional<std::size_t> log_index;        // the request's log entry, to stamp when answered
+  std::uint64_t log_generation = 0;            // the log it is in (fake_reset starts a new one)
 };
 
 // A JSON-RPC error a method answers with.
@@ -139,6 +153,8 @@ class FakeNode {
 
   void add_method(std::string name, Method method);
   HttpOut handle(const HttpIn& in);
+  // The reply of the request logged at `index` is going out now.
+  void mark_answered(std::size_t index, std::uint64_t generation);
 
   // Node-wide chain state.
   std::uint64_t block_count = 0;
@@ -159,6 +175,10 @@ class FakeNode {
   Result<Value, MethodError> control(const std::string& method, const Value& params);
   Result<Value, MethodError> run_method(const std::string& path, const std::string& method, const Value& params);
   bool authorized(const std::string& header) const;
+  Value log_entry(const HttpIn& in, Value method, Value id, Value params) const;
+  // The mainchain enforcer's one question.
+  HttpOut enforcer(const HttpIn& in);
+  void scripted_http(const Value& h, HttpOut& out) const;
   std::optional<Value> take_script(const std::string& path, const std::string& method);
 
   std::map<std::string, Method> methods_;
@@ -166,6 +186,8 @@ class FakeNode {
   std::vector<Script> scripts_;
   std::vector<Value> log_;
   std::string expected_authorization_;  // empty: no credentials asked for
+  Value enforcer_height_ = 0;
+  std::uint64_t log_generation_ = 0;
 };
 
 // The node's methods (methods.cpp).

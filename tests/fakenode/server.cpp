@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -44,6 +45,12 @@ class Session : public std::enable_shared_from_this<Session> {
     in.path = std::string(request_.target());
     if (auto it = request_.find(http::field::authorization); it != request_.end()) in.authorization = std::string(it->value());
     in.body = request_.body();
+    in.http_method = std::string(request_.method_string());
+    for (const auto& field : request_) {
+      std::string name(field.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      in.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
     reply_ = node_.handle(in);
     keep_alive_ = request_.keep_alive() && !reply_.close;
     wait(reply_.delay_ms, [self = shared_from_this()] {
@@ -62,6 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_head() {
+    if (reply_.log_index) node_.mark_answered(*reply_.log_index, reply_.log_generation);
     head_ = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", reply_.status, reason(reply_.status),
                         reply_.content_type);
     for (const auto& [name, value] : reply_.headers) head_ += fmt::format("{}: {}\r\n", name, value);

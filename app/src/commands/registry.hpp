@@ -33,5 +33,11 @@ void add_identity_wallet_commands(CommandTable& t);   // the own-names view, the
 void add_name_job_commands(CommandTable& t);          // registering names, replacing keys, dismissing jobs
 void add_password_message_commands(CommandTable& t);  // messages sealed with a password
 void add_files_commands(CommandTable& t);             // checksum lists, file containers, file signatures
+void add_node_commands(CommandTable& t);              // node settings, node status, connection trial
+void add_chain_commands(CommandTable& t);             // transactions, block requests, chain inspection
+
+// Whether the transaction is in a block: none without an id (no node call), when the node does
+// not know it, and on any failure of the question.
+std::optional<bool> transaction_confirmed(rpc::RpcClient& client, const std::optional<std::string>& txid);
 
 }  // namespace vumo::app::commands

@@ -38,8 +38,9 @@ enum class CommandErrorKind {
   BmmFailed,
   ChatOffline,
   ChatUndelivered,
+  Node,  // chain_transaction's every node failure, whatever its cause
 };
-inline constexpr std::size_t kCommandErrorKindCount = 24;
+inline constexpr std::size_t kCommandErrorKindCount = 25;
 
 // "internal", "invalid_input", … — the page's vocabulary.
 std::string_view command_error_kind_word(CommandErrorKind kind);

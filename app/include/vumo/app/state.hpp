@@ -208,6 +208,8 @@ class AppState {
   // When the node needs a secret and the credential store has not been read yet, waits for that
   // read (at most kNodeSecretWait), so that no call goes out without the stored secret.
   NodeClientSlot node_client();
+  // The saved node URL and the remembered secret, after the same wait as node_client.
+  std::pair<std::string, std::optional<std::string>> saved_node_url_and_secret();
   NodeSettings node_settings();
   ChatSettings chat_settings();
   ProfileSettings profile_settings();
@@ -273,6 +275,8 @@ class AppState {
   std::condition_variable keychain_settled_changed_;
   bool keychain_pending_ = false;
   void settle_keychain();
+  // Waits (bounded) for the start-up read when the saved node settings use a secret.
+  void await_node_secret();
 
   std::mutex session_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> session_locks_;
