@@ -26,6 +26,24 @@ core::Doc optional_doc(const std::optional<T>& v) {
   return v ? core::Doc(*v) : core::Doc(nullptr);
 }
 
+// A listing has one entry per registered name; each entry's keys are set once, in order, so they
+// are appended without the ordered object's search for an equal key.
+class EntryWriter {
+ public:
+  explicit EntryWriter(std::size_t keys) : doc_(core::Doc::object()) {
+    members().reserve(keys);
+  }
+  EntryWriter& add(std::string_view key, core::Doc value) {
+    members().Container::emplace_back(key, std::move(value));
+    return *this;
+  }
+  core::Doc take() { return std::move(doc_); }
+
+ private:
+  core::Doc::object_t& members() { return doc_.get_ref<core::Doc::object_t&>(); }
+  core::Doc doc_;
+};
+
 Result<std::vector<rpc::BitNameEntry>, CommandError> registered_names(rpc::RpcClient& client) {
   auto names = rpc::bitnames(client);
   if (!names) return Unexpected(command_error_from_rpc(std::move(names).error()));
@@ -88,6 +106,7 @@ CommandOutcome directory(const CommandContext& ctx) {
   };
 
   core::Doc entries = core::Doc::array();
+  entries.get_ref<core::Doc::array_t&>().reserve(names.size());
   std::uint64_t named = 0;
   for (const auto& [hash, record] : names) {
     const rpc::MutableBitNameData& data = record.data;
@@ -99,20 +118,20 @@ CommandOutcome directory(const CommandContext& ctx) {
       if (const core::Contact* saved = core::address_book_contact(contacts, *name))
         contact = compare_pinned_keys(*saved, core::NameRecord{record.seq_id, data.signing_pubkey, data.encryption_pubkey});
     }
-    core::Doc e = core::Doc::object();
-    e["hash"] = core::hex_encode_32(hash);
-    e["name"] = optional_doc(name);
-    e["seq_id"] = record.seq_id;
-    e["signing_key"] = optional_doc(data.signing_pubkey);
-    e["encryption_key"] = optional_doc(data.encryption_pubkey);
-    e["socket_addr_v4"] = data.socket_addr_v4 ? core::Doc(data.socket_addr_v4->text()) : core::Doc(nullptr);
-    e["commitment"] = data.commitment ? core::Doc(core::hex_encode_32(*data.commitment)) : core::Doc(nullptr);
-    e["paymail_fee_sats"] = optional_doc(data.paymail_fee_sats);
-    e["is_mine"] = held.contains(hash);
-    e["contact"] = key_status_doc(contact);
     auto changed = last_change.find(hash);
-    e["last_change_ms"] = changed != last_change.end() ? core::Doc(changed->second) : core::Doc(nullptr);
-    entries.push_back(std::move(e));
+    EntryWriter e(11);
+    e.add("hash", core::hex_encode_32(hash))
+        .add("name", optional_doc(name))
+        .add("seq_id", record.seq_id)
+        .add("signing_key", optional_doc(data.signing_pubkey))
+        .add("encryption_key", optional_doc(data.encryption_pubkey))
+        .add("socket_addr_v4", data.socket_addr_v4 ? core::Doc(data.socket_addr_v4->text()) : core::Doc(nullptr))
+        .add("commitment", data.commitment ? core::Doc(core::hex_encode_32(*data.commitment)) : core::Doc(nullptr))
+        .add("paymail_fee_sats", optional_doc(data.paymail_fee_sats))
+        .add("is_mine", held.contains(hash))
+        .add("contact", contact ? key_status_doc(*contact) : core::Doc(nullptr))
+        .add("last_change_ms", changed != last_change.end() ? core::Doc(changed->second) : core::Doc(nullptr));
+    entries.push_back(e.take());
   }
   core::Doc out = core::Doc::object();
   out["entries"] = std::move(entries);
