@@ -433,10 +433,12 @@ TEST_F(DirectoryFeedHeadless, OnlyTheNamesListFailsTheListingsAndThenTheLogStays
   ASSERT_EQ(kinds(whole), (std::vector<std::string>{"wallet", "name_registered", "paid_message", "wallet"}));
   EXPECT_EQ(whole["events"][0]["position"], 50);
 
+  const Value busy = {{"error", {{"code", -32000}, {"message", "busy"}}}};
   struct Partial {
     std::string method;
     std::vector<std::string> kinds;
     int times = 1;
+    Value answer;  // the failure, unless given
   };
   const std::vector<Partial> partial = {
       {"list_utxos", {"wallet", "name_registered", "wallet"}},
@@ -445,13 +447,20 @@ TEST_F(DirectoryFeedHeadless, OnlyTheNamesListFailsTheListingsAndThenTheLogStays
       {"get_wallet_addresses", {"name_registered", "paid_message"}},
       // Both lookups fail: the entries stay, without confirmations.
       {"get_transaction_info", {"name_registered", "paid_message", "wallet", "wallet"}, 2},
+      // More confirmations than blocks: position 0, after the name at 1.
+      {"get_transaction_info", {"name_registered", "wallet", "wallet", "paid_message"}, 2,
+       {{"result", {{"confirmations", 500}, {"fee_sats", 0}, {"txin", nullptr}}}}},
   };
   for (const auto& p : partial) {
-    script({{"method", p.method}, {"times", p.times}, {"error", {{"code", -32000}, {"message", "busy"}}}});
+    Value rule = p.answer.is_null() ? busy : p.answer;
+    rule["method"] = p.method;
+    rule["times"] = p.times;
+    script(rule);
     const std::string log_before = namelog_text();
     const Value feed = parsed(h.call(++id, "activity_feed", "{}"));
     EXPECT_EQ(kinds(feed), p.kinds) << p.method;
     EXPECT_NE(namelog_text(), log_before) << p.method;  // the pass was saved
+    if (!p.answer.is_null()) EXPECT_EQ(feed["events"][1]["position"], 0);
   }
 }
 
