@@ -4,6 +4,8 @@
 // loopback. The commands run through the command table as the page calls them, with their
 // replies written out as text; each pass also rewrites namelog.json.
 // Goals: directory <= 2x its node calls, activity_feed <= 2x its node calls.
+// The data folder lies under TMPDIR. Each pass flushes namelog.json (about 1.5 MB here) to disk,
+// so on a disk busy with other writers those flushes dominate; TMPDIR=/dev/shm shows the rest.
 // Run: build/bench/bench_directory_feed
 #include <benchmark/benchmark.h>
 
