@@ -438,7 +438,7 @@ TEST_F(DirectoryFeedHeadless, OnlyTheNamesListFailsTheListingsAndThenTheLogStays
     std::string method;
     std::vector<std::string> kinds;
     int times = 1;
-    Value answer;  // the failure, unless given
+    Value answer = Value();  // the failure, unless given
   };
   const std::vector<Partial> partial = {
       {"list_utxos", {"wallet", "name_registered", "wallet"}},
@@ -460,7 +460,9 @@ TEST_F(DirectoryFeedHeadless, OnlyTheNamesListFailsTheListingsAndThenTheLogStays
     const Value feed = parsed(h.call(++id, "activity_feed", "{}"));
     EXPECT_EQ(kinds(feed), p.kinds) << p.method;
     EXPECT_NE(namelog_text(), log_before) << p.method;  // the pass was saved
-    if (!p.answer.is_null()) EXPECT_EQ(feed["events"][1]["position"], 0);
+    if (!p.answer.is_null()) {
+      EXPECT_EQ(feed["events"][1]["position"], 0);
+    }
   }
 }
 
@@ -591,6 +593,20 @@ TEST_F(DirectoryFeedHeadless, NameKeyControlAnswersTheFirstHoldingAddress) {
   auto& down = start("http://127.0.0.1:1/");
   const Answer a = down.call(1, "name_key_control", R"({"name":"alice"})");
   EXPECT_TRUE(a.json.starts_with(R"({"kind":"unreachable","message":)")) << a.json;
+}
+
+TEST_F(DirectoryFeedHeadless, AnUnreadableNameLogIsLeftAloneAndTheListingsStillAnswer) {
+  name("alice");
+  fs::create_directories(dir_ / "data/namelog.json/kept");
+  auto& h = start();
+  EXPECT_EQ(h.call(1, "refresh_names", "{}").json,
+            R"({"changes":0,"registered":0,"total_names":1,"watching":{"since_ms":0,"last_seen_ms":0,"names":0}})");
+  const Value view = parsed(h.call(2, "directory", "{}"));
+  EXPECT_EQ(view["entries"].size(), 1u);
+  EXPECT_EQ(view["entries"][0]["last_change_ms"], Value(nullptr));
+  const Value feed = parsed(h.call(3, "activity_feed", "{}"));
+  EXPECT_EQ(event_texts(feed), event_texts({registered("alice", false, "1", "1")}));
+  EXPECT_TRUE(fs::is_directory(dir_ / "data/namelog.json/kept"));
 }
 
 }  // namespace
