@@ -15,6 +15,8 @@ CommandTable build_command_table() {
   commands::add_files_commands(table);
   commands::add_node_commands(table);
   commands::add_chain_commands(table);
+  commands::add_activity_commands(table);
+  commands::add_directory_commands(table);
   return table;
 }
 

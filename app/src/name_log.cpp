@@ -50,9 +50,13 @@ struct NamesCodec {
     }
     return out;
   }
+  // The map's keys are distinct and already in order, so members are appended without the
+  // ordered object's search for an equal key (which made a log of many names quadratic).
   static Doc write(const Map& m) {
     Doc o = Doc::object();
-    for (const auto& [h, f] : m) o[hex_encode_32(h)] = json_doc(f);
+    auto& members = o.get_ref<Doc::object_t&>();
+    members.reserve(m.size());
+    for (const auto& [h, f] : m) members.Container::emplace_back(hex_encode_32(h), json_doc(f));
     return o;
   }
 };

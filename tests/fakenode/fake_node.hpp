@@ -32,6 +32,14 @@
 //   fake_name                {"name": T, "record"?: {…}, "path"?: P}: a registered name at once,
 //                            held by the wallet at P when given; with "registered": false only
 //                            the held output is made and the chain keeps no record of the name
+//                            "seq_id"?: S gives the record that sequence id; a name laid down
+//                            again keeps its own unless given one
+//   fake_output              {"address", "content", "memo"?, "count"?, "outpoint"?}: `count` (1)
+//                            unspent outputs with that address, content and memo, each in a
+//                            transaction of its own (or all at the given outpoint); answers
+//                            their txids
+//   fake_names               {"count", "prefix"}: registers prefix0 … prefix{count-1} at once,
+//                            each with an empty record
 //   fake_script              {"method": M or "*", "path"?: P, "times"?: N, "delay_ms"?: D, then one of
 //                              "result": V | "error": {"code","message","data"?} (with "status"?) |
 //                              "http": {"status","body" or "body_hex","content_type"?,"chunked"?,

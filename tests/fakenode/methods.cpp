@@ -580,8 +580,44 @@ void FakeNode::mine_block() {
   chain.mempool.clear();
 }
 
+// ---- outputs and names laid down in bulk, for listings of the whole chain ----
+
+// {"address", "content", "memo"?, "count"?}: `count` (default 1) unspent outputs at once, each with
+// a transaction of its own; answers their txids in the order they were laid down.
+static std::optional<R> output_control(FakeNode& node, const std::string& method, const Value& params) {
+  if (method == "fake_output") {
+    if (!params.is_object() || !params.contains("address") || !params["address"].is_string() ||
+        !params.contains("content"))
+      return R(Unexpected(invalid_params("fake_output needs {\"address\", \"content\"}")));
+    const Value memo = params.contains("memo") ? params["memo"] : Value(nullptr);
+    if (!memo.is_null() && !memo.is_string()) return R(Unexpected(invalid_params("a memo is a text or null")));
+    const std::uint64_t count = u64_member(params, "count").value_or(1);
+    Value txids = Value::array();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::string txid = new_id(node, "output");
+      // A given outpoint is taken as it is (deposits, several outputs of one transaction).
+      Value outpoint = params.contains("outpoint") ? params["outpoint"] : Value{{"Regular", {{"txid", txid}, {"vout", 0}}}};
+      node.chain.utxos.push_back({std::move(outpoint), params["address"].get<std::string>(), params["content"], memo});
+      txids.push_back(txid);
+    }
+    return R(std::move(txids));
+  }
+  if (method == "fake_names") {
+    // {"count", "prefix"}: names prefix0 … prefix{count-1}, registered at once without a record.
+    const auto count = u64_member(params, "count");
+    if (!count || !params.contains("prefix") || !params["prefix"].is_string())
+      return R(Unexpected(invalid_params("fake_names needs {\"count\", \"prefix\"}")));
+    const std::string prefix = params["prefix"].get<std::string>();
+    for (std::uint64_t i = 0; i < *count; ++i)
+      add_name(node, b3hex(prefix + std::to_string(i)), new_record(node, Value::object()));
+    return R(Value(*count));
+  }
+  return std::nullopt;
+}
+
 std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const std::string& method,
                                                         const Value& params) {
+  if (auto handled = output_control(node, method, params)) return handled;
   const auto path_of = [&](const Value& p) -> std::string {
     return p.is_object() && p.contains("path") && p["path"].is_string() ? p["path"].get<std::string>() : "/";
   };
@@ -625,8 +661,15 @@ std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const st
       return R(Unexpected(invalid_params("fake_name needs {\"name\": …}")));
     const std::string hex = b3hex(params["name"].get<std::string>());
     // An output may carry a name the chain has no record of; bitname_data then reports it missing.
-    if (!(params.contains("registered") && params["registered"] == false))
-      add_name(node, hex, new_record(node, params.contains("record") ? params["record"] : Value::object()));
+    if (!(params.contains("registered") && params["registered"] == false)) {
+      Value record = new_record(node, params.contains("record") ? params["record"] : Value::object());
+      // A name laid down again is a change of its record: it keeps its sequence id unless given one.
+      if (params.contains("seq_id") && params["seq_id"].is_string())
+        record["seq_id"] = params["seq_id"];
+      else if (auto old = node.chain.names.find(hex); old != node.chain.names.end())
+        record["seq_id"] = old->second["seq_id"];
+      add_name(node, hex, std::move(record));
+    }
     if (params.contains("path")) {
       Wallet& w = node.wallet_at(path_of(params));
       if (!w.seed) return R(Unexpected(invalid_params("the holding wallet has no seed")));

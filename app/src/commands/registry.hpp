@@ -35,6 +35,8 @@ void add_password_message_commands(CommandTable& t);  // messages sealed with a 
 void add_files_commands(CommandTable& t);             // checksum lists, file containers, file signatures
 void add_node_commands(CommandTable& t);              // node settings, node status, connection trial
 void add_chain_commands(CommandTable& t);             // transactions, block requests, chain inspection
+void add_activity_commands(CommandTable& t);          // the activity feed
+void add_directory_commands(CommandTable& t);         // registered names, their changes and holders
 
 // Whether the transaction is in a block: none without an id (no node call), when the node does
 // not know it, and on any failure of the question.

@@ -1,0 +1,113 @@
+// The wallet history folds the wallet's outputs into one running total per transaction; the
+// totals live in a map ordered by txid text, so the lookups (bounded by `limit`) take the
+// transactions in that order whatever their age.
+
+#include "vumo/app/wallet_history.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "vumo/core/blake3.hpp"
+#include "vumo/core/output_records.hpp"
+#include "vumo/rpc/methods.hpp"
+
+namespace vumo::app {
+
+namespace {
+
+struct TxTotals {
+  std::uint64_t received_sats = 0;
+  std::uint64_t spent_sats = 0;
+  bool is_deposit = false;
+  bool is_withdrawal = false;
+  bool has_name_output = false;
+};
+
+WalletHistoryKind classify(const TxTotals& t, std::int64_t net) {
+  if (t.is_withdrawal) return WalletHistoryKind::Withdrawal;
+  if (t.is_deposit) return WalletHistoryKind::Deposit;
+  if (net <= 0 && t.has_name_output) return WalletHistoryKind::Name;
+  if (net >= 0) return WalletHistoryKind::Received;
+  return WalletHistoryKind::Sent;
+}
+
+bool has_key(const core::Value& v, const char* key) { return v.is_object() && v.contains(key); }
+
+}  // namespace
+
+std::string_view wallet_history_kind_word(WalletHistoryKind kind) {
+  switch (kind) {
+    case WalletHistoryKind::Deposit: return "deposit";
+    case WalletHistoryKind::Withdrawal: return "withdrawal";
+    case WalletHistoryKind::Received: return "received";
+    case WalletHistoryKind::Sent: return "sent";
+    case WalletHistoryKind::Name: return "name";
+  }
+  return "received";
+}
+
+core::Doc wallet_history_entry_doc(const WalletHistoryEntry& entry) {
+  core::Doc d = core::Doc::object();
+  d["txid"] = entry.txid;
+  d["kind"] = std::string(wallet_history_kind_word(entry.kind));
+  d["net_sats"] = entry.net_sats;
+  d["fee_sats"] = entry.fee_sats;
+  d["confirmations"] = entry.confirmations ? core::Doc(*entry.confirmations) : core::Doc(nullptr);
+  return d;
+}
+
+rpc::RpcResult<std::vector<WalletHistoryEntry>> build_wallet_history(rpc::RpcClient& client, std::size_t limit) {
+  if (limit == 0) limit = 1;
+  auto addresses = rpc::get_wallet_addresses(client);
+  if (!addresses) return Unexpected(std::move(addresses).error());
+  auto unspent = rpc::get_wallet_utxos(client);
+  if (!unspent) return Unexpected(std::move(unspent).error());
+  auto spent = rpc::get_stxos(client, *addresses);
+  if (!spent) return Unexpected(std::move(spent).error());
+
+  std::map<std::string, TxTotals> totals;  // txid text in byte order
+  for (const auto& o : *unspent) {
+    auto txid = core::outpoint_txid(o.outpoint);
+    if (!txid) continue;
+    TxTotals& t = totals[*txid];
+    if (has_key(o.outpoint, "Deposit")) t.is_deposit = true;
+    if (auto sats = core::content_bitcoin_sats(o.output.content))
+      t.received_sats += *sats;  // wraps at 64 bits
+    else if (core::content_bitname(o.output.content) || core::content_reservation(o.output.content))
+      t.has_name_output = true;
+  }
+  for (const auto& s : *spent) {
+    auto txid = core::inpoint_regular_txid(s.output);
+    if (!txid) continue;
+    TxTotals& t = totals[*txid];
+    if (auto sats = core::utxo_bitcoin_sats(s.output)) t.spent_sats += *sats;
+    if (core::is_withdrawal_output(s.output)) t.is_withdrawal = true;
+  }
+
+  std::vector<WalletHistoryEntry> entries;
+  entries.reserve(std::min(limit, totals.size()));
+  for (const auto& [txid, t] : totals) {
+    if (entries.size() == limit) break;
+    auto info = rpc::get_transaction_info(client, txid);
+    const std::optional<rpc::TxInfo> tx = info ? *info : std::nullopt;
+    const auto net = static_cast<std::int64_t>(t.received_sats - t.spent_sats);
+    entries.push_back({txid, classify(t, net), net, tx ? tx->fee_sats : 0,
+                       tx ? tx->confirmations : std::nullopt});
+  }
+  std::stable_sort(entries.begin(), entries.end(), core::wallet_entry_less<WalletHistoryEntry>);
+  return entries;
+}
+
+Result<std::string, core::PaymailError> find_name_utxo(rpc::RpcClient& client, std::string_view name) {
+  const core::Hash32 hash = core::blake3_hash(name);
+  auto record = rpc::bitname_data(client, hash);
+  if (!record) return Unexpected(core::PaymailError{core::NodeFailure::from(std::move(record).error())});
+  if (!*record) return Unexpected(core::PaymailError{core::PaymailError::NotRegistered{std::string(name)}});
+  auto outputs = rpc::list_utxos(client);
+  if (!outputs) return Unexpected(core::PaymailError{core::NodeFailure::from(std::move(outputs).error())});
+  for (const auto& o : *outputs)
+    if (core::content_bitname(o.output.content) == hash) return o.output.address;
+  return Unexpected(core::PaymailError{core::PaymailError::NotHeld{std::string(name)}});
+}
+
+}  // namespace vumo::app
