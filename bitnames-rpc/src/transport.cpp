@@ -17,7 +17,6 @@
 namespace vumo::rpc {
 namespace {
 
-constexpr const char* kUserAgent = "vumo/0.1.2";
 constexpr std::string_view kLogTarget = "bitnames_rpc::transport";
 constexpr std::size_t kQuoteChars = 300;
 

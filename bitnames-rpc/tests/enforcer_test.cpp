@@ -40,6 +40,7 @@ TEST_F(EnforcerTest, TheRequestGoesBelowTheUrlWithoutCredentials) {
     EXPECT_EQ(log.back()["path"], r.path);
     EXPECT_EQ(log.back()["authorization"], nullptr);
     EXPECT_EQ(log.back()["headers"]["content-type"], "application/json");
+    EXPECT_EQ(log.back()["headers"]["user-agent"], "vumo/0.1.2");
     EXPECT_EQ(log.back()["body"], "{}");
   }
 }

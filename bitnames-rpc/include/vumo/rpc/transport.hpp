@@ -52,6 +52,8 @@ struct RpcAuth {
 };
 
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 67'108'864;
+// What every HTTP request of ours says it comes from.
+inline constexpr const char* kUserAgent = "vumo/0.1.2";
 inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(10);
 
 struct RpcEndpoint {
