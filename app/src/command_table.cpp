@@ -13,6 +13,7 @@ CommandTable build_command_table() {
   commands::add_identity_wallet_commands(table);
   commands::add_password_message_commands(table);
   commands::add_files_commands(table);
+  commands::add_profile_commands(table);
   return table;
 }
 

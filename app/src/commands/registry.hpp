@@ -33,5 +33,6 @@ void add_identity_wallet_commands(CommandTable& t);   // the own-names view, the
 void add_name_job_commands(CommandTable& t);          // registering names, replacing keys, dismissing jobs
 void add_password_message_commands(CommandTable& t);  // messages sealed with a password
 void add_files_commands(CommandTable& t);             // checksum lists, file containers, file signatures
+void add_profile_commands(CommandTable& t);           // publishing and resolving profiles, their settings
 
 }  // namespace vumo::app::commands
