@@ -2,10 +2,12 @@
 // from a loopback name server (the fake node as a process), against the same 16 documents
 // fetched by 16 bare `bitname_commit` calls, each on a fresh client, in the same run. The
 // resolution adds the name's record, the commitment checks and the link walk.
-// Goal: resolution / bare calls <= 1.5 (medians of the repetitions).
+// Goal: resolution / bare calls <= 1.5; the closing line gives the median over paired rounds.
 // Run: build/bench/bench_profile_resolution
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -59,54 +61,94 @@ Setup& setup() {
   return s;
 }
 
+bool one_resolution(Setup& s) {
+  auto r = app::resolve_profile_doc(*s.node, "bench", s.settings);
+  bool verified = r && r->status.is_verified() && r->document;
+  for (int i = 0; verified && i < 15; ++i) {
+    const auto it = r->document->find(Setup::fmt_key(i));
+    verified = it != r->document->end() && it->contains("n");  // the link became its document
+  }
+  benchmark::DoNotOptimize(r);
+  return verified;
+}
+
+bool bare_calls(Setup& s) {
+  const std::string url = s.fake->url("/");
+  for (const auto& hex : s.commitments) {
+    rpc::RpcEndpoint endpoint = rpc::rpc_endpoint(url).value();
+    endpoint.timeout = app::kLookupTimeout;
+    endpoint.max_body_bytes = app::kLookupMaxBytes;
+    auto client = rpc::build_rpc_client(std::move(endpoint)).value();
+    auto reply = rpc::call_value(*client, "bitname_commit", Value::array({hex}));
+    if (!reply || !reply->is_object()) return false;
+    benchmark::DoNotOptimize(reply);
+  }
+  return true;
+}
+
 void BM_resolution_16_lookups(benchmark::State& state) {
   Setup& s = setup();
-  for (auto _ : state) {
-    auto r = app::resolve_profile_doc(*s.node, "bench", s.settings);
-    if (!r || !r->status.is_verified() || r->document->contains("$error")) {
-      state.SkipWithError("the resolution did not verify");
-      return;
-    }
-    benchmark::DoNotOptimize(r);
-  }
+  for (auto _ : state)
+    if (!one_resolution(s)) return state.SkipWithError("the resolution did not verify");
 }
 
 void BM_bare_16_bitname_commit(benchmark::State& state) {
   Setup& s = setup();
-  const std::string url = s.fake->url("/");
-  for (auto _ : state) {
-    for (const auto& hex : s.commitments) {
-      rpc::RpcEndpoint endpoint = rpc::rpc_endpoint(url).value();
-      endpoint.timeout = app::kLookupTimeout;
-      endpoint.max_body_bytes = app::kLookupMaxBytes;
-      auto client = rpc::build_rpc_client(std::move(endpoint)).value();
-      auto reply = rpc::call_value(*client, "bitname_commit", Value::array({hex}));
-      if (!reply) {
-        state.SkipWithError("a bare call failed");
-        return;
-      }
-      benchmark::DoNotOptimize(reply);
-    }
-  }
+  for (auto _ : state)
+    if (!bare_calls(s)) return state.SkipWithError("a bare call failed");
 }
 
-// Interleaved by the repetitions; medians over seven.
-BENCHMARK(BM_bare_16_bitname_commit)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
-BENCHMARK(BM_resolution_16_lookups)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7);
+// The ratio from paired rounds: each round times one resolution and the bare calls back to back
+// (which goes first alternates), so both meet the same load of a shared machine; the median of
+// the rounds' ratios.
+double paired_ratio(Setup& s, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](auto&& work) -> double {
+    const auto t0 = Clock::now();
+    if (!work()) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    double ours = 0, bare = 0;
+    if (i % 2 == 0) {
+      ours = timed([&] { return one_resolution(s); });
+      bare = timed([&] { return bare_calls(s); });
+    } else {
+      bare = timed([&] { return bare_calls(s); });
+      ours = timed([&] { return one_resolution(s); });
+    }
+    if (ours < 0 || bare <= 0) return -1;
+    ratios.push_back(ours / bare);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
+// Medians over nine repetitions, run in random interleaving (see main), so a load that comes and
+// goes on a shared machine falls on both alike.
+BENCHMARK(BM_bare_16_bitname_commit)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9);
+BENCHMARK(BM_resolution_16_lookups)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   setup();
   vumo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ours = reporter.median("BM_resolution_16_lookups");
   const auto bare = reporter.median("BM_bare_16_bitname_commit");
-  if (ours && bare && *bare > 0) {
-    const double ratio = *ours / *bare;
-    std::printf("resolution / bare calls = %.3f (goal <= 1.50)%s\n", ratio, ratio > 1.5 ? "  OVER" : "");
-  }
+  if (ours && bare && *bare > 0) std::printf("medians: resolution / bare calls = %.3f\n", *ours / *bare);
+  const double ratio = paired_ratio(setup(), 41);
+  if (ratio < 0)
+    std::printf("paired rounds failed\n");
+  else
+    std::printf("paired rounds: resolution / bare calls = %.3f (goal <= 1.50)%s\n", ratio, ratio > 1.5 ? "  OVER" : "");
   benchmark::Shutdown();
   return 0;
 }

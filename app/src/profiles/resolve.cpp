@@ -108,14 +108,19 @@ Result<core::Value, std::string> lookup_via_resolver(LookupContext& context, std
   if (!client) return Unexpected(client.error().display());
 
   const core::Value params = core::Value::array({parameter ? core::Value(*parameter) : core::Value(nullptr)});
-  auto document = rpc::call(**client, kMethod, params, rpc::value_to_profile_data);
-  if (!document) {
-    const rpc::RpcError& e = document.error();
+  auto result = rpc::call_value(**client, kMethod, params);
+  if (!result) {
+    const rpc::RpcError& e = result.error();
     if (e.kind == rpc::RpcError::Kind::Unreachable || e.kind == rpc::RpcError::Kind::Timeout)
       return Unexpected(fmt::format("unreachable ({})", e.display()));
     return Unexpected(e.display());
   }
-  return rpc::document_to_value(*document);
+  // An object is the document as it stands (its map is already in key order); anything else
+  // goes through the document reader for its error text.
+  if (result->is_object()) return std::move(*result);
+  auto refused = rpc::read_result(kMethod, std::move(*result), rpc::value_to_profile_data);
+  if (!refused) return Unexpected(refused.error().display());
+  return rpc::document_to_value(*refused);
 }
 
 FetchOutcome fetch_by_commitment(const std::optional<SocketAddr>& address, LookupContext& context,
