@@ -40,6 +40,8 @@ TEST_F(ProfileResolve, WhatANameCommitsToDecidesWhatIsAsked) {
   name("nocommit", {{"socket_addr_v4", fake_addr()}});
   name("noaddr", {{"commitment", hex}});
   name("local", {{"commitment", hex}, {"socket_addr_v4", local.addr()}});
+  name("both", {{"commitment", hex}, {"socket_addr_v4", local.addr()}, {"socket_addr_v6", "[::1]:9"}});
+  name("six", {{"commitment", hex}, {"socket_addr_v6", "[::1]:9"}});
   start({{"resolver_url", "  "}, {"allow_private", false}});
 
   const Value none = resolve("nocommit");
@@ -53,6 +55,11 @@ TEST_F(ProfileResolve, WhatANameCommitsToDecidesWhatIsAsked) {
   const Value refused = resolve("local");
   EXPECT_EQ(refused["status"], unverified({attempt(local.addr(), kLocal)}));
   EXPECT_EQ(refused["commitment"], hex);
+  // IPv4 wins when both are published; IPv6 is used when it is the only one.
+  const Value both = resolve("both");
+  EXPECT_EQ(both["socket_addr"], local.addr());
+  EXPECT_EQ(both["status"], unverified({attempt(local.addr(), kLocal)}));
+  EXPECT_EQ(resolve("six")["status"], unverified({attempt("[::1]:9", kLocal)}));
 
   EXPECT_TRUE(params_of("bitname_commit").empty());
   EXPECT_EQ(local.connections(), 0);
