@@ -114,7 +114,7 @@ struct ProfileResolution {
   std::optional<std::string> encryption_key;
   core::ProfileCheck status;
   std::optional<core::Value> document;  // verified: links expanded
-  std::optional<core::Value> fetched;   // verified: as fetched (not part of the reply)
+  std::optional<core::Value> fetched;   // verified: as fetched (kept out of the reply)
 };
 
 // Fails only when the name cannot be looked up.
