@@ -89,6 +89,17 @@ std::string canonical_json(const Value& document) {
   return out;
 }
 
-Hash32 canonical_commitment(const Value& document) { return blake3_hash(canonical_json(document)); }
+Hash32 canonical_commitment(const Value& document) {
+  // Commitments are taken of every fetched document: the text is written into a buffer kept by
+  // the thread, so hashing one is no allocation that is freed again at once. A buffer grown by
+  // an unusually large document is let go.
+  constexpr std::size_t kKeep = 1u << 20;
+  thread_local std::string buffer;
+  buffer.clear();
+  write_canonical(buffer, document);
+  const Hash32 hash = blake3_hash(buffer);
+  if (buffer.capacity() > kKeep) std::string().swap(buffer);
+  return hash;
+}
 
 }  // namespace vumo::core

@@ -55,10 +55,12 @@ class FakeResolver : public core::ProfileResolver {
     return core::ResolvedProfile{};
   }
   void verified(const std::string& name, core::Value doc) {
-    profiles[name] = {std::move(doc), {core::ProfileCheck::Kind::Verified, "https://resolver.test", {}}};
+    profiles[name] = {doc, doc, core::ProfileCheck::verified(core::ProfileSource::resolver("https://resolver.test"))};
   }
   void unverified(const std::string& name, core::Value doc) {
-    profiles[name] = {std::move(doc), {core::ProfileCheck::Kind::Unverified, {}, {"own server"}}};
+    // What was fetched does not count: a resolver hands out no document it could not verify.
+    profiles[name] = {std::move(doc), std::nullopt,
+                      core::ProfileCheck::unverified({{core::ProfileSource::name_server("none"), "own server"}})};
   }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vumo/core/canonical_json.hpp"
+#include "vumo/core/node_access.hpp"
 
 namespace vumo::core {
 namespace {
@@ -155,6 +156,39 @@ TEST(LocalAddresses, Table) {
   }
   for (const char* bad : {"", "1.2.3", "1.2.3.256", "localhost", "[::1]", "fe80::1%eth0", "01.2.3.4"})
     EXPECT_FALSE(parse_ip_address(bad)) << bad;
+}
+
+// A republication starts from what hashes to the commitment, never from the expanded document.
+TEST(ProfileToRepublish, StartsFromTheDocumentAsFetched) {
+  const Value fetched = parse(R"({"bio":"b","more":{"$commit":{"hash":"00"}}})");
+  const Value expanded = parse(R"({"bio":"b","more":{"$error":"the link has no valid `hash`"}})");
+  const ProfileSource own = ProfileSource::name_server("203.0.113.5:80");
+  struct Case {
+    const char* what;
+    ResolvedProfile resolved;
+    std::optional<Value> base;  // none: refused
+    std::string reason;
+  } cases[] = {
+      {"no profile at all", {std::nullopt, std::nullopt, ProfileCheck::none()}, Value::object(), ""},
+      {"verified", {expanded, fetched, ProfileCheck::verified(own)}, fetched, ""},
+      {"unverified", {std::nullopt, std::nullopt,
+                      ProfileCheck::unverified({{ProfileSource::resolver("http://r"), "sent a different document"},
+                                                {own, "unreachable (x)"}})},
+       std::nullopt, "unreachable (x)"},
+  };
+  for (const auto& c : cases) {
+    auto base = profile_to_republish(c.resolved);
+    if (c.base) {
+      ASSERT_TRUE(base.has_value()) << c.what;
+      EXPECT_EQ(*base, *c.base) << c.what;
+    } else {
+      ASSERT_FALSE(base.has_value()) << c.what;
+      EXPECT_EQ(base.error().display(), c.reason) << c.what;
+    }
+  }
+  const ResolvedProfile verified{expanded, fetched, ProfileCheck::verified(own)};
+  ASSERT_NE(verified.verified_document(), nullptr);
+  EXPECT_EQ(*verified.verified_document(), expanded);
 }
 
 }  // namespace

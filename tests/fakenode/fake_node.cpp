@@ -40,7 +40,10 @@ constexpr std::string_view kEnforcerPath = "/cusf.mainchain.v1.ValidatorService/
 
 }  // namespace
 
-FakeNode::FakeNode() { register_node_methods(*this); }
+FakeNode::FakeNode() {
+  register_node_methods(*this);
+  register_resolver_methods(*this);
+}
 
 void FakeNode::add_method(std::string name, Method method) { methods_[std::move(name)] = std::move(method); }
 
@@ -133,6 +136,7 @@ HttpOut FakeNode::enforcer(const HttpIn& in) {
 
 Result<Value, MethodError> FakeNode::control(const std::string& method, const Value& params) {
   if (auto handled = chain_control(*this, method, params)) return std::move(*handled);
+  if (auto handled = resolver_control(*this, method, params)) return std::move(*handled);
   if (method == "fake_requests") return Value(log_);
   if (method == "fake_reset") {
     log_.clear();
@@ -143,6 +147,7 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     wallets_.clear();
     block_count = 0;
     chain = Chain{};
+    documents = Documents{};
     return Value(true);
   }
   if (method == "fake_auth") {

@@ -52,6 +52,15 @@
 //                            (so a text or a fraction can be answered too); 0 at the start
 //   fake_drop_tx             {"txid": T}: the node forgets the transaction, waiting or mined
 //                            (get_transaction_info then answers null; mined outputs stay)
+//
+// Hosted resolver and name server (resolver.cpp), on the same port and any path:
+//   vumo_resolver_info  []: {"bitname_commit_addr_v4": the fake's own "127.0.0.1:PORT"}
+//   vumo_publish        [name, document, signature]: the document checks, then the signature over
+//                       "vumo-resolver publish v1\nname: …\ncommitment: …" against the signing key
+//                       the name's record holds; stores the document, answers its commitment hex
+//   bitname_commit      [hex]: the stored document; [null]: refused as a hub refuses, unless a
+//                       document was marked with fake_doc's "null": true, which it then answers
+//   fake_doc            {"document": D, "null"?: true}: stores D (no checks), answers its commitment
 
 #include <cstdint>
 #include <functional>
@@ -168,6 +177,15 @@ class FakeNode {
   std::uint64_t block_count = 0;
   Chain chain;
 
+  // "127.0.0.1:PORT" once listening; the resolver methods name it.
+  std::string listen_address;
+  // Documents held for bitname_commit, by commitment hex.
+  struct Documents {
+    std::map<std::string, Value> by_commitment;
+    std::optional<std::string> null_answer;  // the commitment answered to a null parameter
+  };
+  Documents documents;
+
   Wallet& wallet_at(const std::string& path);
   // Puts the mempool into a new block.
   void mine_block();
@@ -204,6 +222,10 @@ void register_node_methods(FakeNode& node);
 // not one of them.
 std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const std::string& method,
                                                         const Value& params);
+// The hosted resolver's methods and its control method (resolver.cpp).
+void register_resolver_methods(FakeNode& node);
+std::optional<Result<Value, MethodError>> resolver_control(FakeNode& node, const std::string& method,
+                                                           const Value& params);
 // A wallet's keys and addresses start from its default seed.
 void init_wallet(Wallet& wallet);
 

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
 
   vumo::fake::FakeNode node;
   return vumo::fake::serve(node, address, static_cast<std::uint16_t>(port), [&](std::uint16_t bound) {
+    node.listen_address = address + ":" + std::to_string(bound);
     if (port_file.empty()) {
       std::printf("%u\n", bound);
       std::fflush(stdout);
