@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -185,7 +188,14 @@ TEST(FolderLock, OneHolderAtATime) {
     char* argv[] = {sleep_path, seconds, nullptr};
     ASSERT_EQ(posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
   }
+  // The kernel lets posix_spawn return a moment before the child's descriptors marked
+  // close-on-exec are closed, so the lock may take that moment to come free; a child that kept
+  // the descriptor would hold it for its 30 seconds.
   auto after_child = lock_data_dir(dir / "data2");
+  for (int i = 0; !after_child && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after_child = lock_data_dir(dir / "data2");
+  }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(after_child) << after_child.error().display();
