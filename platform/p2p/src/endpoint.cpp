@@ -635,8 +635,18 @@ struct EndpointCore {
       c.tls_failure = "the peer chose the protocol " + c.alpn + ", not " + c.wanted_alpn;
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
-    c.state = ConnectionCore::State::Established;
-    if (c.server) c.ep->accept_queue.push_back(c.shared_from_this());
+    // The dialler counts the connection as made only once the server confirmed the handshake:
+    // in TLS 1.3 the server judges the client's certificate after the client has finished.
+    if (c.server) {
+      c.state = ConnectionCore::State::Established;
+      c.ep->accept_queue.push_back(c.shared_from_this());
+    }
+    return 0;
+  }
+
+  static int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
+    auto& c = of(user_data);
+    if (!c.server && c.state == ConnectionCore::State::Handshaking) c.state = ConnectionCore::State::Established;
     return 0;
   }
 
@@ -719,6 +729,7 @@ struct EndpointCore {
       c.get_new_connection_id = new_cid_cb;
       c.remove_connection_id = remove_cid_cb;
       c.handshake_completed = handshake_completed_cb;
+      c.handshake_confirmed = handshake_confirmed_cb;
       c.stream_open = stream_open_cb;
       c.recv_stream_data = recv_stream_data_cb;
       c.acked_stream_data_offset = acked_cb;
@@ -824,7 +835,7 @@ Result<Ok, std::string> wait_on(EndpointCore& ep, std::unique_lock<std::mutex>& 
   if (c.is_closed()) return Unexpected(closed_text(c));
   if (stop.stop_requested()) return Unexpected(std::string("the wait was cancelled"));
   (void)ok;
-  return Unexpected("the peer sent nothing for " + detail::ms_text(ep.options.wait_timeout));
+  return Unexpected("the wait for the peer ran out after " + detail::ms_text(ep.options.wait_timeout));
 }
 
 std::string reset_text(std::uint64_t code) { return "the peer reset the stream (code " + std::to_string(code) + ")"; }
