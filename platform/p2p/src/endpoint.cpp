@@ -449,7 +449,7 @@ struct EndpointCore {
     kind = c.state == ConnectionCore::State::Handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport;
     if (code == NGTCP2_CONNECTION_REFUSED) return "the peer refused the connection" + (reason.empty() ? "" : ": " + reason);
     if ((code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-      const char* alert = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(code & 0xff));
+      const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
       return std::string("the peer refused the handshake (") + (alert ? alert : "TLS alert") + ")";
     }
     return "the peer ended the connection with transport error " + std::to_string(code) +
@@ -485,7 +485,7 @@ struct EndpointCore {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
       if (!c.tls_failure.empty()) text = c.tls_failure;
       else {
-        const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
         text = std::string("the handshake failed (") + (name ? name : "TLS error") + ")";
       }
     } else {
