@@ -301,11 +301,14 @@ TEST(P2pBounds, AnIdWithoutAddressFailsAtOnceASilentAddressWithinTheHandshakeBou
   ASSERT_TRUE(server);
   PeerAddress both{server->id(), {silent_address[0], "not an address", server->local_addresses()[0]}, {}};
   started = steady_clock::now();
-  auto served = std::async(std::launch::async, [&] { return server->accept({}, 3s).has_value(); });
+  // The server keeps what it accepted: a handle let go would close the connection.
+  auto served = std::async(std::launch::async, [&] { return server->accept({}, 3s); });
   auto conn = client->connect(both, kAlpn);
   ASSERT_TRUE(conn.has_value()) << conn.error();
   EXPECT_LT(steady_clock::now() - started, quick().handshake_timeout + 200ms);
-  EXPECT_TRUE(served.get());
+  auto accepted = served.get();
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(accepted->remote_id(), client->id());
 }
 
 TEST(P2pBounds, AStopRequestEndsAWaitForAConnection) {
