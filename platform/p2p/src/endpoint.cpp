@@ -79,6 +79,10 @@ struct StreamCore {
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;
   bool closed = false;
+  // What a waiting caller needs before it is worth waking: so many bytes received, so many sent.
+  std::size_t want_received = 0;
+  std::uint64_t want_sent = 0;
+  bool want_fin_sent = false;
 };
 
 struct EndpointCore;
@@ -105,7 +109,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::string> cids;
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::int64_t> incoming_streams;
+  // A stream opened ahead on the dialling side, so that taking one costs no trip to the network
+  // thread; the peer learns of a stream only with its first bytes.
+  std::shared_ptr<StreamCore> spare;
   std::unique_ptr<asio::steady_timer> timer;
+  ngtcp2_tstamp armed = 0;  // when the timer fires; 0 when it is not set
   // Requests that need the connection's flow credit (new streams): retried after each event.
   std::deque<std::function<bool()>> pending;
 
@@ -116,7 +124,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     if (tls) gnutls_deinit(tls);
     tls = nullptr;
   }
-  bool is_closed() const { return state == State::Closed; }
+  bool is_closed() const { return state == State::Closed || closing.has_value(); }
+  // Set by a local close that the network thread has yet to send.
+  std::optional<CloseInfo> closing;
 };
 
 struct Socket {
@@ -150,6 +160,10 @@ struct EndpointCore {
   std::deque<std::shared_ptr<ConnectionCore>> accept_queue;
   std::size_t incoming = 0;
   bool closed = false;
+  // Set when a change may matter to a waiting caller; the waiters are woken once per event.
+  bool wake = false;
+  // Connections that read packets in the batch at hand.
+  std::vector<std::shared_ptr<ConnectionCore>> touched;
 
   ~EndpointCore() {
     shutdown();
@@ -220,6 +234,16 @@ struct EndpointCore {
         std::lock_guard lock(mu);
         if (closed) return;
         if (!ec) on_datagram(s, n);
+        // Whatever else is waiting is read now, and the connections answer once for all of it.
+        for (int more = 0; more < 64; ++more) {
+          boost::system::error_code again;
+          const std::size_t len = s.socket.receive_from(asio::buffer(s.buffer), s.from, 0, again);
+          if (again) break;
+          on_datagram(s, len);
+        }
+        auto batch = std::move(touched);
+        touched.clear();
+        for (auto& c : batch) after_event(*c);
       }
       start_receive(s);
     });
@@ -389,7 +413,8 @@ struct EndpointCore {
   }
 
   void close_connection(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string_view reason) {
-    if (c.is_closed() || !c.conn) return;
+    if (c.state == ConnectionCore::State::Closed || !c.conn) return;
+    c.closing.reset();
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
@@ -434,7 +459,8 @@ struct EndpointCore {
       on_error(c, rv);
       return;
     }
-    after_event(c);
+    auto self = c.shared_from_this();
+    if (std::find(touched.begin(), touched.end(), self) == touched.end()) touched.push_back(std::move(self));
   }
 
   std::string peer_close_text(ConnectionCore& c, CloseInfo::Kind& kind, std::uint64_t& code, std::string& reason) {
@@ -497,22 +523,42 @@ struct EndpointCore {
     remove(c);
   }
 
+  void open_spare(ConnectionCore& c) {
+    if (c.server || c.spare || c.state != ConnectionCore::State::Established || !c.conn) return;
+    if (ngtcp2_conn_get_streams_bidi_left(c.conn) == 0) return;
+    std::int64_t id = -1;
+    if (ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) != 0) return;
+    auto s = std::make_shared<StreamCore>();
+    s->id = id;
+    c.streams[id] = s;
+    c.spare = std::move(s);
+    wake = true;
+  }
+
   // After anything happened on a connection: retry what waits for credit, write, re-arm the timer.
   void after_event(ConnectionCore& c) {
     if (c.is_closed()) return;
+    open_spare(c);
     for (std::size_t n = c.pending.size(); n > 0 && !c.pending.empty(); --n) {
       auto f = std::move(c.pending.front());
       c.pending.pop_front();
       if (!f()) c.pending.push_back(std::move(f));
+      else wake = true;
     }
     flush(c);
     if (!c.is_closed()) arm_timer(c);
-    cv.notify_all();
+    if (wake) {
+      wake = false;
+      cv.notify_all();
+    }
   }
 
   void arm_timer(ConnectionCore& c) {
     if (!c.conn) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    // A timer due no later than needed stays: when it fires early it is set again.
+    if (c.armed != 0 && c.armed <= expiry) return;
+    c.armed = expiry;
     const ngtcp2_tstamp now = now_ts();
     if (!c.timer) c.timer = std::make_unique<asio::steady_timer>(io);
     const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
@@ -522,6 +568,7 @@ struct EndpointCore {
       std::lock_guard lock(mu);
       auto self = w.lock();
       if (!self || self->is_closed() || !self->conn) return;
+      self->armed = 0;
       if (ngtcp2_conn_get_expiry(self->conn) > now_ts()) {
         arm_timer(*self);
         return;
@@ -580,6 +627,7 @@ struct EndpointCore {
       if (s && consumed >= 0) {
         s->sent += static_cast<std::uint64_t>(consumed);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
+        if ((s->want_sent && s->sent >= s->want_sent) || (s->want_fin_sent && s->fin_sent)) wake = true;
       }
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -589,6 +637,7 @@ struct EndpointCore {
         }
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
           if (s) s->write_closed = true;
+          wake = true;
           continue;
         }
         on_error(c, static_cast<int>(n));
@@ -640,6 +689,7 @@ struct EndpointCore {
     if (c.server) {
       c.state = ConnectionCore::State::Established;
       c.ep->accept_queue.push_back(c.shared_from_this());
+      c.ep->wake = true;
     }
     return 0;
   }
@@ -647,6 +697,7 @@ struct EndpointCore {
   static int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
     auto& c = of(user_data);
     if (!c.server && c.state == ConnectionCore::State::Handshaking) c.state = ConnectionCore::State::Established;
+    c.ep->wake = true;
     return 0;
   }
 
@@ -662,15 +713,18 @@ struct EndpointCore {
     s->id = id;
     c.streams[id] = s;
     c.incoming_streams.push_back(id);
+    c.ep->wake = true;
     return 0;
   }
 
   static int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                                  std::size_t len, void* user_data, void*) {
-    auto* s = stream_of(of(user_data), id);
+    auto& c = of(user_data);
+    auto* s = stream_of(c, id);
     if (!s) return 0;
     s->received.insert(s->received.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    if (s->fin_received || (s->want_received && s->received.size() >= s->want_received)) c.ep->wake = true;
     return 0;
   }
 
@@ -691,6 +745,7 @@ struct EndpointCore {
       s->closed = true;
       s->write_closed = true;
     }
+    c.ep->wake = true;
     // A stream the application has not taken yet stays, with its data, until it is taken.
     if (std::find(c.incoming_streams.begin(), c.incoming_streams.end(), id) == c.incoming_streams.end())
       c.streams.erase(id);
@@ -699,6 +754,7 @@ struct EndpointCore {
 
   static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
     if (auto* s = stream_of(of(user_data), id)) s->reset_code = code;
+    of(user_data).ep->wake = true;
     return 0;
   }
 
@@ -707,6 +763,7 @@ struct EndpointCore {
       s->stop_code = code;
       s->write_closed = true;
     }
+    of(user_data).ep->wake = true;
     return 0;
   }
 
@@ -808,7 +865,8 @@ namespace {
 Clock::time_point deadline_after(std::chrono::milliseconds d) { return Clock::now() + d; }
 
 std::string closed_text(const ConnectionCore& c) {
-  return c.close.text.empty() ? std::string("the connection is closed") : c.close.text;
+  const CloseInfo& info = c.closing ? *c.closing : c.close;
+  return info.text.empty() ? std::string("the connection is closed") : info.text;
 }
 
 }  // namespace
@@ -848,7 +906,9 @@ Result<Bytes, std::string> Stream::read_exact(std::size_t n, std::stop_token sto
   auto& c = *ref_->token->c;
   auto& s = *ref_->s;
   std::unique_lock lock(ep.mu);
+  s.want_received = n;
   auto waited = wait_on(ep, lock, c, stop, [&] { return s.received.size() >= n || s.fin_received || s.reset_code; });
+  s.want_received = 0;
   if (s.received.size() < n) {
     if (s.reset_code) return Unexpected(reset_text(*s.reset_code));
     if (s.fin_received)
@@ -876,7 +936,9 @@ Result<Bytes, std::string> Stream::read_to_end(std::size_t limit, std::stop_toke
   auto& c = *ref_->token->c;
   auto& s = *ref_->s;
   std::unique_lock lock(ep.mu);
+  s.want_received = limit + 1;
   auto waited = wait_on(ep, lock, c, stop, [&] { return s.fin_received || s.reset_code || s.received.size() > limit; });
+  s.want_received = 0;
   if (s.received.size() > limit)
     return Unexpected("the stream carried more than " + std::to_string(limit) + " bytes");
   if (s.reset_code) return Unexpected(reset_text(*s.reset_code));
@@ -914,10 +976,15 @@ Result<Ok, std::string> Stream::write_all(std::span<const std::uint8_t> data, st
   if (data.empty()) return Ok{};
   s.chunks.emplace_back(data.begin(), data.end());
   s.queued += data.size();
-  const std::uint64_t target = s.queued;
+  // Buffered at once; the caller waits only while more than a window is still unsent.
+  const std::uint64_t room = ep.options.stream_window;
   auto cs = ref_->token->c;
   ep.post([&ep, cs] { ep.after_event(*cs); });
+  if (s.queued - s.sent <= room) return Ok{};
+  const std::uint64_t target = s.queued - room;
+  s.want_sent = target;
   auto waited = wait_on(ep, lock, c, stop, [&] { return s.sent >= target || s.write_closed; });
+  s.want_sent = 0;
   if (s.sent >= target) return Ok{};
   if (s.write_closed && !c.is_closed())
     return Unexpected(s.stop_code ? "the peer stopped the stream (code " + std::to_string(*s.stop_code) + ")"
@@ -933,12 +1000,12 @@ Result<Ok, std::string> Stream::finish(std::stop_token stop) {
   std::unique_lock lock(ep.mu);
   if (c.is_closed()) return Unexpected(closed_text(c));
   if (s.write_closed) return Unexpected(std::string("the stream is closed for writing"));
+  if (s.fin_requested) return Ok{};
   s.fin_requested = true;
   auto cs = ref_->token->c;
   ep.post([&ep, cs] { ep.after_event(*cs); });
-  auto waited = wait_on(ep, lock, c, stop, [&] { return s.fin_sent || s.write_closed; });
-  if (s.fin_sent) return Ok{};
-  return Unexpected(waited ? std::string("the stream is closed for writing") : waited.error());
+  (void)stop;
+  return Ok{};
 }
 
 void Stream::reset(std::uint64_t code) {
@@ -988,35 +1055,14 @@ Result<Stream, std::string> Connection::open_stream(std::stop_token stop) {
   std::unique_lock lock(ep.mu);
   if (cs->is_closed()) return Unexpected(closed_text(*cs));
   if (cs->server) return Unexpected(std::string("streams are opened by the dialling side"));
-  struct Request {
-    bool done = false, cancelled = false;
-    std::shared_ptr<StreamCore> stream;
-  };
-  auto req = std::make_shared<Request>();
-  lock.unlock();
-  ep.post([&ep, cs, req] {
-    cs->pending.push_back([cs, req]() -> bool {
-      if (req->cancelled) return true;
-      if (!cs->conn || ngtcp2_conn_get_streams_bidi_left(cs->conn) == 0) return false;
-      std::int64_t id = -1;
-      if (ngtcp2_conn_open_bidi_stream(cs->conn, &id, nullptr) != 0) return false;
-      auto s = std::make_shared<StreamCore>();
-      s->id = id;
-      cs->streams[id] = s;
-      req->stream = s;
-      req->done = true;
-      return true;
-    });
-    ep.after_event(*cs);
-  });
-  lock.lock();
-  auto waited = wait_on(ep, lock, *cs, stop, [&] { return req->done; });
-  if (!req->done) {
-    req->cancelled = true;
-    return Unexpected(waited.error());
-  }
+  // The spare is taken and another opened; without credit for one the wait is for the peer.
+  auto waited = wait_on(ep, lock, *cs, stop, [&] { return cs->spare != nullptr; });
+  if (!cs->spare) return Unexpected(waited.error());
   Stream out;
-  out.ref_ = std::make_shared<detail::StreamRef>(detail::StreamRef{token_, req->stream});
+  out.ref_ = std::make_shared<detail::StreamRef>(detail::StreamRef{token_, std::move(cs->spare)});
+  cs->spare = nullptr;
+  lock.unlock();
+  ep.post([&ep, cs] { ep.after_event(*cs); });
   return out;
 }
 
@@ -1041,7 +1087,13 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   if (!token_) return;
   auto& ep = *token_->ep;
   auto cs = token_->c;
-  ep.run([&] { ep.close_connection(*cs, CloseInfo::Kind::Local, code, reason); });
+  ep.post([&ep, cs, code, reason = std::string(reason)] {
+    ep.close_connection(*cs, CloseInfo::Kind::Local, code, reason);
+  });
+  // Seen as closed here at once; the network thread sends the close.
+  std::lock_guard lock(ep.mu);
+  if (!cs->is_closed()) cs->closing = CloseInfo{CloseInfo::Kind::Local, code, std::string(reason),
+                                                  "the connection was closed here (code " + std::to_string(code) + ")"};
 }
 
 CloseInfo Connection::wait_closed(std::stop_token stop) {
@@ -1051,13 +1103,13 @@ CloseInfo Connection::wait_closed(std::stop_token stop) {
   std::unique_lock lock(ep.mu);
   ep.cv.wait_until(lock, stop, deadline_after(ep.options.idle_timeout + ep.options.wait_timeout),
                    [&] { return c.is_closed(); });
-  return c.close;
+  return c.closing ? *c.closing : c.close;
 }
 
 CloseInfo Connection::close_info() const {
   if (!token_) return {};
   std::lock_guard lock(token_->ep->mu);
-  return token_->c->close;
+  return token_->c->closing ? *token_->c->closing : token_->c->close;
 }
 
 // ---- Endpoint ----
@@ -1163,23 +1215,33 @@ Result<Connection, std::string> Endpoint::connect(const PeerAddress& peer, std::
     }
     // The time left is shared among the addresses still to try.
     const auto share = (deadline - now) / static_cast<long>(peer.direct.size() - i);
-    std::shared_ptr<ConnectionCore> c;
-    std::string error;
-    bool closed_endpoint = false;
-    ep.run([&] {
-      if (ep.closed) {
-        closed_endpoint = true;
-        return;
-      }
-      c = ep.dial(*index, *sa, peer.id, std::string(alpn), error);
+    struct Attempt {
+      bool started = false, endpoint_closed = false;
+      std::shared_ptr<ConnectionCore> c;
+      std::string error;
+    };
+    auto at = std::make_shared<Attempt>();
+    ep.post([&ep, at, index = *index, remote = *sa, id = peer.id, alpn = std::string(alpn)] {
+      if (ep.closed) at->endpoint_closed = true;
+      else at->c = ep.dial(index, remote, id, alpn, at->error);
+      at->started = true;
+      if (!at->c) ep.cv.notify_all();
     });
-    if (closed_endpoint) return Unexpected(std::string("the endpoint is closed"));
-    if (!c) {
-      failures.push_back(text + ": " + error);
+    std::unique_lock lock(ep.mu);
+    ep.cv.wait_until(lock, stop, now + share, [&] {
+      return at->started && (!at->c || at->c->state != ConnectionCore::State::Handshaking);
+    });
+    if (at->endpoint_closed) return Unexpected(std::string("the endpoint is closed"));
+    if (at->started && !at->c) {
+      failures.push_back(text + ": " + at->error);
       continue;
     }
-    std::unique_lock lock(ep.mu);
-    ep.cv.wait_until(lock, stop, now + share, [&] { return c->state != ConnectionCore::State::Handshaking; });
+    auto c = at->c;
+    if (!c) {
+      // Not even started within its share: the network thread is gone or stuck.
+      failures.push_back(text + ": not started");
+      continue;
+    }
     if (c->state == ConnectionCore::State::Established) {
       Connection out;
       out.token_ = detail::make_token(core_, c);
@@ -1188,7 +1250,7 @@ Result<Connection, std::string> Endpoint::connect(const PeerAddress& peer, std::
     if (c->is_closed()) failures.push_back(text + ": " + closed_text(*c));
     else {
       lock.unlock();
-      ep.run([&] { ep.close_connection(*c, CloseInfo::Kind::Local, 0, ""); });
+      ep.post([&ep, c] { ep.close_connection(*c, CloseInfo::Kind::Local, 0, ""); });
       if (stop.stop_requested()) return Unexpected(std::string("the connection attempt was cancelled"));
       failures.push_back(text + ": no answer within " +
                          detail::ms_text(std::chrono::duration_cast<std::chrono::milliseconds>(share)));
