@@ -78,14 +78,9 @@ struct Layer {
       std::fprintf(stderr, "layer: %s\n", conn.error().c_str());
       std::exit(1);
     }
-    auto t1 = Clock::now();
     auto s = conn->open_stream();
-    if (!s || !s->write_all(std::span<const std::uint8_t>(request))) std::exit(1);
-    auto t2 = Clock::now();
-    if (!s->finish()) std::exit(1);
+    if (!s || !s->write_all(std::span<const std::uint8_t>(request)) || !s->finish()) std::exit(1);
     auto answer = s->read_to_end(64);
-    auto t3 = Clock::now();
-    if (getenv("TRACE") && request.size() > 1000) fprintf(stderr, "connect %.2f write %.2f rest %.2f\n", std::chrono::duration<double, std::milli>(t1-start).count(), std::chrono::duration<double, std::milli>(t2-t1).count(), std::chrono::duration<double, std::milli>(t3-t2).count());
     if (!answer || answer->size() != 2) std::exit(1);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     conn->close(0, "done");
