@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -82,7 +83,6 @@ struct StreamCore {
   // What a waiting caller needs before it is worth waking: so many bytes received, so many sent.
   std::size_t want_received = 0;
   std::uint64_t want_sent = 0;
-  bool want_fin_sent = false;
 };
 
 struct EndpointCore;
@@ -114,8 +114,6 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<StreamCore> spare;
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = 0;  // when the timer fires; 0 when it is not set
-  // Requests that need the connection's flow credit (new streams): retried after each event.
-  std::deque<std::function<bool()>> pending;
 
   ~ConnectionCore() { release(); }
   void release() {
@@ -401,7 +399,6 @@ struct EndpointCore {
       --incoming;
     }
     if (c.timer) c.timer->cancel();
-    c.pending.clear();
     c.release();
     cv.notify_all();
   }
@@ -535,16 +532,10 @@ struct EndpointCore {
     wake = true;
   }
 
-  // After anything happened on a connection: retry what waits for credit, write, re-arm the timer.
+  // After anything happened on a connection: keep a spare stream, write, re-arm the timer.
   void after_event(ConnectionCore& c) {
     if (c.is_closed()) return;
     open_spare(c);
-    for (std::size_t n = c.pending.size(); n > 0 && !c.pending.empty(); --n) {
-      auto f = std::move(c.pending.front());
-      c.pending.pop_front();
-      if (!f()) c.pending.push_back(std::move(f));
-      else wake = true;
-    }
     flush(c);
     if (!c.is_closed()) arm_timer(c);
     if (wake) {
@@ -627,7 +618,7 @@ struct EndpointCore {
       if (s && consumed >= 0) {
         s->sent += static_cast<std::uint64_t>(consumed);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
-        if ((s->want_sent && s->sent >= s->want_sent) || (s->want_fin_sent && s->fin_sent)) wake = true;
+        if (s->want_sent && s->sent >= s->want_sent) wake = true;
       }
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) continue;

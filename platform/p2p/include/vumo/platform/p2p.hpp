@@ -93,9 +93,11 @@ class Stream {
   Result<Bytes, std::string> read_exact(std::size_t n, std::stop_token stop = {});
   // Everything up to the end of the stream; more than `limit` bytes is an error.
   Result<Bytes, std::string> read_to_end(std::size_t limit, std::stop_token stop = {});
+  // Takes the bytes into the stream's buffer; waits only while more than a flow-control window
+  // of earlier bytes is still unsent.
   Result<Ok, std::string> write_all(std::span<const std::uint8_t> data, std::stop_token stop = {});
   Result<Ok, std::string> write_all(std::string_view data, std::stop_token stop = {});
-  // Ends the sending side once everything written is handed to the connection.
+  // Ends the sending side after what was written; does not wait.
   Result<Ok, std::string> finish(std::stop_token stop = {});
   // Abandons both sides with an application code.
   void reset(std::uint64_t code);
