@@ -83,6 +83,8 @@ struct StreamCore {
   // What a waiting caller needs before it is worth waking: so many bytes received, so many sent.
   std::size_t want_received = 0;
   std::uint64_t want_sent = 0;
+  // Credit given back as bytes arrived for a reader that waits for more than a window.
+  std::uint64_t credited_ahead = 0;
 };
 
 struct EndpointCore;
@@ -715,6 +717,12 @@ struct EndpointCore {
     if (!s) return 0;
     s->received.insert(s->received.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    // A reader waits for all of it: the peer may send on up to what the reader takes.
+    if (s->want_received && s->received.size() < s->want_received) {
+      ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
+      ngtcp2_conn_extend_max_offset(c.conn, len);
+      s->credited_ahead += len;
+    }
     if (s->fin_received || (s->want_received && s->received.size() >= s->want_received)) c.ep->wake = true;
     return 0;
   }
@@ -909,13 +917,16 @@ Result<Bytes, std::string> Stream::read_exact(std::size_t n, std::stop_token sto
   }
   Bytes out(s.received.begin(), s.received.begin() + static_cast<std::ptrdiff_t>(n));
   s.received.erase(s.received.begin(), s.received.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::uint64_t ahead = std::min<std::uint64_t>(s.credited_ahead, n);
+  s.credited_ahead -= ahead;
+  const std::uint64_t credit = n - ahead;
   auto cs = ref_->token->c;
   const auto id = s.id;
   lock.unlock();
-  ep.post([&ep, cs, id, n] {
+  ep.post([&ep, cs, id, credit] {
     if (!cs->conn || cs->is_closed()) return;
-    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, n);
-    ngtcp2_conn_extend_max_offset(cs->conn, n);
+    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, credit);
+    ngtcp2_conn_extend_max_offset(cs->conn, credit);
     ep.after_event(*cs);
   });
   return out;
@@ -936,14 +947,16 @@ Result<Bytes, std::string> Stream::read_to_end(std::size_t limit, std::stop_toke
   if (!s.fin_received) return Unexpected(waited ? std::string("the stream did not end") : waited.error());
   Bytes out = std::move(s.received);
   s.received.clear();
-  const std::uint64_t n = out.size();
+  const std::uint64_t ahead = std::min<std::uint64_t>(s.credited_ahead, out.size());
+  s.credited_ahead -= ahead;
+  const std::uint64_t credit = out.size() - ahead;
   auto cs = ref_->token->c;
   const auto id = s.id;
   lock.unlock();
-  ep.post([&ep, cs, id, n] {
+  ep.post([&ep, cs, id, credit] {
     if (!cs->conn || cs->is_closed()) return;
-    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, n);
-    ngtcp2_conn_extend_max_offset(cs->conn, n);
+    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, credit);
+    ngtcp2_conn_extend_max_offset(cs->conn, credit);
     ep.after_event(*cs);
   });
   return out;

@@ -224,7 +224,7 @@ TEST(P2pStreams, StreamsInARowAndAtOnceAndTheCloseCodeTheyEndWith) {
   auto echo = std::async(std::launch::async, [&] {
     int served = 0;
     while (auto s = in->accept_stream()) {
-      auto body = s->read_to_end(1 << 20);
+      auto body = s->read_to_end(1 << 22);
       if (!body) break;
       for (auto& b : *body) b = static_cast<std::uint8_t>(std::toupper(b));
       if (!s->write_all(std::span<const std::uint8_t>(*body)) || !s->finish()) break;
@@ -252,9 +252,19 @@ TEST(P2pStreams, StreamsInARowAndAtOnceAndTheCloseCodeTheyEndWith) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(text_of(*r), std::string(70'000, static_cast<char>('A' + i)));
   }
+  // More than a flow-control window in one stream: the reader's credit lets it all through.
+  {
+    auto s = conn->open_stream();
+    ASSERT_TRUE(s.has_value());
+    const std::string big(3 * Options{}.stream_window / 2, 'w');
+    ASSERT_TRUE(s->write_all(big) && s->finish());
+    auto r = s->read_to_end(1 << 22);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->size(), big.size());
+  }
   conn->close(42, "bye now");
   auto [served, info] = echo.get();
-  EXPECT_EQ(served, 7);
+  EXPECT_EQ(served, 8);
   EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
   EXPECT_EQ(info.code, 42u);
   EXPECT_EQ(info.reason, "bye now");
