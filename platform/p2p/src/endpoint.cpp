@@ -194,10 +194,11 @@ struct EndpointCore {
     }
     bool done = false;
     asio::post(io, [&] {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       f();
       done = true;
-      cv.notify_all();
+      wake = true;
+      settle(lock);
     });
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
@@ -205,9 +206,18 @@ struct EndpointCore {
 
   void post(std::function<void()> f) {
     asio::post(io, [this, f = std::move(f)] {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       f();
+      settle(lock);
     });
+  }
+
+  // Leaves the lock, then wakes the waiters if anything they may wait for changed: woken
+  // under the lock, they would only block on it again.
+  void settle(std::unique_lock<std::mutex>& lock) {
+    const bool notify = std::exchange(wake, false);
+    lock.unlock();
+    if (notify) cv.notify_all();
   }
 
   void shutdown() {
@@ -221,7 +231,7 @@ struct EndpointCore {
         boost::system::error_code ec;
         s->socket.close(ec);
       }
-      cv.notify_all();
+      wake = true;
     });
   }
 
@@ -231,7 +241,7 @@ struct EndpointCore {
     s.socket.async_receive_from(asio::buffer(s.buffer), s.from, [this, &s](boost::system::error_code ec, std::size_t n) {
       if (ec == asio::error::operation_aborted) return;
       {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
         if (closed) return;
         if (!ec) on_datagram(s, n);
         // Whatever else is waiting is read now, and the connections answer once for all of it.
@@ -244,6 +254,7 @@ struct EndpointCore {
         auto batch = std::move(touched);
         touched.clear();
         for (auto& c : batch) after_event(*c);
+        settle(lock);
       }
       start_receive(s);
     });
@@ -402,7 +413,7 @@ struct EndpointCore {
     }
     if (c.timer) c.timer->cancel();
     c.release();
-    cv.notify_all();
+    wake = true;
   }
 
   void set_closed(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string reason, std::string text) {
@@ -540,10 +551,6 @@ struct EndpointCore {
     open_spare(c);
     flush(c);
     if (!c.is_closed()) arm_timer(c);
-    if (wake) {
-      wake = false;
-      cv.notify_all();
-    }
   }
 
   void arm_timer(ConnectionCore& c) {
@@ -558,21 +565,19 @@ struct EndpointCore {
     c.timer->expires_after(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24)));
     c.timer->async_wait([this, w = std::weak_ptr<ConnectionCore>(c.shared_from_this())](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       auto self = w.lock();
-      if (!self || self->is_closed() || !self->conn) return;
-      self->armed = 0;
-      if (ngtcp2_conn_get_expiry(self->conn) > now_ts()) {
-        arm_timer(*self);
-        return;
+      if (self && !self->is_closed() && self->conn) {
+        self->armed = 0;
+        if (ngtcp2_conn_get_expiry(self->conn) > now_ts()) {
+          arm_timer(*self);
+        } else if (const int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts()); rv != 0) {
+          on_error(*self, rv);
+        } else {
+          after_event(*self);
+        }
       }
-      const int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
-      if (rv != 0) {
-        on_error(*self, rv);
-        cv.notify_all();
-        return;
-      }
-      after_event(*self);
+      settle(lock);
     });
   }
 
@@ -895,6 +900,20 @@ Result<Ok, std::string> wait_on(EndpointCore& ep, std::unique_lock<std::mutex>& 
   return Unexpected("the wait for the peer ran out after " + detail::ms_text(ep.options.wait_timeout));
 }
 
+// A reader about to wait gives back the credit of bytes that came before it asked, so a peer
+// stopped by a full window goes on.
+void credit_buffered(EndpointCore& ep, const std::shared_ptr<ConnectionCore>& cs, StreamCore& s, std::size_t wanted) {
+  if (s.fin_received || s.received.size() >= wanted || s.received.size() <= s.credited_ahead) return;
+  const std::uint64_t credit = s.received.size() - s.credited_ahead;
+  s.credited_ahead += credit;
+  ep.post([&ep, cs, id = s.id, credit] {
+    if (!cs->conn || cs->is_closed()) return;
+    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, credit);
+    ngtcp2_conn_extend_max_offset(cs->conn, credit);
+    ep.after_event(*cs);
+  });
+}
+
 std::string reset_text(std::uint64_t code) { return "the peer reset the stream (code " + std::to_string(code) + ")"; }
 
 }  // namespace
@@ -906,6 +925,7 @@ Result<Bytes, std::string> Stream::read_exact(std::size_t n, std::stop_token sto
   auto& s = *ref_->s;
   std::unique_lock lock(ep.mu);
   s.want_received = n;
+  credit_buffered(ep, ref_->token->c, s, n);
   auto waited = wait_on(ep, lock, c, stop, [&] { return s.received.size() >= n || s.fin_received || s.reset_code; });
   s.want_received = 0;
   if (s.received.size() < n) {
@@ -939,6 +959,7 @@ Result<Bytes, std::string> Stream::read_to_end(std::size_t limit, std::stop_toke
   auto& s = *ref_->s;
   std::unique_lock lock(ep.mu);
   s.want_received = limit + 1;
+  credit_buffered(ep, ref_->token->c, s, limit + 1);
   auto waited = wait_on(ep, lock, c, stop, [&] { return s.fin_received || s.reset_code || s.received.size() > limit; });
   s.want_received = 0;
   if (s.received.size() > limit)
@@ -1229,7 +1250,7 @@ Result<Connection, std::string> Endpoint::connect(const PeerAddress& peer, std::
       if (ep.closed) at->endpoint_closed = true;
       else at->c = ep.dial(index, remote, id, alpn, at->error);
       at->started = true;
-      if (!at->c) ep.cv.notify_all();
+      if (!at->c) ep.wake = true;
     });
     std::unique_lock lock(ep.mu);
     ep.cv.wait_until(lock, stop, now + share, [&] {

@@ -258,6 +258,8 @@ TEST(P2pStreams, StreamsInARowAndAtOnceAndTheCloseCodeTheyEndWith) {
     ASSERT_TRUE(s.has_value());
     const std::string big(3 * Options{}.stream_window / 2, 'w');
     ASSERT_TRUE(s->write_all(big) && s->finish());
+    // The echo fills the window before anyone reads: reading must still let the rest come.
+    std::this_thread::sleep_for(300ms);
     auto r = s->read_to_end(1 << 22);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->size(), big.size());
