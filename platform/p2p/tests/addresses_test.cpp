@@ -53,14 +53,16 @@ TEST(P2pAddresses, BindingReportsItsPortAndRefusesBadAddresses) {
   seed[0] = 1;
   vumo::p2p::Options o;
   o.interfaces = std::vector<NetworkInterface>{{"lo", "127.0.0.1", true, true}, {"eth0", "192.0.2.9", true, false}};
-  auto both = vumo::p2p::Endpoint::bind(seed, {"vumo/dm/1"}, {"0.0.0.0:0", "[::1]:0"}, o);
+  // Loopback only, as every test binds: a specific address is published as it is, whatever
+  // the interfaces.
+  auto both = vumo::p2p::Endpoint::bind(seed, {"vumo/dm/1"}, {"127.0.0.1:0", "[::1]:0"}, o);
   ASSERT_TRUE(both.has_value()) << both.error();
   const auto local = (*both)->local_addresses();
   ASSERT_EQ(local.size(), 2u);
   const std::string port4 = local[0].substr(local[0].rfind(':') + 1);
   const std::string port6 = local[1].substr(local[1].rfind(':') + 1);
   EXPECT_NE(port4, "0");
-  EXPECT_EQ((*both)->direct_addresses(), (Strings{"192.0.2.9:" + port4, "[::1]:" + port6}));
+  EXPECT_EQ((*both)->direct_addresses(), (Strings{"127.0.0.1:" + port4, "[::1]:" + port6}));
   EXPECT_EQ(vumo::p2p::endpoint_id_hex((*both)->id()), vumo::p2p::endpoint_id_hex(vumo::p2p::endpoint_id_of(seed)));
   EXPECT_FALSE((*both)->home_relay().has_value());
 
