@@ -22,6 +22,7 @@
 #include "vumo/app/thread_pool.hpp"
 #include "vumo/headless/file_credential_store.hpp"
 #include "vumo/headless/headless.hpp"
+#include "vumo/headless/p2p_chat.hpp"
 #include "vumo/headless/serve.hpp"
 #include "vumo/platform/keychain.hpp"
 
@@ -103,7 +104,12 @@ int main(int argc, char** argv) {
   app::Dispatcher dispatcher(std::make_shared<const app::CommandTable>(app::build_command_table()), context,
                              std::make_shared<app::PoolExecutor>(runtime.commands()));
   if (server) server->run(dispatcher);
-  app::BackgroundTasks background = app::start_background(context, runtime);
+  // Chat networking binds only where the environment says; without it the program has no
+  // peer-to-peer transport.
+  app::BackgroundOptions background_options;
+  if (auto p2p_bind = headless::p2p_bind_choice(std::getenv(headless::kP2pBindVariable)))
+    background_options.chat = headless::p2p_chat_transport(std::move(*p2p_bind));
+  app::BackgroundTasks background = app::start_background(context, runtime, std::move(background_options));
   headless::RequestLoopOptions loop;
   loop.stop_fds.push_back(stop_signals);
   std::size_t unanswered = 0;

@@ -1,0 +1,178 @@
+#pragma once
+// The peer-to-peer transport: QUIC endpoints named by their Ed25519 public keys. Each side
+// proves its key with a self-signed certificate made from its seed; a dialler names the key it
+// expects and refuses any other. Connections live on one network thread inside the endpoint;
+// the calls here block the calling thread, each bounded by a deadline or a stop token.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vumo/core/result.hpp"
+
+namespace vumo::p2p {
+
+using EndpointId = std::array<std::uint8_t, 32>;
+using Seed = std::array<std::uint8_t, 32>;
+using Bytes = std::vector<std::uint8_t>;
+
+// 64 lower-case hexadecimal characters.
+std::string endpoint_id_hex(const EndpointId& id);
+// The public half of an Ed25519 seed.
+EndpointId endpoint_id_of(const Seed& seed);
+
+// Where a peer is: its key, socket addresses ("1.2.3.4:5", "[::1]:5") and relay URLs. Relay
+// URLs are carried along but never dialled.
+struct PeerAddress {
+  EndpointId id{};
+  std::vector<std::string> direct;
+  std::vector<std::string> relays;
+};
+
+// Which certificate an endpoint presents. Anything but Ed25519 exists for probing peers.
+enum class CertificateKind { Ed25519, Rsa, Ecdsa, None };
+
+struct NetworkInterface {
+  std::string name;
+  std::string ip;  // numeric text, IPv4 or IPv6
+  bool up = true;
+  bool loopback = false;
+};
+
+struct Options {
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+  // A wait for the peer (a stream, bytes, room to write) gives up after this long.
+  std::chrono::milliseconds wait_timeout{30'000};
+  std::size_t max_incoming = 64;
+  // Flow-control windows, large enough for a 4 + 262,144-byte request in one go.
+  std::uint64_t stream_window = 1 << 20;
+  std::uint64_t connection_window = 4 << 20;
+  std::uint64_t max_incoming_streams = 100;
+  CertificateKind certificate = CertificateKind::Ed25519;
+  // Interfaces are read from the system unless a list is given.
+  std::optional<std::vector<NetworkInterface>> interfaces;
+};
+
+// How a connection ended, as this side saw it.
+struct CloseInfo {
+  enum class Kind { Open, Local, Application, Transport, Idle, HandshakeFailed, EndpointClosed } kind = Kind::Open;
+  std::uint64_t code = 0;
+  std::string reason;
+  std::string text;  // a readable account of the whole
+};
+
+class Stream;
+class Connection;
+
+namespace detail {
+struct EndpointCore;
+struct ConnectionCore;
+struct StreamRef;
+struct ConnectionToken;
+}  // namespace detail
+
+// One bidirectional stream. Errors are texts.
+class Stream {
+ public:
+  Stream();
+  ~Stream();
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+
+  std::int64_t id() const;
+  // Exactly n bytes; the stream ending earlier is an error.
+  Result<Bytes, std::string> read_exact(std::size_t n, std::stop_token stop = {});
+  // Everything up to the end of the stream; more than `limit` bytes is an error.
+  Result<Bytes, std::string> read_to_end(std::size_t limit, std::stop_token stop = {});
+  // Takes the bytes into the stream's buffer; waits only while more than a flow-control window
+  // of earlier bytes is still unsent.
+  Result<Ok, std::string> write_all(std::span<const std::uint8_t> data, std::stop_token stop = {});
+  Result<Ok, std::string> write_all(std::string_view data, std::stop_token stop = {});
+  // Ends the sending side after what was written; does not wait.
+  Result<Ok, std::string> finish(std::stop_token stop = {});
+  // Abandons both sides with an application code.
+  void reset(std::uint64_t code);
+
+ private:
+  friend class Connection;
+  std::shared_ptr<detail::StreamRef> ref_;
+};
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&);
+  Connection& operator=(const Connection&);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+
+  explicit operator bool() const { return token_ != nullptr; }
+  EndpointId remote_id() const;
+  std::string alpn() const;
+  std::string remote_address() const;
+  Result<Stream, std::string> open_stream(std::stop_token stop = {});
+  // The next stream the peer opens.
+  Result<Stream, std::string> accept_stream(std::stop_token stop = {});
+  // Ends the connection with an application code and reason, which the peer reads.
+  void close(std::uint64_t code, std::string_view reason);
+  // Waits until the connection has ended (or the wait ran out) and says how.
+  CloseInfo wait_closed(std::stop_token stop = {});
+  CloseInfo close_info() const;
+
+ private:
+  friend class Endpoint;
+  std::shared_ptr<detail::ConnectionToken> token_;
+};
+
+class Endpoint {
+ public:
+  // One UDP socket per family of `bind_addresses` ("127.0.0.1:0", "[::]:0"), ports chosen by the
+  // system. `alpns` are the protocols offered to peers that dial in.
+  static Result<std::shared_ptr<Endpoint>, std::string> bind(const Seed& seed, std::vector<std::string> alpns,
+                                                             std::vector<std::string> bind_addresses,
+                                                             Options options = {});
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  EndpointId id() const;
+  // Where peers reach this endpoint directly (bound ports, at most 16 addresses).
+  std::vector<std::string> direct_addresses() const;
+  // The bound sockets' own addresses.
+  std::vector<std::string> local_addresses() const;
+  // Always none: this transport has no relay.
+  std::optional<std::string> home_relay() const { return std::nullopt; }
+
+  Result<Connection, std::string> connect(const PeerAddress& peer, std::string_view alpn, std::stop_token stop = {});
+  // The next incoming connection whose handshake completed; none once the endpoint is closed,
+  // `stop` was requested or `within` ran out.
+  std::optional<Connection> accept(std::stop_token stop = {},
+                                   std::optional<std::chrono::milliseconds> within = std::nullopt);
+  // Incoming connections held now (handshaking, waiting to be accepted or in use).
+  std::size_t incoming_count() const;
+  // Every connection ends; accept yields none from now on.
+  void close();
+
+ private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+// The addresses an endpoint publishes for a socket bound to `bound_ip` (numeric) and `port`: the
+// bound address itself when it is specific; for a wildcard, the addresses of interfaces that are
+// up in that family, without link-local ones, loopback ones only when nothing else is left.
+std::vector<std::string> direct_addresses_for(const std::vector<NetworkInterface>& interfaces,
+                                              std::string_view bound_ip, std::uint16_t port);
+inline constexpr std::size_t kMaxDirectAddresses = 16;
+
+}  // namespace vumo::p2p

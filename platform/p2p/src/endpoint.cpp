@@ -1,0 +1,1307 @@
+// The endpoint: UDP sockets, the connections on them and the network thread that drives them.
+// Every ngtcp2 and GnuTLS call happens on that thread. Callers' threads only look at and change
+// the connection state kept here under the endpoint's mutex, post work to the thread and wait on
+// the endpoint's condition variable.
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "addresses.hpp"
+#include "tls.hpp"
+#include "vumo/platform/p2p.hpp"
+
+namespace vumo::p2p {
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kCidLength = 18;
+constexpr std::size_t kMaxPacket = 1452;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+void random_bytes(std::uint8_t* out, std::size_t n) { gnutls_rnd(GNUTLS_RND_NONCE, out, n); }
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = kCidLength;
+  random_bytes(cid.data, kCidLength);
+  return cid;
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+}  // namespace
+
+struct StreamCore {
+  std::int64_t id = -1;
+  // Sending: chunks stay in place until the peer acknowledged them.
+  std::deque<Bytes> chunks;
+  std::uint64_t chunks_base = 0;  // offset of chunks.front()
+  std::uint64_t queued = 0;       // bytes given by the application
+  std::uint64_t sent = 0;         // bytes handed to the connection
+  std::uint64_t acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool write_closed = false;  // the peer asked us to stop, or the stream was reset
+  std::optional<std::uint64_t> stop_code;
+  // Receiving.
+  Bytes received;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_code;
+  bool closed = false;
+  // What a waiting caller needs before it is worth waking: so many bytes received, so many sent.
+  std::size_t want_received = 0;
+  std::uint64_t want_sent = 0;
+  // Credit given back as bytes arrived for a reader that waits for more than a window.
+  std::uint64_t credited_ahead = 0;
+};
+
+struct EndpointCore;
+
+struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
+  enum class State { Handshaking, Established, Closed };
+
+  EndpointCore* ep = nullptr;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  std::size_t socket_index = 0;
+  ngtcp2_path_storage path{};
+  bool server = false;
+  bool counted = false;  // holds one of the incoming slots
+  State state = State::Handshaking;
+  CloseInfo close;
+  EndpointId remote_id{};
+  std::optional<EndpointId> expected_id;
+  std::string wanted_alpn;
+  std::string alpn;
+  std::string tls_failure;
+  std::string remote_text;
+  std::vector<std::string> cids;
+  std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::int64_t> incoming_streams;
+  // A stream opened ahead on the dialling side, so that taking one costs no trip to the network
+  // thread; the peer learns of a stream only with its first bytes.
+  std::shared_ptr<StreamCore> spare;
+  std::unique_ptr<asio::steady_timer> timer;
+  ngtcp2_tstamp armed = 0;  // when the timer fires; 0 when it is not set
+
+  ~ConnectionCore() { release(); }
+  void release() {
+    if (conn) ngtcp2_conn_del(conn);
+    conn = nullptr;
+    if (tls) gnutls_deinit(tls);
+    tls = nullptr;
+  }
+  bool is_closed() const { return state == State::Closed || closing.has_value(); }
+  // Set by a local close that the network thread has yet to send.
+  std::optional<CloseInfo> closing;
+};
+
+struct Socket {
+  explicit Socket(asio::io_context& io) : socket(io) {}
+  udp::socket socket;
+  udp::endpoint local;
+  sockaddr_storage local_sa{};
+  socklen_t local_len = 0;
+  std::array<std::uint8_t, 65536> buffer{};
+  udp::endpoint from;
+};
+
+struct EndpointCore {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+
+  Seed seed{};
+  EndpointId id{};
+  std::vector<std::string> alpns;
+  Options options;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::vector<std::string> direct;
+
+  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
+  std::vector<std::shared_ptr<ConnectionCore>> conns;
+  std::deque<std::shared_ptr<ConnectionCore>> accept_queue;
+  std::size_t incoming = 0;
+  bool closed = false;
+  // Set when a change may matter to a waiting caller; the waiters are woken once per event.
+  bool wake = false;
+  // Connections that read packets in the batch at hand.
+  std::vector<std::shared_ptr<ConnectionCore>> touched;
+
+  ~EndpointCore() {
+    shutdown();
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+    std::lock_guard lock(mu);
+    for (auto& c : conns) {
+      if (c->timer) c->timer.reset();
+      c->release();
+    }
+    conns.clear();
+    by_cid.clear();
+    accept_queue.clear();
+    sockets.clear();
+    if (cred) gnutls_certificate_free_credentials(cred);
+    if (priority) gnutls_priority_deinit(priority);
+    std::fill(seed.begin(), seed.end(), 0);
+  }
+
+  // Runs `f` on the network thread and waits for it.
+  template <class F>
+  void run(F&& f) {
+    if (std::this_thread::get_id() == thread.get_id()) {
+      std::lock_guard lock(mu);
+      f();
+      return;
+    }
+    bool done = false;
+    asio::post(io, [&] {
+      std::unique_lock lock(mu);
+      f();
+      done = true;
+      wake = true;
+      settle(lock);
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+
+  void post(std::function<void()> f) {
+    asio::post(io, [this, f = std::move(f)] {
+      std::unique_lock lock(mu);
+      f();
+      settle(lock);
+    });
+  }
+
+  // Leaves the lock, then wakes the waiters if anything they may wait for changed: woken
+  // under the lock, they would only block on it again.
+  void settle(std::unique_lock<std::mutex>& lock) {
+    const bool notify = std::exchange(wake, false);
+    lock.unlock();
+    if (notify) cv.notify_all();
+  }
+
+  void shutdown() {
+    if (!thread.joinable()) return;
+    run([&] {
+      if (closed) return;
+      closed = true;
+      auto all = conns;
+      for (auto& c : all) close_connection(*c, CloseInfo::Kind::EndpointClosed, 0, "the endpoint was closed");
+      for (auto& s : sockets) {
+        boost::system::error_code ec;
+        s->socket.close(ec);
+      }
+      wake = true;
+    });
+  }
+
+  // ---- network thread, under the mutex ----
+
+  void start_receive(Socket& s) {
+    s.socket.async_receive_from(asio::buffer(s.buffer), s.from, [this, &s](boost::system::error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      {
+        std::unique_lock lock(mu);
+        if (closed) return;
+        if (!ec) on_datagram(s, n);
+        // Whatever else is waiting is read now, and the connections answer once for all of it.
+        for (int more = 0; more < 64; ++more) {
+          boost::system::error_code again;
+          const std::size_t len = s.socket.receive_from(asio::buffer(s.buffer), s.from, 0, again);
+          if (again) break;
+          on_datagram(s, len);
+        }
+        auto batch = std::move(touched);
+        touched.clear();
+        for (auto& c : batch) after_event(*c);
+        settle(lock);
+      }
+      start_receive(s);
+    });
+  }
+
+  void on_datagram(Socket& s, std::size_t n) {
+    ngtcp2_version_cid vc{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, s.buffer.data(), n, kCidLength);
+    if (rv != 0) return;
+    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != by_cid.end()) {
+      auto c = it->second;
+      read_packet(*c, s, n);
+      return;
+    }
+    if ((s.buffer[0] & 0x80) == 0) return;  // a short packet of a connection that is gone
+    accept_initial(s, n);
+  }
+
+  void fill_path(ConnectionCore& c, Socket& s, const sockaddr* remote, socklen_t remote_len) {
+    ngtcp2_path_storage_init(&c.path, reinterpret_cast<const ngtcp2_sockaddr*>(&s.local_sa), s.local_len,
+                             reinterpret_cast<const ngtcp2_sockaddr*>(remote), remote_len, nullptr);
+  }
+
+  void accept_initial(Socket& s, std::size_t n) {
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, s.buffer.data(), n) != 0) return;
+    if (incoming >= options.max_incoming) {
+      // Refused at once, before any state is kept for it.
+      static constexpr char reason[] = "too many connections";
+      std::uint8_t out[kMaxPacket];
+      auto len = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
+                                                      NGTCP2_CONNECTION_REFUSED,
+                                                      reinterpret_cast<const std::uint8_t*>(reason), sizeof reason - 1);
+      if (len > 0) {
+        boost::system::error_code ec;
+        s.socket.send_to(asio::buffer(out, static_cast<std::size_t>(len)), s.from, 0, ec);
+      }
+      return;
+    }
+    auto c = std::make_shared<ConnectionCore>();
+    c->ep = this;
+    c->server = true;
+    c->socket_index = index_of(s);
+    fill_path(*c, s, s.from.data(), static_cast<socklen_t>(s.from.size()));
+    c->remote_text = socket_address_text(s.from.data());
+    ngtcp2_cid scid = random_cid();
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    defaults(settings, params);
+    params.original_dcid = hd.dcid;
+    params.initial_max_streams_bidi = options.max_incoming_streams;
+    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->path.path, hd.version, &callbacks(), &settings, &params,
+                               nullptr, c.get()) != 0)
+      return;
+    if (!setup_tls(*c)) return;
+    c->counted = true;
+    ++incoming;
+    conns.push_back(c);
+    add_cid(*c, hd.dcid.data, hd.dcid.datalen);
+    add_cid(*c, scid.data, scid.datalen);
+    read_packet(*c, s, n);
+  }
+
+  std::size_t index_of(const Socket& s) const {
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+      if (sockets[i].get() == &s) return i;
+    return 0;
+  }
+
+  void defaults(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options.handshake_timeout).count());
+    settings.max_window = options.connection_window * 2;
+    settings.max_stream_window = options.stream_window * 2;
+    settings.max_tx_udp_payload_size = kMaxPacket;
+    settings.rand_ctx.native_handle = nullptr;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = options.stream_window;
+    params.initial_max_stream_data_bidi_remote = options.stream_window;
+    params.initial_max_stream_data_uni = 0;
+    params.initial_max_data = options.connection_window;
+    params.initial_max_streams_bidi = 0;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options.idle_timeout).count());
+    params.active_connection_id_limit = 4;
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<ConnectionCore*>(ref->user_data)->conn;
+  }
+
+  static int verify_peer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* c = static_cast<ConnectionCore*>(ref->user_data);
+    auto key = peer_key(session);
+    if (!key) {
+      c->tls_failure = key.error();
+      return -1;
+    }
+    if (c->expected_id && *c->expected_id != *key) {
+      c->tls_failure = "the peer's key is " + endpoint_id_hex(*key) + ", not the id that was dialled";
+      return -1;
+    }
+    c->remote_id = *key;
+    return 0;
+  }
+
+  bool setup_tls(ConnectionCore& c) {
+    const unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (gnutls_init(&c.tls, flags) < 0) return false;
+    if (gnutls_priority_set(c.tls, priority) < 0) return false;
+    if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0) return false;
+    const int configured = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
+                                    : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
+    if (configured != 0) return false;
+    c.ref.get_conn = &EndpointCore::get_conn;
+    c.ref.user_data = &c;
+    gnutls_session_set_ptr(c.tls, &c.ref);
+    std::vector<gnutls_datum_t> protocols;
+    const std::vector<std::string>& offered = c.server ? alpns : std::vector<std::string>{};
+    std::vector<std::string> one;
+    if (!c.server) one.push_back(c.wanted_alpn);
+    for (const auto& a : c.server ? offered : one)
+      protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+    if (gnutls_alpn_set_protocols(c.tls, protocols.data(), static_cast<unsigned>(protocols.size()),
+                                  GNUTLS_ALPN_MANDATORY) < 0)
+      return false;
+    if (c.server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_function(c.tls, &EndpointCore::verify_peer);
+    ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+    return true;
+  }
+
+  void add_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len) {
+    auto key = cid_key(data, len);
+    by_cid[key] = c.shared_from_this();
+    c.cids.push_back(std::move(key));
+  }
+
+  // A connection that ended leaves the endpoint: its ids, its slot, its ngtcp2 state.
+  void remove(ConnectionCore& c) {
+    auto self = c.shared_from_this();
+    for (const auto& key : c.cids) {
+      auto it = by_cid.find(key);
+      if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
+    }
+    c.cids.clear();
+    std::erase(conns, self);
+    if (c.counted) {
+      c.counted = false;
+      --incoming;
+    }
+    if (c.timer) c.timer->cancel();
+    c.release();
+    wake = true;
+  }
+
+  void set_closed(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string reason, std::string text) {
+    if (c.is_closed()) return;
+    c.state = ConnectionCore::State::Closed;
+    c.close = CloseInfo{kind, code, std::move(reason), std::move(text)};
+  }
+
+  void close_connection(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string_view reason) {
+    if (c.state == ConnectionCore::State::Closed || !c.conn) return;
+    c.closing.reset();
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    send_close(c, ccerr);
+    const std::string text = kind == CloseInfo::Kind::Local
+                                 ? "the connection was closed here (code " + std::to_string(code) + ")"
+                                 : std::string(reason);
+    set_closed(c, kind, code, std::string(reason), text);
+    remove(c);
+  }
+
+  void send_close(ConnectionCore& c, const ngtcp2_connection_close_error& ccerr) {
+    if (!c.conn || ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
+    std::uint8_t out[kMaxPacket];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, out, sizeof out, &ccerr, now_ts());
+    if (n > 0) send_packet(c, out, static_cast<std::size_t>(n));
+  }
+
+  void send_packet(ConnectionCore& c, const std::uint8_t* data, std::size_t n) {
+    auto& s = *sockets[c.socket_index];
+    udp::endpoint to;
+    std::memcpy(to.data(), c.path.path.remote.addr, c.path.path.remote.addrlen);
+    to.resize(c.path.path.remote.addrlen);
+    boost::system::error_code ec;
+    s.socket.send_to(asio::buffer(data, n), to, 0, ec);
+  }
+
+  void read_packet(ConnectionCore& c, Socket& s, std::size_t n) {
+    if (c.is_closed() || !c.conn) return;
+    ngtcp2_path path = c.path.path;
+    ngtcp2_sockaddr_union remote;
+    std::memcpy(&remote, s.from.data(), s.from.size());
+    path.remote.addr = &remote.sa;
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(s.from.size());
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, s.buffer.data(), n, now_ts());
+    if (rv != 0) {
+      on_error(c, rv);
+      return;
+    }
+    auto self = c.shared_from_this();
+    if (std::find(touched.begin(), touched.end(), self) == touched.end()) touched.push_back(std::move(self));
+  }
+
+  std::string peer_close_text(ConnectionCore& c, CloseInfo::Kind& kind, std::uint64_t& code, std::string& reason) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(c.conn, &ccerr);
+    code = ccerr.error_code;
+    reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      kind = CloseInfo::Kind::Application;
+      return "the peer closed the connection (code " + std::to_string(code) + (reason.empty() ? "" : ": " + reason) + ")";
+    }
+    kind = c.state == ConnectionCore::State::Handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport;
+    if (code == NGTCP2_CONNECTION_REFUSED) return "the peer refused the connection" + (reason.empty() ? "" : ": " + reason);
+    if ((code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+      const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
+      return std::string("the peer refused the handshake (") + (alert ? alert : "TLS alert") + ")";
+    }
+    return "the peer ended the connection with transport error " + std::to_string(code) +
+           (reason.empty() ? "" : ": " + reason);
+  }
+
+  void on_error(ConnectionCore& c, int rv) {
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+      CloseInfo::Kind kind{};
+      std::uint64_t code = 0;
+      std::string reason;
+      std::string text = peer_close_text(c, kind, code, reason);
+      set_closed(c, kind, code, std::move(reason), std::move(text));
+      remove(c);
+      return;
+    }
+    if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_IDLE_CLOSE) {
+      set_closed(c, rv == NGTCP2_ERR_IDLE_CLOSE ? CloseInfo::Kind::Idle : CloseInfo::Kind::Transport, 0, "",
+                 rv == NGTCP2_ERR_IDLE_CLOSE
+                     ? "the connection was idle for " + ms_text(options.idle_timeout)
+                     : std::string("the connection was dropped"));
+      remove(c);
+      return;
+    }
+    const bool handshaking = c.state == ConnectionCore::State::Handshaking;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    std::string text;
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      text = "the handshake did not finish within " + ms_text(options.handshake_timeout);
+    } else if (rv == NGTCP2_ERR_CRYPTO || (handshaking && rv == NGTCP2_ERR_CALLBACK_FAILURE)) {
+      const auto alert = ngtcp2_conn_get_tls_alert(c.conn);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+      if (!c.tls_failure.empty()) text = c.tls_failure;
+      else {
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+        text = std::string("the handshake failed (") + (name ? name : "TLS error") + ")";
+      }
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+      text = std::string("the connection failed: ") + ngtcp2_strerror(rv);
+    }
+    if (rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT) send_close(c, ccerr);
+    set_closed(c, handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport, 0, "", std::move(text));
+    remove(c);
+  }
+
+  void open_spare(ConnectionCore& c) {
+    if (c.server || c.spare || c.state != ConnectionCore::State::Established || !c.conn) return;
+    if (ngtcp2_conn_get_streams_bidi_left(c.conn) == 0) return;
+    std::int64_t id = -1;
+    if (ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) != 0) return;
+    auto s = std::make_shared<StreamCore>();
+    s->id = id;
+    c.streams[id] = s;
+    c.spare = std::move(s);
+    wake = true;
+  }
+
+  // After anything happened on a connection: keep a spare stream, write, re-arm the timer.
+  void after_event(ConnectionCore& c) {
+    if (c.is_closed()) return;
+    open_spare(c);
+    flush(c);
+    if (!c.is_closed()) arm_timer(c);
+  }
+
+  void arm_timer(ConnectionCore& c) {
+    if (!c.conn) return;
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    // A timer due no later than needed stays: when it fires early it is set again.
+    if (c.armed != 0 && c.armed <= expiry) return;
+    c.armed = expiry;
+    const ngtcp2_tstamp now = now_ts();
+    if (!c.timer) c.timer = std::make_unique<asio::steady_timer>(io);
+    const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
+    c.timer->expires_after(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24)));
+    c.timer->async_wait([this, w = std::weak_ptr<ConnectionCore>(c.shared_from_this())](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      std::unique_lock lock(mu);
+      auto self = w.lock();
+      if (self && !self->is_closed() && self->conn) {
+        self->armed = 0;
+        if (ngtcp2_conn_get_expiry(self->conn) > now_ts()) {
+          arm_timer(*self);
+        } else if (const int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts()); rv != 0) {
+          on_error(*self, rv);
+        } else {
+          after_event(*self);
+        }
+      }
+      settle(lock);
+    });
+  }
+
+  void flush(ConnectionCore& c) {
+    if (!c.conn || c.is_closed()) return;
+    std::uint8_t out[kMaxPacket];
+    std::vector<std::int64_t> blocked;
+    const ngtcp2_tstamp ts = now_ts();
+    for (int guard = 0; guard < 4096; ++guard) {
+      StreamCore* s = nullptr;
+      for (auto& [id, st] : c.streams) {
+        if (st->write_closed || std::find(blocked.begin(), blocked.end(), id) != blocked.end()) continue;
+        if (st->sent < st->queued || (st->fin_requested && !st->fin_sent)) {
+          s = st.get();
+          break;
+        }
+      }
+      ngtcp2_vec vec[16];
+      std::size_t nvec = 0;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      std::int64_t stream_id = -1;
+      if (s) {
+        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        stream_id = s->id;
+        std::uint64_t offset = s->sent;
+        std::uint64_t base = s->chunks_base;
+        for (auto& chunk : s->chunks) {
+          if (nvec == 16) break;
+          const std::uint64_t end = base + chunk.size();
+          if (offset < end) {
+            const std::size_t skip = static_cast<std::size_t>(offset - base);
+            vec[nvec++] = {chunk.data() + skip, chunk.size() - skip};
+            offset = end;
+          }
+          base = end;
+        }
+        if (s->fin_requested && offset == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize consumed = -1;
+      ngtcp2_pkt_info pi{};
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      const auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out, sizeof out, &consumed, flags, stream_id,
+                                               nvec ? vec : nullptr, nvec, ts);
+      if (s && consumed >= 0) {
+        s->sent += static_cast<std::uint64_t>(consumed);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
+        if (s->want_sent && s->sent >= s->want_sent) wake = true;
+      }
+      if (n < 0) {
+        if (n == NGTCP2_ERR_WRITE_MORE) continue;
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          blocked.push_back(stream_id);
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          if (s) s->write_closed = true;
+          wake = true;
+          continue;
+        }
+        on_error(c, static_cast<int>(n));
+        return;
+      }
+      if (n == 0) break;  // limited by congestion: an ack brings more room
+      send_packet(c, out, static_cast<std::size_t>(n));
+    }
+  }
+
+  // ---- ngtcp2 callbacks ----
+
+  static ConnectionCore& of(void* user_data) { return *static_cast<ConnectionCore*>(user_data); }
+
+  static void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+  static int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
+    auto& c = of(user_data);
+    cid->datalen = cidlen;
+    random_bytes(cid->data, cidlen);
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    c.ep->add_cid(c, cid->data, cid->datalen);
+    return 0;
+  }
+
+  static int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    auto& c = of(user_data);
+    auto key = cid_key(cid->data, cid->datalen);
+    auto it = c.ep->by_cid.find(key);
+    if (it != c.ep->by_cid.end() && it->second.get() == &c) c.ep->by_cid.erase(it);
+    std::erase(c.cids, key);
+    return 0;
+  }
+
+  static int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
+    auto& c = of(user_data);
+    gnutls_datum_t selected{};
+    if (gnutls_alpn_get_selected_protocol(c.tls, &selected) < 0) {
+      c.tls_failure = "the peer agreed on no protocol";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c.alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
+    if (!c.server && c.alpn != c.wanted_alpn) {
+      c.tls_failure = "the peer chose the protocol " + c.alpn + ", not " + c.wanted_alpn;
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    // The dialler counts the connection as made only once the server confirmed the handshake:
+    // in TLS 1.3 the server judges the client's certificate after the client has finished.
+    if (c.server) {
+      c.state = ConnectionCore::State::Established;
+      c.ep->accept_queue.push_back(c.shared_from_this());
+      c.ep->wake = true;
+    }
+    return 0;
+  }
+
+  static int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
+    auto& c = of(user_data);
+    if (!c.server && c.state == ConnectionCore::State::Handshaking) c.state = ConnectionCore::State::Established;
+    c.ep->wake = true;
+    return 0;
+  }
+
+  static StreamCore* stream_of(ConnectionCore& c, std::int64_t id) {
+    auto it = c.streams.find(id);
+    return it == c.streams.end() ? nullptr : it->second.get();
+  }
+
+  static int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
+    auto& c = of(user_data);
+    if (!ngtcp2_is_bidi_stream(id)) return 0;
+    auto s = std::make_shared<StreamCore>();
+    s->id = id;
+    c.streams[id] = s;
+    c.incoming_streams.push_back(id);
+    c.ep->wake = true;
+    return 0;
+  }
+
+  static int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                                 std::size_t len, void* user_data, void*) {
+    auto& c = of(user_data);
+    auto* s = stream_of(c, id);
+    if (!s) return 0;
+    s->received.insert(s->received.end(), data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    // A reader waits for all of it: the peer may send on up to what the reader takes.
+    if (s->want_received && s->received.size() < s->want_received) {
+      ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
+      ngtcp2_conn_extend_max_offset(c.conn, len);
+      s->credited_ahead += len;
+    }
+    if (s->fin_received || (s->want_received && s->received.size() >= s->want_received)) c.ep->wake = true;
+    return 0;
+  }
+
+  static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user_data, void*) {
+    auto* s = stream_of(of(user_data), id);
+    if (!s) return 0;
+    s->acked = std::max(s->acked, offset + len);
+    while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
+      s->chunks_base += s->chunks.front().size();
+      s->chunks.pop_front();
+    }
+    return 0;
+  }
+
+  static int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
+    auto& c = of(user_data);
+    if (auto* s = stream_of(c, id)) {
+      s->closed = true;
+      s->write_closed = true;
+    }
+    c.ep->wake = true;
+    // A stream the application has not taken yet stays, with its data, until it is taken.
+    if (std::find(c.incoming_streams.begin(), c.incoming_streams.end(), id) == c.incoming_streams.end())
+      c.streams.erase(id);
+    return 0;
+  }
+
+  static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
+    if (auto* s = stream_of(of(user_data), id)) s->reset_code = code;
+    of(user_data).ep->wake = true;
+    return 0;
+  }
+
+  static int stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
+    if (auto* s = stream_of(of(user_data), id)) {
+      s->stop_code = code;
+      s->write_closed = true;
+    }
+    of(user_data).ep->wake = true;
+    return 0;
+  }
+
+  static const ngtcp2_callbacks& callbacks() {
+    static const ngtcp2_callbacks cb = [] {
+      ngtcp2_callbacks c{};
+      c.client_initial = ngtcp2_crypto_client_initial_cb;
+      c.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+      c.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+      c.encrypt = ngtcp2_crypto_encrypt_cb;
+      c.decrypt = ngtcp2_crypto_decrypt_cb;
+      c.hp_mask = ngtcp2_crypto_hp_mask_cb;
+      c.recv_retry = ngtcp2_crypto_recv_retry_cb;
+      c.update_key = ngtcp2_crypto_update_key_cb;
+      c.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+      c.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+      c.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+      c.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+      c.rand = rand_cb;
+      c.get_new_connection_id = new_cid_cb;
+      c.remove_connection_id = remove_cid_cb;
+      c.handshake_completed = handshake_completed_cb;
+      c.handshake_confirmed = handshake_confirmed_cb;
+      c.stream_open = stream_open_cb;
+      c.recv_stream_data = recv_stream_data_cb;
+      c.acked_stream_data_offset = acked_cb;
+      c.stream_close = stream_close_cb;
+      c.stream_reset = stream_reset_cb;
+      c.stream_stop_sending = stop_sending_cb;
+      return c;
+    }();
+    return cb;
+  }
+
+  // A new outgoing connection on socket `index` toward `remote`.
+  std::shared_ptr<ConnectionCore> dial(std::size_t index, const sockaddr_storage& remote, const EndpointId& id,
+                                       std::string alpn, std::string& error) {
+    auto c = std::make_shared<ConnectionCore>();
+    c->ep = this;
+    c->socket_index = index;
+    c->expected_id = id;
+    c->wanted_alpn = std::move(alpn);
+    auto& s = *sockets[index];
+    const socklen_t len = remote.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    fill_path(*c, s, reinterpret_cast<const sockaddr*>(&remote), len);
+    c->remote_text = socket_address_text(reinterpret_cast<const sockaddr*>(&remote));
+    ngtcp2_cid dcid = random_cid(), scid = random_cid();
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    defaults(settings, params);
+    if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->path.path, NGTCP2_PROTO_VER_V1, &callbacks(), &settings,
+                               &params, nullptr, c.get()) != 0) {
+      error = "cannot start a connection";
+      return nullptr;
+    }
+    if (!setup_tls(*c)) {
+      error = "cannot start TLS";
+      return nullptr;
+    }
+    conns.push_back(c);
+    add_cid(*c, scid.data, scid.datalen);
+    after_event(*c);
+    return c;
+  }
+};
+
+// What a public Connection holds: the last one gone, the connection is closed.
+struct ConnectionToken {
+  std::shared_ptr<EndpointCore> ep;
+  std::shared_ptr<ConnectionCore> c;
+  ~ConnectionToken() {
+    if (!ep || !c) return;
+    ep->post([ep = ep.get(), c = c] {
+      if (!c->is_closed()) ep->close_connection(*c, CloseInfo::Kind::Local, 0, "");
+    });
+  }
+};
+
+std::shared_ptr<ConnectionToken> make_token(std::shared_ptr<EndpointCore> ep, std::shared_ptr<ConnectionCore> c) {
+  auto t = std::make_shared<ConnectionToken>();
+  t->ep = std::move(ep);
+  t->c = std::move(c);
+  return t;
+}
+
+struct StreamRef {
+  std::shared_ptr<ConnectionToken> token;
+  std::shared_ptr<StreamCore> s;
+};
+
+}  // namespace detail
+
+using detail::ConnectionCore;
+using detail::EndpointCore;
+using detail::StreamCore;
+
+namespace {
+
+Clock::time_point deadline_after(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+std::string closed_text(const ConnectionCore& c) {
+  const CloseInfo& info = c.closing ? *c.closing : c.close;
+  return info.text.empty() ? std::string("the connection is closed") : info.text;
+}
+
+}  // namespace
+
+// ---- Stream ----
+
+Stream::Stream() = default;
+Stream::~Stream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+
+std::int64_t Stream::id() const { return ref_ ? ref_->s->id : -1; }
+
+namespace {
+
+// Waits under the endpoint's lock until `ready` holds, the connection ended, `stop` or the
+// endpoint's wait bound.
+template <class Ready>
+Result<Ok, std::string> wait_on(EndpointCore& ep, std::unique_lock<std::mutex>& lock, ConnectionCore& c,
+                                std::stop_token stop, Ready ready) {
+  const auto deadline = deadline_after(ep.options.wait_timeout);
+  const bool ok = ep.cv.wait_until(lock, stop, deadline, [&] { return ready() || c.is_closed(); });
+  if (ready()) return Ok{};
+  if (c.is_closed()) return Unexpected(closed_text(c));
+  if (stop.stop_requested()) return Unexpected(std::string("the wait was cancelled"));
+  (void)ok;
+  return Unexpected("the wait for the peer ran out after " + detail::ms_text(ep.options.wait_timeout));
+}
+
+// A reader about to wait gives back the credit of bytes that came before it asked, so a peer
+// stopped by a full window goes on.
+void credit_buffered(EndpointCore& ep, const std::shared_ptr<ConnectionCore>& cs, StreamCore& s, std::size_t wanted) {
+  if (s.fin_received || s.received.size() >= wanted || s.received.size() <= s.credited_ahead) return;
+  const std::uint64_t credit = s.received.size() - s.credited_ahead;
+  s.credited_ahead += credit;
+  ep.post([&ep, cs, id = s.id, credit] {
+    if (!cs->conn || cs->is_closed()) return;
+    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, credit);
+    ngtcp2_conn_extend_max_offset(cs->conn, credit);
+    ep.after_event(*cs);
+  });
+}
+
+std::string reset_text(std::uint64_t code) { return "the peer reset the stream (code " + std::to_string(code) + ")"; }
+
+}  // namespace
+
+Result<Bytes, std::string> Stream::read_exact(std::size_t n, std::stop_token stop) {
+  if (!ref_) return Unexpected(std::string("no stream"));
+  auto& ep = *ref_->token->ep;
+  auto& c = *ref_->token->c;
+  auto& s = *ref_->s;
+  std::unique_lock lock(ep.mu);
+  s.want_received = n;
+  credit_buffered(ep, ref_->token->c, s, n);
+  auto waited = wait_on(ep, lock, c, stop, [&] { return s.received.size() >= n || s.fin_received || s.reset_code; });
+  s.want_received = 0;
+  if (s.received.size() < n) {
+    if (s.reset_code) return Unexpected(reset_text(*s.reset_code));
+    if (s.fin_received)
+      return Unexpected("the stream ended after " + std::to_string(s.received.size()) + " of " + std::to_string(n) +
+                        " bytes");
+    return Unexpected(waited ? std::string("the stream ended early") : waited.error());
+  }
+  Bytes out(s.received.begin(), s.received.begin() + static_cast<std::ptrdiff_t>(n));
+  s.received.erase(s.received.begin(), s.received.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::uint64_t ahead = std::min<std::uint64_t>(s.credited_ahead, n);
+  s.credited_ahead -= ahead;
+  const std::uint64_t credit = n - ahead;
+  auto cs = ref_->token->c;
+  const auto id = s.id;
+  lock.unlock();
+  ep.post([&ep, cs, id, credit] {
+    if (!cs->conn || cs->is_closed()) return;
+    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, credit);
+    ngtcp2_conn_extend_max_offset(cs->conn, credit);
+    ep.after_event(*cs);
+  });
+  return out;
+}
+
+Result<Bytes, std::string> Stream::read_to_end(std::size_t limit, std::stop_token stop) {
+  if (!ref_) return Unexpected(std::string("no stream"));
+  auto& ep = *ref_->token->ep;
+  auto& c = *ref_->token->c;
+  auto& s = *ref_->s;
+  std::unique_lock lock(ep.mu);
+  s.want_received = limit + 1;
+  credit_buffered(ep, ref_->token->c, s, limit + 1);
+  auto waited = wait_on(ep, lock, c, stop, [&] { return s.fin_received || s.reset_code || s.received.size() > limit; });
+  s.want_received = 0;
+  if (s.received.size() > limit)
+    return Unexpected("the stream carried more than " + std::to_string(limit) + " bytes");
+  if (s.reset_code) return Unexpected(reset_text(*s.reset_code));
+  if (!s.fin_received) return Unexpected(waited ? std::string("the stream did not end") : waited.error());
+  Bytes out = std::move(s.received);
+  s.received.clear();
+  const std::uint64_t ahead = std::min<std::uint64_t>(s.credited_ahead, out.size());
+  s.credited_ahead -= ahead;
+  const std::uint64_t credit = out.size() - ahead;
+  auto cs = ref_->token->c;
+  const auto id = s.id;
+  lock.unlock();
+  ep.post([&ep, cs, id, credit] {
+    if (!cs->conn || cs->is_closed()) return;
+    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, credit);
+    ngtcp2_conn_extend_max_offset(cs->conn, credit);
+    ep.after_event(*cs);
+  });
+  return out;
+}
+
+Result<Ok, std::string> Stream::write_all(std::string_view data, std::stop_token stop) {
+  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), stop);
+}
+
+Result<Ok, std::string> Stream::write_all(std::span<const std::uint8_t> data, std::stop_token stop) {
+  if (!ref_) return Unexpected(std::string("no stream"));
+  auto& ep = *ref_->token->ep;
+  auto& c = *ref_->token->c;
+  auto& s = *ref_->s;
+  std::unique_lock lock(ep.mu);
+  if (c.is_closed()) return Unexpected(closed_text(c));
+  if (s.fin_requested) return Unexpected(std::string("the stream was already finished"));
+  if (s.write_closed)
+    return Unexpected(s.stop_code ? "the peer stopped the stream (code " + std::to_string(*s.stop_code) + ")"
+                                  : std::string("the stream is closed for writing"));
+  if (data.empty()) return Ok{};
+  s.chunks.emplace_back(data.begin(), data.end());
+  s.queued += data.size();
+  // Buffered at once; the caller waits only while more than a window is still unsent.
+  const std::uint64_t room = ep.options.stream_window;
+  auto cs = ref_->token->c;
+  ep.post([&ep, cs] { ep.after_event(*cs); });
+  if (s.queued - s.sent <= room) return Ok{};
+  const std::uint64_t target = s.queued - room;
+  s.want_sent = target;
+  auto waited = wait_on(ep, lock, c, stop, [&] { return s.sent >= target || s.write_closed; });
+  s.want_sent = 0;
+  if (s.sent >= target) return Ok{};
+  if (s.write_closed && !c.is_closed())
+    return Unexpected(s.stop_code ? "the peer stopped the stream (code " + std::to_string(*s.stop_code) + ")"
+                                  : std::string("the stream is closed for writing"));
+  return Unexpected(waited ? std::string("the stream is closed for writing") : waited.error());
+}
+
+Result<Ok, std::string> Stream::finish(std::stop_token stop) {
+  if (!ref_) return Unexpected(std::string("no stream"));
+  auto& ep = *ref_->token->ep;
+  auto& c = *ref_->token->c;
+  auto& s = *ref_->s;
+  std::unique_lock lock(ep.mu);
+  if (c.is_closed()) return Unexpected(closed_text(c));
+  if (s.write_closed) return Unexpected(std::string("the stream is closed for writing"));
+  if (s.fin_requested) return Ok{};
+  s.fin_requested = true;
+  auto cs = ref_->token->c;
+  ep.post([&ep, cs] { ep.after_event(*cs); });
+  (void)stop;
+  return Ok{};
+}
+
+void Stream::reset(std::uint64_t code) {
+  if (!ref_) return;
+  auto& ep = *ref_->token->ep;
+  auto cs = ref_->token->c;
+  auto s = ref_->s;
+  ep.post([&ep, cs, s, code] {
+    if (!cs->conn || cs->is_closed()) return;
+    ngtcp2_conn_shutdown_stream(cs->conn, s->id, code);
+    s->write_closed = true;
+    ep.after_event(*cs);
+  });
+}
+
+// ---- Connection ----
+
+Connection::Connection() = default;
+Connection::~Connection() = default;
+Connection::Connection(const Connection&) = default;
+Connection& Connection::operator=(const Connection&) = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+
+EndpointId Connection::remote_id() const {
+  if (!token_) return {};
+  std::lock_guard lock(token_->ep->mu);
+  return token_->c->remote_id;
+}
+
+std::string Connection::alpn() const {
+  if (!token_) return {};
+  std::lock_guard lock(token_->ep->mu);
+  return token_->c->alpn;
+}
+
+std::string Connection::remote_address() const {
+  if (!token_) return {};
+  std::lock_guard lock(token_->ep->mu);
+  return token_->c->remote_text;
+}
+
+Result<Stream, std::string> Connection::open_stream(std::stop_token stop) {
+  if (!token_) return Unexpected(std::string("no connection"));
+  auto& ep = *token_->ep;
+  auto cs = token_->c;
+  std::unique_lock lock(ep.mu);
+  if (cs->is_closed()) return Unexpected(closed_text(*cs));
+  if (cs->server) return Unexpected(std::string("streams are opened by the dialling side"));
+  // The spare is taken and another opened; without credit for one the wait is for the peer.
+  auto waited = wait_on(ep, lock, *cs, stop, [&] { return cs->spare != nullptr; });
+  if (!cs->spare) return Unexpected(waited.error());
+  Stream out;
+  out.ref_ = std::make_shared<detail::StreamRef>(detail::StreamRef{token_, std::move(cs->spare)});
+  cs->spare = nullptr;
+  lock.unlock();
+  ep.post([&ep, cs] { ep.after_event(*cs); });
+  return out;
+}
+
+Result<Stream, std::string> Connection::accept_stream(std::stop_token stop) {
+  if (!token_) return Unexpected(std::string("no connection"));
+  auto& ep = *token_->ep;
+  auto& c = *token_->c;
+  std::unique_lock lock(ep.mu);
+  VUMO_TRY(wait_on(ep, lock, c, stop, [&] { return !c.incoming_streams.empty(); }));
+  const auto id = c.incoming_streams.front();
+  c.incoming_streams.pop_front();
+  auto it = c.streams.find(id);
+  if (it == c.streams.end()) return Unexpected(std::string("the stream is gone"));
+  std::shared_ptr<StreamCore> s = it->second;
+  if (s->closed) c.streams.erase(it);
+  Stream out;
+  out.ref_ = std::make_shared<detail::StreamRef>(detail::StreamRef{token_, s});
+  return out;
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  if (!token_) return;
+  auto& ep = *token_->ep;
+  auto cs = token_->c;
+  ep.post([&ep, cs, code, reason = std::string(reason)] {
+    ep.close_connection(*cs, CloseInfo::Kind::Local, code, reason);
+  });
+  // Seen as closed here at once; the network thread sends the close.
+  std::lock_guard lock(ep.mu);
+  if (!cs->is_closed()) cs->closing = CloseInfo{CloseInfo::Kind::Local, code, std::string(reason),
+                                                  "the connection was closed here (code " + std::to_string(code) + ")"};
+}
+
+CloseInfo Connection::wait_closed(std::stop_token stop) {
+  if (!token_) return {};
+  auto& ep = *token_->ep;
+  auto& c = *token_->c;
+  std::unique_lock lock(ep.mu);
+  ep.cv.wait_until(lock, stop, deadline_after(ep.options.idle_timeout + ep.options.wait_timeout),
+                   [&] { return c.is_closed(); });
+  return c.closing ? *c.closing : c.close;
+}
+
+CloseInfo Connection::close_info() const {
+  if (!token_) return {};
+  std::lock_guard lock(token_->ep->mu);
+  return token_->c->closing ? *token_->c->closing : token_->c->close;
+}
+
+// ---- Endpoint ----
+
+Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+
+Endpoint::~Endpoint() {
+  if (core_) core_->shutdown();
+}
+
+Result<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const Seed& seed, std::vector<std::string> alpns,
+                                                              std::vector<std::string> bind_addresses, Options options) {
+  if (alpns.empty()) return Unexpected(std::string("no protocol to offer"));
+  for (const auto& a : alpns)
+    if (a.empty() || a.size() > 255) return Unexpected("`" + a + "` is not a usable protocol identifier");
+  if (bind_addresses.empty()) return Unexpected(std::string("no address to bind"));
+  auto core = std::make_shared<EndpointCore>();
+  core->seed = seed;
+  core->id = endpoint_id_of(seed);
+  core->alpns = std::move(alpns);
+  core->options = std::move(options);
+  auto cred = detail::make_credentials(seed, core->options.certificate);
+  if (!cred) return Unexpected(cred.error());
+  core->cred = *cred;
+  if (int rv = gnutls_priority_init(&core->priority, detail::kPriority, nullptr); rv < 0)
+    return Unexpected("cannot set up TLS: " + detail::gnutls_text(rv));
+
+  const auto interfaces = core->options.interfaces ? *core->options.interfaces : detail::system_interfaces();
+  for (const auto& text : bind_addresses) {
+    auto sa = detail::parse_socket_address(text);
+    if (!sa) return Unexpected("`" + text + "` is not a socket address");
+    for (const auto& s : core->sockets)
+      if (s->local.protocol().family() == sa->ss_family)
+        return Unexpected("two addresses of one family to bind: " + text);
+    auto sock = std::make_unique<detail::Socket>(core->io);
+    udp::endpoint ep;
+    std::memcpy(ep.data(), &*sa, sa->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    boost::system::error_code ec;
+    sock->socket.open(ep.protocol(), ec);
+    if (!ec && ep.protocol() == udp::v6()) sock->socket.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) sock->socket.bind(ep, ec);
+    if (!ec) sock->socket.non_blocking(true, ec);
+    if (ec) return Unexpected("cannot bind " + text + ": " + ec.message());
+    sock->local = sock->socket.local_endpoint(ec);
+    if (ec) return Unexpected("cannot bind " + text + ": " + ec.message());
+    std::memcpy(&sock->local_sa, sock->local.data(), sock->local.size());
+    sock->local_len = static_cast<socklen_t>(sock->local.size());
+    asio::socket_base::receive_buffer_size rcv(4 << 20);
+    asio::socket_base::send_buffer_size snd(4 << 20);
+    sock->socket.set_option(rcv, ec);
+    sock->socket.set_option(snd, ec);
+    for (auto& a : direct_addresses_for(interfaces, sock->local.address().to_string(), sock->local.port()))
+      if (core->direct.size() < kMaxDirectAddresses) core->direct.push_back(std::move(a));
+    core->sockets.push_back(std::move(sock));
+  }
+  for (auto& s : core->sockets) core->start_receive(*s);
+  core->thread = std::thread([c = core.get()] { c->io.run(); });
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
+}
+
+EndpointId Endpoint::id() const { return core_->id; }
+std::vector<std::string> Endpoint::direct_addresses() const { return core_->direct; }
+
+std::vector<std::string> Endpoint::local_addresses() const {
+  std::vector<std::string> out;
+  for (const auto& s : core_->sockets) out.push_back(detail::socket_address_text(s->local.data()));
+  return out;
+}
+
+std::size_t Endpoint::incoming_count() const {
+  std::lock_guard lock(core_->mu);
+  return core_->incoming;
+}
+
+void Endpoint::close() { core_->shutdown(); }
+
+Result<Connection, std::string> Endpoint::connect(const PeerAddress& peer, std::string_view alpn, std::stop_token stop) {
+  const std::string who = endpoint_id_hex(peer.id);
+  if (peer.direct.empty())
+    return Unexpected("no direct address is known for " + who + (peer.relays.empty() ? "" : " (relays are not dialled)"));
+  if (alpn.empty()) return Unexpected(std::string("no protocol to ask for"));
+  auto& ep = *core_;
+  const auto deadline = deadline_after(ep.options.handshake_timeout);
+  std::vector<std::string> failures;
+  for (std::size_t i = 0; i < peer.direct.size(); ++i) {
+    const auto& text = peer.direct[i];
+    auto sa = detail::parse_socket_address(text);
+    if (!sa) {
+      failures.push_back("`" + text + "` is not a socket address");
+      continue;
+    }
+    std::optional<std::size_t> index;
+    for (std::size_t k = 0; k < ep.sockets.size(); ++k)
+      if (ep.sockets[k]->local.protocol().family() == sa->ss_family) index = k;
+    if (!index) {
+      failures.push_back(text + ": no socket of that address family is bound");
+      continue;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      failures.push_back(text + ": not tried, the handshake bound had passed");
+      continue;
+    }
+    // The time left is shared among the addresses still to try.
+    const auto share = (deadline - now) / static_cast<long>(peer.direct.size() - i);
+    struct Attempt {
+      bool started = false, endpoint_closed = false;
+      std::shared_ptr<ConnectionCore> c;
+      std::string error;
+    };
+    auto at = std::make_shared<Attempt>();
+    ep.post([&ep, at, index = *index, remote = *sa, id = peer.id, alpn = std::string(alpn)] {
+      if (ep.closed) at->endpoint_closed = true;
+      else at->c = ep.dial(index, remote, id, alpn, at->error);
+      at->started = true;
+      if (!at->c) ep.wake = true;
+    });
+    std::unique_lock lock(ep.mu);
+    ep.cv.wait_until(lock, stop, now + share, [&] {
+      return at->started && (!at->c || at->c->state != ConnectionCore::State::Handshaking);
+    });
+    if (at->endpoint_closed) return Unexpected(std::string("the endpoint is closed"));
+    if (at->started && !at->c) {
+      failures.push_back(text + ": " + at->error);
+      continue;
+    }
+    auto c = at->c;
+    if (!c) {
+      // Not even started within its share: the network thread is gone or stuck.
+      failures.push_back(text + ": not started");
+      continue;
+    }
+    if (c->state == ConnectionCore::State::Established) {
+      Connection out;
+      out.token_ = detail::make_token(core_, c);
+      return out;
+    }
+    if (c->is_closed()) failures.push_back(text + ": " + closed_text(*c));
+    else {
+      lock.unlock();
+      ep.post([&ep, c] { ep.close_connection(*c, CloseInfo::Kind::Local, 0, ""); });
+      if (stop.stop_requested()) return Unexpected(std::string("the connection attempt was cancelled"));
+      failures.push_back(text + ": no answer within " +
+                         detail::ms_text(std::chrono::duration_cast<std::chrono::milliseconds>(share)));
+    }
+  }
+  std::string joined;
+  for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+  return Unexpected("cannot connect to " + who + ": " + joined);
+}
+
+std::optional<Connection> Endpoint::accept(std::stop_token stop, std::optional<std::chrono::milliseconds> within) {
+  auto& ep = *core_;
+  std::unique_lock lock(ep.mu);
+  const auto deadline = within ? Clock::now() + *within : Clock::time_point::max();
+  for (;;) {
+    auto ready = [&] { return ep.closed || !ep.accept_queue.empty(); };
+    if (within) ep.cv.wait_until(lock, stop, deadline, ready);
+    else ep.cv.wait(lock, stop, ready);
+    if (ep.closed || ep.accept_queue.empty()) return std::nullopt;
+    auto c = ep.accept_queue.front();
+    ep.accept_queue.pop_front();
+    if (c->is_closed()) continue;
+    Connection out;
+    out.token_ = detail::make_token(core_, c);
+    return out;
+  }
+}
+
+}  // namespace vumo::p2p

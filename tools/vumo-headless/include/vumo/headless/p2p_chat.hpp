@@ -1,0 +1,23 @@
+#pragma once
+// The peer-to-peer endpoint of vumo-headless: bound only where VUMO_HEADLESS_P2P_BIND says
+// ("127.0.0.1:0", "[::1]:0", or both joined by a comma), so tests never reach past loopback.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vumo/app/chat_transport.hpp"
+
+namespace vumo::headless {
+
+inline constexpr const char* kP2pBindVariable = "VUMO_HEADLESS_P2P_BIND";
+inline constexpr const char* kDirectProtocol = "vumo/dm/1";
+
+// The addresses named by the variable's value; none when it is unset or empty.
+std::optional<std::vector<std::string>> p2p_bind_choice(const char* value);
+
+// Binds the endpoint under the chat key with the one protocol "vumo/dm/1" on `addresses`.
+std::shared_ptr<app::ChatTransport> p2p_chat_transport(std::vector<std::string> addresses);
+
+}  // namespace vumo::headless
