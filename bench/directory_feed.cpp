@@ -178,13 +178,7 @@ BENCHMARK(BM_activity_feed)->Apply(rounds);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Rounds interleaved, so that a busy spell of the machine falls on both sides of a ratio.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!vumo::bench::initialize_interleaved(argc, argv)) return 1;
   setup();  // names, log and state are made before any timing
   vumo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

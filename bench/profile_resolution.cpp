@@ -133,11 +133,7 @@ BENCHMARK(BM_resolution_16_lookups)->Unit(benchmark::kMillisecond)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  if (!vumo::bench::initialize_interleaved(argc, argv)) return 1;
   setup();
   vumo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

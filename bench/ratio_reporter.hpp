@@ -31,4 +31,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> samples;
 };
 
+// Starts Google Benchmark with the rounds of all benchmarks interleaved at random, so that a busy
+// spell of a shared machine falls on both sides of a ratio. False when an argument is unknown.
+inline bool initialize_interleaved(int argc, char** argv) {
+  static std::string interleave = "--benchmark_enable_random_interleaving=true";
+  static std::vector<char*> args;
+  args.assign(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
+
 }  // namespace vumo::bench

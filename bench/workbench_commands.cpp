@@ -244,13 +244,7 @@ void register_checksums() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Rounds interleaved, so that a busy spell of the machine falls on every contender alike.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!vumo::bench::initialize_interleaved(argc, argv)) return 1;
   setup();  // files, node and keys are made before any timing
   register_checksums();
   bench::RatioReporter reporter;
