@@ -80,6 +80,11 @@ class ManagedNodeHeadless : public rpc::test_fixture::FakeNodeTest {
     return digest;
   }
 
+  static std::string dead_proxy() {
+    static const std::string proxy = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+    return proxy;
+  }
+
   fs::path data() const { return dir_.path() / "data"; }
   fs::path node_folder() const { return data() / "node"; }
   fs::path program() const { return node_folder() / "bitnames.exe"; }
@@ -89,7 +94,10 @@ class ManagedNodeHeadless : public rpc::test_fixture::FakeNodeTest {
     session_.reset();
     session_ = std::make_unique<HeadlessSession>(
         dir_.path(), std::vector<std::string>{"VUMO_HEADLESS_NODE_BASE=" + url("/rel"),
-                                              "VUMO_HEADLESS_NODE_SHA256=" + digest});
+                                              "VUMO_HEADLESS_NODE_SHA256=" + digest,
+                                              // Proxies of the environment are never used.
+                                              "http_proxy=" + dead_proxy(), "HTTPS_PROXY=" + dead_proxy(),
+                                              "ALL_PROXY=" + dead_proxy()});
     session_->wait_for_line(R"({"event":"keychain-ready")");
     return *session_;
   }
@@ -258,6 +266,7 @@ TEST_F(ManagedNodeHeadless, InstallFailuresWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(node_folder());
+    control("fake_reset", Value::array());
     serve_asset(c.asset);
     start(c.digest);
     const auto answer = raw("managed_node_install");
@@ -265,7 +274,10 @@ TEST_F(ManagedNodeHeadless, InstallFailuresWriteNothing) {
       ASSERT_FALSE(answer.ok) << answer.json;
       const Value e = Value::parse(answer.json);
       EXPECT_EQ(e["kind"], "unreachable");
+      // The redirect is refused for its scheme, not followed to a missing file.
       EXPECT_TRUE(e["message"].get<std::string>().starts_with("could not download the node: ")) << e.dump();
+      EXPECT_NE(e["message"].get<std::string>().find("\"http\""), std::string::npos) << e.dump();
+      EXPECT_EQ(control("fake_asset_requests", Value::array()), Value::array({kAssetPath}));
       EXPECT_FALSE(fs::exists(node_folder()));
       continue;
     }
