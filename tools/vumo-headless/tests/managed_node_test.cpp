@@ -398,8 +398,10 @@ TEST_F(ManagedNodeHeadless, PeersAreDialledWhileTheNodeReportsNone) {
   install();
   const std::uint16_t port = free_port();
   save_network(network(port));
-  start_node(port);
-  const std::string before = test::read_file(node_log());
+  const auto pid = start_node(port)["pid"].get<std::uint32_t>();
+  const std::string cmdline_path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const std::string cmdline = test::read_file(cmdline_path);
+  ASSERT_NE(cmdline.find("--network=regtest"), std::string::npos);
 
   struct Case {
     const char* name;
@@ -422,7 +424,8 @@ TEST_F(ManagedNodeHeadless, PeersAreDialledWhileTheNodeReportsNone) {
     save_network(n);
     const Value s = ok("managed_node_start");  // already running: only a dial task starts
     EXPECT_EQ(s["network"], n);
-    EXPECT_EQ(test::read_file(node_log()), before);
+    EXPECT_EQ(s["pid"], pid);
+    EXPECT_EQ(test::read_file(cmdline_path), cmdline);
 
     std::vector<std::string> dialled;
     ASSERT_TRUE(wait_until([&] {
