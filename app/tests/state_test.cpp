@@ -390,12 +390,14 @@ TEST(AppStateLifecycle, ShutdownEndsTheManagedNodeAndTheOwnHub) {
   struct Process : app::ManagedNodeProcess {
     bool* ended;
     explicit Process(bool* e) : ended(e) {}
+    std::uint32_t pid() const override { return 1; }
+    Result<bool, std::error_code> has_ended() override { return *ended; }
     void terminate_and_wait() override { *ended = true; }
   };
   bool ended = false, aborted = false;
   {
     auto inner = state->state_write();
-    inner->managed_node = app::ManagedNodeRunning{std::make_unique<Process>(&ended), {}};
+    inner->managed_node = app::ManagedNodeRunning{std::make_unique<Process>(&ended), "http://127.0.0.1:6012", f.data() / "node.log"};
     inner->own_hub = app::OwnHubRunning{f.data() / "hub", "127.0.0.1:7777", [] { return false; },
                                         [&] { aborted = true; }};
   }

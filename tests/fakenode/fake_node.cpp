@@ -137,6 +137,7 @@ HttpOut FakeNode::enforcer(const HttpIn& in) {
 Result<Value, MethodError> FakeNode::control(const std::string& method, const Value& params) {
   if (auto handled = chain_control(*this, method, params)) return std::move(*handled);
   if (auto handled = resolver_control(*this, method, params)) return std::move(*handled);
+  if (auto handled = asset_control(*this, method, params)) return std::move(*handled);
   if (method == "fake_requests") return Value(log_);
   if (method == "fake_reset") {
     log_.clear();
@@ -148,6 +149,8 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     block_count = 0;
     chain = Chain{};
     documents = Documents{};
+    assets.clear();
+    asset_requests.clear();
     return Value(true);
   }
   if (method == "fake_auth") {
@@ -195,6 +198,7 @@ Result<Value, MethodError> FakeNode::run_method(const std::string& path, const s
 
 HttpOut FakeNode::handle(const HttpIn& in) {
   if (in.http_method == "POST" && in.path.ends_with(kEnforcerPath)) return enforcer(in);
+  if (auto asset = asset_answer(*this, in)) return std::move(*asset);
   HttpOut out;
   out.log_generation = log_generation_;
   auto parsed = core::json_parse_value(in.body);

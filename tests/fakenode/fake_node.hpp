@@ -61,6 +61,17 @@
 //   bitname_commit      [hex]: the stored document; [null]: refused as a hub refuses, unless a
 //                       document was marked with fake_doc's "null": true, which it then answers
 //   fake_doc            {"document": D, "null"?: true}: stores D (no checks), answers its commitment
+//   fake_asset               {"path": P, "file": F | "body_hex": H, "sized"?: true, "status"?: 200,
+//                             "content_length"?: N, "headers"?: {…}}: a GET of exactly P answers
+//                            those bytes (read from F when the call is made), with Content-Length
+//                            when sized, chunked otherwise; N announces another length; an
+//                            asset is answered before any JSON-RPC handling (assets.cpp)
+//   fake_asset_requests      the paths of the asset GETs answered so far, in order
+//
+// Started with the node's own command line (its first argument "--headless"), bitnames-fake
+// plays the node program (node_mode.cpp): it writes each argument on a line of its own, then
+// "fd N TARGET" for every descriptor it started with, to its standard output, and serves at
+// the address of "--rpc-addr=HOST:PORT"; every other argument is ignored.
 
 #include <cstdint>
 #include <functional>
@@ -161,6 +172,15 @@ struct Chain {
   std::uint64_t counter = 0;  // makes ids unique
 };
 
+// A file served to GET (fake_asset).
+struct Asset {
+  std::string body;
+  bool sized = true;
+  unsigned status = 200;
+  std::optional<std::uint64_t> content_length;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 class FakeNode;
 using Method = std::function<Result<Value, MethodError>(FakeNode& node, Wallet& wallet, const Value& params)>;
 
@@ -185,6 +205,9 @@ class FakeNode {
     std::optional<std::string> null_answer;  // the commitment answered to a null parameter
   };
   Documents documents;
+  // Files served to GET, by exact path, and the paths asked for.
+  std::map<std::string, Asset> assets;
+  std::vector<std::string> asset_requests;
 
   Wallet& wallet_at(const std::string& path);
   // Puts the mempool into a new block.
@@ -226,6 +249,13 @@ std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const st
 void register_resolver_methods(FakeNode& node);
 std::optional<Result<Value, MethodError>> resolver_control(FakeNode& node, const std::string& method,
                                                            const Value& params);
+// fake_asset and fake_asset_requests (assets.cpp); nothing for another method.
+std::optional<Result<Value, MethodError>> asset_control(FakeNode& node, const std::string& method,
+                                                        const Value& params);
+// The answer to a GET of an asset's path; nothing for any other request.
+std::optional<HttpOut> asset_answer(FakeNode& node, const HttpIn& in);
+// The process as the node program (node_mode.cpp).
+int run_as_node(int argc, char** argv);
 // A wallet's keys and addresses start from its default seed.
 void init_wallet(Wallet& wallet);
 

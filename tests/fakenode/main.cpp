@@ -1,6 +1,8 @@
 // bitnames-fake: a loopback stand-in for the BitNames node, for tests.
 //   bitnames-fake --listen 127.0.0.1:0 --port-file FILE
 // Writes the bound port to FILE (whole, through a temporary file) and serves until SIGTERM.
+//   bitnames-fake --headless … --rpc-addr=127.0.0.1:PORT …
+// plays the node program (see fake_node.hpp).
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@ bool write_port_file(const std::string& path, std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--headless") return vumo::fake::run_as_node(argc, argv);
   std::string listen = "127.0.0.1:0";
   std::string port_file;
   for (int i = 1; i < argc; ++i) {

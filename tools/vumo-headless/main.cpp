@@ -17,6 +17,8 @@
 #include "vumo/app/dispatcher.hpp"
 #include "vumo/app/folder_lock.hpp"
 #include "vumo/app/log.hpp"
+#include "vumo/app/managed_node.hpp"
+#include "vumo/app/node_setup.hpp"
 #include "vumo/app/platform.hpp"
 #include "vumo/app/state.hpp"
 #include "vumo/app/thread_pool.hpp"
@@ -39,6 +41,26 @@ int block_stop_signals() {
   // A reader that goes away shows as a failed write, never as death by SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   return signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// The managed node's release: this platform's row, whose location and digest the test
+// variables may replace (a loopback server then serves it over plain http).
+std::shared_ptr<vumo::app::NodeSetupServices> node_setup_services() {
+  using namespace vumo;
+  auto services = std::make_shared<app::NodeSetupServices>();
+  services->release = app::release_for_platform();
+  services->dial_tasks = std::make_shared<app::PeerDialTasks>(app::system_clock());
+  const char* base = std::getenv(headless::kNodeBaseVariable);
+  const char* digest = std::getenv(headless::kNodeDigestVariable);
+  if ((base == nullptr || *base == '\0') && (digest == nullptr || *digest == '\0')) return services;
+  for (auto& row : app::node_releases()) {
+    if (row.os != app::build_os_name() || row.arch != app::build_arch_name()) continue;
+    if (base != nullptr && *base != '\0') row.base = base;
+    if (digest != nullptr && *digest != '\0') row.sha256 = digest;
+    if (!row.base.empty()) services->release = row;
+    services->limits.allow_loopback_http = true;
+  }
+  return services;
 }
 
 }  // namespace
@@ -100,7 +122,8 @@ int main(int argc, char** argv) {
   auto state = app::create_app_state(dirs->config_dir, dirs->data_dir, std::move(keychain), app::credential_service_name());
   std::shared_ptr<app::EventSink> events = std::make_shared<headless::LineEventSink>(out);
   if (server) events = server->tee_events(std::move(events));
-  app::CommandContext context{state, events, std::make_shared<headless::LineDesktop>(out), &runtime};
+  app::CommandContext context{state, events, std::make_shared<headless::LineDesktop>(out), &runtime,
+                              node_setup_services()};
   app::Dispatcher dispatcher(std::make_shared<const app::CommandTable>(app::build_command_table()), context,
                              std::make_shared<app::PoolExecutor>(runtime.commands()));
   if (server) server->run(dispatcher);
@@ -119,6 +142,7 @@ int main(int argc, char** argv) {
   // The start-up task finishes what it began (the keychain read, chat start) before the end.
   background.wait_startup();
   background.stop();
+  context.node_setup->dial_tasks->stop();
   state->shutdown();
   if (unanswered > 0) {
     // Calls still waiting (a slow node) are not waited for; their threads end with the process.

@@ -18,6 +18,7 @@ CommandTable build_command_table() {
   commands::add_activity_commands(table);
   commands::add_directory_commands(table);
   commands::add_profile_commands(table);
+  commands::add_nodesetup_commands(table);
   return table;
 }
 

@@ -63,12 +63,16 @@ struct CommandCall {
   CommandResponder respond;
 };
 
+struct NodeSetupServices;
+
 // What every body may use beside its arguments. Any member may be empty in a test.
 struct CommandContext {
   AppStateRef state;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<Desktop> desktop;
   Runtime* runtime = nullptr;  // its blocking pool takes key derivations and other long work
+  // The managed node's release and dial tasks; empty: the build's own, shared by the process.
+  std::shared_ptr<NodeSetupServices> node_setup{};
 };
 
 using CommandOutcome = Result<core::Doc, CommandError>;

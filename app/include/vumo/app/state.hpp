@@ -7,6 +7,7 @@
 // writers that change a stored file write it while they hold the write lock.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -51,16 +53,21 @@ struct OwnHubRunning {
   std::function<void()> abort;
 };
 
-// The managed node while it runs; the managed-node commands fill it.
+// The managed node's child process; the managed-node commands fill the slot.
 class ManagedNodeProcess {
  public:
   virtual ~ManagedNodeProcess() = default;
-  // Terminate, close the input, wait for the end, close the handles; failures are ignored.
+  virtual std::uint32_t pid() const = 0;
+  // Without waiting: true once the process has ended (a child that ended is reaped here).
+  virtual Result<bool, std::error_code> has_ended() = 0;
+  // Terminate, wait for the end, close the handles; failures are ignored.
   virtual void terminate_and_wait() = 0;
 };
+// The record stays after the process ended by itself: only a start replaces it, a stop removes it.
 struct ManagedNodeRunning {
   std::unique_ptr<ManagedNodeProcess> process;
-  std::vector<std::string> texts;
+  std::string rpc_url;
+  std::filesystem::path log_path;
 };
 
 using NodeClientSlot = Result<rpc::RpcClientRef, CommandError>;

@@ -23,6 +23,12 @@
 
 namespace vumo::headless {
 
+// Test settings of the managed node's release: the location below which "/v0.17.2/…" is fetched
+// (plain http allowed to a loopback address) and the digest it must have. Only this program
+// reads them.
+inline constexpr const char* kNodeBaseVariable = "VUMO_HEADLESS_NODE_BASE";
+inline constexpr const char* kNodeDigestVariable = "VUMO_HEADLESS_NODE_SHA256";
+
 // Whole lines, one writer at a time, flushed at once so a driver sees each answer as it comes.
 // When the reader of the output goes away, writing stops and `closed_fd()` becomes readable, so
 // that the request loop can end the program.
