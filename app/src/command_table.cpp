@@ -17,6 +17,7 @@ CommandTable build_command_table() {
   commands::add_chain_commands(table);
   commands::add_activity_commands(table);
   commands::add_directory_commands(table);
+  commands::add_wallet_commands(table);
   return table;
 }
 

@@ -122,7 +122,8 @@ TEST(Dispatcher, EveryCommandIsDispatchedAndAnswersOnce) {
                               args(R"({"paths":["a"],"recipients":["a"],"path":"p","recipient":"r","signer":"s",
                                        "text":"t","password":"pw","name":"n","phrase":"w","signing":true,
                                        "encryption":false,"publish":{"signing_key":true,"encryption_key":true},
-                                       "update":{"node":{}},"txid":"x"})"));
+                                       "update":{"node":{}},"txid":"x","to":"a","sats":1,"feeSats":1,
+                                       "mainchainAddress":"m","mainchainFeeSats":1})"));
     EXPECT_TRUE(out.known) << name;
     ASSERT_EQ(out.answers.size(), 1u) << name;
     // Without a state every body (or its stand-in) answers with an error object, never with an
