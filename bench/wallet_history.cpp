@@ -52,6 +52,15 @@ struct Setup {
     const std::string address = rpc::call_value(*client, "get_wallet_addresses", Value::array()).value()[0];
     Value utxos = Value::array(), stxos = Value::array(), info = Value::object();
     std::vector<std::string> all;
+    // Laid down in parts, since one request to the fake node is bounded.
+    const auto lay = [&] {
+      auto laid = rpc::call_value(*client, "fake_outputs",
+                                  Value{{"path", "/w"}, {"append", true}, {"utxos", utxos}, {"stxos", stxos}, {"tx_info", info}});
+      if (!laid) std::fprintf(stderr, "cannot lay the outputs: %s\n", laid.error().display().c_str());
+      utxos = Value::array();
+      stxos = Value::array();
+      info = Value::object();
+    };
     for (std::size_t i = 0; i < kUnspent + kSpent; ++i) {
       const std::string t = txid(i);
       all.push_back(t);
@@ -67,8 +76,10 @@ struct Setup {
         stxos.push_back({{"outpoint", std::move(outpoint)},
                          {"output", {{"output", std::move(spent)}, {"inpoint", std::move(inpoint)}}}});
       }
+      if ((i + 1) % 1000 == 0) lay();
     }
-    (void)rpc::call_value(*client, "fake_outputs", Value{{"path", "/w"}, {"utxos", utxos}, {"stxos", stxos}, {"tx_info", info}});
+    const auto listed = rpc::call_value(*client, "get_wallet_utxos", Value::array());
+    if (!listed || listed->size() != kUnspent) std::fprintf(stderr, "the wallet does not list its outputs\n");
     std::sort(all.begin(), all.end());
     first_txids.assign(all.begin(), all.begin() + kLookups);
 

@@ -56,7 +56,8 @@
 //                            `path` answers get_wallet_utxos and get_stxos with these raw lists,
 //                            written as given (objects or pairs), and get_transaction_info with
 //                            the value given for a txid (other txids as usual); {"path"} alone
-//                            gives the wallet its real outputs back
+//                            gives the wallet its real outputs back; "append": true adds to the
+//                            lists and map already set (requests are limited to about 1 MB)
 //   fake_pay_bundle          []: a transaction that spends every unspent withdrawal output waits
 //                            for the next block; answers its txid, or null when none is unspent.
 //                            pending_withdrawal_bundle answers a bundle while any withdrawal

@@ -626,10 +626,18 @@ static std::optional<R> output_control(FakeNode& node, const std::string& method
   if (method == "fake_outputs") {
     if (!params.is_object() || !params.contains("path") || !params["path"].is_string())
       return R(Unexpected(invalid_params("fake_outputs needs {\"path\", …}")));
-    Value raw = Value::object();
-    for (const char* key : {"utxos", "stxos", "tx_info"})
-      if (params.contains(key)) raw[key] = params[key];
     const std::string path = params["path"].get<std::string>();
+    const bool append = params.contains("append") && params["append"] == true;
+    Value raw = append && node.chain.raw_outputs.contains(path) ? node.chain.raw_outputs[path] : Value::object();
+    for (const char* key : {"utxos", "stxos", "tx_info"}) {
+      if (!params.contains(key)) continue;
+      if (!append || !raw.contains(key))
+        raw[key] = params[key];
+      else if (raw[key].is_array() && params[key].is_array())
+        raw[key].insert(raw[key].end(), params[key].begin(), params[key].end());
+      else if (raw[key].is_object() && params[key].is_object())
+        raw[key].update(params[key]);
+    }
     if (raw.empty())
       node.chain.raw_outputs.erase(path);
     else
