@@ -52,6 +52,16 @@
 //                            (so a text or a fraction can be answered too); 0 at the start
 //   fake_drop_tx             {"txid": T}: the node forgets the transaction, waiting or mined
 //                            (get_transaction_info then answers null; mined outputs stay)
+//   fake_outputs             {"path", "utxos"?, "stxos"?, "tx_info"?: {txid: value}}: the wallet at
+//                            `path` answers get_wallet_utxos and get_stxos with these raw lists,
+//                            written as given (objects or pairs), and get_transaction_info with
+//                            the value given for a txid (other txids as usual); {"path"} alone
+//                            gives the wallet its real outputs back; "append": true adds to the
+//                            lists and map already set (requests are limited to about 1 MB)
+//   fake_pay_bundle          []: a transaction that spends every unspent withdrawal output waits
+//                            for the next block; answers its txid, or null when none is unspent.
+//                            pending_withdrawal_bundle answers a bundle while any withdrawal
+//                            output is unspent, null otherwise
 //
 // Hosted resolver and name server (resolver.cpp), on the same port and any path:
 //   vumo_resolver_info  []: {"bitname_commit_addr_v4": the fake's own "127.0.0.1:PORT"}
@@ -170,6 +180,7 @@ struct Chain {
   std::map<std::string, MinedTx> txs;
   Value peers = Value::array();
   std::uint64_t counter = 0;  // makes ids unique
+  std::map<std::string, Value> raw_outputs;  // wallet path → the fake_outputs it answers with
 };
 
 // A file served to GET (fake_asset).

@@ -110,6 +110,17 @@ const Utxo* find_utxo(const FakeNode& node, const Value& outpoint) {
 
 std::uint64_t coin_sats(const Utxo& u) { return core::content_bitcoin_sats(u.content).value_or(0); }
 
+// ---- raw wallet outputs (fake_outputs) and the withdrawal bundle ----
+
+// The raw list or map that fake_outputs set for this wallet under `key`.
+const Value* raw_outputs(const FakeNode& node, const Wallet& w, const char* key) {
+  auto it = node.chain.raw_outputs.find(w.path);
+  if (it == node.chain.raw_outputs.end() || !it->second.contains(key)) return nullptr;
+  return &it->second[key];
+}
+
+bool is_withdrawal(const Utxo& u) { return u.content.is_object() && u.content.contains("Withdrawal"); }
+
 std::optional<std::string> name_hash_hex(const Value& v) {
   if (!v.is_string()) return std::nullopt;
   auto h = core::parse_hex32(v.get<std::string>());
@@ -440,6 +451,7 @@ void register_wallet(FakeNode& node) {
     return Value{{"total_sats", total}, {"available_sats", available}};
   });
   node.add_method("get_wallet_utxos", [](FakeNode& n, Wallet& w, const Value&) -> R {
+    if (const Value* raw = raw_outputs(n, w, "utxos")) return *raw;
     Value out = Value::array();
     for (const auto& u : n.chain.utxos)
       if (wallet_owns(w, u.address)) out.push_back(pointed(u));
@@ -450,9 +462,10 @@ void register_wallet(FakeNode& node) {
     for (const auto& u : n.chain.utxos) out.push_back(pointed(u));
     return out;
   });
-  node.add_method("get_stxos", [](FakeNode& n, Wallet&, const Value& params) -> R {
+  node.add_method("get_stxos", [](FakeNode& n, Wallet& w, const Value& params) -> R {
     if (!params.is_array() || params.size() != 1 || !params[0].is_array())
       return Unexpected(invalid_params("expected [[address, …]]"));
+    if (const Value* raw = raw_outputs(n, w, "stxos")) return *raw;
     std::set<std::string> wanted;
     for (const auto& a : params[0])
       if (a.is_string()) wanted.insert(a.get<std::string>());
@@ -515,10 +528,18 @@ void register_chain(FakeNode& node) {
     for (const auto& u : n.chain.utxos) total += coin_sats(u);
     return Value(total);
   });
-  node.add_method("pending_withdrawal_bundle", [](FakeNode&, Wallet&, const Value&) -> R { return Value(nullptr); });
-  node.add_method("get_transaction_info", [](FakeNode& n, Wallet&, const Value& params) -> R {
+  node.add_method("pending_withdrawal_bundle", [](FakeNode& n, Wallet&, const Value&) -> R {
+    Value spends = Value::array();
+    for (const auto& u : n.chain.utxos)
+      if (is_withdrawal(u)) spends.push_back(u.outpoint);
+    if (spends.empty()) return Value(nullptr);
+    return Value{{"spend_utxos", std::move(spends)}, {"height", n.block_count}};
+  });
+  node.add_method("get_transaction_info", [](FakeNode& n, Wallet& w, const Value& params) -> R {
     auto p = text_params(params, 1);
     if (!p) return Unexpected(invalid_params("expected [txid]"));
+    if (const Value* raw = raw_outputs(n, w, "tx_info"); raw && raw->is_object() && raw->contains((*p)[0]))
+      return (*raw)[(*p)[0]];
     if (auto it = n.chain.txs.find((*p)[0]); it != n.chain.txs.end()) {
       const auto& m = it->second;
       return Value{{"confirmations", n.block_count - m.height + 1},
@@ -601,6 +622,36 @@ static std::optional<R> output_control(FakeNode& node, const std::string& method
       txids.push_back(txid);
     }
     return R(std::move(txids));
+  }
+  if (method == "fake_outputs") {
+    if (!params.is_object() || !params.contains("path") || !params["path"].is_string())
+      return R(Unexpected(invalid_params("fake_outputs needs {\"path\", …}")));
+    const std::string path = params["path"].get<std::string>();
+    const bool append = params.contains("append") && params["append"] == true;
+    Value raw = append && node.chain.raw_outputs.contains(path) ? node.chain.raw_outputs[path] : Value::object();
+    for (const char* key : {"utxos", "stxos", "tx_info"}) {
+      if (!params.contains(key)) continue;
+      if (!append || !raw.contains(key))
+        raw[key] = params[key];
+      else if (raw[key].is_array() && params[key].is_array())
+        raw[key].insert(raw[key].end(), params[key].begin(), params[key].end());
+      else if (raw[key].is_object() && params[key].is_object())
+        raw[key].update(params[key]);
+    }
+    if (raw.empty())
+      node.chain.raw_outputs.erase(path);
+    else
+      node.chain.raw_outputs[path] = std::move(raw);
+    return R(Value(true));
+  }
+  if (method == "fake_pay_bundle") {
+    PendingTx tx;
+    tx.txid = new_id(node, "bundle");
+    for (const auto& u : node.chain.utxos)
+      if (is_withdrawal(u) && !spent_in_mempool(node, u.outpoint)) tx.inputs.push_back(u.outpoint);
+    if (tx.inputs.empty()) return R(Value(nullptr));
+    node.chain.mempool.push_back(tx);
+    return R(Value(tx.txid));
   }
   if (method == "fake_names") {
     // {"count", "prefix"}: names prefix0 … prefix{count-1}, registered at once without a record.

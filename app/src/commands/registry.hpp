@@ -39,6 +39,7 @@ void add_activity_commands(CommandTable& t);          // the activity feed
 void add_directory_commands(CommandTable& t);         // registered names, their changes and holders
 void add_profile_commands(CommandTable& t);           // publishing and resolving profiles, their settings
 void add_nodesetup_commands(CommandTable& t);         // the managed node: install, status, start, stop
+void add_wallet_commands(CommandTable& t);            // balance, history, payments, deposits, paid messages
 
 // Whether the transaction is in a block: none without an id (no node call), when the node does
 // not know it, and on any failure of the question.

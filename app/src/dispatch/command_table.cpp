@@ -19,6 +19,7 @@ CommandTable build_command_table() {
   commands::add_directory_commands(table);
   commands::add_profile_commands(table);
   commands::add_nodesetup_commands(table);
+  commands::add_wallet_commands(table);
   return table;
 }
 

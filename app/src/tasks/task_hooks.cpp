@@ -3,16 +3,18 @@
 #include <memory>
 
 #include "vumo/app/name_jobs.hpp"
+#include "vumo/app/paid_messages.hpp"
 
 namespace vumo::app {
 
-// Each subject sets its hook here as it is built: mail, paid messages and endpoint records are
-// not in this program yet.
+// Each subject sets its hook here as it is built: mail and endpoint records are not in this
+// program yet.
 TaskHooks default_task_hooks() {
   TaskHooks hooks;
   // The runner keeps fetched reveal keys from one pass to the next.
   auto runner = std::make_shared<NameJobRunner>();
   hooks.run_name_jobs = [runner](AppState& state) { return runner->pass(state); };
+  hooks.take_paid_messages = [](AppState& state) { return take_paid_messages(state); };
   return hooks;
 }
 

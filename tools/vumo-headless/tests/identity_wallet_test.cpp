@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_node_fixture.hpp"
@@ -76,6 +77,16 @@ class IdentityWalletHeadless : public rpc::test_fixture::FakeNodeTest {
     session_ = std::make_unique<HeadlessSession>(dir_.path(), extra_env);
     return *session_;
   }
+  // With own names known, the process's first maintenance pass reads the wallet for paid
+  // messages once the stores are open; waits for that read so it is not counted as a command's.
+  void settle_first_pass() {
+    session_->wait_for_line(R"({"event":"keychain-ready")");
+    for (int i = 0; i < 40; ++i) {
+      for (const auto& r : requests())
+        if (r["method"] == "get_wallet_utxos") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   void write_names_file(const std::vector<std::string>& own) {
     fs::create_directories(dir_ / "data");
     std::ofstream(dir_ / "data/names.json") << R"({"own":)" << Value(own).dump() << R"(,"registrations":)"
@@ -122,6 +133,7 @@ TEST_F(IdentityWalletHeadless, OverviewListsNamedEntriesByBytesThenHashOnlyOnesA
   write_names_file({"bob", "pending", "alice", "Alice", "ab"});
 
   auto& h = start();
+  settle_first_pass();
   const std::size_t before = log_size();
   const Answer a = h.call(1, "identity_overview", "{}");
   ASSERT_TRUE(a.ok) << a.json;
@@ -155,6 +167,7 @@ TEST_F(IdentityWalletHeadless, OverviewOfASeedlessWalletKeepsTheJobsAndAsksForNo
   write_names_file({"bob"});
   control("fake_wallet", {{"path", kWallet}, {"seed", false}});
   auto& h = start();
+  settle_first_pass();
   const std::size_t before = log_size();
   EXPECT_EQ(h.call(1, "identity_overview", "{}").json, R"({"has_seed":false,"names":[],"registrations":)" +
                                                            kRegistrations + R"(,"rotations":)" + kRotations +
@@ -191,6 +204,7 @@ TEST_F(IdentityWalletHeadless, NodeFailuresFailTheWholeCommandWithTheirKind) {
       {"wallet_new_phrase", "{}", "generate_mnemonic", -32000, "wallet does not have a seed", "rpc"},
   };
   auto& h = start();
+  settle_first_pass();
   int id = 0;
   for (const auto& c : cases) {
     for (std::size_t i = 0; i < c.skip; ++i) script({{"method", c.method}, {"times", 1}, {"delay_ms", 1}});
