@@ -34,7 +34,7 @@ core::ResolvedProfile profile(Value pay, core::ProfileCheck::Kind check) {
   core::ResolvedProfile p;
   p.document = Value{{"pay", std::move(pay)}};
   p.check.kind = check;
-  if (check == core::ProfileCheck::Kind::Verified) p.check.source = "https://resolver.example";
+  if (check == core::ProfileCheck::Kind::Verified) p.check.source = core::ProfileSource::resolver("https://resolver.example");
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include "commands/registry.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/paid_messages.hpp"
+#include "vumo/app/profiles.hpp"
 #include "vumo/app/wallet_history.hpp"
 #include "vumo/app/wallet_ops.hpp"
 #include "vumo/rpc/address.hpp"
@@ -30,10 +31,9 @@ core::Doc history_doc(const std::vector<WalletHistoryEntry>& entries) {
   return list;
 }
 
-// The resolver of names' profiles that paying a name consults. This build has none of its own,
-// so a name is paid at the output that holds it.
-std::unique_ptr<core::ProfileResolver> payment_profile_resolver(AppState&, const rpc::RpcClientRef&) {
-  return nullptr;
+// The resolver of names' profiles that paying a name consults, with the user's profile settings.
+std::unique_ptr<core::ProfileResolver> payment_profile_resolver(AppState& state, const rpc::RpcClientRef& client) {
+  return std::make_unique<RpcProfileResolver>(client, state.profile_settings());
 }
 
 CommandOutcome wallet_overview(const CommandContext& ctx) {
