@@ -17,6 +17,9 @@ CommandTable build_command_table() {
   commands::add_chain_commands(table);
   commands::add_activity_commands(table);
   commands::add_directory_commands(table);
+  commands::add_contacts_commands(table);
+  commands::add_lock_commands(table);
+  commands::add_backup_commands(table);
   return table;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -168,13 +170,26 @@ ImportCounts merge_bundle(const Bundle& imported, AddressBook& contacts, History
   for (const auto& name : imported.contacts.followed) address_book_set_followed(contacts, name, Follow::Yes);
 
   for (const auto& [peer, conversation] : imported.history.conversations) {
-    const auto count = [&] {
-      auto it = history.conversations.find(peer);
-      return it == history.conversations.end() ? std::size_t{0} : it->second.messages.size();
-    };
-    const std::size_t before = count();
-    for (const auto& message : conversation.messages) history_record(history, peer, message);
-    const std::size_t after = count();
+    // A conversation without messages creates nothing, as recording none would.
+    if (conversation.messages.empty()) continue;
+    Conversation& held = history.conversations[peer];
+    const std::size_t before = held.messages.size();
+    // The same rule as history_record (a copy from the same side with the same id is a
+    // duplicate), with the ids seen kept in sets so that a long conversation is merged in
+    // linear time. The views point into `held`, which is reserved so that it never moves.
+    held.messages.reserve(before + conversation.messages.size());
+    std::unordered_set<std::string_view> mine, theirs;
+    mine.reserve(held.messages.capacity());
+    theirs.reserve(held.messages.capacity());
+    for (const auto& m : held.messages) (m.from_me ? mine : theirs).insert(m.id);
+    for (const auto& message : conversation.messages) {
+      auto& seen = message.from_me ? mine : theirs;
+      if (seen.contains(message.id)) continue;
+      if (!message.from_me) ++held.unread;  // wraps at 2^32
+      held.messages.push_back(message);
+      seen.insert(held.messages.back().id);
+    }
+    const std::size_t after = held.messages.size();
     if (after > before) {
       ++counts.conversations;
       counts.messages_added += after - before;

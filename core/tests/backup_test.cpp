@@ -297,3 +297,35 @@ TEST(Backup, MergeCounts) {
   EXPECT_EQ(now.conversations.at("eve").unread, 0u);
   EXPECT_EQ(merge_bundle(edge, current, now, {}), (ImportCounts{0, 2, 0, 0, 0}));
 }
+
+TEST(Backup, MergedMessagesAreThoseRecordingThemOneByOneKeeps) {
+  // Held and imported messages with ids repeated on the same side, on the other side, and
+  // within the backup itself.
+  struct Case {
+    std::string label;
+    std::vector<Message> held;
+    std::vector<Message> imported;
+  };
+  const std::vector<Case> cases = {
+      {"into nothing", {}, {msg("1", false, "a"), msg("2", true, "b"), msg("1", false, "again")}},
+      {"same id, other side", {msg("1", true, "mine")}, {msg("1", false, "theirs"), msg("1", true, "dup")}},
+      {"all known", {msg("1", false, "a"), msg("2", true, "b")}, {msg("2", true, "b"), msg("1", false, "a")}},
+      {"new after known", {msg("1", false, "a")}, {msg("1", false, "a"), msg("3", false, "c"), msg("2", true, "d")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    History expected;
+    for (const auto& m : c.held) history_record(expected, "bob", m);
+    History merged = expected;
+    for (const auto& m : c.imported) history_record(expected, "bob", m);
+    const std::size_t gained = expected.conversations["bob"].messages.size() - c.held.size();
+    Bundle bundle;
+    bundle.history.conversations["bob"].messages = c.imported;
+    AddressBook book;
+    const ImportCounts counts = merge_bundle(bundle, book, merged, {});
+    EXPECT_EQ(merged.conversations["bob"].messages, expected.conversations["bob"].messages);
+    EXPECT_EQ(counts.messages_added, gained);
+    EXPECT_EQ(counts.conversations, gained > 0 ? 1u : 0u);
+    EXPECT_EQ(merged.conversations["bob"].unread, 0u);
+  }
+}

@@ -37,6 +37,9 @@ void add_node_commands(CommandTable& t);              // node settings, node sta
 void add_chain_commands(CommandTable& t);             // transactions, block requests, chain inspection
 void add_activity_commands(CommandTable& t);          // the activity feed
 void add_directory_commands(CommandTable& t);         // registered names, their changes and holders
+void add_contacts_commands(CommandTable& t);          // saved contacts, their edits, name lookup
+void add_lock_commands(CommandTable& t);              // the passphrase lock and the idle lock
+void add_backup_commands(CommandTable& t);            // the encrypted backup's export and import
 
 // Whether the transaction is in a block: none without an id (no node call), when the node does
 // not know it, and on any failure of the question.
