@@ -96,6 +96,28 @@ Result<SecretKey, BackupError> backup_key(std::string_view passphrase, ByteView 
 JsonResult<BackupHeader> parse_backup_header(ByteView bytes) { return json_from_text<BackupHeader>(as_chars(bytes)); }
 JsonResult<Bundle> parse_backup_bundle(ByteView bytes) { return json_from_text<Bundle>(as_chars(bytes)); }
 
+JsonResult<std::string> bundle_text(const Bundle& bundle) {
+  std::string out = R"({"exported_at_ms":)" + std::to_string(bundle.exported_at_ms) + R"(,"own_names":)";
+  if (bundle.own_names.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < bundle.own_names.size(); ++i) {
+      if (i) out += ',';
+      if (!utf8_valid(bundle.own_names[i]))
+        return Unexpected(JsonError{"a text to write is not valid UTF-8", std::nullopt});
+      json_append_string(out, bundle.own_names[i]);
+    }
+    out += ']';
+  }
+  out += R"(,"contacts":)";
+  VUMO_TRY(address_book_serialize(bundle.contacts, out));
+  out += R"(,"history":)";
+  VUMO_TRY(history_serialize(bundle.history, out));
+  out += '}';
+  return out;
+}
+
 Result<Bytes, BackupError> write_backup(const Bundle& bundle, std::string_view passphrase) {
   if (trim(passphrase).empty())
     return Unexpected(BackupError::other("Choose a passphrase. Without one there is nothing protecting the file."));
@@ -103,7 +125,7 @@ Result<Bytes, BackupError> write_backup(const Bundle& bundle, std::string_view p
   VUMO_TRY_ASSIGN(SecretKey key, backup_key(passphrase, salt, kBackupKeyParams.memory_kib, kBackupKeyParams.passes,
                                             kBackupKeyParams.lanes));
   const auto nonce = random_array<24>();
-  auto json = json_text(bundle);
+  auto json = bundle_text(bundle);
   if (!json) return Unexpected(BackupError::other(json.error().display()));
   auto sealed = aead_seal(key.bytes(), nonce, as_bytes(*json));
   secure_zero(*json);
