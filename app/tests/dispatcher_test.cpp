@@ -105,8 +105,9 @@ TEST(Dispatcher, MatchesNamesExactly) {
     const auto out = dispatch(product_table(), c.name, args("{}"));
     EXPECT_EQ(out.known, c.known) << c.name;
     if (c.known) {
+      // The command's own task answered: without a state and arguments, with a refusal.
       ASSERT_EQ(out.answers.size(), 1u) << c.name;
-      EXPECT_EQ(out.answers[0], (CommandAnswer{false, kUnavailable})) << c.name;
+      EXPECT_FALSE(out.answers[0].ok) << c.name;
     } else {
       EXPECT_TRUE(out.answers.empty()) << c.name;  // the framework answers an unknown name
     }
@@ -123,7 +124,7 @@ TEST(Dispatcher, EveryCommandIsDispatchedAndAnswersOnce) {
                                        "text":"t","password":"pw","name":"n","phrase":"w","signing":true,
                                        "encryption":false,"publish":{"signing_key":true,"encryption_key":true},
                                        "update":{"node":{},"network":{}},"txid":"x","to":"a","sats":1,"feeSats":1,
-                                       "mainchainAddress":"m","mainchainFeeSats":1,
+                                       "mainchainAddress":"m","mainchainFeeSats":1,"passphrase":"pp","note":"n","afterMinutes":1,
                                        "document":{},"profiles":{"resolver_url":null,"allow_private":false}})"));
     EXPECT_TRUE(out.known) << name;
     ASSERT_EQ(out.answers.size(), 1u) << name;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -94,6 +96,28 @@ Result<SecretKey, BackupError> backup_key(std::string_view passphrase, ByteView 
 JsonResult<BackupHeader> parse_backup_header(ByteView bytes) { return json_from_text<BackupHeader>(as_chars(bytes)); }
 JsonResult<Bundle> parse_backup_bundle(ByteView bytes) { return json_from_text<Bundle>(as_chars(bytes)); }
 
+JsonResult<std::string> bundle_text(const Bundle& bundle) {
+  std::string out = R"({"exported_at_ms":)" + std::to_string(bundle.exported_at_ms) + R"(,"own_names":)";
+  if (bundle.own_names.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < bundle.own_names.size(); ++i) {
+      if (i) out += ',';
+      if (!utf8_valid(bundle.own_names[i]))
+        return Unexpected(JsonError{"a text to write is not valid UTF-8", std::nullopt});
+      json_append_string(out, bundle.own_names[i]);
+    }
+    out += ']';
+  }
+  out += R"(,"contacts":)";
+  VUMO_TRY(address_book_serialize(bundle.contacts, out));
+  out += R"(,"history":)";
+  VUMO_TRY(history_serialize(bundle.history, out));
+  out += '}';
+  return out;
+}
+
 Result<Bytes, BackupError> write_backup(const Bundle& bundle, std::string_view passphrase) {
   if (trim(passphrase).empty())
     return Unexpected(BackupError::other("Choose a passphrase. Without one there is nothing protecting the file."));
@@ -101,7 +125,7 @@ Result<Bytes, BackupError> write_backup(const Bundle& bundle, std::string_view p
   VUMO_TRY_ASSIGN(SecretKey key, backup_key(passphrase, salt, kBackupKeyParams.memory_kib, kBackupKeyParams.passes,
                                             kBackupKeyParams.lanes));
   const auto nonce = random_array<24>();
-  auto json = json_text(bundle);
+  auto json = bundle_text(bundle);
   if (!json) return Unexpected(BackupError::other(json.error().display()));
   auto sealed = aead_seal(key.bytes(), nonce, as_bytes(*json));
   secure_zero(*json);
@@ -168,13 +192,26 @@ ImportCounts merge_bundle(const Bundle& imported, AddressBook& contacts, History
   for (const auto& name : imported.contacts.followed) address_book_set_followed(contacts, name, Follow::Yes);
 
   for (const auto& [peer, conversation] : imported.history.conversations) {
-    const auto count = [&] {
-      auto it = history.conversations.find(peer);
-      return it == history.conversations.end() ? std::size_t{0} : it->second.messages.size();
-    };
-    const std::size_t before = count();
-    for (const auto& message : conversation.messages) history_record(history, peer, message);
-    const std::size_t after = count();
+    // A conversation without messages creates nothing, as recording none would.
+    if (conversation.messages.empty()) continue;
+    Conversation& held = history.conversations[peer];
+    const std::size_t before = held.messages.size();
+    // The same rule as history_record (a copy from the same side with the same id is a
+    // duplicate), with the ids seen kept in sets so that a long conversation is merged in
+    // linear time. The views point into `held`, which is reserved so that it never moves.
+    held.messages.reserve(before + conversation.messages.size());
+    std::unordered_set<std::string_view> mine, theirs;
+    mine.reserve(held.messages.capacity());
+    theirs.reserve(held.messages.capacity());
+    for (const auto& m : held.messages) (m.from_me ? mine : theirs).insert(m.id);
+    for (const auto& message : conversation.messages) {
+      auto& seen = message.from_me ? mine : theirs;
+      if (seen.contains(message.id)) continue;
+      if (!message.from_me) ++held.unread;  // wraps at 2^32
+      held.messages.push_back(message);
+      seen.insert(held.messages.back().id);
+    }
+    const std::size_t after = held.messages.size();
     if (after > before) {
       ++counts.conversations;
       counts.messages_added += after - before;

@@ -63,12 +63,6 @@ JsonResult<Trust> read_trust(const std::vector<AsideEntry>& aside, const JsonNod
   return Trust::unverified(std::move(*reason));
 }
 
-JsonResult<Ok> append_doc(const Doc& doc, std::string& out) {
-  VUMO_TRY_ASSIGN(std::string text, json_write(doc));
-  out += text;
-  return Ok{};
-}
-
 }  // namespace
 
 JsonResult<Message> JsonCodec<Message>::read(const JsonNode& n) {
@@ -153,14 +147,85 @@ const JsonRecord<ConversationSummary>& json_record(JsonTag<ConversationSummary>)
   return r;
 }
 
-JsonResult<Ok> message_serialize(const Message& message, std::string& out) {
-  return append_doc(json_doc(message), out);
+namespace {
+
+// Written straight into the text, in the same form the document writer gives: a history of tens
+// of thousands of messages is then not built as a document first.
+JsonResult<Ok> put_text(std::string& out, std::string_view text, std::string_view refusal) {
+  if (!utf8_valid(text)) return Unexpected(JsonError{std::string(refusal), std::nullopt});
+  json_append_string(out, text);
+  return Ok{};
 }
+constexpr std::string_view kBadText = "a text to write is not valid UTF-8";
+constexpr std::string_view kBadKey = "a key to write is not valid UTF-8";
+
+JsonResult<Ok> write_message(const Message& m, std::string& out) {
+  out += R"({"id":)";
+  VUMO_TRY(put_text(out, m.id, kBadText));
+  out += m.from_me ? R"(,"from_me":true,"text":)" : R"(,"from_me":false,"text":)";
+  VUMO_TRY(put_text(out, m.text, kBadText));
+  out += R"(,"at_ms":)";
+  out += std::to_string(m.at_ms);
+  if (m.trust.is_verified()) {
+    out += R"(,"trust":"verified")";
+  } else {
+    out += R"(,"trust":"unverified","reason":)";
+    VUMO_TRY(put_text(out, m.trust.reason, kBadText));
+  }
+  if (m.note) {
+    out += R"(,"note":)";
+    VUMO_TRY(put_text(out, *m.note, kBadText));
+  }
+  if (m.file) {
+    out += R"(,"file":)";
+    VUMO_TRY(put_text(out, *m.file, kBadText));
+  }
+  out += m.sealed ? R"(,"sealed":true})" : R"(,"sealed":false})";
+  return Ok{};
+}
+
+JsonResult<Ok> write_conversation(const Conversation& c, std::string& out) {
+  out += R"({"messages":)";
+  if (c.messages.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+      if (i) out += ',';
+      VUMO_TRY(write_message(c.messages[i], out));
+    }
+    out += ']';
+  }
+  out += R"(,"unread":)";
+  out += std::to_string(c.unread);
+  out += '}';
+  return Ok{};
+}
+
+}  // namespace
+
+JsonResult<Ok> message_serialize(const Message& message, std::string& out) { return write_message(message, out); }
 JsonResult<Ok> conversation_serialize(const Conversation& conversation, std::string& out) {
-  return append_doc(json_doc(conversation), out);
+  return write_conversation(conversation, out);
 }
 JsonResult<Ok> history_serialize(const History& history, std::string& out) {
-  return append_doc(json_doc(history), out);
+  out += R"({"conversations":)";
+  if (history.conversations.empty()) {
+    out += "{}";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [peer, conversation] : history.conversations) {
+      if (!first) out += ',';
+      first = false;
+      VUMO_TRY(put_text(out, peer, kBadKey));
+      out += ':';
+      VUMO_TRY(write_conversation(conversation, out));
+    }
+    out += '}';
+  }
+  out += '}';
+  return Ok{};
 }
 
 JsonResult<Message> deserialize_message(const JsonNode& node) { return json_read<Message>(node); }

@@ -297,3 +297,73 @@ TEST(Backup, MergeCounts) {
   EXPECT_EQ(now.conversations.at("eve").unread, 0u);
   EXPECT_EQ(merge_bundle(edge, current, now, {}), (ImportCounts{0, 2, 0, 0, 0}));
 }
+
+TEST(Backup, BundleTextIsTheRecordWritersText) {
+  Message unverified = msg("7-ab", false, "line\n\"quoted\" \u00e9 \x01 \\");
+  unverified.trust = Trust::unverified("signature does not match");
+  unverified.note = "paid 5 sats to reach you";
+  unverified.file = "report.pdf";
+  unverified.sealed = true;
+  Bundle full;
+  full.exported_at_ms = 1'750'000'000'123;
+  full.own_names = {"me", "z\u00e9d"};
+  full.contacts.contacts.emplace("alice", contact("alice", "note"));
+  full.contacts.blocked = {"spam"};
+  full.history.conversations["bob"].messages = {msg("1", true, "hi"), unverified};
+  full.history.conversations["bob"].unread = 3;
+  full.history.conversations["empty"] = Conversation{};
+  full.history.conversations["\u00e9ve"].messages = {msg("2", false, "")};
+  Bundle bad_text = full;
+  bad_text.history.conversations["bob"].messages[0].text = "\xff";
+  Bundle bad_peer;
+  bad_peer.history.conversations["\xc3"].messages = {msg("1", true, "x")};
+  Bundle bad_name;
+  bad_name.own_names = {"\xe2\x82"};
+  for (const Bundle* b : {&full, &bad_text, &bad_peer, &bad_name}) {
+    const auto direct = bundle_text(*b);
+    const auto record = json_text(*b);
+    ASSERT_EQ(direct.has_value(), record.has_value());
+    if (record) {
+      EXPECT_EQ(*direct, *record);
+    } else {
+      EXPECT_EQ(direct.error().display(), record.error().display());
+    }
+  }
+  EXPECT_TRUE(bundle_text(full).has_value());
+  std::string history;
+  ASSERT_TRUE(history_serialize(full.history, history));
+  EXPECT_EQ(history, json_text(full.history).value());
+  EXPECT_EQ(bundle_text(Bundle{}).value(), json_text(Bundle{}).value());
+}
+
+TEST(Backup, MergedMessagesAreThoseRecordingThemOneByOneKeeps) {
+  // Held and imported messages with ids repeated on the same side, on the other side, and
+  // within the backup itself.
+  struct Case {
+    std::string label;
+    std::vector<Message> held;
+    std::vector<Message> imported;
+  };
+  const std::vector<Case> cases = {
+      {"into nothing", {}, {msg("1", false, "a"), msg("2", true, "b"), msg("1", false, "again")}},
+      {"same id, other side", {msg("1", true, "mine")}, {msg("1", false, "theirs"), msg("1", true, "dup")}},
+      {"all known", {msg("1", false, "a"), msg("2", true, "b")}, {msg("2", true, "b"), msg("1", false, "a")}},
+      {"new after known", {msg("1", false, "a")}, {msg("1", false, "a"), msg("3", false, "c"), msg("2", true, "d")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    History expected;
+    for (const auto& m : c.held) history_record(expected, "bob", m);
+    History merged = expected;
+    for (const auto& m : c.imported) history_record(expected, "bob", m);
+    const std::size_t gained = expected.conversations["bob"].messages.size() - c.held.size();
+    Bundle bundle;
+    bundle.history.conversations["bob"].messages = c.imported;
+    AddressBook book;
+    const ImportCounts counts = merge_bundle(bundle, book, merged, {});
+    EXPECT_EQ(merged.conversations["bob"].messages, expected.conversations["bob"].messages);
+    EXPECT_EQ(counts.messages_added, gained);
+    EXPECT_EQ(counts.conversations, gained > 0 ? 1u : 0u);
+    EXPECT_EQ(merged.conversations["bob"].unread, 0u);
+  }
+}

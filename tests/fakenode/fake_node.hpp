@@ -50,6 +50,9 @@
 //                            method (its effect stays) and closes the connection without a reply.
 //   fake_enforcer            {"height": V}: the mainchain enforcer's tip height, written as given
 //                            (so a text or a fraction can be answered too); 0 at the start
+//   fake_forget_name         {"name": N}: the name's record leaves the chain (bitname_data then
+//                            answers "Missing BitName"); outputs that carry it stay; true when
+//                            the name was known
 //   fake_drop_tx             {"txid": T}: the node forgets the transaction, waiting or mined
 //                            (get_transaction_info then answers null; mined outputs stay)
 //   fake_outputs             {"path", "utxos"?, "stxos"?, "tx_info"?: {txid: value}}: the wallet at

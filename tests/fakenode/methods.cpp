@@ -707,6 +707,15 @@ std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const st
     node.chain.utxos.push_back({Value{{"Deposit", txid + ":0"}}, w.addresses.front(), {{"BitcoinSats", *sats}}, nullptr});
     return R(Value(txid));
   }
+  // A name that leaves the chain: bitname_data then reports it missing. Its outputs stay.
+  if (method == "fake_forget_name") {
+    if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
+      return R(Unexpected(invalid_params("fake_forget_name needs {\"name\": …}")));
+    const std::string hex = b3hex(params["name"].get<std::string>());
+    const bool known = node.chain.names.erase(hex) > 0;
+    std::erase(node.chain.name_order, hex);
+    return R(Value(known));
+  }
   if (method == "fake_name") {
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
       return R(Unexpected(invalid_params("fake_name needs {\"name\": …}")));

@@ -40,6 +40,9 @@ void add_directory_commands(CommandTable& t);         // registered names, their
 void add_profile_commands(CommandTable& t);           // publishing and resolving profiles, their settings
 void add_nodesetup_commands(CommandTable& t);         // the managed node: install, status, start, stop
 void add_wallet_commands(CommandTable& t);            // balance, history, payments, deposits, paid messages
+void add_contacts_commands(CommandTable& t);          // saved contacts, their edits, name lookup
+void add_lock_commands(CommandTable& t);              // the passphrase lock and the idle lock
+void add_backup_commands(CommandTable& t);            // the encrypted backup's export and import
 
 // Whether the transaction is in a block: none without an id (no node call), when the node does
 // not know it, and on any failure of the question.

@@ -20,6 +20,9 @@ CommandTable build_command_table() {
   commands::add_profile_commands(table);
   commands::add_nodesetup_commands(table);
   commands::add_wallet_commands(table);
+  commands::add_contacts_commands(table);
+  commands::add_lock_commands(table);
+  commands::add_backup_commands(table);
   return table;
 }
 

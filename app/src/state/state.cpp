@@ -382,6 +382,31 @@ std::optional<CommandError> AppState::contacts_refusal(const StateInner& inner) 
   return std::nullopt;
 }
 
+Result<core::ImportCounts, CommandError> AppState::merge_imported_backup(core::Bundle bundle,
+                                                                         std::span<const std::string> own_names) {
+  auto inner = state_write();
+  if (inner->is_locked)
+    return Unexpected(command_error_new(CommandErrorKind::InvalidInput, kUnlockBeforeImportText));
+  if (auto refusal = contacts_refusal(*inner)) return Unexpected(std::move(*refusal));
+  // The two halves of the bundle go in apart: the contacts into a copy that replaces the held
+  // book only once it is sealed, the conversations into the held history itself.
+  const core::Bundle contacts_part{bundle.exported_at_ms, std::move(bundle.own_names), std::move(bundle.contacts), {}};
+  core::AddressBook book = inner->contacts;
+  core::History no_history;
+  core::ImportCounts counts = core::merge_bundle(contacts_part, book, no_history, own_names);
+  if (auto sealed = seal_contacts_vault(inner->vault_key, contacts_path_, book); !sealed)
+    return Unexpected(command_error_internal(sealed.error().display()));
+  inner->contacts = std::move(book);
+
+  const core::Bundle history_part{bundle.exported_at_ms, {}, {}, std::move(bundle.history)};
+  core::AddressBook no_book;
+  const core::ImportCounts talked = core::merge_bundle(history_part, no_book, inner->history, {});
+  counts.conversations = talked.conversations;
+  counts.messages_added = talked.messages_added;
+  seal_history_locked(*inner);
+  return counts;
+}
+
 Result<std::vector<std::string>, CommandError> AppState::set_channel_followed(std::string_view name, bool follow) {
   return update_contacts([&](core::AddressBook& book) {
     return core::address_book_set_followed(book, name, follow ? core::Follow::Yes : core::Follow::No);

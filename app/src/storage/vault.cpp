@@ -88,7 +88,12 @@ Result<std::optional<core::History>, VaultError> open_history_vault(const std::o
 
 Result<Ok, VaultError> seal_history_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
                                           const core::History& history) {
-  return vault_seal<core::History>(key, path, history);
+  if (!key) return Ok{};
+  // A long history is written as text directly; the text is the record writer's.
+  std::string text;
+  if (auto written = core::history_serialize(history, text); !written)
+    return Unexpected(VaultError{VaultError::Kind::Io, path, written.error().display()});
+  return detail::seal_text(*key, path, text);
 }
 
 Result<std::optional<core::Key32>, VaultError> open_chat_key_vault(const std::optional<VaultKey>& key,

@@ -94,7 +94,7 @@ TEST_F(PageCalls, DispatchedRepliesAndRejectionsAsTheyWereWritten) {
            Case{R"({"cmd":"notepad_sign","args":{"signer":"alice"}})",
                 R"({"err":"invalid args `text` for command `notepad_sign`: command notepad_sign missing required key text"})"},
            Case{R"({"cmd":"unlock","args":{"passphrase":"x"}})",
-                R"({"err":{"kind":"unsupported","message":"This command isn't available in this build yet."}})"},
+                R"({"err":{"kind":"not_found","message":"There is no lock on this Vumo."}})"},
            Case{R"({"cmd":"Unlock","args":{}})", R"({"err":"Command Unlock not found"})"},
            Case{R"({"cmd":"unlock ","args":{}})", R"({"err":"Command unlock  not found"})"},
            Case{R"({"cmd":"app_version"})", R"({"err":"Command app_version not found"})"},

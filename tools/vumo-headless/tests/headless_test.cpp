@@ -51,7 +51,7 @@ TEST(HeadlessProcess, AnswersJsonLinesAndExitsWhenInputEnds) {
   std::vector<std::string> expected = {
       R"({"id":1,"reject":"Command Unlock not found"})",
       R"({"id":"two","reject":"invalid args `text` for command `notepad_sign`: command notepad_sign missing required key text"})",
-      R"({"id":3,"reject":{"kind":"unsupported","message":"This command isn't available in this build yet."}})",
+      R"({"id":3,"reject":{"kind":"not_found","message":"There is no lock on this Vumo."}})",
       R"({"id":null,"reject":"Command contact_trust_current_keysx not found"})",
       R"({"id":5,"reject":{"kind":"invalid_input","message":"no BitNames signed or encrypted message found in the text"}})",
       R"({"id":null,"reject":"invalid request: expected ident at line 1 column 2"})",

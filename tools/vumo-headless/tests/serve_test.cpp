@@ -171,7 +171,7 @@ TEST_F(Serve, CallsAnswerWithTheReplyTextAsWritten) {
            Case{R"({"cmd":"notepad_sign","args":{"signer":"alice"}})", 200,
                 R"({"reject":"invalid args `text` for command `notepad_sign`: command notepad_sign missing required key text"})"},
            Case{R"({"cmd":"unlock","args":{"passphrase":"x"}})", 200,
-                R"({"reject":{"kind":"unsupported","message":"This command isn't available in this build yet."}})"},
+                R"({"reject":{"kind":"not_found","message":"There is no lock on this Vumo."}})"},
            Case{R"({"cmd":"Unlock","args":{}})", 200, R"({"reject":"Command Unlock not found"})"},
            Case{R"({"cmd":"unlock "})", 200, R"({"reject":"Command unlock  not found"})"},
            Case{"not json", 400, R"({"reject":"invalid request: expected ident at line 1 column 2"})"},

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 #include "vumo/app/thread_pool.hpp"
 #include "vumo/app/vault.hpp"
 #include "vumo/core/address_book.hpp"
+#include "vumo/core/backup.hpp"
 #include "vumo/core/chat_keys.hpp"
 #include "vumo/core/history.hpp"
 #include "vumo/rpc/transport.hpp"
@@ -69,6 +71,9 @@ struct ManagedNodeRunning {
   std::string rpc_url;
   std::filesystem::path log_path;
 };
+
+inline constexpr std::string_view kUnlockBeforeImportText =
+    "Unlock Vumo first, so the imported contacts and conversations can be saved.";
 
 using NodeClientSlot = Result<rpc::RpcClientRef, CommandError>;
 
@@ -253,6 +258,12 @@ class AppState {
   auto update_contacts(F&& change) -> Result<std::invoke_result_t<F, core::AddressBook&>, CommandError>;
   template <class F>
   auto update_names(F&& change) -> std::invoke_result_t<F, NamesStore&>;
+
+  // An imported backup joined to the held contacts and conversations in one hold of the write
+  // lock, so no lock can fall between the two. Refused while locked, when nothing merged could
+  // be saved; a failed seal of contacts.vault leaves both as they were.
+  Result<core::ImportCounts, CommandError> merge_imported_backup(core::Bundle bundle,
+                                                                 std::span<const std::string> own_names);
 
   Result<std::vector<std::string>, CommandError> set_channel_followed(std::string_view name, bool follow);
   Result<Ok, CommandError> set_chat_settings(ChatSettings chat);

@@ -84,6 +84,9 @@ Result<SecretKey, BackupError> backup_key(std::string_view passphrase, ByteView 
 JsonResult<BackupHeader> parse_backup_header(ByteView bytes);
 JsonResult<Bundle> parse_backup_bundle(ByteView bytes);
 
+// The bundle's compact JSON, as the record writer gives it, written without a document.
+JsonResult<std::string> bundle_text(const Bundle& bundle);
+
 Result<Bytes, BackupError> write_backup(const Bundle& bundle, std::string_view passphrase);
 Result<Bundle, BackupError> read_backup(ByteView container, std::string_view passphrase);
 

@@ -1,0 +1,132 @@
+// The encrypted backup: own names, saved contacts and conversations sealed under a passphrase
+// into one file, and merged back without removing anything held. The key derivation runs on
+// the blocking pool with no state lock held.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "vumo/app/error_conversions.hpp"
+#include "vumo/app/files.hpp"
+#include "vumo/app/routines.hpp"
+#include "vumo/core/aead.hpp"
+#include "vumo/core/backup.hpp"
+#include "vumo/core/hex.hpp"
+#include "vumo/core/text.hpp"
+
+namespace vumo::app::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The backup goes to a fresh temporary file beside the target, which replaces the target only
+// once it is whole on disk: an earlier backup under that name is never left half-written, and
+// no other file beside it is touched (the name is new and taken exclusively).
+Result<Ok, std::error_code> write_backup_file(const fs::path& target, core::ByteView bytes) {
+  const fs::path folder = target.parent_path();
+  const core::Bytes tag = core::random_bytes(6);
+  fs::path tmp = target;
+  tmp += "." + core::hex_encode(tag) + ".part";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Unexpected(last_error());
+  const auto fail = [&](std::error_code ec) -> Result<Ok, std::error_code> {
+    ::unlink(tmp.c_str());
+    return Unexpected(ec);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = last_error();
+      ::close(fd);
+      return fail(ec);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    return fail(ec);
+  }
+  if (::close(fd) != 0) return fail(last_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
+  // The rename itself is made durable; a folder that cannot be flushed does not undo it.
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok{};
+}
+
+CommandOutcome vault_export(const CommandContext& ctx, Text path, Text passphrase) {
+  VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
+  core::Bundle bundle;
+  bundle.contacts = state->contacts_snapshot();
+  bundle.history = state->history_snapshot();
+  bundle.own_names = state->own_names();
+  bundle.exported_at_ms = now_ms();
+
+  std::uint64_t messages = 0;
+  for (const auto& [peer, conversation] : bundle.history.conversations) messages += conversation.messages.size();
+  const bool weak = (core::utf8_valid(passphrase) ? core::utf8_count(passphrase) : passphrase.size()) < 12;
+
+  auto sealed = run_blocking(ctx.runtime, [&] { return core::write_backup(bundle, passphrase); });
+  if (!sealed) return Unexpected(command_error_from_backup(std::move(sealed).error()));
+  if (auto written = write_backup_file(path, *sealed); !written)
+    return Unexpected(command_error_new(CommandErrorKind::FileIo, "Cannot write that file: " + io_text(written.error())));
+
+  core::Doc out = core::Doc::object();
+  out["path"] = path;
+  out["contacts"] = static_cast<std::uint64_t>(bundle.contacts.contacts.size());
+  out["conversations"] = static_cast<std::uint64_t>(bundle.history.conversations.size());
+  out["messages"] = messages;
+  out["weak_passphrase"] = weak;
+  return out;
+}
+
+CommandOutcome vault_import(const CommandContext& ctx, Text path, Text passphrase) {
+  VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
+  // Checked first so that a locked state does not run the derivation for nothing; checked again
+  // under the write lock, where the merge happens.
+  if (state->state_read()->is_locked)
+    return Unexpected(command_error_new(CommandErrorKind::InvalidInput, kUnlockBeforeImportText));
+  auto bytes = read_file_text(path);
+  if (!bytes)
+    return Unexpected(command_error_new(CommandErrorKind::FileIo, "Cannot read that file: " + io_text(bytes.error())));
+  auto bundle = run_blocking(ctx.runtime, [&] { return core::read_backup(core::as_bytes(*bytes), passphrase); });
+  if (!bundle) return Unexpected(command_error_from_backup(std::move(bundle).error()));
+  bytes->clear();
+  const std::vector<std::string> current_names = state->own_names();
+  const std::vector<std::string> imported_names = bundle->own_names;
+  VUMO_TRY_ASSIGN(core::ImportCounts counts, state->merge_imported_backup(std::move(*bundle), current_names));
+  // A name that cannot be saved is logged there; the rest of the import stands.
+  for (const auto& name : imported_names) (void)remember_own_name(*state, name);
+
+  core::Doc out = core::Doc::object();
+  out["contacts_added"] = counts.contacts_added;
+  out["contacts_kept"] = counts.contacts_kept;
+  out["names_added"] = counts.names_added;
+  out["conversations"] = counts.conversations;
+  out["messages_added"] = counts.messages_added;
+  return out;
+}
+
+}  // namespace
+
+void add_backup_commands(CommandTable& t) {
+  t.add<Text, Text>("vault_export", {"path", "passphrase"}, vault_export);
+  t.add<Text, Text>("vault_import", {"path", "passphrase"}, vault_import);
+}
+
+}  // namespace vumo::app::commands
