@@ -2,17 +2,22 @@
 
 #include <memory>
 
+#include "vumo/app/clock.hpp"
+#include "vumo/app/endpoint_publication.hpp"
 #include "vumo/app/name_jobs.hpp"
 
 namespace vumo::app {
 
-// Each subject sets its hook here as it is built: mail, paid messages and endpoint records are
-// not in this program yet.
+// Each subject sets its hook here as it is built: mail and paid messages are not in this
+// program yet.
 TaskHooks default_task_hooks() {
   TaskHooks hooks;
   // The runner keeps fetched reveal keys from one pass to the next.
   auto runner = std::make_shared<NameJobRunner>();
   hooks.run_name_jobs = [runner](AppState& state) { return runner->pass(state); };
+  hooks.publish_endpoint_record = [clock = system_clock()](AppState& state) {
+    publish_endpoint_record(state, clock->unix_ms());
+  };
   return hooks;
 }
 
