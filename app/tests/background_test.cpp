@@ -76,6 +76,10 @@ class JournalDesktop final : public app::Desktop {
 class FakeEndpoint final : public app::ChatEndpoint {
  public:
   std::string own_endpoint_id() const override { return "endpoint-1"; }
+  app::ChatAddressSet address_set() const override { return {}; }
+  Result<Ok, core::ChatError> send_direct(const core::PeerAddress&, const app::Envelope&) override {
+    return Unexpected(core::ChatError::unreachable("this endpoint sends nothing"));
+  }
 };
 
 // Binds, or fails with a text, like the transport library would.
@@ -92,7 +96,8 @@ class FakeTransport final : public app::ChatTransport {
     std::lock_guard lock(mutex_);
     return keys_;
   }
-  std::shared_ptr<app::EnvelopeQueue> queue = std::make_shared<app::EnvelopeQueue>();
+  app::EnvelopeChannel channel = app::make_envelope_channel();
+  std::shared_ptr<app::IncomingEnvelopes> queue = channel.receiver;
 
  private:
   std::mutex mutex_;
@@ -252,11 +257,12 @@ TEST(IncomingRelay, StoredEnvelopesAreAnnouncedAfterThePublicationInQueueOrder) 
   // Already waiting when the endpoint comes up: taken in only after the publication.
   for (const auto& [from, armored] : std::vector<std::pair<std::string, std::string>>{
            {"alice", "stored"}, {"mallory", "dropped"}, {"bob", "stored"}})
-    ASSERT_TRUE(transport->queue->try_push(app::Envelope{from, armored, 1, std::nullopt}));
+    ASSERT_TRUE(transport->channel.sender.try_push({app::Envelope{from, armored, 1, std::nullopt}, "ep-" + from}));
   app::TaskHooks hooks;
   hooks.publish_endpoint_record = [&](app::AppState&) { f.journal.add("publish"); };
-  hooks.receive_envelope = [&](app::AppState&, const app::Envelope& e) -> std::optional<std::string> {
-    f.journal.add("receive " + e.from);
+  hooks.receive_envelope = [&](app::AppState&, const app::Envelope& e,
+                               const std::string& source) -> std::optional<std::string> {
+    f.journal.add("receive " + e.from + " from " + source);
     if (e.armored == "stored") return e.from;
     return std::nullopt;
   };
@@ -264,18 +270,18 @@ TEST(IncomingRelay, StoredEnvelopesAreAnnouncedAfterThePublicationInQueueOrder) 
   const auto context = f.context(state, transport, hooks);
   auto incoming = app::startup_task(context, std::stop_token{});
   ASSERT_NE(incoming, nullptr);
-  transport->queue->close();
+  transport->channel.sender.reset();
   app::incoming_relay(context, *incoming, std::stop_token{});
 
   EXPECT_EQ(f.journal.lines(), (std::vector<std::string>{
                                    kKeychainReady,
                                    kChatReady,
                                    "publish",
-                                   "receive alice",
+                                   "receive alice from ep-alice",
                                    "notify Message from alice / Open Vumo to read it.",
                                    "event chat-message \"alice\"",
-                                   "receive mallory",
-                                   "receive bob",
+                                   "receive mallory from ep-mallory",
+                                   "receive bob from ep-bob",
                                    "notify Message from bob / Open Vumo to read it.",
                                    "event chat-message \"bob\"",
                                }));
@@ -284,33 +290,79 @@ TEST(IncomingRelay, StoredEnvelopesAreAnnouncedAfterThePublicationInQueueOrder) 
 TEST(IncomingRelay, AFocusedWindowGetsTheEventWithoutTheNotification) {
   Fixture f;
   f.desktop->focused = true;
-  app::EnvelopeQueue queue;
-  ASSERT_TRUE(queue.try_push(app::Envelope{"alice", "x", 1, std::nullopt}));
-  queue.close();
+  auto channel = app::make_envelope_channel();
+  ASSERT_TRUE(channel.sender.try_push({app::Envelope{"alice", "x", 1, std::nullopt}, "ep"}));
+  channel.sender.reset();
   app::TaskHooks hooks;
-  hooks.receive_envelope = [](app::AppState&, const app::Envelope& e) { return std::optional<std::string>(e.from); };
-  app::incoming_relay(f.context(f.fresh(), nullptr, hooks), queue, std::stop_token{});
+  hooks.receive_envelope = [](app::AppState&, const app::Envelope& e, const std::string&) {
+    return std::optional<std::string>(e.from);
+  };
+  app::incoming_relay(f.context(f.fresh(), nullptr, hooks), *channel.receiver, std::stop_token{});
   EXPECT_EQ(f.journal.lines(), (std::vector<std::string>{"event chat-message \"alice\""}));
 }
 
-TEST(EnvelopeQueue, BoundedClosableAndStoppable) {
-  app::EnvelopeQueue queue(2);
-  EXPECT_TRUE(queue.try_push({"a", "1", 1, std::nullopt}));
-  EXPECT_TRUE(queue.try_push({"b", "2", 2, std::nullopt}));
-  EXPECT_FALSE(queue.try_push({"c", "3", 3, std::nullopt}));  // full
-  std::stop_source stop;
-  std::thread pusher([&] { EXPECT_TRUE(queue.push({"c", "3", 3, std::nullopt}, stop.get_token())); });
-  EXPECT_EQ(queue.next({})->from, "a");  // makes room for the waiting push
-  pusher.join();
-  queue.close();
-  EXPECT_FALSE(queue.try_push({"d", "4", 4, std::nullopt}));
-  EXPECT_EQ(queue.next({})->from, "b");
-  EXPECT_EQ(queue.next({})->from, "c");
-  EXPECT_FALSE(queue.next({}));
+namespace {
+app::QueuedEnvelope item(std::string from) { return {app::Envelope{from, "x", 1, std::nullopt}, "ep"}; }
+}  // namespace
 
-  app::EnvelopeQueue empty;
-  std::jthread taker([&](std::stop_token t) { EXPECT_FALSE(empty.next(t)); });
-  taker.request_stop();  // ends the wait without an envelope
+TEST(EnvelopeQueue, BoundedAndStoppable) {
+  auto channel = app::make_envelope_channel(2);
+  auto& sender = channel.sender;
+  EXPECT_TRUE(sender.try_push(item("a")));
+  EXPECT_TRUE(sender.try_push(item("b")));
+  EXPECT_FALSE(sender.try_push(item("c")));  // full
+  EXPECT_EQ(sender.push(item("c"), {}, std::chrono::milliseconds(20)), app::EnvelopeQueue::Push::TimedOut);
+  std::stop_source stop;
+  std::thread pusher([&] { EXPECT_EQ(sender.push(item("c"), stop.get_token()), app::EnvelopeQueue::Push::Queued); });
+  EXPECT_EQ(channel.receiver->next({})->envelope.from, "a");  // makes room for the waiting push
+  pusher.join();
+  std::stop_source stopped;
+  std::thread waiting([&] { EXPECT_EQ(sender.push(item("d"), stopped.get_token()), app::EnvelopeQueue::Push::Stopped); });
+  stopped.request_stop();
+  waiting.join();
+  EXPECT_EQ(channel.receiver->size(), 2u);
+
+  // An open queue with nothing in it waits until stopped.
+  std::jthread taker([&](std::stop_token t) {
+    EXPECT_EQ(channel.receiver->next({})->envelope.from, "b");
+    EXPECT_EQ(channel.receiver->next({})->envelope.from, "c");
+    EXPECT_FALSE(channel.receiver->next(t));
+  });
+  taker.request_stop();
+}
+
+TEST(EnvelopeQueue, TheTwoEnds) {
+  {
+    // Every sending end gone: what is queued is still taken, then none.
+    auto channel = app::make_envelope_channel(4);
+    auto second = channel.sender;
+    ASSERT_TRUE(second.try_push(item("a")));
+    channel.sender.reset();
+    std::atomic<bool> ended = false;
+    std::thread taker([&] {
+      EXPECT_EQ(channel.receiver->next({})->envelope.from, "a");
+      EXPECT_EQ(channel.receiver->next({})->envelope.from, "b");
+      EXPECT_FALSE(channel.receiver->next({}));
+      ended = true;
+    });
+    ASSERT_TRUE(second.try_push(item("b")));  // the copy is an end of its own
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ended.load());
+    second.reset();
+    taker.join();
+    EXPECT_TRUE(ended.load());
+  }
+  {
+    // The receiving end gone: a waiting push and every later one fail.
+    auto channel = app::make_envelope_channel(1);
+    ASSERT_TRUE(channel.sender.try_push(item("a")));
+    std::thread pusher([&] { EXPECT_EQ(channel.sender.push(item("b"), {}), app::EnvelopeQueue::Push::Closed); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    channel.receiver.reset();
+    pusher.join();
+    EXPECT_FALSE(channel.sender.try_push(item("c")));
+    EXPECT_EQ(channel.sender.push(item("c"), {}, std::chrono::milliseconds(10)), app::EnvelopeQueue::Push::Closed);
+  }
 }
 
 namespace {
@@ -524,7 +576,9 @@ TEST(StartBackground, StartsAllThreeTasksAndStopsThemCleanly) {
     ++job_runs;
     return false;
   };
-  hooks.receive_envelope = [](app::AppState&, const app::Envelope& e) { return std::optional<std::string>(e.from); };
+  hooks.receive_envelope = [](app::AppState&, const app::Envelope& e, const std::string&) {
+    return std::optional<std::string>(e.from);
+  };
   app::CommandContext context{state, f.sink, f.desktop};
   {
     auto tasks = app::start_background(context, f.runtime, {transport, f.clock, hooks});
@@ -535,7 +589,7 @@ TEST(StartBackground, StartsAllThreeTasksAndStopsThemCleanly) {
     EXPECT_EQ(paid_runs.load(), 1);
     EXPECT_EQ(job_runs.load(), 1);
     // The relay runs.
-    ASSERT_TRUE(transport->queue->try_push({"alice", "x", 1, std::nullopt}));
+    ASSERT_TRUE(transport->channel.sender.try_push({{"alice", "x", 1, std::nullopt}, "ep"}));
     for (int i = 0; i < 1000 && f.events().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(f.events().back(), "event chat-message \"alice\"");
     tasks.stop();  // the relay and both loops are waiting: each ends at once

@@ -456,6 +456,11 @@ TEST(AppStateVault, ChatStartOutcomeAndHistory) {
 
   struct Endpoint : app::ChatEndpoint {
     std::string own_endpoint_id() const override { return "abc"; }
+    app::ChatAddressSet address_set() const override { return {}; }
+    vumo::Result<vumo::Ok, vumo::core::ChatError> send_direct(const vumo::core::PeerAddress&,
+                                                             const app::Envelope&) override {
+      return vumo::Unexpected(vumo::core::ChatError::unreachable("not here"));
+    }
   };
   state->load_chat_history(std::make_shared<Endpoint>());
   EXPECT_EQ(state->chat_status().endpoint_id, "abc");

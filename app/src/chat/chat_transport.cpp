@@ -4,46 +4,112 @@
 
 namespace vumo::app {
 
-bool EnvelopeQueue::try_push(Envelope envelope) {
+EnvelopeQueue::Push EnvelopeQueue::push(QueuedEnvelope item, std::stop_token stop,
+                                        std::optional<std::chrono::milliseconds> within) {
+  {
+    // The stop-token form of a timed wait returns at once in this standard library; a plain
+    // timed wait woken by a stop callback does the same job. The callback may run right here,
+    // so it is set up before the lock is taken.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard inner(mutex_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] { return receiver_gone_ || items_.size() < capacity_; };
+    if (within) {
+      const auto until = std::chrono::steady_clock::now() + *within;
+      if (!changed_.wait_until(lock, until, [&] { return ready() || stop.stop_requested(); }))
+        return Push::TimedOut;
+      if (!ready()) return Push::Stopped;
+    } else {
+      changed_.wait(lock, stop, ready);
+    }
+    if (receiver_gone_) return Push::Closed;
+    if (stop.stop_requested() && items_.size() >= capacity_) return Push::Stopped;
+    items_.push_back(std::move(item));
+  }
+  changed_.notify_all();
+  return Push::Queued;
+}
+
+bool EnvelopeQueue::try_push(QueuedEnvelope item) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(envelope));
+    if (receiver_gone_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
   }
   changed_.notify_all();
   return true;
 }
 
-bool EnvelopeQueue::push(Envelope envelope, std::stop_token stop) {
+std::optional<QueuedEnvelope> EnvelopeQueue::next(std::stop_token stop) {
+  std::optional<QueuedEnvelope> out;
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_ || stop.stop_requested()) return false;
-    items_.push_back(std::move(envelope));
-  }
-  changed_.notify_all();
-  return true;
-}
-
-void EnvelopeQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-std::optional<Envelope> EnvelopeQueue::next(std::stop_token stop) {
-  std::optional<Envelope> out;
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
-    if (stop.stop_requested() || items_.empty()) return std::nullopt;
+    changed_.wait(lock, stop, [&] { return senders_ == 0 || !items_.empty(); });
+    if (items_.empty() || (stop.stop_requested() && senders_ != 0)) return std::nullopt;
     out = std::move(items_.front());
     items_.pop_front();
   }
   changed_.notify_all();
   return out;
+}
+
+std::size_t EnvelopeQueue::size() {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+void EnvelopeQueue::add_sender() {
+  std::lock_guard lock(mutex_);
+  ++senders_;
+}
+
+void EnvelopeQueue::drop_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    --senders_;
+  }
+  changed_.notify_all();
+}
+
+void EnvelopeQueue::drop_receiver() {
+  {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    items_.clear();
+  }
+  changed_.notify_all();
+}
+
+EnvelopeSender::EnvelopeSender(std::shared_ptr<EnvelopeQueue> queue) : queue_(std::move(queue)) {
+  if (queue_) queue_->add_sender();
+}
+EnvelopeSender::EnvelopeSender(const EnvelopeSender& other) : EnvelopeSender(other.queue_) {}
+EnvelopeSender& EnvelopeSender::operator=(const EnvelopeSender& other) {
+  if (this != &other) {
+    reset();
+    queue_ = other.queue_;
+    if (queue_) queue_->add_sender();
+  }
+  return *this;
+}
+EnvelopeSender& EnvelopeSender::operator=(EnvelopeSender&& other) noexcept {
+  if (this != &other) {
+    reset();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+EnvelopeSender::~EnvelopeSender() { reset(); }
+void EnvelopeSender::reset() {
+  if (queue_) queue_->drop_sender();
+  queue_.reset();
+}
+
+EnvelopeChannel make_envelope_channel(std::size_t capacity) {
+  auto queue = std::make_shared<EnvelopeQueue>(capacity);
+  return {EnvelopeSender(queue), std::make_shared<EnvelopeReceiver>(queue)};
 }
 
 }  // namespace vumo::app

@@ -126,9 +126,9 @@ std::shared_ptr<IncomingEnvelopes> start_chat_networking(const TaskContext& cont
 }
 
 void incoming_relay(const TaskContext& context, IncomingEnvelopes& incoming, std::stop_token stop) {
-  while (auto envelope = incoming.next(stop)) {
+  while (auto item = incoming.next(stop)) {
     if (!context.hooks.receive_envelope) continue;
-    if (auto sender = context.hooks.receive_envelope(*context.state, *envelope))
+    if (auto sender = context.hooks.receive_envelope(*context.state, item->envelope, item->sender_endpoint))
       announce_incoming_message(context.desktop.get(), context.events.get(), *sender);
   }
 }

@@ -2,12 +2,14 @@
 
 #include <memory>
 
+#include "vumo/app/clock.hpp"
+#include "vumo/app/endpoint_publication.hpp"
 #include "vumo/app/name_jobs.hpp"
 #include "vumo/app/paid_messages.hpp"
 
 namespace vumo::app {
 
-// Each subject sets its hook here as it is built: mail and endpoint records are not in this
+// Each subject sets its hook here as it is built: mail is not in this
 // program yet.
 TaskHooks default_task_hooks() {
   TaskHooks hooks;
@@ -15,6 +17,9 @@ TaskHooks default_task_hooks() {
   auto runner = std::make_shared<NameJobRunner>();
   hooks.run_name_jobs = [runner](AppState& state) { return runner->pass(state); };
   hooks.take_paid_messages = [](AppState& state) { return take_paid_messages(state); };
+  hooks.publish_endpoint_record = [clock = system_clock()](AppState& state) {
+    publish_endpoint_record(state, clock->unix_ms());
+  };
   return hooks;
 }
 

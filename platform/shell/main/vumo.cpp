@@ -11,6 +11,7 @@
 #include "vumo/app/log.hpp"
 #include "vumo/app/state.hpp"
 #include "vumo/app/thread_pool.hpp"
+#include "vumo/chat/direct.hpp"
 #include "vumo/platform/keychain.hpp"
 #include "vumo/platform/shell.hpp"
 
@@ -47,7 +48,10 @@ int main(int argc, char** argv) {
         std::make_shared<const app::CommandTable>(app::build_command_table()), context,
         std::make_shared<app::PoolExecutor>(backend->runtime->commands())));
     // The start-up task, the maintenance loop and the name-job ticker; set-up does not wait.
-    backend->background = app::start_background(context, *backend->runtime);
+    // Chat listens on every interface of both families, on ports the system picks.
+    app::BackgroundOptions background_options;
+    background_options.chat = chat::p2p_chat_transport({"0.0.0.0:0", "[::]:0"});
+    backend->background = app::start_background(context, *backend->runtime, std::move(background_options));
     return Ok{};
   };
   // The managed node and the own hub end with the program; the tasks are not waited for.

@@ -3,6 +3,7 @@
 // the chat key and hand over the queue of envelopes its listener receives. The transport
 // itself lives below the platform layer; tests bind fakes.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,37 +29,94 @@ struct Envelope {
   bool operator==(const Envelope&) const = default;
 };
 
+// An envelope as the listener queued it, with the endpoint id (64 lower-case hex) of the
+// machine that sent it, which becomes its source.
+struct QueuedEnvelope {
+  Envelope envelope;
+  std::string sender_endpoint;
+  bool operator==(const QueuedEnvelope&) const = default;
+};
+
 // The receiving end of the listener's queue.
 class IncomingEnvelopes {
  public:
   virtual ~IncomingEnvelopes() = default;
-  // The next envelope in arrival order; none once the queue is closed and empty, or when `stop`
-  // was requested.
-  virtual std::optional<Envelope> next(std::stop_token stop) = 0;
+  // The next envelope in arrival order; none once every sending end is gone and the queue is
+  // empty, or when `stop` was requested.
+  virtual std::optional<QueuedEnvelope> next(std::stop_token stop) = 0;
 };
 
-// A bounded queue between a listener (many pushers) and the relay (one taker).
-class EnvelopeQueue final : public IncomingEnvelopes {
+// A bounded first-in-first-out queue between a listener (many sending ends) and the relay (one
+// receiving end). Ends are the handles below; the queue itself is their shared state.
+class EnvelopeQueue {
  public:
   static constexpr std::size_t kDefaultCapacity = 64;
+  enum class Push { Queued, Closed, TimedOut, Stopped };
+
   explicit EnvelopeQueue(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
-  // False when the queue is full or closed: the listener decides what to do with the envelope.
-  bool try_push(Envelope envelope);
-  // Waits for room; false when the queue closed or `stop` was requested first.
-  bool push(Envelope envelope, std::stop_token stop);
-  // The sending side is gone: the taker gets what is left, then none.
-  void close();
+  // Waits for room at most `within` (forever without it). Closed: the receiving end is gone.
+  Push push(QueuedEnvelope item, std::stop_token stop, std::optional<std::chrono::milliseconds> within = std::nullopt);
+  // Queued only when there is room now.
+  bool try_push(QueuedEnvelope item);
+  std::optional<QueuedEnvelope> next(std::stop_token stop);
+  std::size_t size();
 
-  std::optional<Envelope> next(std::stop_token stop) override;
+  void add_sender();
+  void drop_sender();
+  void drop_receiver();
 
  private:
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::deque<Envelope> items_;
+  std::deque<QueuedEnvelope> items_;
   std::size_t capacity_;
-  bool closed_ = false;
+  std::size_t senders_ = 0;
+  bool receiver_gone_ = false;
 };
+
+// One sending end; a copy is an end of its own. The queue yields its last item once every end
+// is gone.
+class EnvelopeSender {
+ public:
+  explicit EnvelopeSender(std::shared_ptr<EnvelopeQueue> queue);
+  EnvelopeSender(const EnvelopeSender& other);
+  EnvelopeSender& operator=(const EnvelopeSender& other);
+  EnvelopeSender(EnvelopeSender&& other) noexcept = default;
+  EnvelopeSender& operator=(EnvelopeSender&& other) noexcept;
+  ~EnvelopeSender();
+
+  EnvelopeQueue::Push push(QueuedEnvelope item, std::stop_token stop,
+                           std::optional<std::chrono::milliseconds> within = std::nullopt) {
+    return queue_->push(std::move(item), stop, within);
+  }
+  bool try_push(QueuedEnvelope item) { return queue_->try_push(std::move(item)); }
+  // Gives up this end now.
+  void reset();
+
+ private:
+  std::shared_ptr<EnvelopeQueue> queue_;
+};
+
+// The one receiving end; once it is gone every push fails.
+class EnvelopeReceiver final : public IncomingEnvelopes {
+ public:
+  explicit EnvelopeReceiver(std::shared_ptr<EnvelopeQueue> queue) : queue_(std::move(queue)) {}
+  ~EnvelopeReceiver() override { queue_->drop_receiver(); }
+  EnvelopeReceiver(const EnvelopeReceiver&) = delete;
+  EnvelopeReceiver& operator=(const EnvelopeReceiver&) = delete;
+  std::optional<QueuedEnvelope> next(std::stop_token stop) override { return queue_->next(stop); }
+  std::size_t size() { return queue_->size(); }
+
+ private:
+  std::shared_ptr<EnvelopeQueue> queue_;
+};
+
+struct EnvelopeChannel {
+  EnvelopeSender sender;
+  std::shared_ptr<EnvelopeReceiver> receiver;
+};
+EnvelopeChannel make_envelope_channel(std::size_t capacity = EnvelopeQueue::kDefaultCapacity);
 
 // A bound endpoint with its listener started.
 struct ChatBinding {

@@ -34,16 +34,29 @@
 #include "vumo/core/address_book.hpp"
 #include "vumo/core/backup.hpp"
 #include "vumo/core/chat_keys.hpp"
+#include "vumo/core/endpoint.hpp"
 #include "vumo/core/history.hpp"
 #include "vumo/rpc/transport.hpp"
 
 namespace vumo::app {
 
+struct Envelope;
+
+// Where the endpoint can be reached right now: its direct socket addresses and relay URLs.
+struct ChatAddressSet {
+  std::vector<std::string> direct;
+  std::vector<std::string> relays;
+};
+
 // The running peer-to-peer endpoint, as the state sees it.
 class ChatEndpoint {
  public:
   virtual ~ChatEndpoint() = default;
+  // 64 lower-case hexadecimal characters.
   virtual std::string own_endpoint_id() const = 0;
+  virtual ChatAddressSet address_set() const = 0;
+  // One envelope to one peer over the direct-message protocol; delivered only on "ok".
+  virtual Result<Ok, core::ChatError> send_direct(const core::PeerAddress& peer, const Envelope& envelope) = 0;
 };
 using ChatEndpointRef = std::shared_ptr<ChatEndpoint>;
 
