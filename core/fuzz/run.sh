@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the armor fuzz target with clang (libFuzzer + AddressSanitizer) in its own build folder
-# and runs it for a fixed time on the committed seeds.
+# Builds the fuzz targets (the armor readers, the endpoint records) with clang (libFuzzer +
+# AddressSanitizer) in their own build folder and runs each for a fixed time on the committed seeds.
 #   core/fuzz/run.sh [seconds]     (default 60; VUMO_FUZZ_BUILD_DIR overrides build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -26,18 +26,22 @@ if [ ! -f "$build_dir/build.ninja" ]; then
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVUMO_FUZZ=ON >"$build_dir/configure.log" 2>&1 ||
     { cat "$build_dir/configure.log" >&2; exit 1; }
 fi
-cmake --build "$build_dir" --target armor_fuzz -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build_dir" --target armor_fuzz endpoint_record_fuzz -j "$(nproc 2>/dev/null || echo 2)"
 
-# New inputs go to a scratch folder; the committed seeds are only read.
-corpus="$build_dir/armor-corpus"
-mkdir -p "$corpus"
-log="$build_dir/armor-fuzz.log"
-echo "fuzzing the armor readers for ${seconds}s (log: $log)"
-if "$build_dir/core/armor_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-     -print_final_stats=1 -artifact_prefix="$build_dir/" "$corpus" core/fuzz/corpus/armor >"$log" 2>&1; then
-  grep -E "^(Done|stat::number_of_executed_units)" "$log" || true
-else
-  echo "the armor fuzz target failed:" >&2
-  tail -n 60 "$log" >&2
-  exit 1
-fi
+# fuzz NAME MAX_LEN WHAT: new inputs go to a scratch folder; the committed seeds are only read.
+fuzz() {
+  local name=$1 max_len=$2 what=$3
+  local corpus="$build_dir/$name-corpus" log="$build_dir/$name-fuzz.log"
+  mkdir -p "$corpus"
+  echo "fuzzing $what for ${seconds}s (log: $log)"
+  if "$build_dir/core/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+       -print_final_stats=1 -artifact_prefix="$build_dir/$name-" "$corpus" "core/fuzz/corpus/$name" >"$log" 2>&1; then
+    grep -E "^(Done|stat::number_of_executed_units)" "$log" || true
+  else
+    echo "the $name fuzz target failed:" >&2
+    tail -n 60 "$log" >&2
+    exit 1
+  fi
+}
+fuzz armor 16384 "the armor readers"
+fuzz endpoint_record 4096 "the endpoint records"

@@ -105,6 +105,8 @@ JsonNode JsonNode::array(std::vector<JsonNode> items) {
   return n;
 }
 
+JsonNode JsonNode::object() { return object(std::vector<JsonMember>{}); }
+
 JsonNode JsonNode::object(std::vector<JsonMember> members) {
   JsonNode n;
   n.v_.members = new std::vector<JsonMember>(std::move(members));

@@ -71,9 +71,26 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class ManagedNodeHeadless : public rpc::test_fixture::FakeNodeTest {
  protected:
+  // The served program: bitnames-fake, padded with zeros to at least 4 MiB so a download gives
+  // several progress steps however small the build made it (bytes after an ELF file's last
+  // section are never loaded, so the copy still runs).
   static const std::string& asset_bytes() {
-    static const std::string bytes = test::read_file(BITNAMES_FAKE_PATH);
+    static const std::string bytes = [] {
+      std::string b = test::read_file(BITNAMES_FAKE_PATH);
+      if (b.size() < 4 * kMiB) b.resize(4 * kMiB, '\0');
+      return b;
+    }();
     return bytes;
+  }
+  static const std::string& asset_path() {
+    static const test::TempDir folder;
+    static const std::string path = [] {
+      const fs::path p = folder / "bitnames-asset";
+      std::ofstream(p, std::ios::binary) << asset_bytes();
+      fs::permissions(p, fs::perms::owner_all);
+      return p.string();
+    }();
+    return path;
   }
   static const std::string& asset_digest() {
     static const std::string digest = app::sha256_hex(asset_bytes());
@@ -139,7 +156,7 @@ class ManagedNodeHeadless : public rpc::test_fixture::FakeNodeTest {
   void save_network(const Value& n) { ok("save_network_settings", Value{{"update", {{"network", n}}}}.dump()); }
 
   void install() {
-    serve_asset({{"file", BITNAMES_FAKE_PATH}});
+    serve_asset({{"file", asset_path()}});
     ok("managed_node_install");
     progress_events();
   }
@@ -197,8 +214,8 @@ TEST_F(ManagedNodeHeadless, InstallReportsProgressAndPutsTheProgramInPlace) {
     std::string bytes;
     bool sized;
   } cases[] = {
-      {"sized", BITNAMES_FAKE_PATH, asset_bytes(), true},
-      {"unsized", BITNAMES_FAKE_PATH, asset_bytes(), false},
+      {"sized", asset_path(), asset_bytes(), true},
+      {"unsized", asset_path(), asset_bytes(), false},
       {"unsized, one byte short of a MiB", (files / "short").string(), short_body, false},
   };
   for (const auto& c : cases) {
@@ -250,11 +267,11 @@ TEST_F(ManagedNodeHeadless, InstallFailuresWriteNothing) {
     Value asset;
     std::optional<Value> error;  // none: the install succeeds
   } cases[] = {
-      {"wrong digest", wrong, {{"file", BITNAMES_FAKE_PATH}},
+      {"wrong digest", wrong, {{"file", asset_path()}},
        Value{{"kind", "damaged_file"},
              {"message", "the downloaded file is not the build Vumo expects (wanted " + wrong + ", got " +
                              asset_digest() + "). Nothing was installed."}}},
-      {"upper-case digest", upper, {{"file", BITNAMES_FAKE_PATH}}, std::nullopt},
+      {"upper-case digest", upper, {{"file", asset_path()}}, std::nullopt},
       {"404", asset_digest(), {{"body_hex", "6e6f"}, {"status", 404}},
        Value{{"kind", "unreachable"},
              {"message", "could not download the node: The requested URL returned error: 404"}}},

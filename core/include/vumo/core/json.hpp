@@ -70,7 +70,9 @@ class JsonNode {
   static JsonNode float_node(double f);
   static JsonNode string_node(std::string text);
   static JsonNode array(std::vector<JsonNode> items = {});
-  static JsonNode object(std::vector<JsonMember> members = {});
+  // No default argument: a member list is not a complete type here, and clang instantiates one.
+  static JsonNode object();
+  static JsonNode object(std::vector<JsonMember> members);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
