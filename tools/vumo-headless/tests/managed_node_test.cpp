@@ -71,13 +71,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class ManagedNodeHeadless : public rpc::test_fixture::FakeNodeTest {
  protected:
-  // The served program: bitnames-fake, padded with zeros to at least 4 MiB so a download gives
+  // The served program: bitnames-fake, padded with zeros to over 4 MiB so a download gives
   // several progress steps however small the build made it (bytes after an ELF file's last
   // section are never loaded, so the copy still runs).
   static const std::string& asset_bytes() {
     static const std::string bytes = [] {
       std::string b = test::read_file(BITNAMES_FAKE_PATH);
-      if (b.size() < 4 * kMiB) b.resize(4 * kMiB, '\0');
+      if (b.size() < 4 * kMiB) b.resize(4 * kMiB + 4321, '\0');  // not a whole number of MiB
       return b;
     }();
     return bytes;
