@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -332,11 +334,12 @@ TEST_F(FakeNodeTest, StatusJoinKeepsEveryOutcomeInItsSlot) {
   EXPECT_EQ(rpc_error_kind(s.peers.error()), "unsupported");
   Value log = requests();
   ASSERT_EQ(log.size(), 4u);
+  // The calls run at once, so they may arrive in any order; the ids follow the slots.
   const char* order[] = {"getblockcount", "get_wallet_master_xvk", "balance", "list_peers"};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(log[i]["id"], i + 1) << order[i];
-  std::set<std::string> methods;
-  for (const auto& e : log) methods.insert(e["method"].get<std::string>());
-  EXPECT_EQ(methods, std::set<std::string>(std::begin(order), std::end(order)));
+  std::map<std::string, std::uint64_t> ids;
+  for (const auto& e : log) ids[e["method"].get<std::string>()] = e["id"].get<std::uint64_t>();
+  ASSERT_EQ(ids.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(ids[order[i]], i + 1) << order[i];
 
   // A wallet without a seed answers "no" in its slot.
   control("fake_wallet", {{"path", "/noseed"}, {"seed", false}});
