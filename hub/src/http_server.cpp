@@ -119,9 +119,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void take(tcp::socket socket);
   void close_all();
   void add(std::shared_ptr<Connection> c);
-  void remove(Connection* c) {
-    if (connections.erase(c) > 0) open_count = connections.size();
-  }
+  void remove(Connection* c);
+  bool accept_paused = false;
 };
 
 // One client connection: requests one after the other while the client keeps it open.
@@ -134,7 +133,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ec) peer_ = peer.address().to_string();
   }
 
-  void start() { wait_request(); }
+  void start() {
+    request_deadline_ = Clock::now() + server_.options.request_time;
+    wait_request();
+  }
 
   bool idle() const { return idle_ && open_; }
   Clock::time_point idle_since() const { return idle_since_; }
@@ -167,7 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.shrink_to_fit();
     idle_ = true;
     idle_since_ = Clock::now();
-    idle_timer_.expires_after(server_.options.idle_time);
+    idle_timer_.expires_at(bounded(Clock::now() + server_.options.idle_time));
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec && self->idle_) self->close();
     });
@@ -185,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
     // The body's size is judged after the header check, not while the header is parsed.
     parser_->body_limit(boost::none);
-    stream_.expires_after(server_.options.header_time);
+    stream_.expires_at(bounded(Clock::now() + server_.options.header_time));
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_header(ec);
     });
@@ -240,7 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    stream_.expires_after(server_.options.body_time);
+    stream_.expires_at(bounded(Clock::now() + server_.options.body_time));
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (!self->open_) return;
       if (ec == http::error::body_limit) return self->refuse(self->server_.options.too_large);
@@ -291,7 +293,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         malloc_trim(0);
       }
       if (ec) return self->close();
-      if (keep) return self->wait_request();
+      if (keep) {
+        self->request_deadline_ = Clock::now() + self->server_.options.request_time;
+        return self->wait_request();
+      }
       if (self->body_unread_) return self->linger();
       self->close();
     });
@@ -315,7 +320,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // A timer's end, cut to the whole-request deadline when there is one.
+  Clock::time_point bounded(Clock::time_point t) const {
+    if (server_.options.request_time.count() <= 0) return t;
+    return std::min(t, request_deadline_);
+  }
+
   HttpServer::Impl& server_;
+  Clock::time_point request_deadline_{};
   beast::tcp_stream stream_;
   asio::steady_timer idle_timer_;
   beast::flat_buffer buffer_;
@@ -362,8 +374,19 @@ void HttpServer::Impl::add(std::shared_ptr<Connection> c) {
   open_count = connections.size();
 }
 
+void HttpServer::Impl::remove(Connection* c) {
+  if (connections.erase(c) == 0) return;
+  open_count = connections.size();
+  if (accept_paused && connections.size() < options.max_connections && acceptor.is_open()) {
+    accept_paused = false;
+    asio::post(io, [this] {
+      if (acceptor.is_open()) accept();
+    });
+  }
+}
+
 void HttpServer::Impl::take(tcp::socket socket) {
-  if (connections.size() >= options.max_connections) {
+  if (!options.pause_at_cap && connections.size() >= options.max_connections) {
     Connection* oldest = nullptr;
     for (const auto& [key, c] : connections) {
       if (c->idle() && (oldest == nullptr || c->idle_since() < oldest->idle_since())) oldest = key;
@@ -386,6 +409,10 @@ void HttpServer::Impl::accept() {
     if (!ec) {
       accept_failing = false;
       take(std::move(socket));
+      if (options.pause_at_cap && connections.size() >= options.max_connections) {
+        accept_paused = true;  // remove() takes it up again
+        return;
+      }
       return accept();
     }
     if (!accept_may_recover(ec)) {

@@ -1,11 +1,15 @@
 #pragma once
 // The task in which the own hub serves until serving fails or the hub is stopped.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -24,6 +28,33 @@ class HubServer {
 };
 
 inline constexpr std::string_view kHubTarget = "vumo_hub";
+
+// What a hub is started with; where it listens is given beside it.
+struct HubConfig {
+  std::string node_url;
+  std::filesystem::path data_dir;
+  std::optional<std::string> hub_name;
+  std::uint64_t retention_days = 14;
+  std::array<std::uint8_t, 4> public_ip{127, 0, 0, 1};
+  std::uint16_t public_port = 7777;
+  // Whether profile fetches may reach local-network addresses.
+  bool allow_private = false;
+  bool mailbox = true;
+};
+
+// A listening hub, not yet serving.
+struct StartedHub {
+  std::shared_ptr<HubServer> server;
+  std::string socket_addr;  // the bound address: "127.0.0.1:7777", "[::1]:7777"
+};
+
+// Opens the hub's store and binds its listener (an IP address literal without brackets and a
+// port); the failure's text. The hub library supplies it: the application cannot depend on it.
+using HubStarter = std::function<Result<StartedHub, std::string>(HubConfig config, std::string address,
+                                                                 std::uint16_t port)>;
+void install_hub_starter(HubStarter starter);
+// Empty when none was installed.
+HubStarter installed_hub_starter();
 
 // Cancelling never waits: the state's shutdown cancels the hub under the write lock while a
 // request being served may be waiting for that lock. The thread owns what it uses, so it can

@@ -6,7 +6,8 @@
 // read. The body is then read up to the body limit; beyond it the too-large answer goes out and
 // the connection is closed. The handler answers through a Responder, at once or later (long
 // polls). Connections are capped: at the cap a new connection takes the place of the one idle
-// the longest (no request under way), and is closed at once when none is idle. Failing accepts
+// the longest (no request under way), and is closed at once when none is idle; or accepting
+// pauses until one closes. Failing accepts
 // (no descriptors left) are retried after a pause, never in a busy loop.
 
 #include <chrono>
@@ -72,6 +73,9 @@ struct HttpServerOptions {
   std::string address = "127.0.0.1";  // "0.0.0.0" or "::" to take connections from anywhere
   std::uint16_t port = 0;              // 0: the system picks a free one
   std::size_t max_connections = 256;
+  // At the cap: stop accepting until a connection closes (new clients wait in the backlog)
+  // instead of closing the connection idle the longest.
+  bool pause_at_cap = false;
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 2'097'152;
   // Waiting for the first byte of a request (also between requests on a kept connection).
@@ -80,6 +84,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds header_time{10'000};
   std::chrono::milliseconds body_time{60'000};
   std::chrono::milliseconds write_time{60'000};
+  // When set: a whole request (header and body) must have arrived this long after the connection
+  // opened or the previous answer went out, however the time is spent.
+  std::chrono::milliseconds request_time{0};
   // After an accept failed for want of descriptors or memory.
   std::chrono::milliseconds accept_retry{100};
   std::string server_name;  // the Server field; none when empty

@@ -1,0 +1,78 @@
+#pragma once
+// The hub's shared state: its configuration, node client, folders and the hosted documents.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vumo/app/folder_lock.hpp"
+#include "vumo/app/hub_task.hpp"
+#include "vumo/core/json.hpp"
+#include "vumo/core/result.hpp"
+
+namespace vumo::rpc {
+class RpcClient;
+}
+
+namespace vumo::hub {
+
+using app::HubConfig;
+
+inline constexpr std::size_t kMaxCommitmentsPerName = 8;
+inline constexpr std::string_view kHubLockName = "hub.lock";
+
+// Each BitName (as it was published, byte for byte) with its commitments, newest first.
+struct Index {
+  std::map<std::string, std::vector<std::string>> names;
+  bool operator==(const Index&) const = default;
+};
+
+// The index file's pretty form.
+std::string index_text(const Index& index);
+// Fails for anything that is not an index (the caller then starts with none).
+core::JsonResult<Index> parse_index(std::string_view text);
+
+// 64 lower-case hexadecimal characters: the only index entries that name a file.
+bool is_commitment_hex(std::string_view text);
+
+struct DocumentStore {
+  std::filesystem::path dir;
+  std::unordered_map<std::string, core::Value> by_commitment;
+  Index index;
+};
+
+// Stores a checked document for `name`: file, memory, index (evicting beyond the newest eight).
+// The commitment's hex, or the file-system error's text.
+Result<std::string, std::string> store_document(DocumentStore& store, const std::string& name,
+                                                const core::Value& document);
+
+struct HubStore {
+  HubConfig config;
+  std::shared_ptr<rpc::RpcClient> node;
+  std::optional<std::filesystem::path> mailbox_dir;
+  std::filesystem::path endpoints_dir;
+  std::filesystem::path channels_dir;
+  // Publications write under the exclusive side; lookups copy under the shared side.
+  mutable std::shared_mutex documents_lock;
+  DocumentStore documents;
+  // Held while the store is open: two stores on one folder would overwrite each other's index.
+  std::optional<app::FolderLock> folder_lock;
+};
+
+struct OpenOptions {
+  // How long to wait for a hub of this process that is stopping to let go of the folder.
+  std::chrono::milliseconds lock_wait{5000};
+};
+
+Result<std::shared_ptr<HubStore>, std::string> open_hub_store(HubConfig config, const OpenOptions& options = {});
+
+// Writes the whole file through "{stem}.tmp" beside it, flushed before and after the rename.
+Result<Ok, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace vumo::hub

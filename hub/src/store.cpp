@@ -1,0 +1,297 @@
+#include "vumo/hub/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vumo/app/log.hpp"
+#include "vumo/core/canonical_json.hpp"
+#include "vumo/core/hex.hpp"
+#include "vumo/rpc/transport.hpp"
+
+namespace vumo::hub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A stored document is at most 65,536 canonical bytes; a file far beyond that is not one of ours.
+constexpr std::uintmax_t kMaxDocumentFileBytes = 4 * 1024 * 1024;
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The form in which a path stands in a log line.
+std::string quoted_path(const fs::path& path) {
+  std::string out = "\"";
+  for (const char c : path.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void warn_skipped(const fs::path& path) {
+  app::log_warn(app::kHubTarget, "skipping unreadable or altered document", {{"path", quoted_path(path)}});
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxDocumentFileBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(s).str();
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+Result<Ok, std::string> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(errno_text(errno));
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return Unexpected(errno_text(e));
+  return Ok{};
+}
+
+std::string commitment_of(const core::Value& document) {
+  return core::hex_encode_32(core::canonical_commitment(document));
+}
+
+core::JsonResult<Index> read_names(const core::JsonNode& names) {
+  if (!names.is_object()) return Unexpected(core::json_invalid_type(names, "a map"));
+  Index index;
+  for (const auto& [name, list] : names.members()) {
+    if (!list.is_array()) return Unexpected(core::json_invalid_type(list, "a sequence"));
+    std::vector<std::string> commitments;
+    for (const auto& item : list.items()) {
+      if (!item.is_string()) return Unexpected(core::json_invalid_type(item, "a string"));
+      commitments.push_back(item.string());
+    }
+    index.names.insert_or_assign(name, std::move(commitments));  // a repeated name: the later list
+  }
+  return index;
+}
+
+}  // namespace
+
+bool is_commitment_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string index_text(const Index& index) {
+  std::string out = "{\n  \"names\": ";
+  if (index.names.empty()) {
+    out += "{}";
+  } else {
+    out += '{';
+    bool first_name = true;
+    for (const auto& [name, list] : index.names) {
+      if (!first_name) out += ',';
+      first_name = false;
+      out += "\n    ";
+      append_json_string(out, name);
+      out += ": ";
+      if (list.empty()) {
+        out += "[]";
+        continue;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ',';
+        out += "\n      ";
+        append_json_string(out, list[i]);
+      }
+      out += "\n    ]";
+    }
+    out += "\n  }";
+  }
+  out += "\n}";
+  return out;
+}
+
+core::JsonResult<Index> parse_index(std::string_view text) {
+  VUMO_TRY_ASSIGN(core::JsonNode root, core::json_parse(text));
+  if (root.is_array()) {
+    const auto& items = root.items();
+    if (items.empty()) return Unexpected(core::json_invalid_length(0, "struct Index with 1 element", root.end()));
+    if (items.size() > 1) return Unexpected(core::json_custom("trailing characters", items[1].end()));
+    return read_names(items[0]);
+  }
+  if (!root.is_object()) return Unexpected(core::json_invalid_type(root, "struct Index"));
+  const core::JsonNode* names = nullptr;
+  for (const auto& member : root.members()) {
+    if (member.first != "names") continue;
+    if (names != nullptr) return Unexpected(core::json_duplicate_field("names", member.key_end()));
+    names = &member.second;
+  }
+  if (names == nullptr) return Unexpected(core::json_missing_field("names", root.end()));
+  return read_names(*names);
+}
+
+Result<Ok, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Unexpected(errno_text(errno));
+  std::string_view left = bytes;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Unexpected(errno_text(e));
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Unexpected(errno_text(e));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Unexpected(errno_text(e));
+  }
+  return sync_folder(path.parent_path());
+}
+
+Result<std::string, std::string> store_document(DocumentStore& store, const std::string& name,
+                                                const core::Value& document) {
+  const std::string hex = commitment_of(document);
+  const fs::path docs = store.dir / "docs";
+  VUMO_TRY(write_whole_file(docs / (hex + ".json"), core::canonical_json(document)));
+  store.by_commitment.insert_or_assign(hex, document);
+
+  auto& list = store.index.names[name];
+  std::erase(list, hex);
+  list.insert(list.begin(), hex);
+  std::vector<std::string> evicted;
+  if (list.size() > kMaxCommitmentsPerName) {
+    evicted.assign(list.begin() + kMaxCommitmentsPerName, list.end());
+    list.resize(kMaxCommitmentsPerName);
+  }
+  for (const auto& gone : evicted) {
+    const bool still_listed = std::any_of(store.index.names.begin(), store.index.names.end(), [&](const auto& entry) {
+      return std::find(entry.second.begin(), entry.second.end(), gone) != entry.second.end();
+    });
+    if (still_listed) continue;
+    store.by_commitment.erase(gone);
+    if (is_commitment_hex(gone)) {
+      std::error_code ignored;
+      fs::remove(docs / (gone + ".json"), ignored);
+    }
+  }
+  VUMO_TRY(write_whole_file(store.dir / "index.json", index_text(store.index)));
+  return hex;
+}
+
+Result<std::shared_ptr<HubStore>, std::string> open_hub_store(HubConfig config, const OpenOptions& options) {
+  auto endpoint = rpc::rpc_endpoint(config.node_url);
+  if (!endpoint) return Unexpected(endpoint.error().display());
+  auto client = rpc::build_rpc_client(std::move(*endpoint));
+  if (!client) return Unexpected(client.error().display());
+
+  auto store = std::make_shared<HubStore>();
+  const fs::path dir = config.data_dir;
+  std::error_code ec;
+  fs::create_directories(dir / "docs", ec);
+  if (ec) return Unexpected(ec.message());
+
+  const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
+  for (;;) {
+    auto locked = app::lock_folder(dir, kHubLockName);
+    if (locked) {
+      store->folder_lock.emplace(std::move(*locked));
+      break;
+    }
+    if (!locked.error().held()) return Unexpected(locked.error().display());
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Unexpected(fmt::format("another hub is using {}", dir.string()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  DocumentStore& documents = store->documents;
+  documents.dir = dir;
+  if (auto text = read_small_file(dir / "index.json")) {
+    if (auto index = parse_index(*text)) documents.index = std::move(*index);
+  }
+  for (const auto& [name, list] : documents.index.names) {
+    for (const auto& listed : list) {
+      const fs::path path = dir / "docs" / (listed + ".json");
+      if (!is_commitment_hex(listed)) {
+        warn_skipped(path);  // never opened: the entry is no file name of ours
+        continue;
+      }
+      if (documents.by_commitment.contains(listed)) continue;
+      auto text = read_small_file(path);
+      auto value = text ? core::json_parse_value(*text) : core::JsonResult<core::Value>(Unexpected(core::JsonError{}));
+      if (!value || !value->is_object() || commitment_of(*value) != listed) {
+        warn_skipped(path);
+        continue;
+      }
+      documents.by_commitment.emplace(listed, std::move(*value));
+    }
+  }
+
+  if (config.mailbox) {
+    fs::create_directories(dir / "mailbox", ec);
+    if (ec) return Unexpected(fmt::format("cannot open the mailboxes: {}", ec.message()));
+    store->mailbox_dir = dir / "mailbox";
+  }
+  fs::create_directories(dir / "endpoints", ec);
+  if (ec) return Unexpected(fmt::format("cannot open the endpoint directory: {}", ec.message()));
+  store->endpoints_dir = dir / "endpoints";
+  fs::create_directories(dir / "channels", ec);
+  if (ec) return Unexpected(fmt::format("cannot open the channel store: {}", ec.message()));
+  store->channels_dir = dir / "channels";
+
+  store->node = std::move(*client);
+  store->config = std::move(config);
+  return store;
+}
+
+}  // namespace vumo::hub
