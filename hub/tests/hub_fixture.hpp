@@ -79,6 +79,22 @@ struct Signer {
   }
 };
 
+inline HubServerOptions with_request_time(std::chrono::milliseconds t) {
+  HubServerOptions o;
+  o.request_time = t;
+  return o;
+}
+inline HubServerOptions with_max_connections(std::size_t n) {
+  HubServerOptions o;
+  o.max_connections = n;
+  return o;
+}
+inline HubServerOptions with_lock_wait(std::chrono::milliseconds t) {
+  HubServerOptions o;
+  o.open.lock_wait = t;
+  return o;
+}
+
 class ServedHub {
  public:
   ServedHub(std::filesystem::path dir, std::string node_url, HubServerOptions options = {}, bool mailbox = true) {

@@ -223,13 +223,34 @@ TEST_F(HubPublishing, OneHubPerFolder) {
   HubConfig config;
   config.node_url = node.url();
   config.data_dir = dir.path();
-  auto second = start_hub_server(config, "127.0.0.1", 0, {.open = {.lock_wait = std::chrono::milliseconds(200)}});
+  auto second = start_hub_server(config, "127.0.0.1", 0, with_lock_wait(200ms));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "another hub is using " + dir.path().string());
   hub_slot.reset();
   // The stopped hub lets go of the folder.
-  auto third = start_hub_server(config, "127.0.0.1", 0, {.open = {.lock_wait = std::chrono::milliseconds(2000)}});
+  auto third = start_hub_server(config, "127.0.0.1", 0, with_lock_wait(2000ms));
   EXPECT_TRUE(third) << third.error();
+}
+
+TEST_F(HubPublishing, AClientThatDoesNotReadItsAnswersIsClosed) {
+  const std::string text(60'000, 'z');
+  const std::string canonical = R"({"t":")" + text + R"("})";
+  ASSERT_TRUE(publish(alice, "alice", {{"t", text}}, canonical)["result"].is_string());
+  hub_slot.reset();
+  ServedHub quick(dir.path(), node.url(), with_request_time(2s));
+
+  // Far more answers than the socket buffers hold, none read until the hub gave up.
+  constexpr int kAsked = 400;
+  LoopbackClient greedy(quick.port());
+  std::string requests;
+  for (int i = 0; i < kAsked; ++i) requests += http_request("GET", "/v1/commitments/" + commitment_of_text(canonical), {}, {});
+  ASSERT_TRUE(greedy.send(requests));
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(quick.get("/health").body, "ok");
+  int answered = 0;
+  while (greedy.response(2s).status == 200) ++answered;
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, kAsked);
 }
 
 TEST(HubIndex, ReadsTheFormsItAcceptsAndRefusesTheRest) {

@@ -26,6 +26,7 @@
 #include "vumo/headless/headless.hpp"
 #include "vumo/headless/p2p_chat.hpp"
 #include "vumo/headless/serve.hpp"
+#include "vumo/hub/hub_server.hpp"
 #include "vumo/platform/keychain.hpp"
 
 namespace {
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   auto logging = app::logging_options_from_env();
   logging.out = stderr;  // standard output carries the protocol only
   app::install_logging(logging);
+  hub::install_hub_server();
 
   auto dirs = app::choose_directories(app::DirectoryEnv::from_process());
   if (!dirs) {

@@ -12,6 +12,7 @@
 #include "vumo/app/state.hpp"
 #include "vumo/app/thread_pool.hpp"
 #include "vumo/chat/direct.hpp"
+#include "vumo/hub/hub_server.hpp"
 #include "vumo/platform/keychain.hpp"
 #include "vumo/platform/shell.hpp"
 
@@ -30,6 +31,7 @@ struct Backend {
 
 int main(int argc, char** argv) {
   app::install_logging_from_env();
+  hub::install_hub_server();
   auto invoker = std::make_shared<platform::DispatchInvoker>();
   // Never destroyed: at exit the tasks and commands still running are not waited for.
   auto* backend = new Backend();

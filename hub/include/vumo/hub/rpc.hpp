@@ -10,29 +10,12 @@
 
 #include "vumo/core/json.hpp"
 #include "vumo/hub/http_server.hpp"
+#include "vumo/hub/request.hpp"
 #include "vumo/hub/store.hpp"
 
 namespace vumo::hub {
 
 inline constexpr std::string_view kHubVersion = "0.1.2";
-inline constexpr std::size_t kMaxRequestBodyBytes = 2'097'152;
-
-struct RpcRequest {
-  core::Value id;  // null when absent
-  std::string method;
-  core::Value params;  // null when absent
-};
-
-// A body that is no request: the HTTP status and the plain text that answer it.
-struct BodyRefusal {
-  unsigned status = 400;
-  std::string text;
-};
-
-// Content types of JSON: application/json, application/…+json, with parameters or not.
-bool is_json_content_type(std::string_view value);
-
-Result<RpcRequest, BodyRefusal> read_rpc_request(std::string_view body);
 
 core::Value rpc_result_response(const core::Value& id, core::Value result);
 core::Value rpc_error_response(const core::Value& id, int code, std::string_view message);

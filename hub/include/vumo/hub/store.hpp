@@ -15,6 +15,7 @@
 #include "vumo/app/hub_task.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
+#include "vumo/hub/index.hpp"
 
 namespace vumo::rpc {
 class RpcClient;
@@ -24,22 +25,7 @@ namespace vumo::hub {
 
 using app::HubConfig;
 
-inline constexpr std::size_t kMaxCommitmentsPerName = 8;
 inline constexpr std::string_view kHubLockName = "hub.lock";
-
-// Each BitName (as it was published, byte for byte) with its commitments, newest first.
-struct Index {
-  std::map<std::string, std::vector<std::string>> names;
-  bool operator==(const Index&) const = default;
-};
-
-// The index file's pretty form.
-std::string index_text(const Index& index);
-// Fails for anything that is not an index (the caller then starts with none).
-core::JsonResult<Index> parse_index(std::string_view text);
-
-// 64 lower-case hexadecimal characters: the only index entries that name a file.
-bool is_commitment_hex(std::string_view text);
 
 struct DocumentStore {
   std::filesystem::path dir;
