@@ -7,68 +7,20 @@
 #include <thread>
 
 #include "fake_node_process.hpp"
+#include "small_hub.hpp"
 #include "test_support.hpp"
 #include "vumo/app/endpoint_publication.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/chat/direct.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/log.hpp"
-#include "vumo/hub/http_server.hpp"
 
 namespace vumo::chat {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A hub that answers vumo_endpoint_put with `answer` and keeps the records it took.
-class SmallHub {
- public:
-  explicit SmallHub(core::Value answer = nullptr) : answer_(std::move(answer)) {
-    hub::HttpServerOptions options;
-    server_ = hub::HttpServer::listen(
-                  options, [](const hub::HttpRequest&) { return std::optional<hub::HttpResponse>(); },
-                  [this](hub::HttpRequest request, hub::Responder responder) { handle(request, responder); })
-                  .value();
-    thread_ = std::jthread([this](std::stop_token stop) { (void)server_->serve(stop); });
-  }
-  ~SmallHub() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  std::vector<core::Value> puts() {
-    std::lock_guard lock(mutex_);
-    return puts_;
-  }
-  std::map<std::string, core::Value> directory() {
-    std::lock_guard lock(mutex_);
-    return directory_;
-  }
-
- private:
-  void handle(const hub::HttpRequest& request, const hub::Responder& responder) {
-    auto call = core::json_parse_value(request.body);
-    core::Value reply = {{"jsonrpc", "2.0"}, {"id", call ? (*call)["id"] : core::Value(nullptr)}};
-    if (call && (*call)["method"] == "vumo_endpoint_put") {
-      std::lock_guard lock(mutex_);
-      const auto& params = (*call)["params"];
-      puts_.push_back(params);
-      if (params.is_array() && params.size() == 1 && params[0].contains("endpoint_id"))
-        directory_[params[0]["endpoint_id"].get<std::string>()] = params[0];
-      reply["result"] = answer_;
-    } else {
-      reply["error"] = {{"code", -32601}, {"message", "method not found"}};
-    }
-    responder.send(hub::HttpResponse::text(200, "application/json", reply.dump()));
-  }
-
-  core::Value answer_;
-  std::unique_ptr<hub::HttpServer> server_;
-  std::jthread thread_;
-  std::mutex mutex_;
-  std::vector<core::Value> puts_;
-  std::map<std::string, core::Value> directory_;
-};
+using test::SmallHub;
 
 struct LogCapture {
   std::mutex mutex;

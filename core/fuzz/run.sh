@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (the armor readers, the endpoint records) with clang (libFuzzer +
-# AddressSanitizer) in their own build folder and runs each for a fixed time on the committed seeds.
+# Builds the fuzz targets (the armor readers, the endpoint records, the listener's envelope stream)
+# with clang (libFuzzer + AddressSanitizer) in their own build folder and runs each for a fixed time
+# on the committed seeds.
 #   core/fuzz/run.sh [seconds]     (default 60; VUMO_FUZZ_BUILD_DIR overrides build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -26,16 +27,17 @@ if [ ! -f "$build_dir/build.ninja" ]; then
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVUMO_FUZZ=ON >"$build_dir/configure.log" 2>&1 ||
     { cat "$build_dir/configure.log" >&2; exit 1; }
 fi
-cmake --build "$build_dir" --target armor_fuzz endpoint_record_fuzz -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build_dir" --target armor_fuzz endpoint_record_fuzz envelope_fuzz -j "$(nproc 2>/dev/null || echo 2)"
 
-# fuzz NAME MAX_LEN WHAT: new inputs go to a scratch folder; the committed seeds are only read.
+# fuzz DIR NAME MAX_LEN WHAT: the target DIR/NAME_fuzz on the seeds in DIR/fuzz/corpus/NAME; new
+# inputs go to a scratch folder, the committed seeds are only read.
 fuzz() {
-  local name=$1 max_len=$2 what=$3
+  local dir=$1 name=$2 max_len=$3 what=$4
   local corpus="$build_dir/$name-corpus" log="$build_dir/$name-fuzz.log"
   mkdir -p "$corpus"
   echo "fuzzing $what for ${seconds}s (log: $log)"
-  if "$build_dir/core/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
-       -print_final_stats=1 -artifact_prefix="$build_dir/$name-" "$corpus" "core/fuzz/corpus/$name" >"$log" 2>&1; then
+  if "$build_dir/$dir/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+       -print_final_stats=1 -artifact_prefix="$build_dir/$name-" "$corpus" "$dir/fuzz/corpus/$name" >"$log" 2>&1; then
     grep -E "^(Done|stat::number_of_executed_units)" "$log" || true
   else
     echo "the $name fuzz target failed:" >&2
@@ -43,5 +45,7 @@ fuzz() {
     exit 1
   fi
 }
-fuzz armor 16384 "the armor readers"
-fuzz endpoint_record 4096 "the endpoint records"
+fuzz core armor 16384 "the armor readers"
+fuzz core endpoint_record 4096 "the endpoint records"
+# Above the largest body, so that lengths past the bound are tried with bytes after them.
+fuzz chat envelope 270000 "the listener's envelope stream"

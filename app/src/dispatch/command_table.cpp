@@ -25,6 +25,7 @@ CommandTable build_command_table() {
   commands::add_backup_commands(table);
 
   commands::add_own_hub_commands(table);
+  commands::add_chat_commands(table);
   return table;
 }
 
