@@ -21,6 +21,14 @@ PACKAGES=(
   age
 )
 
+# The page: built with npm, tested in Debian's Chromium; the desktop window is driven through
+# WebKitWebDriver. Node.js comes from Debian only when there is none: Debian's npm conflicts
+# with a Node.js that brings its own.
+PACKAGES+=(libbrotli-dev chromium webkit2gtk-driver)
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
 install_packages() {
   local missing=()
   for p in "${PACKAGES[@]}"; do

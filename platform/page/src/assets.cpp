@@ -1,3 +1,4 @@
+#include <brotli/decode.h>
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -12,30 +13,55 @@ namespace {
 
 constexpr std::string_view kTarget = "vumo_lib::assets";
 
-std::string sha256_source(std::span<const unsigned char> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return fmt::format("'sha256-{}'", core::base64_encode(core::ByteView(digest, len)));
+std::optional<std::vector<unsigned char>> decompress(std::span<const unsigned char> stored) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return std::nullopt;
+  std::vector<unsigned char> out;
+  const std::uint8_t* next_in = stored.data();
+  std::size_t avail_in = stored.size();
+  unsigned char chunk[64 * 1024];
+  BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    std::uint8_t* next_out = chunk;
+    std::size_t avail_out = sizeof chunk;
+    r = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.insert(out.end(), chunk, next_out);
+  }
+  BrotliDecoderDestroyInstance(state);
+  // A stream that ends early or carries bytes after its end is not the file that was built.
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace
 
-AssetTable::AssetTable(std::vector<EmbeddedFile> files, std::string_view page_script) : files_(std::move(files)) {
-  if (auto script = get(page_script)) script_hashes_.push_back(sha256_source(*script));
+std::string script_hash_source(std::span<const unsigned char> script) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(script.data(), script.size(), digest, &len, EVP_sha256(), nullptr);
+  return fmt::format("'sha256-{}'", core::base64_encode(core::ByteView(digest, len)));
 }
 
-std::optional<std::span<const unsigned char>> AssetTable::get(std::string_view path) const {
+AssetTable::AssetTable(std::vector<EmbeddedFile> files, std::vector<std::string> script_hashes,
+                       std::vector<std::pair<std::string, std::vector<std::string>>> page_hashes)
+    : files_(std::move(files)), script_hashes_(std::move(script_hashes)), page_hashes_(std::move(page_hashes)) {}
+
+std::optional<std::vector<unsigned char>> AssetTable::get(std::string_view path) const {
   for (const auto& f : files_) {
-    if (f.path == path) return f.bytes;
+    if (f.path != path) continue;
+    auto bytes = decompress(f.stored);
+    if (!bytes) app::log_error(kTarget, "embedded page file is not a whole brotli stream", {{"path", std::string(path)}});
+    return bytes;
   }
   return std::nullopt;
 }
 
 std::vector<std::string> AssetTable::script_hashes_for(std::string_view html_path) const {
-  // The page has no inline scripts, so every HTML file gets the page script's hash only.
-  (void)html_path;
-  return script_hashes_;
+  std::vector<std::string> hashes = script_hashes_;
+  for (const auto& [page, own] : page_hashes_) {
+    if (page == html_path) hashes.insert(hashes.end(), own.begin(), own.end());
+  }
+  return hashes;
 }
 
 std::optional<AssetTable::Resolved> AssetTable::resolve(std::string_view request_path) const {
@@ -50,7 +76,7 @@ std::optional<AssetTable::Resolved> AssetTable::resolve(std::string_view request
         app::log_debug(kTarget, "asset not found, serving fallback",
                        {{"path", path}, {"fallback", candidates[i]}});
       }
-      return Resolved{candidates[i], *bytes};
+      return Resolved{candidates[i], std::move(*bytes)};
     }
   }
   return std::nullopt;

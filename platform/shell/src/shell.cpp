@@ -217,8 +217,10 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(err);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(found->bytes.data(),
-                                                             static_cast<gssize>(found->bytes.size()), nullptr);
+  // The table decompresses into a fresh buffer each time; the stream keeps a copy of its own.
+  GBytes* body = g_bytes_new(found->bytes.data(), found->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(found->bytes.size()));
   const std::string mime(mime_type_for(found->path));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());

@@ -281,12 +281,12 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   EXPECT_EQ(hints.min_height, 540);
   EXPECT_FALSE(hints.flags & PMaxSize);
 
-  // The placeholder's band turns amber once a real command has come back through the dispatcher
-  // and a name that is no command has been refused with the not-found text.
+  // The page's answer box takes the light theme's "ok" background once lock_status has come back
+  // through the dispatcher (a rejection would paint it in the "bad" tone).
   const std::filesystem::path shot = std::filesystem::current_path() / "vumo-main-window.ppm";
-  long amber = 0;
-  EXPECT_TRUE(wait_until([&] { return (amber = count_colour(display, window, 0xe8a33d, shot)) > 10000; }, 30s))
-      << "amber pixels: " << amber << ", screenshot " << shot << "\n"
+  long answered = 0;
+  EXPECT_TRUE(wait_until([&] { return (answered = count_colour(display, window, 0xdcf0e4, shot)) > 10000; }, 30s))
+      << "answered pixels: " << answered << ", screenshot " << shot << "\n"
       << slurp(log);
 
   const std::string text = slurp(log);

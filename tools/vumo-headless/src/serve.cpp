@@ -17,6 +17,7 @@
 #include "vumo/core/hex.hpp"
 #include "vumo/headless/headless.hpp"
 #include "vumo/hub/http_server.hpp"
+#include "vumo/platform/grants.hpp"
 
 namespace vumo::headless {
 
@@ -81,6 +82,16 @@ constexpr std::string_view kBridgeScriptTemplate = R"JS((() => {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', 'X-Vumo-Token': token },
         body: JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args }),
+      });
+      const envelope = await response.json();
+      if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok;
+      throw envelope.reject;
+    },
+    async operate(operation, args) {
+      const response = await fetch('/ipc', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Vumo-Token': token },
+        body: JSON.stringify({ op: String(operation), args: args === undefined ? {} : args }),
       });
       const envelope = await response.json();
       if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok;
@@ -162,6 +173,131 @@ hub::HttpResponse reject_reply(unsigned status, std::string_view text) {
   return reply(status, "application/json", fmt::format("{{\"reject\":{}}}", app::json_string_text(text)));
 }
 
+// The host's operations without a desktop, driven by a test through /__vumo/harness: queued
+// dialog answers, an in-memory clipboard that can be told to fail, and a record of what the page
+// opened and revealed.
+class StandInHost final : public platform::PageHost {
+ public:
+  void open_dialog(const platform::FileDialogOptions&, PathsDone done) override { done(next_dialog()); }
+  void save_dialog(const platform::FileDialogOptions&, PathsDone done) override { done(next_dialog()); }
+  void read_clipboard_text(std::function<void(Result<std::string, std::string>)> done) override {
+    std::unique_lock lock(mutex_);
+    if (clipboard_fails_) {
+      lock.unlock();
+      return done(Unexpected(std::string("the clipboard is not available")));
+    }
+    std::string text = clipboard_;
+    lock.unlock();
+    done(std::move(text));
+  }
+  Result<Ok, std::string> write_clipboard_text(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    if (clipboard_fails_) return Unexpected(std::string("the clipboard is not available"));
+    clipboard_ = text;
+    return Ok{};
+  }
+  Result<Ok, std::string> open_url(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+    return Ok{};
+  }
+  Result<Ok, std::string> reveal_item(const std::string& path) override {
+    std::lock_guard lock(mutex_);
+    revealed_.push_back(path);
+    return Ok{};
+  }
+  Result<std::string, std::string> window_query(std::string_view query) override {
+    if (query == "title") return std::string("\"Vumo\"");
+    if (query == "inner_size" || query == "outer_size") return std::string("{\"width\":1120,\"height\":760}");
+    if (query == "inner_position" || query == "outer_position") return std::string("{\"x\":0,\"y\":0}");
+    if (query == "scale_factor") return std::string("1");
+    if (query == "theme") return std::string("\"light\"");
+    if (query == "is_visible" || query == "is_resizable" || query == "is_decorated" || query == "is_focused")
+      return std::string("true");
+    return std::string("false");
+  }
+
+  // The harness's commands; an error text for one it cannot follow.
+  std::optional<std::string> control(const core::JsonNode& order, app::EventSink& events) {
+    if (!order.is_object()) return "a harness order is a JSON object";
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : order.members()) {
+      if (key == "dialog") {
+        if (value.is_null()) {
+          dialogs_.push_back(QueuedDialog{true, {}});
+        } else if (value.is_string()) {
+          dialogs_.push_back(QueuedDialog{false, {value.string()}});
+        } else if (value.is_array()) {
+          std::vector<std::string> paths;
+          for (const auto& p : value.items()) {
+            if (!p.is_string()) return "dialog paths are strings";
+            paths.push_back(p.string());
+          }
+          dialogs_.push_back(QueuedDialog{false, std::move(paths)});
+        } else {
+          return "a dialog answer is null (cancelled), a path or a list of paths";
+        }
+      } else if (key == "clipboard") {
+        if (!value.is_string()) return "the clipboard holds text";
+        clipboard_ = value.string();
+      } else if (key == "clipboard_fails") {
+        clipboard_fails_ = value.boolean();
+      } else if (key == "drag") {
+        const core::JsonNode* type = value.is_object() ? value.find("type") : nullptr;
+        static constexpr std::string_view kTypes[] = {"enter", "over", "drop", "leave"};
+        if (type == nullptr || !type->is_string() ||
+            std::find(std::begin(kTypes), std::end(kTypes), type->string()) == std::end(kTypes))
+          return "a drag has the type enter, over, drop or leave";
+        core::Value payload = core::Value::object();
+        payload["type"] = type->string();
+        payload["paths"] = core::Value::array();
+        if (const core::JsonNode* paths = value.find("paths"); paths != nullptr && paths->is_array()) {
+          for (const auto& p : paths->items())
+            if (p.is_string()) payload["paths"].push_back(p.string());
+        }
+        payload["position"] = {{"x", 0}, {"y", 0}};
+        events.emit("drag-drop", payload);
+      } else {
+        return fmt::format("unknown harness order {}", key);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string record() {
+    std::lock_guard lock(mutex_);
+    core::Value out = core::Value::object();
+    out["opened"] = opened_;
+    out["revealed"] = revealed_;
+    out["clipboard"] = clipboard_;
+    out["dialogs_queued"] = dialogs_.size();
+    return out.dump();
+  }
+
+ private:
+  Result<std::optional<std::vector<std::string>>, std::string> next_dialog() {
+    std::lock_guard lock(mutex_);
+    if (dialogs_.empty()) return Unexpected(std::string("no dialog answer is queued"));
+    QueuedDialog answer = std::move(dialogs_.front());
+    dialogs_.pop_front();
+    if (answer.cancelled) return std::optional<std::vector<std::string>>();
+    return std::optional<std::vector<std::string>>(std::move(answer.paths));
+  }
+
+  std::mutex mutex_;
+  struct QueuedDialog {
+    bool cancelled = false;
+    std::vector<std::string> paths;
+  };
+  std::deque<QueuedDialog> dialogs_;
+  std::string clipboard_;
+  bool clipboard_fails_ = false;
+  std::vector<std::string> opened_;
+  std::vector<std::string> revealed_;
+};
+
+constexpr std::string_view kHarnessPath = "/__vumo/harness";
+
 }  // namespace
 
 struct BridgeServer::Core {
@@ -171,6 +307,8 @@ struct BridgeServer::Core {
   std::string token;
   platform::AssetTable assets;
   app::Dispatcher* dispatcher = nullptr;
+  StandInHost host;
+  std::weak_ptr<app::EventSink> page_events;  // the tee, for injected drags (it holds this core)
 
   // Events by number (the first is 1); the oldest are let go beyond kKeptEvents.
   std::mutex events_mutex;
@@ -224,7 +362,9 @@ std::optional<hub::HttpResponse> BridgeServer::Core::check(const hub::HttpReques
   if (!host || (*host != fmt::format("127.0.0.1:{}", port) && *host != fmt::format("localhost:{}", port)))
     return reply(403, "text/plain", "host not allowed");
   if (!token_of(head)) return reply(403, "text/plain", "forbidden");
-  if (head.path() == "/ipc") {
+  if (head.path() == kHarnessPath) {
+    if (head.method != "POST" && head.method != "GET") return reply(405, "text/plain", "use GET or POST");
+  } else if (head.path() == "/ipc") {
     if (head.method != "POST") return reply(405, "text/plain", "use POST");
   } else if (head.method != "GET") {
     return reply(405, "text/plain", "use GET");
@@ -236,6 +376,16 @@ void BridgeServer::Core::handle(hub::HttpRequest req, hub::Responder responder) 
   const std::string_view path = req.path();
   if (path == "/ipc") return call(req.body, std::move(responder));
   if (path == "/events") return wait_for_events(req.query(), std::move(responder));
+  if (path == kHarnessPath) {
+    if (req.method == "GET") return responder.send(reply(200, "application/json", host.record()));
+    auto order = core::json_parse(req.body);
+    if (!order) return responder.send(reject_reply(400, order.error().display()));
+    auto events = page_events.lock();
+    std::optional<std::string> refused =
+        events ? host.control(*order, *events) : std::optional<std::string>("the server passes no events on");
+    if (refused) return responder.send(reject_reply(400, *refused));
+    return responder.send(reply(200, "application/json", "{\"ok\":null}"));
+  }
   if (path == kBridgeScriptPath) return responder.send(reply(200, "text/javascript", bridge_script(token)));
   hub::HttpResponse file = page_file(path);
   if (file.status == 200 && token_of(req) == TokenFrom::address)
@@ -244,6 +394,21 @@ void BridgeServer::Core::handle(hub::HttpRequest req, hub::Responder responder) 
 }
 
 void BridgeServer::Core::call(const std::string& body, hub::Responder responder) {
+  // A host operation ({"op":…}) is checked against the page's grants; a command goes straight on.
+  if (auto parsed = core::json_parse(body); parsed && parsed->is_object()) {
+    if (const core::JsonNode* op = parsed->find("op"); op != nullptr && op->is_string()) {
+      const core::JsonNode* args = parsed->find("args");
+      const core::JsonNode none = core::JsonNode::object();
+      platform::handle_page_operation(op->string(), args != nullptr ? *args : none,
+                                      platform::OperationOrigin{std::string(platform::kMainWindowLabel), true}, host,
+                                      [responder](app::CommandAnswer answer) {
+                                        responder.send(reply(200, "application/json",
+                                                             fmt::format("{{\"{}\":{}}}", answer.ok ? "ok" : "reject",
+                                                                         answer.json)));
+                                      });
+      return;
+    }
+  }
   auto request = parse_request_line(body);
   if (request && !*request) request = Unexpected(std::string("invalid request: the body is empty"));
   if (!request) return responder.send(reject_reply(400, request.error()));
@@ -382,7 +547,9 @@ const std::string& BridgeServer::token() const { return core_->token; }
 std::string BridgeServer::url() const { return fmt::format("http://127.0.0.1:{}/?token={}", core_->port, core_->token); }
 
 std::shared_ptr<app::EventSink> BridgeServer::tee_events(std::shared_ptr<app::EventSink> also) {
-  return std::make_shared<TeeEventSink>(core_, std::move(also));
+  auto tee = std::make_shared<TeeEventSink>(core_, std::move(also));
+  core_->page_events = tee;
+  return tee;
 }
 
 void BridgeServer::run(app::Dispatcher& dispatcher) {

@@ -124,9 +124,14 @@ TEST_F(Serve, PageFilesOnlyWithTheTokenAndFromTheLoopbackName) {
             std::string::npos)
       << first.headers["content-security-policy"];
 
-  Reply script = request(port, http::verb::get, "/assets/placeholder.js", {{"Cookie", "a=b; vumo_token=" + t}});
+  std::string script_path;
+  for (const auto& entry : page.entries()) {
+    if (entry.path.ends_with(".js")) script_path = std::string(entry.path);
+  }
+  ASSERT_FALSE(script_path.empty());
+  Reply script = request(port, http::verb::get, script_path, {{"Cookie", "a=b; vumo_token=" + t}});
   EXPECT_EQ(script.status, 200u);
-  EXPECT_EQ(script.body, file_text(page, "/assets/placeholder.js"));
+  EXPECT_EQ(script.body, file_text(page, script_path));
   EXPECT_EQ(script.headers["content-type"], "text/javascript");
   EXPECT_EQ(script.headers.count("set-cookie"), 0u);
   EXPECT_EQ(request(port, http::verb::get, "/somewhere/deep", {token()}).body, file_text(page, "/index.html"));

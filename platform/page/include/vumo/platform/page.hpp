@@ -6,28 +6,34 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vumo::platform {
 
+// One page file as stored in the program: its path ("/index.html") and its bytes as one brotli
+// stream.
 struct EmbeddedFile {
-  std::string_view path;  // "/index.html"
-  std::span<const unsigned char> bytes;
+  std::string_view path;
+  std::span<const unsigned char> stored;
 };
 
 class AssetTable {
  public:
-  // page_script: the path of the page's script, admitted by its hash in the security policy.
-  AssetTable(std::vector<EmbeddedFile> files, std::string_view page_script);
+  // script_hashes: the "'sha256-…'" sources every page may use; page_hashes: the hashes of each
+  // HTML page's own inline scripts.
+  AssetTable(std::vector<EmbeddedFile> files, std::vector<std::string> script_hashes,
+             std::vector<std::pair<std::string, std::vector<std::string>>> page_hashes = {});
 
-  // Exact lookup.
-  std::optional<std::span<const unsigned char>> get(std::string_view path) const;
+  // Exact lookup, decompressed into a fresh buffer on each call.
+  std::optional<std::vector<unsigned char>> get(std::string_view path) const;
   // The script hashes an HTML page may use ("'sha256-…'").
   std::vector<std::string> script_hashes_for(std::string_view html_path) const;
+  std::span<const EmbeddedFile> entries() const { return files_; }
 
   struct Resolved {
     std::string path;
-    std::span<const unsigned char> bytes;
+    std::vector<unsigned char> bytes;
   };
   // A request path with the fallbacks of the page's router: trailing "/" dropped, "" is
   // "index.html", then path + ".html", path + "/index.html", and the page itself.
@@ -36,10 +42,14 @@ class AssetTable {
  private:
   std::vector<EmbeddedFile> files_;
   std::vector<std::string> script_hashes_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> page_hashes_;
 };
 
 // The files built into this program (generated at build time; in the vumo_page_files library).
 AssetTable embedded_page_assets();
+
+// The Content-Security-Policy source that admits exactly these script bytes: "'sha256-…'".
+std::string script_hash_source(std::span<const unsigned char> script);
 
 std::string_view mime_type_for(std::string_view path);
 // The page's security policy, completed with the admitted script hashes. extra_connect is
