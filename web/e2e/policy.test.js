@@ -97,12 +97,8 @@ test('inline scripts, string timers and other origins are refused; nothing leave
     const s = document.createElement('script');
     s.textContent = 'window.__inline = true';
     document.body.append(s);
-    let timer = 'ran';
-    try {
-      setTimeout('window.__timer = true', 0);
-    } catch (e) {
-      timer = 'threw';
-    }
+    // eslint-disable-next-line no-restricted-syntax -- the page's policy must refuse exactly this
+    setTimeout('window.__timer = true', 0);
     let fetched = 'fetched';
     try {
       await fetch(`${other}/data`);
