@@ -1,6 +1,10 @@
 #include "vumo/chat/direct.hpp"
 
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -39,28 +43,120 @@ void serve_connection(p2p::Connection connection, app::EnvelopeSender queue, Lis
   }
 }
 
-void accept_loop(std::shared_ptr<p2p::Endpoint> endpoint, app::EnvelopeSender queue, ListenerOptions options) {
-  // Handshakes complete inside the layer, which logs none: a connection arrives here established.
-  while (auto connection = endpoint->accept()) {
-    std::thread(serve_connection, std::move(*connection), queue, options).detach();
+// Every connection gets a thread of its own at once, but threads are kept for later connections:
+// a new thread waits for the scheduler on a busy machine, which would cost more than the whole
+// exchange. A thread left idle for a while ends. A connection waiting for a thread holds its own
+// sending end of the queue, so an idle thread holds none.
+class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
+ public:
+  void serve(p2p::Connection connection, app::EnvelopeSender queue, ListenerOptions options) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Job{std::move(connection), std::move(queue), options});
+    if (waiting_ >= pending_.size()) {
+      changed_.notify_one();
+    } else {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
   }
+
+ private:
+  static constexpr std::chrono::seconds kIdleEnd{30};
+  struct Job {
+    p2p::Connection connection;
+    app::EnvelopeSender queue;
+    ListenerOptions options;
+  };
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!pending_.empty()) {
+        std::optional<Job> job(std::move(pending_.front()));
+        pending_.pop_front();
+        lock.unlock();
+        serve_connection(std::move(job->connection), std::move(job->queue), job->options);
+        job.reset();  // its sending end and connection go before the thread waits again
+        lock.lock();
+        continue;
+      }
+      ++waiting_;
+      const bool got = changed_.wait_for(lock, kIdleEnd, [&] { return !pending_.empty(); });
+      --waiting_;
+      if (!got) return;
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> pending_;
+  std::size_t waiting_ = 0;
+};
+
+void accept_loop(std::shared_ptr<p2p::Endpoint> endpoint, app::EnvelopeSender queue, ListenerOptions options) {
+  auto handlers = std::make_shared<HandlerThreads>();
+  // Handshakes complete inside the layer, which logs none: a connection arrives here established.
+  while (auto connection = endpoint->accept()) handlers->serve(std::move(*connection), queue, options);
 }
+
+// One thread for the answer bounds of all sends, so a send starts no thread of its own: each
+// bound is a stop source, requested once its time has passed unless it was dismissed first.
+class Deadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static Deadlines& shared() {
+    // Never destroyed: its thread may be waiting for a far bound while the program ends.
+    static Deadlines* deadlines = new Deadlines;
+    return *deadlines;
+  }
+  std::uint64_t add(Clock::time_point at, std::stop_source source) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++last_id_;
+    const bool first = pending_.empty() || at < pending_.begin()->first.first;
+    pending_.emplace(std::make_pair(at, id), std::move(source));
+    if (first) changed_.notify_one();
+    return id;
+  }
+  void dismiss(Clock::time_point at, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(std::make_pair(at, id));
+  }
+
+ private:
+  Deadlines() { std::thread([this] { run(); }).detach(); }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (pending_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto first = pending_.begin();
+      if (Clock::now() >= first->first.first) {
+        first->second.request_stop();
+        pending_.erase(first);
+        continue;
+      }
+      changed_.wait_until(lock, first->first.first);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::stop_source> pending_;
+  std::uint64_t last_id_ = 0;
+};
 
 // Requests a stop once `limit` has passed, unless it is dismissed first.
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit)
-      : thread_([this, limit](std::stop_token own) {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) source_.request_stop();
-        }) {}
+      : at_(Deadlines::Clock::now() + limit), id_(Deadlines::shared().add(at_, source_)) {}
+  ~Deadline() { Deadlines::shared().dismiss(at_, id_); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
   std::stop_token token() const { return source_.get_token(); }
 
  private:
   std::stop_source source_;
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::jthread thread_;
+  Deadlines::Clock::time_point at_;
+  std::uint64_t id_;
 };
 
 }  // namespace

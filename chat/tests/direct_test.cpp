@@ -326,6 +326,31 @@ TEST(SendDirect, DeliveredOnlyOnExactlyOk) {
   }
 }
 
+TEST(SendDirect, GivesUpWhenNoAnswerEndsWithinTheBound) {
+  // The listener takes the envelope but never ends its side of the stream.
+  ProbeListener listener({"--answer", "nothing", "--no-finish", "--connections", "2"});
+  ASSERT_FALSE(listener.id.empty());
+  auto sender = bind_loopback();
+  SendOptions quick;
+  quick.answer_wait = 400ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = send_direct(*sender, listener.peer(), {"alice", "sealed", 7, std::nullopt}, quick);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, core::ChatError::Kind::Undelivered);
+  EXPECT_GE(took, quick.answer_wait);
+  EXPECT_LT(took, quick.answer_wait + 5s);
+  // A later send is bounded as well, and the bound of one send is not another's.
+  SendOptions longer;
+  longer.answer_wait = 900ms;
+  const auto again = std::chrono::steady_clock::now();
+  const auto second = send_direct(*sender, listener.peer(), {"alice", "sealed", 8, std::nullopt}, longer);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, core::ChatError::Kind::Undelivered) << second.error().display();
+  EXPECT_GE(std::chrono::steady_clock::now() - again, longer.answer_wait);
+  sender->close();
+}
+
 TEST(SendDirect, RefusedOrUnreachableBeforeAnyStream) {
   ProbeListener listener({"--accept-ms", "1500"});
   auto sender = bind_loopback();
