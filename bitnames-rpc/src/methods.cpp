@@ -20,6 +20,12 @@ JsonResult<T> read_value(Value v) {
   return core::json_from_value<T>(v);
 }
 
+// The large listings are read from the reply's tree, without a generic value between.
+template <class T>
+JsonResult<T> read_node(const core::JsonNode& node) {
+  return core::json_read<T>(node);
+}
+
 JsonResult<std::optional<Value>> optional_value(Value v) {
   if (v.is_null()) return std::optional<Value>{};
   return std::optional<Value>(std::move(v));
@@ -211,7 +217,7 @@ RpcResult<std::optional<std::string>> get_best_mainchain_block_hash(RpcClient& c
   return call(client, "get_best_mainchain_block_hash", Value::array(), value_as_opt_string);
 }
 RpcResult<std::optional<TxInfo>> get_transaction_info(RpcClient& client, std::string_view txid) {
-  return call(client, "get_transaction_info", texts({txid}), value_to_tx_info);
+  return call_read(client, "get_transaction_info", texts({txid}), read_node<std::optional<TxInfo>>, value_to_tx_info);
 }
 
 namespace {
@@ -261,19 +267,23 @@ RpcResult<std::vector<BitNameEntry>> bitnames(RpcClient& client) {
 }
 
 RpcResult<std::vector<PointedOutput>> get_wallet_utxos(RpcClient& client) {
-  return call(client, "get_wallet_utxos", Value::array(), deserialize_pointed_output);
+  return call_read(client, "get_wallet_utxos", Value::array(), read_node<std::vector<PointedOutput>>,
+                   deserialize_pointed_output);
 }
 RpcResult<std::vector<PointedOutput>> list_utxos(RpcClient& client) {
-  return call(client, "list_utxos", Value::array(), deserialize_pointed_output);
+  return call_read(client, "list_utxos", Value::array(), read_node<std::vector<PointedOutput>>,
+                   deserialize_pointed_output);
 }
 RpcResult<std::vector<std::string>> get_wallet_addresses(RpcClient& client) {
-  return call(client, "get_wallet_addresses", Value::array(), value_to_string_list);
+  return call_read(client, "get_wallet_addresses", Value::array(), read_node<std::vector<std::string>>,
+                   value_to_string_list);
 }
 
 RpcResult<std::vector<SpentOutput>> get_stxos(RpcClient& client, std::span<const std::string> addresses) {
   Value list = Value::array();
   for (const auto& a : addresses) list.push_back(a);
-  return call(client, "get_stxos", Value::array({std::move(list)}), deserialize_spent_output);
+  return call_read(client, "get_stxos", Value::array({std::move(list)}), read_node<std::vector<SpentOutput>>,
+                   deserialize_spent_output);
 }
 
 RpcResult<std::vector<std::string>> get_bmm_inclusions(RpcClient& client, std::string_view mainchain_block_hash) {

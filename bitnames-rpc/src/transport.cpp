@@ -46,7 +46,7 @@ std::string basic_credentials(const RpcAuth::Basic& basic) {
 
 // The envelope of a reply; nothing when the body is not one.
 struct Envelope {
-  Value result;  // null when missing or null
+  core::JsonNode result;  // null when missing or null
   struct ErrorObject {
     std::int64_t code = 0;
     std::string message;
@@ -86,16 +86,18 @@ std::optional<Envelope::ErrorObject> read_error_object(const core::JsonNode& nod
   return out;
 }
 
-std::optional<Envelope> read_envelope(const core::JsonNode& parsed) {
+std::optional<Envelope> read_envelope(core::JsonNode& parsed) {
   if (!parsed.is_object()) return std::nullopt;
   Envelope out;
   bool has_result = false;
   bool has_error = false;
-  for (const auto& [key, value] : parsed.members()) {
+  for (std::size_t m = 0; m < parsed.members().size(); ++m) {
+    const auto& [key, value] = parsed.members()[m];
     if (key == "result") {
       if (has_result) return std::nullopt;
       has_result = true;
-      out.result = core::json_value_from(value);
+      // The result is handed on as read; the members after it are still looked at.
+      out.result = parsed.take_member_value(m);
     } else if (key == "error") {
       if (has_error) return std::nullopt;
       has_error = true;
@@ -109,18 +111,22 @@ std::optional<Envelope> read_envelope(const core::JsonNode& parsed) {
 }
 
 // What a body holds: an envelope, or nothing that is one; or it needs more memory than there is.
+// With `as_value` the result is also made a generic value, within the same bound on memory.
 struct ReadBody {
   std::optional<Envelope> envelope;
+  Value value;
   bool out_of_memory = false;
 };
 
-ReadBody read_body(std::string_view body) {
+ReadBody read_body(std::string_view body, bool as_value) {
   try {
     auto parsed = core::json_parse(body);
-    if (!parsed) return {std::nullopt, parsed.error().is_out_of_memory()};
-    return {read_envelope(*parsed), false};
+    if (!parsed) return {std::nullopt, Value(), parsed.error().is_out_of_memory()};
+    ReadBody out{read_envelope(*parsed), Value(), false};
+    if (as_value && out.envelope) out.value = core::json_value_from(out.envelope->result);
+    return out;
   } catch (const std::bad_alloc&) {
-    return {std::nullopt, true};
+    return {std::nullopt, Value(), true};
   }
 }
 
@@ -193,7 +199,11 @@ class Exchange {
 
   CURL* handle() const { return easy_; }
 
-  RpcResult<Value> finish(CURLcode rc) {
+  RpcResult<Value> finish(CURLcode rc) { return finish_as<Value>(rc); }
+
+  // The result as read (JsonNode) or as a generic value (Value).
+  template <class R>
+  RpcResult<R> finish_as(CURLcode rc) {
     const std::string& url = client_.url_text();
     const std::uint64_t cap = client_.endpoint().max_body_bytes;
     if (over_cap_) return Unexpected(RpcError::protocol(fmt::format("{} sent more than {} bytes", url, cap)));
@@ -206,7 +216,7 @@ class Exchange {
     if (!core::utf8_valid(body_)) return Unexpected(RpcError::protocol(fmt::format("{} sent a non-UTF-8 body", url)));
     if (status == 401 || status == 403) return Unexpected(RpcError::unauthorized(status16));
 
-    auto read = read_body(body_);
+    auto read = read_body(body_, std::is_same_v<R, Value>);
     if (read.out_of_memory) return Unexpected(too_large_to_hold());
     auto& envelope = read.envelope;
     if (!envelope) {
@@ -220,7 +230,8 @@ class Exchange {
       return Unexpected(RpcError::rpc(method_, std::move(e.message), std::move(e.data), e.code));
     }
     if (!success_status(status)) return Unexpected(RpcError::http(status16, core::truncate_chars(body_, kQuoteChars)));
-    return std::move(envelope->result);
+    if constexpr (std::is_same_v<R, Value>) return std::move(read.value);
+    else return std::move(envelope->result);
   }
 
  private:
@@ -321,6 +332,13 @@ RpcResult<Value> call_value(RpcClient& client, std::string_view method, const Va
   if (auto failed = exchange.prepare()) return Unexpected(std::move(*failed));
   const CURLcode rc = curl_easy_perform(exchange.handle());
   return exchange.finish(rc);
+}
+
+RpcResult<core::JsonNode> call_node(RpcClient& client, std::string_view method, const Value& params) {
+  Exchange exchange(client, method, params);
+  if (auto failed = exchange.prepare()) return Unexpected(std::move(*failed));
+  const CURLcode rc = curl_easy_perform(exchange.handle());
+  return exchange.finish_as<core::JsonNode>(rc);
 }
 
 std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<const RpcCallSpec> calls) {

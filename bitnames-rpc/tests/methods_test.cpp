@@ -11,6 +11,7 @@
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/key_text.hpp"
+#include "vumo/rpc/conversions.hpp"
 #include "vumo/rpc/methods.hpp"
 
 namespace vumo::rpc {
@@ -227,6 +228,82 @@ TEST_F(FakeNodeTest, EveryMethodSendsItsParamsAndReadsItsAnswer) {
     const auto at = body.find(marker);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(body.substr(at + marker.size(), body.size() - at - marker.size() - 1), tc.params);
+  }
+}
+
+// The wallet's listings and lookups are read straight from the reply's tree; they accept what the
+// reading of a generic value accepts, with the same value and the same error texts: a key given
+// twice keeps its last value, a negative zero counts as zero, the first bad member in byte order
+// of the keys is the one named, and no error tells a position.
+TEST_F(FakeNodeTest, ListingsReadFromTheReplyAsFromAGenericValue) {
+  using Run = std::function<std::string(RpcClient&)>;
+  const Run utxos = [](RpcClient& c) { return outcome(get_wallet_utxos(c)); };
+  const Run utxos_generic = [](RpcClient& c) {
+    return outcome(call(c, "get_wallet_utxos", Value::array(), deserialize_pointed_output));
+  };
+  const Run listed = [](RpcClient& c) { return outcome(list_utxos(c)); };
+  const Run listed_generic = [](RpcClient& c) {
+    return outcome(call(c, "list_utxos", Value::array(), deserialize_pointed_output));
+  };
+  const std::vector<std::string> addresses = {"a1"};
+  const Run spent = [&](RpcClient& c) { return outcome(get_stxos(c, addresses)); };
+  const Run spent_generic = [](RpcClient& c) {
+    return outcome(call(c, "get_stxos", Value::parse(R"([["a1"]])"), deserialize_spent_output));
+  };
+  const Run info = [](RpcClient& c) { return outcome(get_transaction_info(c, "t")); };
+  const Run info_generic = [](RpcClient& c) {
+    return outcome(call(c, "get_transaction_info", Value::parse(R"(["t"])"), value_to_tx_info));
+  };
+  const Run owned = [](RpcClient& c) { return outcome(get_wallet_addresses(c)); };
+  const Run owned_generic = [](RpcClient& c) {
+    return outcome(call(c, "get_wallet_addresses", Value::array(), value_to_string_list));
+  };
+  const struct {
+    const char* method;
+    Run typed, generic;
+    std::string result;  // the result's text in the reply
+    std::string expected;
+  } cases[] = {
+      {"get_wallet_utxos", utxos, utxos_generic,
+       R"([{"outpoint":{"Regular":{"txid":"t","vout":0}},"output":{"address":"A","address":"B","content":{"BitcoinSats":5}}}])",
+       R"(ok [{"Regular":{"txid":"t","vout":0}}@B])"},
+      {"get_wallet_utxos", utxos, utxos_generic,
+       R"([{"outpoint":{"Deposit":"x:1","Deposit":"y:2"},"output":{"address":"A","content":{"BitcoinSats":-0}}}])",
+       R"(ok [{"Deposit":"y:2"}@A])"},
+      {"get_wallet_utxos", utxos, utxos_generic, R"([{"outpoint":1,"output":{"memo":5,"address":7,"content":1}}])",
+       "err `get_wallet_utxos` returned an unexpected shape: invalid type: integer `7`, expected a string"},
+      {"get_wallet_utxos", utxos, utxos_generic, R"([{"output":{"address":"A","content":1}}])",
+       "err `get_wallet_utxos` returned an unexpected shape: missing field `outpoint`"},
+      {"get_wallet_utxos", utxos, utxos_generic, R"({"outpoint":1})",
+       "err `get_wallet_utxos` returned an unexpected shape: invalid type: map, expected a sequence"},
+      {"get_wallet_utxos", utxos, utxos_generic, "null",
+       "err `get_wallet_utxos` returned null: invalid type: null, expected a sequence"},
+      {"list_utxos", listed, listed_generic, R"([[7,["B",{"BitName":"x"},null,"extra"]]])",
+       "err `list_utxos` returned an unexpected shape: invalid length 4, expected fewer elements in array"},
+      {"list_utxos", listed, listed_generic, R"([[7,["B",1,"m"]],[8,{"content":2,"address":"C","memo":null}]])",
+       "ok [7@B,8@C]"},
+      {"get_stxos", spent, spent_generic, R"([{"outpoint":1,"output":2,"output":3}])", "ok 1 spent"},
+      {"get_stxos", spent, spent_generic, R"([{"output":2}])",
+       "err `get_stxos` returned an unexpected shape: missing field `outpoint`"},
+      {"get_transaction_info", info, info_generic, R"({"confirmations":-0,"fee_sats":3})", "ok conf=0 fee=3 txin=-"},
+      {"get_transaction_info", info, info_generic, R"({"confirmations":1,"fee_sats":3,"confirmations":2})",
+       "ok conf=2 fee=3 txin=-"},
+      {"get_transaction_info", info, info_generic, R"([4,5,{"block_hash":"h","idx":1}])", "ok conf=4 fee=5 txin=h/1"},
+      {"get_transaction_info", info, info_generic, R"({"fee_sats":1.5,"confirmations":-1})",
+       "err `get_transaction_info` returned an unexpected shape: invalid value: integer `-1`, expected u32"},
+      {"get_transaction_info", info, info_generic, "null", "ok none"},
+      {"get_wallet_addresses", owned, owned_generic, R"(["a","b","a"])", "ok [a,b,a]"},
+      {"get_wallet_addresses", owned, owned_generic, R"(["a",-0])",
+       "err `get_wallet_addresses` returned an unexpected shape: invalid type: integer `0`, expected a string"},
+  };
+  auto c = client_at(url());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", tc.method, tc.result));
+    control("fake_reset", Value::array());
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"result":)" + tc.result + "}";
+    script({{"method", tc.method}, {"times", 2}, {"http", {{"status", 200}, {"body", body}}}});
+    EXPECT_EQ(tc.typed(*c), tc.expected);
+    EXPECT_EQ(tc.generic(*c), tc.expected);
   }
 }
 

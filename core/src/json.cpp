@@ -114,6 +114,11 @@ JsonNode JsonNode::object(std::vector<JsonMember> members) {
   return n;
 }
 
+JsonNode JsonNode::take_member_value(std::size_t index) {
+  if (type_ != Type::Object || index >= v_.members->size()) return {};
+  return std::exchange((*v_.members)[index].second, JsonNode());
+}
+
 const std::string& JsonNode::string() const { return type_ == Type::String ? *v_.string : kNoText; }
 const std::vector<JsonNode>& JsonNode::items() const { return type_ == Type::Array ? *v_.items : kNoItems; }
 const std::vector<JsonMember>& JsonNode::members() const {

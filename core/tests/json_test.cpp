@@ -118,6 +118,28 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   EXPECT_EQ(v->dump(), "{\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\",\"b\":2}");
 }
 
+// A member's value can be moved out of a read tree: the member stays with null, the rest is as read.
+TEST(JsonReader, TakingAMembersValue) {
+  auto n = json_parse(R"({"a":[1,{"x":"y"}],"b":"text","a":2})");
+  ASSERT_TRUE(n);
+  JsonNode taken = n->take_member_value(0);
+  ASSERT_TRUE(taken.is_array());
+  EXPECT_EQ(json_value_from(taken).dump(), R"([1,{"x":"y"}])");
+  EXPECT_EQ(taken.end(), (JsonPosition{1, 18}));
+  ASSERT_EQ(n->members().size(), 3u);
+  EXPECT_EQ(n->members()[0].first, "a");
+  EXPECT_TRUE(n->members()[0].second.is_null());
+  EXPECT_EQ(n->members()[1].second.string(), "text");
+  EXPECT_EQ(n->members()[2].second.u(), 2u);
+  EXPECT_TRUE(n->take_member_value(3).is_null());
+  EXPECT_EQ(n->members().size(), 3u);
+  auto list = json_parse("[1,2]");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->take_member_value(0).is_null());
+  EXPECT_EQ(list->items().size(), 2u);
+  EXPECT_EQ(list->items()[0].u(), 1u);
+}
+
 TEST(JsonReader, DepthLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(json_parse(nested(128)));

@@ -4,18 +4,23 @@
 // the endpoint's condition variable.
 
 #include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -40,6 +45,11 @@ namespace {
 
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxPacket = 1452;
+// Packets of one flush that leave in one segmented send; the kernel takes at most 64 segments
+// and 64 KiB in one datagram call.
+constexpr std::size_t kSendBatch = 40;
+// The most a stream's receive buffer takes in one step for a reader that waits for more.
+constexpr std::size_t kMaxReserve = 4 << 20;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -116,6 +126,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<StreamCore> spare;
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = 0;  // when the timer fires; 0 when it is not set
+  // A write for this connection is queued on the network thread: later requests ride on it,
+  // and so does the credit that readers gave back meanwhile (stream id, bytes).
+  bool kick_queued = false;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> credits;
 
   ~ConnectionCore() { release(); }
   void release() {
@@ -137,6 +151,13 @@ struct Socket {
   socklen_t local_len = 0;
   std::array<std::uint8_t, 65536> buffer{};
   udp::endpoint from;
+  // Datagrams read in one call once the wait saw the socket readable.
+  static constexpr std::size_t kBatch = 16;
+  std::array<std::array<std::uint8_t, 65536>, kBatch> more{};
+  std::array<udp::endpoint, kBatch> more_from{};
+  // The datagram at hand and where it came from.
+  const std::uint8_t* at = nullptr;
+  const udp::endpoint* at_from = nullptr;
 };
 
 struct EndpointCore {
@@ -164,6 +185,17 @@ struct EndpointCore {
   bool wake = false;
   // Connections that read packets in the batch at hand.
   std::vector<std::shared_ptr<ConnectionCore>> touched;
+  // The packets one flush wrote and has yet to send, back to back (network thread only).
+  struct SendBatch {
+    std::array<std::uint8_t, kMaxPacket * kSendBatch> data{};
+    std::size_t used = 0;
+    std::size_t count = 0;
+    std::size_t segment = 0;  // the size of every packet but the last
+    bool ended = false;       // the last packet is shorter: nothing may follow it
+  };
+  std::unique_ptr<SendBatch> batch = std::make_unique<SendBatch>();
+  bool segmented_sends = true;  // cleared when the socket refuses them
+  std::array<std::size_t, Socket::kBatch> batch_lengths{};
 
   ~EndpointCore() {
     shutdown();
@@ -202,6 +234,29 @@ struct EndpointCore {
     });
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
+  }
+
+  // Has the network thread write what the connection holds; one queued request serves all the
+  // requests made before it runs. Called under the mutex.
+  void kick(const std::shared_ptr<ConnectionCore>& cs) {
+    if (cs->kick_queued) return;
+    cs->kick_queued = true;
+    post([this, cs] {
+      cs->kick_queued = false;
+      const auto credits = std::exchange(cs->credits, {});
+      if (!cs->conn || cs->is_closed()) return;
+      for (const auto& [id, n] : credits) {
+        ngtcp2_conn_extend_max_stream_offset(cs->conn, id, n);
+        ngtcp2_conn_extend_max_offset(cs->conn, n);
+      }
+      after_event(*cs);
+    });
+  }
+
+  // Gives the peer room for `n` more bytes on the stream and the connection. Under the mutex.
+  void give_credit(const std::shared_ptr<ConnectionCore>& cs, std::int64_t id, std::uint64_t n) {
+    if (n > 0) cs->credits.emplace_back(id, n);
+    kick(cs);
   }
 
   void post(std::function<void()> f) {
@@ -243,13 +298,20 @@ struct EndpointCore {
       {
         std::unique_lock lock(mu);
         if (closed) return;
-        if (!ec) on_datagram(s, n);
+        if (!ec) {
+          s.at = s.buffer.data();
+          s.at_from = &s.from;
+          on_datagram(s, n);
+        }
         // Whatever else is waiting is read now, and the connections answer once for all of it.
-        for (int more = 0; more < 64; ++more) {
-          boost::system::error_code again;
-          const std::size_t len = s.socket.receive_from(asio::buffer(s.buffer), s.from, 0, again);
-          if (again) break;
-          on_datagram(s, len);
+        for (int round = 0; round < 4; ++round) {
+          const std::size_t got = receive_batch(s);
+          for (std::size_t i = 0; i < got && !closed; ++i) {
+            s.at = s.more[i].data();
+            s.at_from = &s.more_from[i];
+            on_datagram(s, batch_lengths[i]);
+          }
+          if (got < Socket::kBatch || closed) break;
         }
         auto batch = std::move(touched);
         touched.clear();
@@ -260,9 +322,31 @@ struct EndpointCore {
     });
   }
 
+  // Reads up to a batch of waiting datagrams in one call; how many it read.
+  std::size_t receive_batch(Socket& s) {
+    std::array<mmsghdr, Socket::kBatch> msgs{};
+    std::array<iovec, Socket::kBatch> iov{};
+    for (std::size_t i = 0; i < Socket::kBatch; ++i) {
+      iov[i] = {s.more[i].data(), s.more[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = s.more_from[i].data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(s.more_from[i].capacity());
+    }
+    int got;
+    do got = ::recvmmsg(s.socket.native_handle(), msgs.data(), Socket::kBatch, MSG_DONTWAIT, nullptr);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return 0;
+    for (int i = 0; i < got; ++i) {
+      s.more_from[i].resize(msgs[i].msg_hdr.msg_namelen);
+      batch_lengths[i] = msgs[i].msg_len;
+    }
+    return static_cast<std::size_t>(got);
+  }
+
   void on_datagram(Socket& s, std::size_t n) {
     ngtcp2_version_cid vc{};
-    const int rv = ngtcp2_pkt_decode_version_cid(&vc, s.buffer.data(), n, kCidLength);
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, s.at, n, kCidLength);
     if (rv != 0) return;
     auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
     if (it != by_cid.end()) {
@@ -270,7 +354,7 @@ struct EndpointCore {
       read_packet(*c, s, n);
       return;
     }
-    if ((s.buffer[0] & 0x80) == 0) return;  // a short packet of a connection that is gone
+    if ((s.at[0] & 0x80) == 0) return;  // a short packet of a connection that is gone
     accept_initial(s, n);
   }
 
@@ -281,7 +365,7 @@ struct EndpointCore {
 
   void accept_initial(Socket& s, std::size_t n) {
     ngtcp2_pkt_hd hd{};
-    if (ngtcp2_accept(&hd, s.buffer.data(), n) != 0) return;
+    if (ngtcp2_accept(&hd, s.at, n) != 0) return;
     if (incoming >= options.max_incoming) {
       // Refused at once, before any state is kept for it.
       static constexpr char reason[] = "too many connections";
@@ -291,7 +375,7 @@ struct EndpointCore {
                                                       reinterpret_cast<const std::uint8_t*>(reason), sizeof reason - 1);
       if (len > 0) {
         boost::system::error_code ec;
-        s.socket.send_to(asio::buffer(out, static_cast<std::size_t>(len)), s.from, 0, ec);
+        s.socket.send_to(asio::buffer(out, static_cast<std::size_t>(len)), *s.at_from, 0, ec);
       }
       return;
     }
@@ -299,8 +383,8 @@ struct EndpointCore {
     c->ep = this;
     c->server = true;
     c->socket_index = index_of(s);
-    fill_path(*c, s, s.from.data(), static_cast<socklen_t>(s.from.size()));
-    c->remote_text = socket_address_text(s.from.data());
+    fill_path(*c, s, s.at_from->data(), static_cast<socklen_t>(s.at_from->size()));
+    c->remote_text = socket_address_text(s.at_from->data());
     ngtcp2_cid scid = random_cid();
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
@@ -456,15 +540,74 @@ struct EndpointCore {
     s.socket.send_to(asio::buffer(data, n), to, 0, ec);
   }
 
+  // Sends the batch's packets: as one segmented datagram call when there are several and the
+  // socket takes them, one by one otherwise. A packet the socket cannot take now is lost, as
+  // any datagram may be; the connection sends it again.
+  void send_batch(ConnectionCore& c) {
+    auto& b = *batch;
+    if (b.count == 0) return;
+    if (b.count > 1 && segmented_sends) {
+      msghdr msg{};
+      iovec iov{b.data.data(), b.used};
+      msg.msg_name = const_cast<ngtcp2_sockaddr*>(c.path.path.remote.addr);
+      msg.msg_namelen = static_cast<socklen_t>(c.path.path.remote.addrlen);
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(b.segment);
+      std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+      const int fd = sockets[c.socket_index]->socket.native_handle();
+      ssize_t rv;
+      do rv = ::sendmsg(fd, &msg, 0);
+      while (rv < 0 && errno == EINTR);
+      if (rv >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)) {
+        clear_batch();
+        return;
+      }
+      segmented_sends = false;
+    }
+    for (std::size_t at = 0; at < b.used; at += b.segment)
+      send_packet(c, b.data.data() + at, std::min(b.segment, b.used - at));
+    clear_batch();
+  }
+
+  void clear_batch() {
+    auto& b = *batch;
+    b.used = b.count = b.segment = 0;
+    b.ended = false;
+  }
+
+  // Takes the `n`-byte packet just written at the batch's end; a packet that cannot join the
+  // run at hand sends the run first and starts the next one.
+  void add_to_batch(ConnectionCore& c, std::size_t n) {
+    auto& b = *batch;
+    if (b.count > 0 && (b.ended || n > b.segment)) {
+      const std::size_t at = b.used;
+      send_batch(c);
+      std::memmove(b.data.data(), b.data.data() + at, n);
+    }
+    if (b.count == 0) b.segment = n;
+    else if (n < b.segment) b.ended = true;
+    b.used += n;
+    ++b.count;
+    if (b.count == kSendBatch) send_batch(c);
+  }
+
   void read_packet(ConnectionCore& c, Socket& s, std::size_t n) {
     if (c.is_closed() || !c.conn) return;
     ngtcp2_path path = c.path.path;
     ngtcp2_sockaddr_union remote;
-    std::memcpy(&remote, s.from.data(), s.from.size());
+    std::memcpy(&remote, s.at_from->data(), s.at_from->size());
     path.remote.addr = &remote.sa;
-    path.remote.addrlen = static_cast<ngtcp2_socklen>(s.from.size());
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(s.at_from->size());
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, s.buffer.data(), n, now_ts());
+    const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, s.at, n, now_ts());
     if (rv != 0) {
       on_error(c, rv);
       return;
@@ -583,7 +726,7 @@ struct EndpointCore {
 
   void flush(ConnectionCore& c) {
     if (!c.conn || c.is_closed()) return;
-    std::uint8_t out[kMaxPacket];
+    clear_batch();
     std::vector<std::int64_t> blocked;
     const ngtcp2_tstamp ts = now_ts();
     for (int guard = 0; guard < 4096; ++guard) {
@@ -620,7 +763,8 @@ struct EndpointCore {
       ngtcp2_pkt_info pi{};
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
-      const auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out, sizeof out, &consumed, flags, stream_id,
+      std::uint8_t* out = batch->data.data() + batch->used;
+      const auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out, kMaxPacket, &consumed, flags, stream_id,
                                                nvec ? vec : nullptr, nvec, ts);
       if (s && consumed >= 0) {
         s->sent += static_cast<std::uint64_t>(consumed);
@@ -638,12 +782,14 @@ struct EndpointCore {
           wake = true;
           continue;
         }
+        send_batch(c);
         on_error(c, static_cast<int>(n));
         return;
       }
       if (n == 0) break;  // limited by congestion: an ack brings more room
-      send_packet(c, out, static_cast<std::size_t>(n));
+      add_to_batch(c, static_cast<std::size_t>(n));
     }
+    send_batch(c);
   }
 
   // ---- ngtcp2 callbacks ----
@@ -720,6 +866,9 @@ struct EndpointCore {
     auto& c = of(user_data);
     auto* s = stream_of(c, id);
     if (!s) return 0;
+    // A reader waiting for more has the room made once, not grown by copies packet by packet.
+    if (s->received.capacity() - s->received.size() < len && s->want_received > s->received.size())
+      s->received.reserve(std::max(s->received.size() + len, std::min(s->want_received, kMaxReserve)));
     s->received.insert(s->received.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     // A reader waits for all of it: the peer may send on up to what the reader takes.
@@ -906,12 +1055,7 @@ void credit_buffered(EndpointCore& ep, const std::shared_ptr<ConnectionCore>& cs
   if (s.fin_received || s.received.size() >= wanted || s.received.size() <= s.credited_ahead) return;
   const std::uint64_t credit = s.received.size() - s.credited_ahead;
   s.credited_ahead += credit;
-  ep.post([&ep, cs, id = s.id, credit] {
-    if (!cs->conn || cs->is_closed()) return;
-    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, credit);
-    ngtcp2_conn_extend_max_offset(cs->conn, credit);
-    ep.after_event(*cs);
-  });
+  ep.give_credit(cs, s.id, credit);
 }
 
 std::string reset_text(std::uint64_t code) { return "the peer reset the stream (code " + std::to_string(code) + ")"; }
@@ -940,15 +1084,7 @@ Result<Bytes, std::string> Stream::read_exact(std::size_t n, std::stop_token sto
   const std::uint64_t ahead = std::min<std::uint64_t>(s.credited_ahead, n);
   s.credited_ahead -= ahead;
   const std::uint64_t credit = n - ahead;
-  auto cs = ref_->token->c;
-  const auto id = s.id;
-  lock.unlock();
-  ep.post([&ep, cs, id, credit] {
-    if (!cs->conn || cs->is_closed()) return;
-    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, credit);
-    ngtcp2_conn_extend_max_offset(cs->conn, credit);
-    ep.after_event(*cs);
-  });
+  ep.give_credit(ref_->token->c, s.id, credit);
   return out;
 }
 
@@ -971,15 +1107,7 @@ Result<Bytes, std::string> Stream::read_to_end(std::size_t limit, std::stop_toke
   const std::uint64_t ahead = std::min<std::uint64_t>(s.credited_ahead, out.size());
   s.credited_ahead -= ahead;
   const std::uint64_t credit = out.size() - ahead;
-  auto cs = ref_->token->c;
-  const auto id = s.id;
-  lock.unlock();
-  ep.post([&ep, cs, id, credit] {
-    if (!cs->conn || cs->is_closed()) return;
-    ngtcp2_conn_extend_max_stream_offset(cs->conn, id, credit);
-    ngtcp2_conn_extend_max_offset(cs->conn, credit);
-    ep.after_event(*cs);
-  });
+  ep.give_credit(ref_->token->c, s.id, credit);
   return out;
 }
 
@@ -1003,8 +1131,7 @@ Result<Ok, std::string> Stream::write_all(std::span<const std::uint8_t> data, st
   s.queued += data.size();
   // Buffered at once; the caller waits only while more than a window is still unsent.
   const std::uint64_t room = ep.options.stream_window;
-  auto cs = ref_->token->c;
-  ep.post([&ep, cs] { ep.after_event(*cs); });
+  ep.kick(ref_->token->c);
   if (s.queued - s.sent <= room) return Ok{};
   const std::uint64_t target = s.queued - room;
   s.want_sent = target;
@@ -1027,8 +1154,7 @@ Result<Ok, std::string> Stream::finish(std::stop_token stop) {
   if (s.write_closed) return Unexpected(std::string("the stream is closed for writing"));
   if (s.fin_requested) return Ok{};
   s.fin_requested = true;
-  auto cs = ref_->token->c;
-  ep.post([&ep, cs] { ep.after_event(*cs); });
+  ep.kick(ref_->token->c);
   (void)stop;
   return Ok{};
 }
@@ -1086,8 +1212,7 @@ Result<Stream, std::string> Connection::open_stream(std::stop_token stop) {
   Stream out;
   out.ref_ = std::make_shared<detail::StreamRef>(detail::StreamRef{token_, std::move(cs->spare)});
   cs->spare = nullptr;
-  lock.unlock();
-  ep.post([&ep, cs] { ep.after_event(*cs); });
+  ep.kick(cs);
   return out;
 }
 

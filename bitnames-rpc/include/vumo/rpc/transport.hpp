@@ -97,6 +97,9 @@ std::string rpc_request_text(std::uint64_t id, std::string_view method, const Va
 // One call; gives the reply's result, JSON null when it was missing or null.
 RpcResult<Value> call_value(RpcClient& client, std::string_view method, const Value& params);
 
+// The same call, giving the result as the strict reader read it (null when missing or null).
+RpcResult<core::JsonNode> call_node(RpcClient& client, std::string_view method, const Value& params);
+
 struct RpcCallSpec {
   std::string method;
   Value params = Value::array();
@@ -124,6 +127,39 @@ auto read_result(std::string_view method, Value result, Reader&& read)
     return Unexpected(was_null ? rpc_null_error(method, reason) : rpc_shape_error(method, reason));
   }
   return std::move(converted).value();
+}
+
+// Reads a result tree with `fast` (JsonNode → JsonResult<T>) and, when that refuses it, as a
+// generic value with `read` (Value → JsonResult<T>). `fast` must accept only what `read` accepts,
+// giving the same value; whatever it refuses is judged by `read`, whose error texts are kept.
+template <class Fast, class Reader>
+auto read_result_node(std::string_view method, core::JsonNode result, Fast&& fast, Reader&& read)
+    -> RpcResult<typename std::invoke_result_t<Reader, Value>::value_type> {
+  using Converted = std::invoke_result_t<Reader, Value>;
+  std::optional<Converted> held;
+  try {
+    held.emplace(std::forward<Fast>(fast)(std::as_const(result)));
+  } catch (const std::bad_alloc&) {
+    return Unexpected(rpc_too_large_error(method));
+  }
+  if (*held) return std::move(*held).value();
+  held.reset();
+  std::optional<Value> value;
+  try {
+    value.emplace(core::json_value_from(result));
+  } catch (const std::bad_alloc&) {
+    return Unexpected(rpc_too_large_error(method));
+  }
+  result = core::JsonNode();
+  return read_result(method, std::move(*value), std::forward<Reader>(read));
+}
+
+// A typed call read straight from the reply (see read_result_node).
+template <class Fast, class Reader>
+auto call_read(RpcClient& client, std::string_view method, const Value& params, Fast&& fast, Reader&& read)
+    -> RpcResult<typename std::invoke_result_t<Reader, Value>::value_type> {
+  VUMO_TRY_ASSIGN(core::JsonNode result, call_node(client, method, params));
+  return read_result_node(method, std::move(result), std::forward<Fast>(fast), std::forward<Reader>(read));
 }
 
 // A typed call with an explicit conversion (see conversions.hpp).

@@ -97,6 +97,9 @@ class JsonNode {
   }
   // The first member with this key, if any.
   const JsonNode* find(std::string_view key) const;
+  // Moves the value of member `index` out of an object, leaving null in its place; null when
+  // there is no such member.
+  JsonNode take_member_value(std::size_t index);
 
  private:
   friend class JsonReader;
