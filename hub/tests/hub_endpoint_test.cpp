@@ -102,6 +102,8 @@ TEST_F(HubEndpoint, BodiesUpToTheLimitAreRead) {
   const std::string padding = "X-Pad: " + std::string(16 * 1024, 'p') + "\r\n";
   r = hub.request(http_request("GET", "/health", {}, {}, padding));
   EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(header_of(r, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(header_of(r, "Vary"), "origin, access-control-request-method, access-control-request-headers");
   const std::string fits = "X-Pad: " + std::string(15 * 1024, 'p') + "\r\n";
   EXPECT_EQ(hub.request(http_request("GET", "/health", {}, {}, fits)).body, "ok");
 }
