@@ -123,7 +123,7 @@ TEST(Dispatcher, EveryCommandIsDispatchedAndAnswersOnce) {
                               args(R"({"paths":["a"],"recipients":["a"],"path":"p","recipient":"r","signer":"s",
                                        "text":"t","password":"pw","name":"n","phrase":"w","signing":true,
                                        "encryption":false,"publish":{"signing_key":true,"encryption_key":true},
-                                       "update":{"node":{},"network":{}},"txid":"x","to":"a","sats":1,"feeSats":1,
+                                       "update":{"node":{},"network":{},"hub":{}},"useIt":true,"txid":"x","to":"a","sats":1,"feeSats":1,
                                        "mainchainAddress":"m","mainchainFeeSats":1,"passphrase":"pp","note":"n","afterMinutes":1,
                                        "document":{},"profiles":{"resolver_url":null,"allow_private":false}})"));
     EXPECT_TRUE(out.known) << name;

@@ -196,9 +196,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_header(beast::error_code ec) {
     if (!open_) return;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      return refuse(HttpResponse::text(431, "text/plain; charset=utf-8", "request header too large"));
+      return refuse(own_refusal(431, "request header too large"));
     }
-    if (is_malformed(ec)) return refuse(HttpResponse::text(400, "text/plain; charset=utf-8", "bad request"));
+    if (is_malformed(ec)) return refuse(own_refusal(400, "bad request"));
     if (ec) return close();  // gone, reset, or too slow
 
     const auto& head = parser_->get();
@@ -246,7 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (!self->open_) return;
       if (ec == http::error::body_limit) return self->refuse(self->server_.options.too_large);
-      if (is_malformed(ec)) return self->refuse(HttpResponse::text(400, "text/plain; charset=utf-8", "bad request"));
+      if (is_malformed(ec)) return self->refuse(self->own_refusal(400, "bad request"));
       if (ec) return self->close();
       self->request_.body = std::move(self->parser_->get().body());
       self->dispatch();
@@ -318,6 +318,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec || self->lingered_ > kLingerBytes) return self->close();
       self->linger_read();
     });
+  }
+
+  HttpResponse own_refusal(unsigned status, std::string body) const {
+    HttpResponse r = HttpResponse::text(status, "text/plain; charset=utf-8", std::move(body));
+    for (const auto& f : server_.options.refusal_fields) r.set(f.name, f.value);
+    return r;
   }
 
   // A timer's end, cut to the whole-request deadline when there is one.

@@ -117,6 +117,7 @@ class Hub final : public app::HubServer {
     o.max_body_bytes = kMaxRequestBodyBytes;
     o.idle_time = o.header_time = o.body_time = o.request_time = options.request_time;
     o.write_time = options.request_time;
+    o.refusal_fields = with_cors(HttpResponse{}).fields;
     o.too_large = with_cors(
         HttpResponse::text(413, kPlain, "Failed to buffer the request body: length limit exceeded"));
     auto listening = HttpServer::listen(

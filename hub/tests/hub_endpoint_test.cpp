@@ -97,6 +97,15 @@ TEST_F(HubEndpoint, BodiesUpToTheLimitAreRead) {
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(hub.get("/health").status, 200);
+
+  // A head over 16 KiB is refused before anything else.
+  const std::string padding = "X-Pad: " + std::string(16 * 1024, 'p') + "\r\n";
+  r = hub.request(http_request("GET", "/health", {}, {}, padding));
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(header_of(r, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(header_of(r, "Vary"), "origin, access-control-request-method, access-control-request-headers");
+  const std::string fits = "X-Pad: " + std::string(15 * 1024, 'p') + "\r\n";
+  EXPECT_EQ(hub.request(http_request("GET", "/health", {}, {}, fits)).body, "ok");
 }
 
 TEST_F(HubEndpoint, RoutesMethodsAndCrossOriginHeaders) {

@@ -90,6 +90,8 @@ struct HttpServerOptions {
   // After an accept failed for want of descriptors or memory.
   std::chrono::milliseconds accept_retry{100};
   std::string server_name;  // the Server field; none when empty
+  // Added to the answers the server makes itself (a head too large, a request that is not HTTP).
+  std::vector<HttpField> refusal_fields;
   // The answer to a body over max_body_bytes.
   HttpResponse too_large = HttpResponse::text(413, "text/plain; charset=utf-8", "request body too large");
 };

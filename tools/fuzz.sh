@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (the armor readers, the endpoint records, the listener's envelope stream)
-# with clang (libFuzzer + AddressSanitizer) in their own build folder and runs each for a fixed time
-# on the committed seeds.
-#   core/fuzz/run.sh [seconds]     (default 60; VUMO_FUZZ_BUILD_DIR overrides build-fuzz)
+# Builds every fuzz target (the armor readers, the endpoint records, the listener's envelope stream,
+# the hub's request and index readers) with clang (libFuzzer + AddressSanitizer) in their own build
+# folder and runs each for a fixed time on the committed seeds in <folder>/fuzz/corpus/<name>.
+#   tools/fuzz.sh [seconds]     (default 60; VUMO_FUZZ_BUILD_DIR overrides build-fuzz)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build_dir=${VUMO_FUZZ_BUILD_DIR:-build-fuzz}
@@ -27,7 +27,8 @@ if [ ! -f "$build_dir/build.ninja" ]; then
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVUMO_FUZZ=ON >"$build_dir/configure.log" 2>&1 ||
     { cat "$build_dir/configure.log" >&2; exit 1; }
 fi
-cmake --build "$build_dir" --target armor_fuzz endpoint_record_fuzz envelope_fuzz -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build_dir" --target armor_fuzz endpoint_record_fuzz envelope_fuzz hub_request_fuzz hub_index_fuzz \
+  -j "$(nproc 2>/dev/null || echo 2)"
 
 # fuzz DIR NAME MAX_LEN WHAT: the target DIR/NAME_fuzz on the seeds in DIR/fuzz/corpus/NAME; new
 # inputs go to a scratch folder, the committed seeds are only read.
@@ -49,3 +50,5 @@ fuzz core armor 16384 "the armor readers"
 fuzz core endpoint_record 4096 "the endpoint records"
 # Above the largest body, so that lengths past the bound are tried with bytes after them.
 fuzz chat envelope 270000 "the listener's envelope stream"
+fuzz hub hub_request 65536 "the hub's request reader"
+fuzz hub hub_index 65536 "the hub's index reader"
