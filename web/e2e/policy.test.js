@@ -97,12 +97,9 @@ test('inline scripts, string timers and other origins are refused; nothing leave
     const s = document.createElement('script');
     s.textContent = 'window.__inline = true';
     document.body.append(s);
-    let timer = 'ran';
-    try {
-      setTimeout('window.__timer = true', 0);
-    } catch (e) {
-      timer = 'threw';
-    }
+    // The very thing the policy must refuse in the page.
+    // eslint-disable-next-line no-restricted-syntax
+    setTimeout('window.__timer = true', 0);
     let fetched = 'fetched';
     try {
       await fetch(`${other}/data`);
