@@ -97,7 +97,8 @@ test('inline scripts, string timers and other origins are refused; nothing leave
     const s = document.createElement('script');
     s.textContent = 'window.__inline = true';
     document.body.append(s);
-    // eslint-disable-next-line no-restricted-syntax -- the page's policy must refuse exactly this
+    // The very thing the policy must refuse in the page.
+    // eslint-disable-next-line no-restricted-syntax
     setTimeout('window.__timer = true', 0);
     let fetched = 'fetched';
     try {

@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
   };
 #ifdef VUMO_DEVELOPMENT
   config.developer_tools = true;
+  config.development_page_url = std::string(platform::kDevelopmentPageUrl);
 #endif
+  config.automation = platform::automation_requested(argc, argv);
   const int code = platform::run_shell(argc, argv, std::move(config));
   std::fflush(stdout);
   std::fflush(stderr);

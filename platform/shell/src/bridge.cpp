@@ -90,6 +90,31 @@ void handle_page_call(std::string_view message, CommandInvoker* invoker, std::fu
   if (!known) pending->answer(app::answer_rejection_text(command_not_found_text(name)));
 }
 
+void handle_page_message(std::string_view message, CommandInvoker* invoker, PageHost* host,
+                         const OperationOrigin& origin, std::function<void(std::string)> deliver) {
+  if (auto parsed = core::json_parse(message); parsed && parsed->is_object()) {
+    if (const core::JsonNode* op = parsed->find("op"); op != nullptr && op->is_string()) {
+      if (host == nullptr) return deliver(bridge_envelope(app::answer_rejection_text(operation_refused_text(op->string()))));
+      const core::JsonNode* args = parsed->find("args");
+      const core::JsonNode none = core::JsonNode::object();
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      handle_page_operation(op->string(), args != nullptr ? *args : none, origin, *host,
+                            [deliver, once](app::CommandAnswer a) {
+                              if (!once->exchange(true)) deliver(bridge_envelope(a));
+                            });
+      return;
+    }
+  }
+  handle_page_call(message, invoker, std::move(deliver));
+}
+
+bool automation_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") return true;
+  }
+  return false;
+}
+
 bool navigation_allowed(std::string_view uri) {
   return uri.starts_with(fmt::format("{}://localhost/", kAssetScheme)) || uri == "about:blank";
 }

@@ -43,6 +43,14 @@ constexpr const char* kBridgeScript = R"JS((() => {
         throw envelope.err;
       });
     },
+    operate(operation, args) {
+      const message = JSON.stringify({ op: String(operation), args: args === undefined ? {} : args });
+      return handler.postMessage(message).then((text) => {
+        const envelope = JSON.parse(text);
+        if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok;
+        throw envelope.err;
+      });
+    },
     listen(event, callback) {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(callback);
@@ -93,8 +101,22 @@ class GtkDesktop final : public app::Desktop {
   std::mutex notify_mutex_;  // libnotify creates its bus proxy lazily, without a lock
 };
 
+// The page's host operations on the desktop: GTK's file choosers and clipboard, the desktop's
+// default handler for web addresses (never a shell) and its file manager for revealing.
+class GtkPageHost final : public PageHost {
+ public:
+  void open_dialog(const FileDialogOptions& options, PathsDone done) override;
+  void save_dialog(const FileDialogOptions& options, PathsDone done) override;
+  void read_clipboard_text(std::function<void(Result<std::string, std::string>)> done) override;
+  Result<Ok, std::string> write_clipboard_text(const std::string& text) override;
+  Result<Ok, std::string> open_url(const std::string& url) override;
+  Result<Ok, std::string> reveal_item(const std::string& path) override;
+  Result<std::string, std::string> window_query(std::string_view query) override;
+};
+
 struct Shell {
   ShellConfig config;
+  GtkPageHost host;
   std::optional<AssetTable> assets;
   std::string csp;
   GtkWidget* window = nullptr;
@@ -173,6 +195,164 @@ void GtkDesktop::choose_paths(const app::DialogRequest& request, DialogDone done
   });
 }
 
+// --- the page's host operations ---
+
+namespace {
+
+void run_file_dialog(const FileDialogOptions& options, bool save, PageHost::PathsDone done) {
+  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                     : (options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN);
+  GtkWindow* parent = g_shell != nullptr ? GTK_WINDOW(g_shell->window) : nullptr;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
+  auto* chooser_obj = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(chooser_obj, !save && options.multiple);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser_obj, TRUE);
+    if (!options.default_path.empty()) {
+      const std::filesystem::path p(options.default_path);
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser_obj, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser_obj, p.filename().c_str());
+    }
+  }
+  auto* boxed = new PageHost::PathsDone(std::move(done));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<PageHost::PathsDone> cb(static_cast<PageHost::PathsDone*>(data));
+                     std::optional<std::vector<std::string>> paths;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       paths.emplace();
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                       for (GSList* f = files; f != nullptr; f = f->next) {
+                         paths->emplace_back(static_cast<char*>(f->data));
+                         g_free(f->data);
+                       }
+                       g_slist_free(files);
+                     }
+                     g_object_unref(dialog);
+                     (*cb)(std::move(paths));
+                   }),
+                   boxed);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+std::string glib_error_text(GError* err, std::string_view fallback) {
+  std::string text = err != nullptr ? err->message : std::string(fallback);
+  if (err != nullptr) g_error_free(err);
+  return text;
+}
+
+}  // namespace
+
+void GtkPageHost::open_dialog(const FileDialogOptions& options, PathsDone done) {
+  run_file_dialog(options, false, std::move(done));
+}
+
+void GtkPageHost::save_dialog(const FileDialogOptions& options, PathsDone done) {
+  run_file_dialog(options, true, std::move(done));
+}
+
+void GtkPageHost::read_clipboard_text(std::function<void(Result<std::string, std::string>)> done) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  auto* boxed = new std::function<void(Result<std::string, std::string>)>(std::move(done));
+  gtk_clipboard_request_text(
+      clipboard,
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string, std::string>)>> cb(
+            static_cast<std::function<void(Result<std::string, std::string>)>*>(data));
+        // An empty clipboard, or one holding no text, reads as empty text.
+        (*cb)(std::string(text != nullptr ? text : ""));
+      },
+      boxed);
+}
+
+Result<Ok, std::string> GtkPageHost::write_clipboard_text(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+  gtk_clipboard_store(clipboard);
+  return Ok{};
+}
+
+Result<Ok, std::string> GtkPageHost::open_url(const std::string& url) {
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return Ok{};
+  return Unexpected(glib_error_text(err, "no program opens this address"));
+}
+
+Result<Ok, std::string> GtkPageHost::reveal_item(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  const std::string item_uri = uri;
+  g_free(uri);
+  // The desktop's file manager shows the item selected in its folder.
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus != nullptr) {
+    const gchar* items[] = {item_uri.c_str(), nullptr};
+    GVariant* shown = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                  "org.freedesktop.FileManager1", "ShowItems",
+                                                  g_variant_new("(^ass)", items, ""), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+    g_object_unref(bus);
+    if (shown != nullptr) {
+      g_variant_unref(shown);
+      return Ok{};
+    }
+  }
+  if (err != nullptr) g_error_free(err);
+  err = nullptr;
+  // Without a file manager service, the folder itself in the default program for folders.
+  GFile* folder = g_file_new_for_path(std::filesystem::path(path).parent_path().c_str());
+  gchar* folder_uri = g_file_get_uri(folder);
+  g_object_unref(folder);
+  const bool opened = g_app_info_launch_default_for_uri(folder_uri, nullptr, &err);
+  g_free(folder_uri);
+  if (opened) return Ok{};
+  return Unexpected(glib_error_text(err, "no file manager shows this item"));
+}
+
+Result<std::string, std::string> GtkPageHost::window_query(std::string_view query) {
+  if (g_shell == nullptr || g_shell->window == nullptr) return Unexpected(std::string("the window is gone"));
+  GtkWindow* w = GTK_WINDOW(g_shell->window);
+  GdkWindow* gdk = gtk_widget_get_window(g_shell->window);
+  const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
+  const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  const int scale = gtk_widget_get_scale_factor(g_shell->window);
+  if (query == "title") {
+    const gchar* t = gtk_window_get_title(w);
+    return app::json_string_text(t != nullptr ? t : "");
+  }
+  if (query == "inner_size") {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(g_shell->view), &a);
+    return fmt::format("{{\"width\":{},\"height\":{}}}", a.width * scale, a.height * scale);
+  }
+  if (query == "outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return fmt::format("{{\"width\":{},\"height\":{}}}", width * scale, height * scale);
+  }
+  if (query == "inner_position" || query == "outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    return fmt::format("{{\"x\":{},\"y\":{}}}", x * scale, y * scale);
+  }
+  if (query == "scale_factor") return std::to_string(scale);
+  if (query == "is_focused") return flag(gtk_window_is_active(w));
+  if (query == "is_maximized") return flag(gtk_window_is_maximized(w));
+  if (query == "is_minimized") return flag((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (query == "is_fullscreen") return flag((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (query == "is_visible") return flag(gtk_widget_get_visible(g_shell->window));
+  if (query == "is_resizable") return flag(gtk_window_get_resizable(w));
+  if (query == "is_decorated") return flag(gtk_window_get_decorated(w));
+  if (query == "theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return std::string(dark ? "\"dark\"" : "\"light\"");
+  }
+  return Unexpected(operation_refused_text(fmt::format("window|{}", query)));
+}
+
 // --- page calls ---
 
 void return_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
@@ -180,6 +360,8 @@ void return_now(WebKitScriptMessageReply* reply, JSCContext* context, const std:
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
+
+bool page_uri_allowed(std::string_view uri);
 
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   JSCContext* context = jsc_value_get_context(message);
@@ -195,7 +377,12 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   WebKitScriptMessageReply* held_reply = webkit_script_message_reply_ref(reply);
   auto* held_context = JSC_CONTEXT(g_object_ref(context));
   CommandInvoker* invoker = g_shell != nullptr ? g_shell->config.invoker.get() : nullptr;
-  handle_page_call(message_text, invoker, [held_reply, held_context](std::string envelope) {
+  // Host operations only for our own page in the window "main".
+  const gchar* page_uri = g_shell != nullptr && g_shell->view != nullptr ? webkit_web_view_get_uri(g_shell->view) : nullptr;
+  const OperationOrigin origin{std::string(kMainWindowLabel), page_uri != nullptr && page_uri_allowed(page_uri) &&
+                                                                  std::string_view(page_uri) != "about:blank"};
+  PageHost* host = g_shell != nullptr ? &g_shell->host : nullptr;
+  handle_page_message(message_text, invoker, host, origin, [held_reply, held_context](std::string envelope) {
     post_to_main([held_reply, held_context, envelope = std::move(envelope)] {
       return_now(held_reply, held_context, envelope);
       webkit_script_message_reply_unref(held_reply);
@@ -237,6 +424,13 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// Our own scheme; in a development build also the development server's page.
+bool page_uri_allowed(std::string_view uri) {
+  if (navigation_allowed(uri)) return true;
+  const std::string& dev = g_shell != nullptr ? g_shell->config.development_page_url : std::string();
+  return !dev.empty() && uri.starts_with(dev);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     app::log_debug(kTarget, "new window refused");
@@ -247,7 +441,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri == nullptr || !navigation_allowed(uri)) {
+    if (uri == nullptr || !page_uri_allowed(uri)) {
       app::log_debug(kTarget, "navigation refused", {{"url", uri != nullptr ? uri : ""}});
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -257,8 +451,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // Dropped files go to the page as an event with their paths; the web view never opens them.
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                           guint time, gpointer) {
+void emit_drag(std::string_view type, core::Value paths, gint x, gint y) {
+  if (g_shell == nullptr) return;
+  core::Value payload = core::Value::object();
+  payload["type"] = std::string(type);
+  payload["paths"] = std::move(paths);
+  payload["position"] = {{"x", x}, {"y", y}};
+  g_shell->events->emit("drag-drop", payload);
+}
+
+// A drag over the window: "enter" on its first motion, "over" after; the web view goes on
+// handling it as usual.
+bool g_dragging = false;
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer) {
+  emit_drag(g_dragging ? "over" : "enter", core::Value::array(), x, y);
+  g_dragging = true;
+  return FALSE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer) {
+  if (g_dragging) emit_drag("leave", core::Value::array(), 0, 0);
+  g_dragging = false;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                           guint, guint time, gpointer) {
   gchar** uris = gtk_selection_data_get_uris(data);
   if (uris == nullptr) return;  // not files: the web view handles it as usual
   core::Value paths = core::Value::array();
@@ -271,10 +488,9 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   g_strfreev(uris);
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   gtk_drag_finish(context, !paths.empty(), FALSE, time);
-  if (!paths.empty() && g_shell != nullptr) {
-    core::Value payload = core::Value::object();
-    payload["paths"] = std::move(paths);
-    g_shell->events->emit("drag-drop", payload);
+  g_dragging = false;
+  if (!paths.empty()) {
+    emit_drag("drop", std::move(paths), x, y);
   }
 }
 
@@ -378,13 +594,35 @@ void build_window(Shell& shell) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  shell.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  // Only with --automation may WebKitWebDriver drive the window; the view is then its session's.
+  webkit_web_context_set_automation_allowed(context, shell.config.automation);
+  if (shell.config.automation) {
+    g_signal_connect(context, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                                                   gpointer) {
+                       app::log_info(kTarget, "automation session started");
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "vumo");
+                       webkit_application_info_set_version(info, 0, 1, 2);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer)
+                                                                                   -> WebKitWebView* {
+                                          return g_shell != nullptr ? g_shell->view : nullptr;
+                                        }),
+                                        nullptr);
+                     }),
+                     nullptr);
+  }
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "is-controlled-by-automation", shell.config.automation, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
   webkit_settings_set_enable_developer_extras(settings, shell.config.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
   if (!shell.config.developer_tools) {
     g_signal_connect(shell.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                                  WebKitHitTestResult*, gpointer) -> gboolean {
@@ -526,7 +764,9 @@ int run_shell(int argc, char** argv, ShellConfig config) {
         GINT_TO_POINTER(stop));
   }
 
-  webkit_web_view_load_uri(shell.view, std::string(kPageUrl).c_str());
+  const std::string page = shell.config.development_page_url.empty() ? std::string(kPageUrl)
+                                                                     : shell.config.development_page_url;
+  webkit_web_view_load_uri(shell.view, page.c_str());
   gtk_widget_show_all(shell.window);
   gtk_window_present(GTK_WINDOW(shell.window));
   gtk_main();

@@ -148,3 +148,66 @@ TEST(PageCall, DroppedCallStillAnswersOnce) {
 
 }  // namespace
 }  // namespace vumo::platform
+
+namespace vumo::platform {
+namespace {
+
+// A host that only records; the grant table decides what reaches it.
+class RecordingHost final : public PageHost {
+ public:
+  void open_dialog(const FileDialogOptions&, PathsDone done) override { done(std::optional<std::vector<std::string>>()); }
+  void save_dialog(const FileDialogOptions&, PathsDone done) override { done(std::optional<std::vector<std::string>>()); }
+  void read_clipboard_text(std::function<void(Result<std::string, std::string>)> done) override { done(std::string("t")); }
+  Result<Ok, std::string> write_clipboard_text(const std::string&) override { return Ok{}; }
+  Result<Ok, std::string> open_url(const std::string& url) override {
+    opened.push_back(url);
+    return Ok{};
+  }
+  Result<Ok, std::string> reveal_item(const std::string&) override { return Ok{}; }
+  Result<std::string, std::string> window_query(std::string_view) override { return std::string("\"Vumo\""); }
+  std::vector<std::string> opened;
+};
+
+// Counts the calls that reach the commands; answers each with its name.
+class NamingInvoker final : public CommandInvoker {
+ public:
+  bool invoke(std::string name, core::JsonNode, CommandReply reply) override {
+    ++calls;
+    reply(app::CommandAnswer{true, app::json_string_text(name)});
+    return true;
+  }
+  int calls = 0;
+};
+
+TEST(PageMessages, OperationsGoThroughTheGrantsAndCommandsDoNot) {
+  RecordingHost host;
+  NamingInvoker invoker;
+  const OperationOrigin own{"main", true};
+  std::vector<std::string> out;
+  const auto send = [&](std::string_view message, PageHost* h, const OperationOrigin& origin) {
+    out.clear();
+    handle_page_message(message, &invoker, h, origin, [&](std::string text) { out.push_back(std::move(text)); });
+    return out.size() == 1 ? out[0] : std::string("answered ") + std::to_string(out.size()) + " times";
+  };
+  EXPECT_EQ(send(R"({"op":"opener|open_url","args":{"url":"https://example.org/"}})", &host, own), R"({"ok":null})");
+  EXPECT_EQ(send(R"({"op":"opener|open_url","args":{"url":"mailto:a@example.org"}})", &host, own),
+            R"({"err":"opener|open_url not allowed on window \"main\""})");
+  EXPECT_EQ(send(R"({"op":"window|set_title","args":{"title":"x"}})", &host, own),
+            R"({"err":"window|set_title not allowed on window \"main\""})");
+  EXPECT_EQ(send(R"({"op":"window|title"})", &host, own), R"({"ok":"Vumo"})");
+  // Not our page, or no host: refused before the host is reached.
+  EXPECT_EQ(send(R"({"op":"opener|open_url","args":{"url":"https://example.org/b"}})", &host, {"main", false}),
+            R"({"err":"opener|open_url not allowed on window \"main\""})");
+  EXPECT_EQ(send(R"({"op":"opener|open_url","args":{"url":"https://example.org/c"}})", nullptr, own),
+            R"({"err":"opener|open_url not allowed on window \"main\""})");
+  EXPECT_EQ(host.opened, std::vector<std::string>{"https://example.org/"});
+  EXPECT_EQ(invoker.calls, 0);
+
+  // Commands pass whatever the grants hold, also from elsewhere and without a host.
+  EXPECT_EQ(send(R"({"cmd":"lock_status"})", nullptr, {"other", false}), R"({"ok":"lock_status"})");
+  EXPECT_EQ(send(R"({"cmd":"menu|new"})", &host, own), R"({"ok":"menu|new"})");
+  EXPECT_EQ(invoker.calls, 2);
+}
+
+}  // namespace
+}  // namespace vumo::platform

@@ -14,6 +14,7 @@
 #include "vumo/app/platform.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
+#include "vumo/platform/grants.hpp"
 #include "vumo/platform/page.hpp"
 
 namespace vumo::platform {
@@ -27,6 +28,7 @@ inline constexpr int kWindowMinHeight = 540;
 // The page's origin: our own scheme, answered from the embedded files.
 inline constexpr std::string_view kAssetScheme = "vumo";
 inline constexpr std::string_view kPageUrl = "vumo://localhost/index.html";
+inline constexpr std::string_view kDevelopmentPageUrl = "http://localhost:1420/";
 
 // --- Page bridge ---------------------------------------------------------------------------
 
@@ -74,6 +76,11 @@ std::string bridge_envelope(const CommandAnswer& answer);
 // or "command {name} ended without an answer" when the backend lets go of the call unanswered.
 void handle_page_call(std::string_view message, CommandInvoker* invoker, std::function<void(std::string)> deliver);
 
+// One page message: a host operation ({"op": name, "args": {...}}) is checked against the page's
+// grants and carried out on `host`; anything else is a command call as in handle_page_call.
+void handle_page_message(std::string_view message, CommandInvoker* invoker, PageHost* host,
+                         const OperationOrigin& origin, std::function<void(std::string)> deliver);
+
 // Whether the web view may navigate to this URI: only our own scheme and about:blank.
 bool navigation_allowed(std::string_view uri);
 
@@ -93,7 +100,14 @@ struct ShellConfig {
   // When the event loop has ended, before the process exits.
   std::function<void()> on_exit;
   bool developer_tools = false;
+  // Development builds only: the page from Vite's server instead of the embedded files.
+  std::string development_page_url;
+  // WebKit automation (WebKitWebDriver starts the program with --automation); never otherwise.
+  bool automation = false;
 };
+
+// Whether the command line asks for WebKit automation.
+bool automation_requested(int argc, char** argv);
 
 // Runs the desktop application until "Quit Vumo"; returns the process exit code.
 int run_shell(int argc, char** argv, ShellConfig config);
