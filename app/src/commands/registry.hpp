@@ -44,6 +44,9 @@ void add_contacts_commands(CommandTable& t);          // saved contacts, their e
 void add_lock_commands(CommandTable& t);              // the passphrase lock and the idle lock
 void add_backup_commands(CommandTable& t);            // the encrypted backup's export and import
 
+// Conversations: opening one.
+void add_chat_commands(CommandTable& t);
+
 // Whether the transaction is in a block: none without an id (no node call), when the node does
 // not know it, and on any failure of the question.
 std::optional<bool> transaction_confirmed(rpc::RpcClient& client, const std::optional<std::string>& txid);

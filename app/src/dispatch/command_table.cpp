@@ -23,6 +23,8 @@ CommandTable build_command_table() {
   commands::add_contacts_commands(table);
   commands::add_lock_commands(table);
   commands::add_backup_commands(table);
+
+  commands::add_chat_commands(table);
   return table;
 }
 
