@@ -301,6 +301,36 @@ TEST(IncomingRelay, AFocusedWindowGetsTheEventWithoutTheNotification) {
   EXPECT_EQ(f.journal.lines(), (std::vector<std::string>{"event chat-message \"alice\""}));
 }
 
+TEST(IncomingRelay, WhileLockedNewEnvelopesAreRefusedAndQueuedOnesWaitForTheUnlock) {
+  Fixture f;
+  auto channel = app::make_envelope_channel();
+  ASSERT_TRUE(channel.sender.try_push({app::Envelope{"alice", "queued", 1, std::nullopt}, "ep"}));
+  auto state = f.fresh();
+  state->mark_locked();
+  std::atomic<int> received{0};
+  app::TaskHooks hooks;
+  hooks.receive_envelope = [&](app::AppState&, const app::Envelope& e, const std::string&) {
+    ++received;
+    return std::optional<std::string>(e.from);
+  };
+  std::stop_source stop;
+  std::thread relay([&] { app::incoming_relay(f.context(state, nullptr, hooks), *channel.receiver, stop.get_token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(received.load(), 0);
+  EXPECT_EQ(channel.sender.push({app::Envelope{"bob", "new", 2, std::nullopt}, "ep"}, {}),
+            app::EnvelopeQueue::Push::Refused);
+  EXPECT_FALSE(channel.sender.try_push({app::Envelope{"bob", "new", 2, std::nullopt}, "ep"}));
+  state->unlock_state(app::VaultKey{9, 9, 9});
+  for (int i = 0; i < 100 && received.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(received.load(), 1);
+  EXPECT_EQ(channel.sender.push({app::Envelope{"bob", "new", 3, std::nullopt}, "ep"}, {}),
+            app::EnvelopeQueue::Push::Queued);
+  for (int i = 0; i < 100 && received.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(received.load(), 2);
+  channel.sender.reset();
+  relay.join();
+}
+
 namespace {
 app::QueuedEnvelope item(std::string from) { return {app::Envelope{from, "x", 1, std::nullopt}, "ep"}; }
 }  // namespace

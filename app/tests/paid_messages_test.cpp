@@ -239,4 +239,32 @@ TEST_F(PaidMessages, AMaintenancePassAnnouncesEachNewSenderOnce) {
   EXPECT_EQ(events->lines.size(), 1u);
 }
 
+
+TEST_F(PaidMessages, ARestartFilesNothingAgainAndNothingIsTakenWithoutTheVaultKey) {
+  pay(1500, memo("alice", "pay to talk", "bob"));
+  lay(memo("alice", "nobody signed this", std::nullopt));
+  {
+    // Without the vault key nothing filed could be kept: nothing is taken.
+    const auto config = dir_ / "config", data = dir_ / "data";
+    auto s = state();
+    auto keyless = std::make_shared<app::AppState>(config, data, nullptr, "vumo-test", app::NodeSecret{}, std::nullopt,
+                                                   false);
+    ASSERT_TRUE(app::remember_own_name(*keyless, "alice"));
+    EXPECT_TRUE(app::take_paid_messages(*keyless).empty());
+    EXPECT_TRUE(keyless->history_snapshot().conversations.empty());
+  }
+  {
+    auto s = state();
+    EXPECT_EQ(app::take_paid_messages(*s), std::vector<std::string>{"bob"});
+    const auto history = s->history_snapshot();
+    ASSERT_EQ(history.conversations.size(), 1u);  // the unsigned one names nobody
+    ASSERT_EQ(history.conversations.at("bob").messages.size(), 1u);
+    EXPECT_EQ(history.conversations.at("bob").messages[0].note, "paid 1500 sats to reach you");
+  }
+  auto restarted = state();
+  restarted->load_chat_history(std::string("no transport here"));
+  EXPECT_TRUE(app::take_paid_messages(*restarted).empty());
+  EXPECT_EQ(restarted->history_snapshot().conversations.at("bob").messages.size(), 1u);
+}
+
 }  // namespace

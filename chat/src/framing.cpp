@@ -37,6 +37,7 @@ AfterRequest serve_request(RequestStream& stream, const std::string& sender_endp
       return AfterRequest::NextStream;
     case app::EnvelopeQueue::Push::Closed:
     case app::EnvelopeQueue::Push::TimedOut:
+    case app::EnvelopeQueue::Push::Refused:
       stream.reply(kReplyBusy);
       return AfterRequest::EndConnection;
     case app::EnvelopeQueue::Push::Stopped:

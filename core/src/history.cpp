@@ -233,7 +233,10 @@ JsonResult<Conversation> deserialize_conversation(const JsonNode& node) { return
 JsonResult<History> deserialize_history(const JsonNode& node) { return json_read<History>(node); }
 
 std::string message_id(std::uint64_t sent_at_ms, std::string_view armored) {
-  return fmt::format("{}-{}", sent_at_ms, armored.substr(0, 16));
+  std::size_t cut = std::min<std::size_t>(16, armored.size());
+  // A cut inside a character moves back to its first byte, so the id stays UTF-8.
+  while (cut > 0 && cut < armored.size() && (static_cast<unsigned char>(armored[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}-{}", sent_at_ms, armored.substr(0, cut));
 }
 
 // ---- operations ----

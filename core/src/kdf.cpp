@@ -23,12 +23,22 @@ void* mutable_data(ByteView v) {
   static std::uint8_t empty = 0;
   return v.empty() ? &empty : const_cast<std::uint8_t*>(v.data());
 }
+// Fetched once: a fetch looks the algorithm up among the providers under a lock, which costs more
+// than the MAC itself on short inputs. Fetched algorithms are shared safely between threads.
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+EVP_KDF* hkdf_algorithm() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
 }  // namespace
 
 Hash32 hmac_sha256(ByteView key, ByteView message) {
   Hash32 out{};
-  std::unique_ptr<EVP_MAC, KdfFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  std::unique_ptr<EVP_MAC_CTX, KdfFree> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  EVP_MAC* mac = hmac_algorithm();
+  std::unique_ptr<EVP_MAC_CTX, KdfFree> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr);
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
@@ -47,8 +57,8 @@ Hash32 hmac_sha256(ByteView key, ByteView message) {
 
 std::optional<Bytes> hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, std::size_t length) {
   if (length == 0 || length > 255 * 32) return std::nullopt;
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  std::unique_ptr<EVP_KDF_CTX, KdfFree> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  EVP_KDF* kdf = hkdf_algorithm();
+  std::unique_ptr<EVP_KDF_CTX, KdfFree> ctx(kdf ? EVP_KDF_CTX_new(kdf) : nullptr);
   if (!ctx) return std::nullopt;
   char digest[] = "SHA256";
   OSSL_PARAM params[5];

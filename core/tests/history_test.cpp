@@ -136,6 +136,11 @@ TEST(HistoryJson, MessageId) {
   EXPECT_EQ(message_id(1700000000123, "-----BEGIN BITNAMES SEALED MESSAGE-----\n..."), "1700000000123------BEGIN BITNA");
   EXPECT_EQ(message_id(5, "0123456789"), "5-0123456789");
   EXPECT_EQ(message_id(0, ""), "0-");
+  // Byte 16 inside a character: the cut moves back to where that character starts.
+  EXPECT_EQ(message_id(7, "fifteen bytes..\u00e9 and more"), "7-fifteen bytes..");
+  EXPECT_EQ(message_id(7, "fourteen bytes\u20ac tail"), "7-fourteen bytes");
+  EXPECT_EQ(message_id(7, "sixteen bytes...\u00e9"), "7-sixteen bytes...");
+  EXPECT_EQ(message_id(7, "fifteen bytes..\u00e9"), "7-fifteen bytes..");
 }
 
 TEST(HistoryRecord, DedupeUnreadAndPeers) {

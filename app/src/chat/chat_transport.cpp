@@ -6,6 +6,7 @@ namespace vumo::app {
 
 EnvelopeQueue::Push EnvelopeQueue::push(QueuedEnvelope item, std::stop_token stop,
                                         std::optional<std::chrono::milliseconds> within) {
+  if (is_refusing()) return Push::Refused;
   {
     // The stop-token form of a timed wait returns at once in this standard library; a plain
     // timed wait woken by a stop callback does the same job. The callback may run right here,
@@ -33,6 +34,7 @@ EnvelopeQueue::Push EnvelopeQueue::push(QueuedEnvelope item, std::stop_token sto
 }
 
 bool EnvelopeQueue::try_push(QueuedEnvelope item) {
+  if (is_refusing()) return false;
   {
     std::lock_guard lock(mutex_);
     if (receiver_gone_ || items_.size() >= capacity_) return false;
@@ -53,6 +55,21 @@ std::optional<QueuedEnvelope> EnvelopeQueue::next(std::stop_token stop) {
   }
   changed_.notify_all();
   return out;
+}
+
+void EnvelopeQueue::refuse_while(std::function<bool()> refusing) {
+  std::lock_guard lock(mutex_);
+  refusing_ = std::move(refusing);
+}
+
+// Asked outside the queue's lock: the question may take other locks of its own.
+bool EnvelopeQueue::is_refusing() {
+  std::function<bool()> refusing;
+  {
+    std::lock_guard lock(mutex_);
+    refusing = refusing_;
+  }
+  return refusing && refusing();
 }
 
 std::size_t EnvelopeQueue::size() {

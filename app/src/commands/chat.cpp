@@ -1,16 +1,54 @@
-// The chat view's conversation list: every conversation with its last message, newest first, and
-// the state of the own peer-to-peer endpoint. It reads a copy of the history and changes nothing.
+// The chat commands: the conversation list with the state of the own peer-to-peer endpoint, and
+// opening a conversation with what is known about reaching its peer.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/registry.hpp"
+#include "vumo/app/chat_messages.hpp"
+#include "vumo/app/profiles.hpp"
+#include "vumo/app/routines.hpp"
+#include "vumo/app/workbench.hpp"
+#include "vumo/core/chat.hpp"
 #include "vumo/core/history.hpp"
 #include "vumo/core/json_record.hpp"
+#include "vumo/core/text.hpp"
 
 namespace vumo::app::commands {
+
+// The reply of chat_open.
+struct ChatThread {
+  std::string name;
+  std::vector<core::Message> messages;
+  std::vector<std::string> endpoints;
+  std::vector<std::string> hubs;
+  std::optional<KeyStatus> contact;
+  std::optional<std::string> unreachable;
+};
+
+// Written only: the page reads the status, nothing reads it back.
+struct KeyStatusReplyCodec {
+  static core::JsonResult<std::optional<KeyStatus>> read(const core::JsonNode&) {
+    return Unexpected(core::JsonError{"a key status is not read back", std::nullopt});
+  }
+  static core::Doc write(const std::optional<KeyStatus>& status) { return key_status_doc(status); }
+};
+
+const core::JsonRecord<ChatThread>& json_record(core::JsonTag<ChatThread>) {
+  static const auto r = core::JsonRecord<ChatThread>("struct ChatThread")
+                            .field("name", &ChatThread::name)
+                            .field("messages", &ChatThread::messages)
+                            .field("endpoints", &ChatThread::endpoints)
+                            .field("hubs", &ChatThread::hubs)
+                            .field<std::optional<KeyStatus>, KeyStatusReplyCodec>("contact", &ChatThread::contact)
+                            .field("unreachable", &ChatThread::unreachable);
+  return r;
+}
 
 namespace {
 
@@ -44,8 +82,50 @@ CommandOutcome chat_overview(const CommandContext& ctx) {
   return core::json_doc(overview);
 }
 
+// The peer's hubs in their order, then each own hub not already listed (exact bytes), without
+// entries that are blank.
+std::vector<std::string> merge_hub_lists(const std::vector<std::string>& peer, const std::vector<std::string>& own) {
+  std::vector<std::string> out = peer;
+  for (const auto& hub : own)
+    if (std::find(out.begin(), out.end(), hub) == out.end()) out.push_back(hub);
+  std::erase_if(out, [](const std::string& hub) { return core::trim(hub).empty(); });
+  return out;
+}
+
+CommandOutcome chat_open(const CommandContext& context, Text name) {
+  VUMO_TRY_ASSIGN(AppState * state, context_state(context));
+  VUMO_TRY_ASSIGN(rpc::RpcClientRef client, state->node_client());
+  const ChatSettings chat = state->chat_settings();
+  ChatThread thread;
+  thread.name = name;
+  {
+    RpcProfileResolver resolver(client, state->profile_settings());
+    auto details = core::resolve_chat_profile(name, resolver);
+    if (!details) {
+      thread.unreachable = details.error().display();
+      thread.hubs = merge_hub_lists({}, chat.hubs);
+    } else {
+      thread.endpoints = std::move(details->endpoints);
+      thread.hubs = merge_hub_lists(details->hubs, chat.hubs);
+      if (thread.endpoints.empty() && (thread.hubs.empty() || !chat.use_mailbox))
+        thread.unreachable = fmt::format("{} hasn't set up chat: their BitName publishes no endpoint.", name);
+    }
+  }
+  // Rewritten on every open, also when nothing was unread: the file always holds the mark.
+  thread.messages = state->update_history([&](core::History& history) {
+    core::history_mark_read(history, name);
+    const auto messages = core::conversation_messages(history, name);
+    return std::vector<core::Message>(messages.begin(), messages.end());
+  });
+  thread.contact = check_name_keys(*state, name, rpc_node_access_factory());
+  return core::json_doc(thread);
+}
+
 }  // namespace
 
-void add_chat_commands(CommandTable& t) { t.add<>("chat_overview", {}, chat_overview); }
+void add_chat_commands(CommandTable& t) {
+  t.add<>("chat_overview", {}, chat_overview);
+  t.add<Text>("chat_open", {"name"}, chat_open);
+}
 
 }  // namespace vumo::app::commands

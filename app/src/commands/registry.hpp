@@ -46,7 +46,7 @@ void add_backup_commands(CommandTable& t);            // the encrypted backup's 
 
 // The own hub: settings, start and stop, offering it to chat.
 void add_own_hub_commands(CommandTable& t);
-// The conversation list of the chat view.
+// Conversations: the list, opening one.
 void add_chat_commands(CommandTable& t);
 
 // Whether the transaction is in a block: none without an id (no node call), when the node does

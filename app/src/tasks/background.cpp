@@ -58,6 +58,9 @@ bool mail_may_be_taken(AppState& state) {
   return inner->vault_key.has_value() && !inner->is_locked;
 }
 
+bool state_is_locked(AppState& state) { return state.state_read()->is_locked; }
+constexpr std::chrono::milliseconds kLockedRelayPoll{100};
+
 // A failure that escapes a task ends that task alone, as the runtime would.
 template <class F>
 void run_task(std::string_view task, F&& body) {
@@ -126,7 +129,19 @@ std::shared_ptr<IncomingEnvelopes> start_chat_networking(const TaskContext& cont
 }
 
 void incoming_relay(const TaskContext& context, IncomingEnvelopes& incoming, std::stop_token stop) {
+  // A locked state could keep a message only in memory, yet its sender would hear "ok": new
+  // envelopes are turned away ("busy", so the sender leaves them at a hub) and what is queued
+  // waits for the unlock.
+  std::weak_ptr<AppState> weak = context.state;
+  incoming.refuse_while([weak] {
+    auto state = weak.lock();
+    return state && state_is_locked(*state);
+  });
   while (auto item = incoming.next(stop)) {
+    while (state_is_locked(*context.state)) {
+      if (stop.stop_requested()) return;
+      std::this_thread::sleep_for(kLockedRelayPoll);
+    }
     if (!context.hooks.receive_envelope) continue;
     if (auto sender = context.hooks.receive_envelope(*context.state, item->envelope, item->sender_endpoint))
       announce_incoming_message(context.desktop.get(), context.events.get(), *sender);

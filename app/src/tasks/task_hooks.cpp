@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "vumo/app/chat_messages.hpp"
 #include "vumo/app/clock.hpp"
 #include "vumo/app/endpoint_publication.hpp"
 #include "vumo/app/name_jobs.hpp"
@@ -17,6 +18,9 @@ TaskHooks default_task_hooks() {
   auto runner = std::make_shared<NameJobRunner>();
   hooks.run_name_jobs = [runner](AppState& state) { return runner->pass(state); };
   hooks.take_paid_messages = [](AppState& state) { return take_paid_messages(state); };
+  hooks.receive_envelope = [](AppState& state, const Envelope& envelope, const std::string& source) {
+    return receive_envelopes(state, envelope, source);
+  };
   hooks.publish_endpoint_record = [clock = system_clock()](AppState& state) {
     publish_endpoint_record(state, clock->unix_ms());
   };

@@ -67,7 +67,9 @@ void judge_signature(const DecryptedText& opened, WalletPaidMessage& m) {
 // While locked the held history is empty and is replaced at unlock, so nothing filed now would last.
 bool history_may_take(AppState& state) {
   auto inner = state.state_read();
-  return inner->loaded && !inner->is_locked && !inner->history_error;
+  // As for mail: without the vault key nothing filed could be kept, and the next pass would
+  // file and announce the same payments again.
+  return inner->loaded && inner->vault_key.has_value() && !inner->is_locked && !inner->history_error;
 }
 
 core::Doc paid_message_doc(const PaidMessage& p) {

@@ -63,10 +63,10 @@ class WalletHeadless : public rpc::test_fixture::FakeNodeTest {
  protected:
   static constexpr const char* kWallet = "/w";
 
-  HeadlessSession& start() {
+  HeadlessSession& start(const std::vector<std::string>& env = {}) {
     fs::create_directories(dir_ / "config");
     std::ofstream(dir_ / "config/settings.json") << Value{{"node", {{"url", url(kWallet)}, {"timeout_secs", 10}}}}.dump(2);
-    session_ = std::make_unique<HeadlessSession>(dir_.path());
+    session_ = std::make_unique<HeadlessSession>(dir_.path(), env);
     return *session_;
   }
   Answer call(const std::string& cmd, const std::string& args = "{}") { return session_->call(++id_, cmd, args); }
@@ -415,7 +415,8 @@ TEST_F(WalletHeadless, PaidMessagesAreCollectedOnceAndListedInTheInbox) {
 
   fs::create_directories(dir_ / "data");
   std::ofstream(dir_ / "data/names.json") << R"({"own":["alice"]})";
-  start();
+  // Paid messages are filed only where the history can be kept: with a vault key.
+  start({"VUMO_HEADLESS_KEYCHAIN=file:" + (dir_ / "keychain.json").string()});
   // Nothing is taken before the stores are open.
   session_->wait_for_line(R"({"event":"keychain-ready")");
   // The process's own maintenance pass may take the message first; then it announces it instead.

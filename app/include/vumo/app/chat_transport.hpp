@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ class IncomingEnvelopes {
   // The next envelope in arrival order; none once every sending end is gone and the queue is
   // empty, or when `stop` was requested.
   virtual std::optional<QueuedEnvelope> next(std::stop_token stop) = 0;
+  // While `refusing` answers true, new envelopes are turned away at once (the sending side then
+  // answers "busy"); what was queued before stays queued.
+  virtual void refuse_while(std::function<bool()> refusing) { (void)refusing; }
 };
 
 // A bounded first-in-first-out queue between a listener (many sending ends) and the relay (one
@@ -51,7 +55,8 @@ class IncomingEnvelopes {
 class EnvelopeQueue {
  public:
   static constexpr std::size_t kDefaultCapacity = 64;
-  enum class Push { Queued, Closed, TimedOut, Stopped };
+  // Refused: the queue turns new envelopes away for now (see refuse_while).
+  enum class Push { Queued, Closed, TimedOut, Stopped, Refused };
 
   explicit EnvelopeQueue(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
@@ -61,18 +66,22 @@ class EnvelopeQueue {
   bool try_push(QueuedEnvelope item);
   std::optional<QueuedEnvelope> next(std::stop_token stop);
   std::size_t size();
+  void refuse_while(std::function<bool()> refusing);
 
   void add_sender();
   void drop_sender();
   void drop_receiver();
 
  private:
+  bool is_refusing();
+
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<QueuedEnvelope> items_;
   std::size_t capacity_;
   std::size_t senders_ = 0;
   bool receiver_gone_ = false;
+  std::function<bool()> refusing_;
 };
 
 // One sending end; a copy is an end of its own. The queue yields its last item once every end
@@ -107,6 +116,7 @@ class EnvelopeReceiver final : public IncomingEnvelopes {
   EnvelopeReceiver& operator=(const EnvelopeReceiver&) = delete;
   std::optional<QueuedEnvelope> next(std::stop_token stop) override { return queue_->next(stop); }
   std::size_t size() { return queue_->size(); }
+  void refuse_while(std::function<bool()> refusing) override { queue_->refuse_while(std::move(refusing)); }
 
  private:
   std::shared_ptr<EnvelopeQueue> queue_;

@@ -1,0 +1,53 @@
+#pragma once
+// Chat messages between BitNames: sealing a text for a peer (the ratchet session when the peer
+// publishes a prekey, the node's encryption otherwise), opening what arrives, filing it into
+// the history, and the checks that decide whether the user may write to a name.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vumo/app/chat_transport.hpp"
+#include "vumo/app/command_error.hpp"
+#include "vumo/app/state.hpp"
+#include "vumo/core/chat.hpp"
+#include "vumo/core/result.hpp"
+#include "vumo/rpc/transport.hpp"
+
+namespace vumo::app {
+
+inline constexpr std::string_view kChatTarget = "vumo_lib::commands::chat";
+inline constexpr std::string_view kKeyNotHeldText = "This message was sealed to a key this wallet doesn't hold.";
+
+struct SealedText {
+  std::string armored;  // one SEALED MESSAGE or ENCRYPTED MESSAGE block
+  bool sealed = false;  // true for the ratchet session
+  bool operator==(const SealedText&) const = default;
+};
+
+// `to` is used exactly as given. The advanced session is stored before the block is handed
+// back; a store that cannot be written fails the call ("internal").
+Result<SealedText, CommandError> seal_for_peer(AppState& state, const rpc::RpcClientRef& client, std::string_view from,
+                                               std::string_view to, std::string_view text);
+
+// The opened text, the name it is attributed to and the own name it was addressed to. A session
+// is stored only for a message verified as the envelope's `from`; every failure leaves the
+// stored session as it was.
+Result<core::Opened, std::string> open_incoming_message(AppState& state, const rpc::RpcClientRef& client,
+                                                        const Envelope& envelope, std::string_view source);
+
+// One envelope into the history: the sender's name once the message reached the history (also
+// when the history already held it); nothing when it was dropped. Never fails: failures end in
+// a log line or in the message's note.
+std::optional<std::string> receive_envelopes(AppState& state, const Envelope& envelope, std::string_view source);
+
+// Before anything is sealed: "blocked" for a name the user blocked (trimmed comparison).
+Result<Ok, CommandError> refuse_blocked(AppState& state, std::string_view name);
+// "payment_required" when the name charges strangers and the user is one to it; a price that
+// cannot be learned asks for nothing.
+Result<Ok, CommandError> require_payment(AppState& state, rpc::RpcClient& client, std::string_view name);
+// Not a stranger: an exact saved contact, an allowed name (either mode, not used up), or a
+// conversation holding a message from the user.
+bool is_stranger(AppState& state, std::string_view name);
+
+}  // namespace vumo::app

@@ -1,0 +1,239 @@
+// Incoming chat messages: opening a block (the ratchet session for SEALED, the node for the
+// rest), then filing it into the history after the checks for blocked names and strangers.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vumo/app/chat_messages.hpp"
+#include "vumo/app/clock.hpp"
+#include "vumo/app/profiles.hpp"
+#include "vumo/app/wallet_ops.hpp"
+#include "vumo/app/workbench.hpp"
+#include "vumo/core/address_book.hpp"
+#include "vumo/core/aead.hpp"
+#include "vumo/core/armor.hpp"
+#include "vumo/core/file_container.hpp"
+#include "vumo/core/files.hpp"
+#include "vumo/core/log.hpp"
+#include "vumo/core/ratchet.hpp"
+#include "vumo/rpc/error.hpp"
+#include "vumo/rpc/methods.hpp"
+
+namespace vumo::app {
+
+namespace {
+
+class ClientVerifier final : public core::TextVerifier {
+ public:
+  explicit ClientVerifier(rpc::RpcClient& client) : client_(client) {}
+  Result<core::SignatureCheck, core::NotepadError> verify_text(std::string_view armored) override {
+    return app::verify_text(client_, armored);
+  }
+
+ private:
+  rpc::RpcClient& client_;
+};
+
+void add_candidate(std::vector<std::string>& out, const std::string& name) {
+  if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+}
+
+// The own prekey pair a first message names: the current ones first, then the retired ones.
+std::optional<std::pair<std::string, core::KeyPair>> own_prekey(const core::ChatKeys& keys, const core::Key32& pub) {
+  for (const auto& [name, pair] : keys.prekeys)
+    if (pair.public_key == pub) return std::pair{name, pair};
+  for (const auto& [name, pair] : keys.retired)
+    if (pair.public_key == pub) return std::pair{name, pair};
+  return std::nullopt;
+}
+
+// Whether the peer's ratchet key is the current receiving one or one with skipped messages left.
+bool knows_chain(const core::Session& session, const core::Key32& ratchet) {
+  if (session.receiving == ratchet) return true;
+  return std::any_of(session.skipped.begin(), session.skipped.end(),
+                     [&](const auto& entry) { return entry.first.ratchet == ratchet; });
+}
+
+Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& client, core::ProfileResolver& resolver,
+                                              const Envelope& envelope, std::string_view source) {
+  auto parts = core::open_sealed_block(envelope.armored);
+  if (!parts) return Unexpected(parts.error().display());
+  const std::string& from = envelope.from;
+  PeerSessionGuard peer = state.peer_session_lock(from);
+  const core::ChatKeys keys = state.chat_keys();
+
+  std::optional<std::pair<std::string, core::KeyPair>> prekey;
+  if (parts->header.prekey) prekey = own_prekey(keys, *parts->header.prekey);
+  std::vector<std::string> candidates;
+  if (prekey) add_candidate(candidates, prekey->first);
+  for (const auto& [name, pair] : keys.prekeys) add_candidate(candidates, name);
+  for (const auto& name : state.own_names()) add_candidate(candidates, name);
+
+  ClientVerifier verifier(client);
+  std::optional<core::SealedOpening> opening;
+  std::optional<std::string> session_failure;
+  if (auto stored = keys.sessions.find(from); stored != keys.sessions.end()) {
+    const std::string already_read = core::RatchetError::already_read().display();
+    for (const auto& candidate : candidates) {
+      auto tried = core::open_sealed_message(from, candidate, envelope.armored, source, stored->second, verifier,
+                                             resolver);
+      if (tried) {
+        opening = std::move(*tried);
+        break;
+      }
+      std::string text = tried.error().display();
+      // A copy of a message this session already opened (its chain is one the session knows)
+      // ends here: no other way may open it again, least of all a new session from the prekey
+      // it named, which would replace the running one.
+      if (text == already_read && knows_chain(stored->second, parts->header.ratchet)) return Unexpected(std::move(text));
+      if (!session_failure) session_failure = std::move(text);
+    }
+  }
+  if (!opening) {
+    if (!prekey) return Unexpected(session_failure ? *session_failure : std::string(kKeyNotHeldText));
+    auto accepted = core::session_accept(prekey->second, parts->header);
+    if (!accepted) return Unexpected(accepted.error().display());
+    auto tried = core::open_sealed_message(from, prekey->first, envelope.armored, source, *accepted, verifier, resolver);
+    if (!tried) return Unexpected(tried.error().display());
+    opening = std::move(*tried);
+  }
+  // Only the envelope's sender, proven, may move its session on: a block signed by anyone else
+  // is filed under its signer and the stored session stays.
+  if (opening->opened.trust.is_verified() && opening->opened.name == from) {
+    (void)state.update_chat_keys(
+        [&](core::ChatKeys& stored) { stored.sessions.insert_or_assign(from, std::move(opening->session)); });
+  }
+  return std::move(opening->opened);
+}
+
+Result<core::Opened, std::string> open_encrypted(rpc::RpcClient& client, core::ProfileResolver& resolver,
+                                                 const Envelope& envelope, std::string_view source) {
+  auto decrypted = decrypt_text(client, envelope.armored);
+  if (!decrypted) return Unexpected(decrypted.error().display());
+  core::Opened opened;
+  if (!decrypted->verification) {
+    opened.name = envelope.from;
+    opened.text = std::move(decrypted->plaintext);
+    opened.trust = core::Trust::unverified("it isn't signed, so there's no proof of who sent it");
+  } else {
+    opened = core::sealed_signer_verdict(envelope.from, *decrypted->verification);
+    opened.note = core::check_sending_device(opened.name, source, resolver);
+  }
+  opened.recipient = std::move(decrypted->recipient);
+  opened.sealed = false;
+  return opened;
+}
+
+// The attachment saved under the sender's folder, or the text of why it could not be.
+Result<std::filesystem::path, core::FileError> save_attachment(AppState& state, rpc::RpcClient& client,
+                                                               std::string_view sender, std::string_view attachment) {
+  auto bytes = core::base64_decode(attachment);
+  if (!bytes) return Unexpected(core::FileError::damaged("the attachment is damaged"));
+  const core::DecryptMsg decrypt = [&](std::string_view key,
+                                       std::string_view ciphertext) -> Result<core::Bytes, core::NodeDecryptError> {
+    auto plain = rpc::decrypt_msg(client, key, ciphertext);
+    if (!plain) {
+      const bool not_held = rpc::is_not_found_error(plain.error());
+      return Unexpected(core::NodeDecryptError{core::NotepadError::from_node(std::move(plain).error()), not_held});
+    }
+    return std::move(*plain);
+  };
+  VUMO_TRY_ASSIGN(core::UnsealedFile file, core::unseal_encrypted_file(std::move(*bytes), decrypt));
+  const std::filesystem::path folder = core::safe_join(state.attachments_dir(), sender);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Unexpected(core::FileError::write(folder, ec));
+  return core::write_new_file_in(folder, file.inner.file_name, file.contents());
+}
+
+}  // namespace
+
+Result<core::Opened, std::string> open_incoming_message(AppState& state, const rpc::RpcClientRef& client,
+                                                        const Envelope& envelope, std::string_view source) {
+  RpcProfileResolver resolver(client, state.profile_settings());
+  if (core::armor_kind(envelope.armored) == core::ArmorKind::Sealed)
+    return open_sealed(state, *client, resolver, envelope, source);
+  return open_encrypted(*client, resolver, envelope, source);
+}
+
+std::optional<std::string> receive_envelopes(AppState& state, const Envelope& envelope, std::string_view source) {
+  auto client = state.node_client();
+  if (!client) return std::nullopt;
+  auto opened = open_incoming_message(state, *client, envelope, source);
+  if (!opened) {
+    core::log_warn(kChatTarget, "could not read an incoming message", {{"err", opened.error()}, {"from", envelope.from}});
+    return std::nullopt;
+  }
+  const std::uint64_t received_at = system_clock()->unix_ms();
+  const std::string sender = opened->name;
+
+  if (core::address_book_is_blocked(state.contacts_snapshot(), sender)) {
+    core::log_debug(kChatTarget, "dropped a message from a blocked name", {{"from", sender}});
+    return std::nullopt;
+  }
+  if (opened->recipient && is_stranger(state, sender)) {
+    auto price = name_paymail_price(**client, *opened->recipient);
+    if (price && *price > 0) {
+      core::log_debug(kChatTarget, "dropped an unpaid message from a stranger",
+                      {{"from", sender}, {"to", *opened->recipient}});
+      return std::nullopt;
+    }
+  }
+
+  core::Message message;
+  message.id = core::message_id(envelope.sent_at_ms, envelope.armored);
+  message.from_me = false;
+  message.text = std::move(opened->text);
+  message.at_ms = received_at;
+  message.trust = std::move(opened->trust);
+  message.note = std::move(opened->note);
+  message.sealed = opened->sealed;
+  if (envelope.attachment) {
+    auto saved = save_attachment(state, **client, sender, *envelope.attachment);
+    if (saved) {
+      message.file = core::lossy_utf8(saved->string());
+    } else {
+      message.note = "an attached file could not be opened: " + saved.error().display();
+    }
+  }
+
+  (void)state.update_contacts([&](core::AddressBook& book) { core::address_book_use_allowance(book, sender); });
+  state.update_history([&](core::History& history) { core::history_record(history, sender, std::move(message)); });
+  return sender;
+}
+
+Result<Ok, CommandError> refuse_blocked(AppState& state, std::string_view name) {
+  if (core::address_book_is_blocked(state.contacts_snapshot(), name))
+    return Unexpected(command_error_new(
+        CommandErrorKind::Blocked, fmt::format("You blocked {}. Unblock them in Contacts to write to them.", name)));
+  return Ok{};
+}
+
+Result<Ok, CommandError> require_payment(AppState& state, rpc::RpcClient& client, std::string_view name) {
+  auto price = name_paymail_price(client, name);
+  if (!price || *price == 0 || !is_stranger(state, name)) return Ok{};
+  CommandError e = command_error_new(
+      CommandErrorKind::PaymentRequired,
+      fmt::format("{} asks {} sats from people they haven't talked to. Send it with the message, and after they "
+                  "reply you can write for free.",
+                  name, *price));
+  e.data = core::Value{{"name", std::string(name)}, {"price_sats", *price}};
+  return Unexpected(std::move(e));
+}
+
+bool is_stranger(AppState& state, std::string_view name) {
+  {
+    const core::AddressBook book = state.contacts_snapshot();
+    if (core::address_book_contact(book, name) != nullptr) return false;
+    if (core::address_book_is_allowed(book, name)) return false;
+  }
+  const core::History history = state.history_snapshot();
+  const auto messages = core::conversation_messages(history, name);
+  return std::none_of(messages.begin(), messages.end(), [](const core::Message& m) { return m.from_me; });
+}
+
+}  // namespace vumo::app
