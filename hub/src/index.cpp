@@ -6,32 +6,6 @@ namespace vumo::hub {
 
 namespace {
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 core::JsonResult<Index> read_names(const core::JsonNode& names) {
   if (!names.is_object()) return Unexpected(core::json_invalid_type(names, "a map"));
   Index index;
@@ -65,7 +39,7 @@ std::string index_text(const Index& index) {
       if (!first_name) out += ',';
       first_name = false;
       out += "\n    ";
-      append_json_string(out, name);
+      core::json_append_string(out, name);
       out += ": ";
       if (list.empty()) {
         out += "[]";
@@ -75,7 +49,7 @@ std::string index_text(const Index& index) {
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (i > 0) out += ',';
         out += "\n      ";
-        append_json_string(out, list[i]);
+        core::json_append_string(out, list[i]);
       }
       out += "\n    ]";
     }

@@ -2,7 +2,7 @@
 // (platform/shell/xvfb/run.sh), its page from the embedded files over the real bridge.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -24,6 +24,8 @@ async function wd(method, path, body) {
     method,
     headers: { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    // A driver that never answers fails the step it hangs in, not the whole run at its limit.
+    signal: AbortSignal.timeout(90_000),
   });
   const json = await response.json();
   if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
@@ -66,11 +68,14 @@ function vumoOfThisTest() {
   return 0;
 }
 
+// Ended means reaped: while an ending program's other threads still run (one in a disk flush,
+// say), its command line already reads empty but its folder lock is still held, and a start in
+// that moment would find "Vumo is already running".
 async function quitVumo(id) {
   await wd('DELETE', `/session/${id}`).catch(() => {});
   const pid = vumoOfThisTest();
   if (pid) process.kill(pid, 'SIGTERM');
-  await until('vumo to end', async () => vumoOfThisTest() === 0);
+  await until('vumo to end', async () => (pid ? !existsSync(`/proc/${pid}`) : true) && vumoOfThisTest() === 0);
 }
 
 before(async () => {

@@ -161,63 +161,25 @@ Result<Ok, std::string> GtkDesktop::show_notification(std::string_view title, st
   return std::unexpected(std::move(text));
 }
 
-void GtkDesktop::choose_paths(const app::DialogRequest& request, DialogDone done) {
-  post_to_main([request, done = std::move(done)]() mutable {
-    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
-    if (request.kind == app::DialogRequest::Kind::OpenFolder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-    if (request.kind == app::DialogRequest::Kind::SaveFile) action = GTK_FILE_CHOOSER_ACTION_SAVE;
-    GtkWindow* parent = g_shell != nullptr ? GTK_WINDOW(g_shell->window) : nullptr;
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
-    auto* chooser_obj = GTK_FILE_CHOOSER(chooser);
-    gtk_file_chooser_set_select_multiple(chooser_obj, request.kind == app::DialogRequest::Kind::OpenFiles);
-    if (request.kind == app::DialogRequest::Kind::SaveFile) {
-      gtk_file_chooser_set_do_overwrite_confirmation(chooser_obj, TRUE);
-      if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser_obj, request.suggested_name.c_str());
-    }
-    auto* boxed = new DialogDone(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       std::unique_ptr<DialogDone> cb(static_cast<DialogDone*>(data));
-                       std::vector<std::filesystem::path> paths;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                         for (GSList* f = files; f != nullptr; f = f->next) {
-                           paths.emplace_back(static_cast<char*>(f->data));
-                           g_free(f->data);
-                         }
-                         g_slist_free(files);
-                       }
-                       g_object_unref(dialog);
-                       (*cb)(std::move(paths));
-                     }),
-                     boxed);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-  });
-}
-
-// --- the page's host operations ---
-
 namespace {
 
-void run_file_dialog(const FileDialogOptions& options, bool save, PageHost::PathsDone done) {
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                     : (options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                          : GTK_FILE_CHOOSER_ACTION_OPEN);
+// A native file chooser over the window; `done` gets the chosen paths, or none when the user
+// cancels. A save chooser asks before replacing a file and starts in `folder` with `name`.
+using ChooserDone = std::function<void(std::optional<std::vector<std::string>>)>;
+void show_chooser(const std::string& title, GtkFileChooserAction action, bool multiple, const std::string& folder,
+                  const std::string& name, ChooserDone done) {
   GtkWindow* parent = g_shell != nullptr ? GTK_WINDOW(g_shell->window) : nullptr;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
   auto* chooser_obj = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_select_multiple(chooser_obj, !save && options.multiple);
-  if (save) {
+  gtk_file_chooser_set_select_multiple(chooser_obj, multiple);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser_obj, TRUE);
-    if (!options.default_path.empty()) {
-      const std::filesystem::path p(options.default_path);
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser_obj, p.parent_path().c_str());
-      gtk_file_chooser_set_current_name(chooser_obj, p.filename().c_str());
-    }
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser_obj, folder.c_str());
+    if (!name.empty()) gtk_file_chooser_set_current_name(chooser_obj, name.c_str());
   }
-  auto* boxed = new PageHost::PathsDone(std::move(done));
+  auto* boxed = new ChooserDone(std::move(done));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                     std::unique_ptr<PageHost::PathsDone> cb(static_cast<PageHost::PathsDone*>(data));
+                     std::unique_ptr<ChooserDone> cb(static_cast<ChooserDone*>(data));
                      std::optional<std::vector<std::string>> paths;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        paths.emplace();
@@ -233,6 +195,39 @@ void run_file_dialog(const FileDialogOptions& options, bool save, PageHost::Path
                    }),
                    boxed);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void GtkDesktop::choose_paths(const app::DialogRequest& request, DialogDone done) {
+  post_to_main([request, done = std::move(done)]() mutable {
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    if (request.kind == app::DialogRequest::Kind::OpenFolder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    if (request.kind == app::DialogRequest::Kind::SaveFile) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    show_chooser(request.title, action, request.kind == app::DialogRequest::Kind::OpenFiles, {}, request.suggested_name,
+                 [done = std::move(done)](std::optional<std::vector<std::string>> chosen) {
+                   std::vector<std::filesystem::path> paths;
+                   if (chosen) paths.assign(chosen->begin(), chosen->end());
+                   done(std::move(paths));
+                 });
+  });
+}
+
+// --- the page's host operations ---
+
+namespace {
+
+void run_file_dialog(const FileDialogOptions& options, bool save, PageHost::PathsDone done) {
+  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                     : (options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN);
+  std::string folder, name;
+  if (save && !options.default_path.empty()) {
+    const std::filesystem::path p(options.default_path);
+    if (p.has_parent_path()) folder = p.parent_path().string();
+    name = p.filename().string();
+  }
+  show_chooser(options.title, action, !save && options.multiple, folder, name, std::move(done));
 }
 
 std::string glib_error_text(GError* err, std::string_view fallback) {
