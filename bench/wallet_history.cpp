@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "command_call.hpp"
 #include "fake_node_process.hpp"
 #include "ratio_reporter.hpp"
 #include "test_support.hpp"
@@ -98,14 +99,7 @@ Setup& setup() {
   return s;
 }
 
-std::size_t command(const std::string& name) {
-  const app::CommandContext context{setup().state, nullptr, nullptr, nullptr};
-  const auto index = app::find_command(name);
-  if (!index) return 0;
-  const app::CommandCall call{name, core::json_parse("{}").value(), nullptr};
-  const app::CommandAnswer answer = setup().table->handler(*index)(call, context);
-  return answer.ok ? answer.json.size() : 0;
-}
+std::size_t command(const std::string& name) { return bench::command_reply_size(setup().state, *setup().table, name); }
 
 void BM_wallet_history(benchmark::State& state) {
   for (auto _ : state)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
+#include "vumo/app/log.hpp"
 #include "test_support.hpp"
 #include "vumo/app/events.hpp"
 #include "vumo/app/files.hpp"
@@ -186,7 +187,7 @@ TEST(StartupTask, EventOrderAndWhatIsApplied) {
     if (c.damaged_chat_key) {
       ASSERT_TRUE(app::write_via_tmp(state->chat_key_path(), "not a vault"));
     }
-    app::test::LogCapture logs;
+    vumo::test::LogCapture logs;
 
     auto incoming = app::startup_task(f.context(state, transport), std::stop_token{});
 
@@ -243,7 +244,7 @@ TEST(StartupTask, TheChatKeyIsStoredUnderTheNewVaultKeyAndUsedForTheEndpoint) {
 TEST(StartupTask, WithoutATransportChatDoesNotStart) {
   Fixture f;
   auto state = f.fresh();
-  app::test::LogCapture logs;
+  vumo::test::LogCapture logs;
   EXPECT_EQ(app::startup_task(f.context(state), std::stop_token{}), nullptr);
   EXPECT_EQ(f.events(), (std::vector<std::string>{kKeychainReady}));
   EXPECT_EQ(state->chat_status().error, std::string("cannot start peer-to-peer networking: ") +

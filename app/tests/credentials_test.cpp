@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "log_capture.hpp"
+#include "vumo/app/log.hpp"
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/core/aead.hpp"
@@ -10,7 +11,7 @@
 namespace {
 
 using namespace vumo::app;
-using vumo::app::test::LogCapture;
+using vumo::test::LogCapture;
 using vumo::app::testing::FakeCredentialStore;
 
 const std::string kService = "app.vumo.Vumo.test";

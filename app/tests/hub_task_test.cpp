@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
+#include "vumo/app/log.hpp"
 
 using namespace vumo;
 
@@ -91,7 +92,7 @@ bool eventually(const std::function<bool()>& condition) {
 }  // namespace
 
 TEST(HubServingTask, CancellingEndsServingSilentlyAndClosesTheListener) {
-  app::test::LogCapture logs;
+  vumo::test::LogCapture logs;
   auto server = std::make_shared<LoopbackServer>();
   auto task = app::serve_hub(server);
   auto running = app::own_hub_running(task, "/tmp/hub", "127.0.0.1:" + std::to_string(server->port()));
@@ -108,7 +109,7 @@ TEST(HubServingTask, CancellingEndsServingSilentlyAndClosesTheListener) {
 }
 
 TEST(HubServingTask, AListenerFailureEndsTheTaskWithOneErrorLine) {
-  app::test::LogCapture logs;
+  vumo::test::LogCapture logs;
   auto server = std::make_shared<LoopbackServer>();
   auto task = app::serve_hub(server);
   server->break_listener();

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "log_capture.hpp"
+#include "vumo/app/log.hpp"
 #include "test_support.hpp"
 #include "vumo/app/name_log.hpp"
 #include "vumo/core/blake3.hpp"
@@ -11,7 +12,7 @@
 namespace {
 
 using namespace vumo::app;
-using vumo::app::test::LogCapture;
+using vumo::test::LogCapture;
 using vumo::core::Hash32;
 using vumo::test::TempDir;
 

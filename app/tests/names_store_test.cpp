@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "log_capture.hpp"
+#include "vumo/app/log.hpp"
 #include "test_support.hpp"
 #include "vumo/app/names_store.hpp"
 #include "vumo/core/blake3.hpp"
@@ -10,7 +11,7 @@
 namespace {
 
 using namespace vumo::app;
-using vumo::app::test::LogCapture;
+using vumo::test::LogCapture;
 using vumo::test::TempDir;
 
 void write_text(const std::filesystem::path& p, const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include "fake_node_fixture.hpp"
 #include "log_capture.hpp"
+#include "vumo/app/log.hpp"
 #include "test_support.hpp"
 #include "vumo/app/managed_node.hpp"
 #include "vumo/app/node_setup.hpp"

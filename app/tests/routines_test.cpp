@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "vumo/app/log.hpp"
 #include "test_support.hpp"
 #include "vumo/app/lock_file.hpp"
 #include "vumo/app/routines.hpp"
@@ -61,7 +62,7 @@ TEST(SharedRoutines, ComparePinnedKeys) {
 TEST(SharedRoutines, RememberOwnName) {
   Fixture f;
   const auto names_json = f.dir / "data" / "names.json";
-  app::test::LogCapture logs;
+  vumo::test::LogCapture logs;
   app::remember_own_name(*f.state, "alice");
   EXPECT_TRUE(std::filesystem::exists(names_json));
   EXPECT_EQ(f.state->own_names(), std::vector<std::string>{"alice"});

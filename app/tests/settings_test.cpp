@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "log_capture.hpp"
+#include "vumo/app/log.hpp"
 #include "test_support.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/settings.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 using namespace vumo::app;
 using vumo::test::TempDir;
-using vumo::app::test::LogCapture;
+using vumo::test::LogCapture;
 
 void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

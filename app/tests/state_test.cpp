@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
+#include "vumo/app/log.hpp"
 #include "test_support.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/lock_file.hpp"
@@ -148,7 +149,7 @@ TEST(AppStateStartup, OpensTheVaultFilesWithTheStoredKeyAndReportsDamage) {
   ASSERT_TRUE(app::store_vault_key(*g.store, kService, key_of(8)));
   ASSERT_TRUE(app::seal_contacts_vault(key, g.data() / "contacts.vault", book));
   const std::string before = vumo::test::read_file(g.data() / "contacts.vault");
-  app::test::LogCapture logs;
+  vumo::test::LogCapture logs;
   auto damaged = g.started(runtime);
   EXPECT_TRUE(logs.has("cannot read contacts"));
   auto [storage, error] = damaged->contacts_storage();
@@ -335,7 +336,7 @@ TEST(AppStateVault, UnreadableHistoryAndChatKeysAreNotSealedOver) {
   const std::string history_before = vumo::test::read_file(f.data() / "chat.vault");
   const std::string keys_before = vumo::test::read_file(f.data() / "chat-keys.vault");
 
-  app::test::LogCapture logs;
+  vumo::test::LogCapture logs;
   auto state = f.started(runtime);
   EXPECT_TRUE(logs.has("cannot read chat history"));
   state->update_history([](core::History& h) { h.conversations["carol"]; });

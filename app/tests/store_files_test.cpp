@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "log_capture.hpp"
+#include "vumo/app/log.hpp"
 #include "test_support.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/folder_lock.hpp"
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vumo;
 using namespace vumo::app;
-using vumo::app::test::LogCapture;
+using vumo::test::LogCapture;
 using vumo::test::TempDir;
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }

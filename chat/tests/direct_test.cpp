@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dm_probe_process.hpp"
+#include "log_capture.hpp"
 #include "vumo/chat/direct.hpp"
 #include "vumo/chat/envelope.hpp"
 #include "vumo/core/hex.hpp"
@@ -18,30 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Probe;
+using vumo::test::LogCapture;
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<core::LogRecord> records;
-  core::LogSink previous;
-  LogCapture() {
-    previous = core::set_log_sink([this](const core::LogRecord& r) {
-      std::lock_guard lock(mutex);
-      records.push_back(r);
-    });
-  }
-  ~LogCapture() { core::set_log_sink(previous); }
-  std::vector<std::string> chat_lines() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& r : records)
-      if (r.target == "vumo_chat") out.push_back(r.message);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex);
-    records.clear();
-  }
-};
+// The messages logged under the chat library's target, in order.
+std::vector<std::string> chat_lines(LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records())
+    if (r.target == "vumo_chat") out.push_back(r.message);
+  return out;
+}
 
 p2p::Seed random_seed() {
   p2p::Seed s;
@@ -184,7 +170,7 @@ TEST(DirectListener, AnswersEachRequestAsItsFramingAndBodyDeserve) {
       EXPECT_EQ(item->sender_endpoint.size(), 64u);
     }
     EXPECT_EQ(queued, c.queued);
-    EXPECT_EQ(logs.chat_lines(), c.logged);
+    EXPECT_EQ(chat_lines(logs), c.logged);
   }
 }
 

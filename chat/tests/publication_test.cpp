@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_node_process.hpp"
+#include "log_capture.hpp"
 #include "small_hub.hpp"
 #include "test_support.hpp"
 #include "vumo/app/endpoint_publication.hpp"
@@ -20,27 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using vumo::test::LogCapture;
 using test::SmallHub;
-
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<core::LogRecord> records;
-  core::LogSink previous;
-  LogCapture() {
-    previous = core::set_log_sink([this](const core::LogRecord& r) {
-      std::lock_guard lock(mutex);
-      records.push_back(r);
-    });
-  }
-  ~LogCapture() { core::set_log_sink(previous); }
-  std::vector<std::string> with(std::string_view message) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& r : records)
-      if (r.message == message) out.push_back(r.fields);
-    return out;
-  }
-};
 
 struct Device {
   test::TempDir dir;
@@ -93,7 +75,7 @@ TEST(EndpointPublication, EachHubInOrderGetsTheSignedRecord) {
   EXPECT_EQ(core::endpoint_id_text(peer->endpoint_id), own);
   EXPECT_EQ(peer->addresses, device.binding.endpoint->address_set().direct);
 
-  const auto failures = logs.with("cannot publish where we are");
+  const auto failures = logs.fields_of("cannot publish where we are");
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_NE(failures[0].find("hub=" + down), std::string::npos) << failures[0];
   EXPECT_NE(failures[1].find("hub=" + refusing.url()), std::string::npos) << failures[1];

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 
+#include "log_capture.hpp"
 #include "test_support.hpp"
 #include "vumo/core/endpoint.hpp"
 #include "vumo/core/hex.hpp"
@@ -49,25 +50,6 @@ std::string upper(std::string s) {
 }
 
 // Collects the records logged while it lives.
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<LogRecord> records;
-  LogSink previous;
-  LogCapture() {
-    previous = set_log_sink([this](const LogRecord& r) {
-      std::lock_guard lock(mutex);
-      records.push_back(r);
-    });
-  }
-  ~LogCapture() { set_log_sink(previous); }
-  std::size_t count(std::string_view message) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& r : records) n += r.message == message;
-    return n;
-  }
-};
-
 std::string sign_text(const Key32& seed, std::string_view text) {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
   crypto_sign_seed_keypair(pk, sk, seed.data());
@@ -214,7 +196,7 @@ TEST(EndpointRecord, MadeHereChecksBackWhole) {
 
 TEST(EndpointRecord, Checks) {
   const Key32 seed = seed_of(11);
-  LogCapture logs;
+  vumo::test::LogCapture logs;
   const auto base = make_endpoint_record(seed, {"1.2.3.4:5", "[::1]:6"}, {"https://relay.example/"}, 4242);
   struct Case {
     std::string name;
@@ -246,10 +228,10 @@ TEST(EndpointRecord, Checks) {
     EXPECT_EQ(peer.has_value(), c.some);
     EXPECT_EQ(logs.count("a directory returned an unsigned record") - before, c.warn ? 1u : 0u);
     if (c.warn) {
-      std::lock_guard lock(logs.mutex);
-      EXPECT_EQ(logs.records.back().level, LogLevel::Warn);
-      EXPECT_EQ(logs.records.back().target, "vumo_chat");
-      EXPECT_EQ(logs.records.back().fields, "endpoint=" + r.endpoint_id);
+      const auto last = logs.records().back();
+      EXPECT_EQ(last.level, LogLevel::Warn);
+      EXPECT_EQ(last.target, "vumo_chat");
+      EXPECT_EQ(last.fields, "endpoint=" + r.endpoint_id);
     }
   }
 

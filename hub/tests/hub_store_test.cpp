@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hub_fixture.hpp"
+#include "log_capture.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/log.hpp"
 
@@ -35,26 +36,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = vumo::test::read_file(e.path());
   return out;
 }
-
-class LogLines {
- public:
-  LogLines() {
-    previous_ = core::set_log_sink([this](const core::LogRecord& r) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(r.target + " " + r.message + " " + r.fields);
-    });
-  }
-  ~LogLines() { core::set_log_sink(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  core::LogSink previous_;
-};
 
 class HubPublishing : public ::testing::Test {
  protected:
@@ -197,14 +178,14 @@ TEST_F(HubPublishing, ARestartLoadsWhatTheIndexNamesAndSkipsWhatChanged) {
     index->names["mallory"] = {"../x", upper(commitment_of_text(kept))};
     std::ofstream(dir.path() / "index.json") << index_text(*index);
   }
-  LogLines logs;
+  vumo::test::LogCapture logs;
   ServedHub again(dir.path(), node.url());
   EXPECT_EQ(again.get("/v1/commitments/" + commitment_of_text(kept)).body, kept);
   EXPECT_EQ(again.get("/v1/commitments/" + commitment_of_text(altered)).status, 404);
 
   std::set<std::string> warned;
-  for (const auto& line : logs.lines())
-    if (line.starts_with("vumo_hub skipping unreadable or altered document path=")) warned.insert(line);
+  for (const auto& r : logs.records())
+    if (const std::string line = r.target + " " + r.message + " " + r.fields; line.starts_with("vumo_hub skipping unreadable or altered document path=")) warned.insert(line);
   const auto docs = (dir.path() / "docs").string();
   EXPECT_EQ(warned, (std::set<std::string>{
                         "vumo_hub skipping unreadable or altered document path=\"" + docs + "/" +
