@@ -2,6 +2,7 @@
 
 #include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
+#include "vumo/app/name_jobs.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/key_text.hpp"
 
@@ -217,6 +218,15 @@ void log_identity_warn(std::string_view err) {
 }
 void log_profile_job_warn(std::string_view err) {
   log_warn("vumo_lib::commands::profiles", "cannot save profile job", {{"err", std::string(err)}});
+}
+
+void keep_profile_job(AppState& state, const ProfilePublish& job, void (*warn)(std::string_view err)) {
+  (void)remember_own_name(state, job.name);  // a failed write is logged there
+  state.update_names([&](NamesStore& store) {
+    remove_profile_jobs(store.profiles, job);
+    store.profiles.push_back(job);
+    if (auto saved = save_names_store(store); !saved) warn(saved.error());
+  });
 }
 
 }  // namespace vumo::app

@@ -39,12 +39,7 @@ CommandOutcome publish_profile(const CommandContext& ctx, Text name, rpc::Profil
   auto job = publish_profile_doc(*client, name, started_at_ms, rpc::document_to_value(document), *hosting);
   if (!job) return Unexpected(command_error_from_profile(std::move(job).error()));
 
-  (void)remember_own_name(state, job->name);  // a failed write is logged there
-  state.update_names([&](NamesStore& store) {
-    remove_profile_jobs(store.profiles, *job);
-    store.profiles.push_back(*job);
-    if (auto saved = save_names_store(store); !saved) log_profile_job_warn(saved.error());
-  });
+  keep_profile_job(state, *job, log_profile_job_warn);
   return core::json_doc(*job);
 }
 

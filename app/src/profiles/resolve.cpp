@@ -290,4 +290,11 @@ Result<core::ResolvedProfile, ProfileError> RpcProfileResolver::resolve_profile_
   return core::ResolvedProfile{std::move(r.document), std::move(r.fetched), std::move(r.status)};
 }
 
+Result<core::Value, ProfileError> own_profile_base(rpc::RpcClient& node, std::string_view name,
+                                                   const ProfileLookupSettings& settings) {
+  VUMO_TRY_ASSIGN(ProfileResolution r, app::resolve_profile_doc(node, name, settings));
+  return core::profile_to_republish(
+      core::ResolvedProfile{std::move(r.document), std::move(r.fetched), std::move(r.status)});
+}
+
 }  // namespace vumo::app

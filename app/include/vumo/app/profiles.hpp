@@ -121,6 +121,13 @@ struct ProfileResolution {
 Result<ProfileResolution, ProfileError> resolve_profile_doc(rpc::RpcClient& node, std::string_view name,
                                                             const ProfileLookupSettings& settings);
 
+// What an own name's profile is changed from before it is published again: the verified document
+// as fetched (before its links are expanded), an empty object when the name has no profile, and
+// the resolution's reason when a profile exists but does not verify (so an unreachable server
+// never wipes it).
+Result<core::Value, ProfileError> own_profile_base(rpc::RpcClient& node, std::string_view name,
+                                                   const ProfileLookupSettings& settings);
+
 core::Doc profile_source_doc(const core::ProfileSource& source);
 core::Doc profile_check_doc(const core::ProfileCheck& check);
 // name, hash, seq_id, commitment, socket_addr, signing_key, encryption_key, status, document

@@ -71,6 +71,11 @@ FileVerification file_signer_verdict(AppState& state, FileVerifyOutcome file, co
 // whole point is to record the name.
 Result<Ok, std::string> remember_own_name(AppState& state, std::string_view name);
 
+// After a publication of an own name's profile: records the name as own and keeps `job` as that
+// name's one profile job in "names.json". A failed write is handed to `warn` (each command logs
+// it under its own target); the job stays in memory either way.
+void keep_profile_job(AppState& state, const ProfilePublish& job, void (*warn)(std::string_view err));
+
 struct LockStatus {
   LockState state = LockState::Off;
   std::uint64_t after_minutes = 0;

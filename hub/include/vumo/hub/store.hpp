@@ -16,6 +16,7 @@
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
 #include "vumo/hub/index.hpp"
+#include "vumo/hub/stripes.hpp"
 
 namespace vumo::rpc {
 class RpcClient;
@@ -47,6 +48,8 @@ struct HubStore {
   // Publications write under the exclusive side; lookups copy under the shared side.
   mutable std::shared_mutex documents_lock;
   DocumentStore documents;
+  // Mailboxes (by name folder), endpoint records (by key) and channels (by folder).
+  LockStripes stripes;
   // Held while the store is open: two stores on one folder would overwrite each other's index.
   std::optional<app::FolderLock> folder_lock;
 };
