@@ -373,6 +373,38 @@ TEST_F(ChatMessages, FailedOrForeignBlocksLeaveTheStoredSessionAsItWas) {
   EXPECT_FALSE(session_of(*bob_, "mallory").has_value());
 }
 
+TEST_F(ChatMessages, AFirstMessageCopiedAfterTheRatchetTurnedStartsNothing) {
+  const std::string first = seal(*alice_, "alice", "bob", "start").armored;
+  ASSERT_TRUE(open(*bob_, "alice", first));
+  // bob answers, alice reads it and writes on her new chain: bob's session has left the first one.
+  ASSERT_TRUE(open(*alice_, "bob", seal(*bob_, "bob", "alice", "hello back").armored));
+  ASSERT_TRUE(open(*bob_, "alice", seal(*alice_, "alice", "bob", "turned").armored));
+
+  const core::Session turned = *session_of(*bob_, "alice");
+  const std::string file_turned = read_bytes(bob_->chat_keys_path());
+  auto replay = open(*bob_, "alice", first);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error(), core::RatchetError::already_read().display());
+  EXPECT_EQ(*session_of(*bob_, "alice"), turned);
+  EXPECT_EQ(read_bytes(bob_->chat_keys_path()), file_turned);
+
+  // alice lost her keys and starts over: a new start is taken, and neither start's copy is.
+  core::Session fresh = *core::session_start(bob_prekey_);
+  const std::string restart = hand_sealed(fresh, *alice_, "alice", "alice", "bob", "new phone");
+  auto restarted = open(*bob_, "alice", restart);
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  EXPECT_EQ(restarted->text, "new phone");
+  EXPECT_TRUE(restarted->trust.is_verified());
+  const core::Session started = *session_of(*bob_, "alice");
+  EXPECT_NE(started, turned);
+  for (const std::string* copy : {&first, &restart}) {
+    auto again = open(*bob_, "alice", *copy);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), core::RatchetError::already_read().display());
+  }
+  EXPECT_EQ(*session_of(*bob_, "alice"), started);
+}
+
 TEST_F(ChatMessages, ChatKeysThatDoNotOpenAreKeptAndSealingFails) {
   std::ofstream(bob_->chat_keys_path(), std::ios::trunc) << "not a vault";
   auto sealed = app::seal_for_peer(*bob_, client(*bob_), "bob", "alice", "hi");

@@ -39,6 +39,23 @@ Doc OptionalKeyBytesCodec::write(const std::optional<Key32>& k) {
   return k ? KeyBytesCodec::write(*k) : Doc(nullptr);
 }
 
+JsonResult<std::vector<Key32>> KeyListCodec::read(const JsonNode& n) {
+  if (!n.is_array()) return Unexpected(json_invalid_type(n, "a sequence"));
+  std::vector<Key32> out;
+  out.reserve(n.items().size());
+  for (const auto& item : n.items()) {
+    VUMO_TRY_ASSIGN(Key32 k, KeyBytesCodec::read(item));
+    out.push_back(k);
+  }
+  return out;
+}
+
+Doc KeyListCodec::write(const std::vector<Key32>& keys) {
+  Doc a = Doc::array();
+  for (const auto& k : keys) a.push_back(KeyBytesCodec::write(k));
+  return a;
+}
+
 namespace {
 
 std::optional<SkippedKey> parse_skipped_key(std::string_view text) {
@@ -103,6 +120,8 @@ const JsonRecord<Session>& json_record(JsonTag<Session>) {
                             .field("previous", &Session::previous)
                             .field<Opt, OptionalKeyBytesCodec>("started_against", &Session::started_against, kJsonDefault)
                             .field<Opt, OptionalKeyBytesCodec>("ephemeral", &Session::ephemeral, kJsonDefault)
+                            .field<std::vector<Key32>, KeyListCodec>("peer_starts", &Session::peer_starts,
+                                                                     kJsonDefault | kJsonOmitEmpty)
                             .field<std::map<SkippedKey, Key32>, SkippedCodec>("skipped", &Session::skipped);
   return r;
 }

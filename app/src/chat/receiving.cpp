@@ -58,6 +58,25 @@ bool knows_chain(const core::Session& session, const core::Key32& ratchet) {
                      [&](const auto& entry) { return entry.first.ratchet == ratchet; });
 }
 
+// How many earlier starts a session remembers; a peer that starts over more often than this
+// between two of our replies is not a case worth more memory.
+constexpr std::size_t kPeerStartsKept = 8;
+
+bool is_peer_start(const core::Session& session, const core::Key32& ephemeral) {
+  return std::find(session.peer_starts.begin(), session.peer_starts.end(), ephemeral) != session.peer_starts.end();
+}
+
+// A session just started from a first message keeps that message's ephemeral key in front of
+// the ones the session it replaces had kept.
+void remember_peer_start(core::Session& session, const core::Key32& ephemeral, const core::Session* replaced) {
+  session.peer_starts.assign(1, ephemeral);
+  if (!replaced) return;
+  for (const auto& key : replaced->peer_starts) {
+    if (session.peer_starts.size() == kPeerStartsKept) break;
+    if (key != ephemeral) session.peer_starts.push_back(key);
+  }
+}
+
 Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& client, core::ProfileResolver& resolver,
                                               const Envelope& envelope, std::string_view source) {
   auto parts = core::open_sealed_block(envelope.armored);
@@ -76,7 +95,9 @@ Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& c
   ClientVerifier verifier(client);
   std::optional<core::SealedOpening> opening;
   std::optional<std::string> session_failure;
+  const core::Session* stored_session = nullptr;
   if (auto stored = keys.sessions.find(from); stored != keys.sessions.end()) {
+    stored_session = &stored->second;
     const std::string already_read = core::RatchetError::already_read().display();
     for (const auto& candidate : candidates) {
       auto tried = core::open_sealed_message(from, candidate, envelope.armored, source, stored->second, verifier,
@@ -93,14 +114,22 @@ Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& c
       if (!session_failure) session_failure = std::move(text);
     }
   }
+  bool started_here = false;
   if (!opening) {
     if (!prekey) return Unexpected(session_failure ? *session_failure : std::string(kKeyNotHeldText));
     auto accepted = core::session_accept(prekey->second, parts->header);
     if (!accepted) return Unexpected(accepted.error().display());
     auto tried = core::open_sealed_message(from, prekey->first, envelope.armored, source, *accepted, verifier, resolver);
     if (!tried) return Unexpected(tried.error().display());
+    // A message from a start the running session (or one it replaced) was made from is a copy
+    // once the session has moved past it: starting over from it would throw the session away.
+    if (stored_session && parts->header.ephemeral && is_peer_start(*stored_session, *parts->header.ephemeral))
+      return Unexpected(core::RatchetError::already_read().display());
     opening = std::move(*tried);
+    started_here = true;
   }
+  if (started_here && parts->header.ephemeral)
+    remember_peer_start(opening->session, *parts->header.ephemeral, stored_session);
   // Only the envelope's sender, proven, may move its session on: a block signed by anyone else
   // is filed under its signer and the stored session stays.
   if (opening->opened.trust.is_verified() && opening->opened.name == from) {

@@ -1,3 +1,4 @@
+#include <array>
 #include <brotli/decode.h>
 #include <openssl/evp.h>
 
@@ -96,13 +97,25 @@ std::string_view mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+namespace {
+constexpr std::string_view kConnectSources = "connect-src ipc: http://ipc.localhost";
+constexpr std::array<std::string_view, 4> kPolicyDirectives = {"default-src 'self'", kConnectSources,
+                                                               "style-src 'self' 'unsafe-inline'",
+                                                               "img-src 'self' data:"};
+}  // namespace
+
+std::span<const std::string_view> fixed_policy_directives() { return kPolicyDirectives; }
+
 std::string content_security_policy(const std::vector<std::string>& script_hashes, std::string_view extra_connect) {
-  std::string script_src = "script-src 'self'";
-  for (const auto& h : script_hashes) script_src += " " + h;
-  std::string connect_src = "connect-src ipc: http://ipc.localhost";
-  if (!extra_connect.empty()) connect_src += fmt::format(" {}", extra_connect);
-  return fmt::format("default-src 'self'; {}; style-src 'self' 'unsafe-inline'; img-src 'self' data:; {}", connect_src,
-                     script_src);
+  std::string policy;
+  for (std::string_view directive : kPolicyDirectives) {
+    policy += directive;
+    if (directive == kConnectSources && !extra_connect.empty()) policy += fmt::format(" {}", extra_connect);
+    policy += "; ";
+  }
+  policy += "script-src 'self'";
+  for (const auto& h : script_hashes) policy += " " + h;
+  return policy;
 }
 
 }  // namespace vumo::platform

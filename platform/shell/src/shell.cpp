@@ -16,6 +16,7 @@
 
 #include "vumo/app/folder_lock.hpp"
 #include "vumo/app/log.hpp"
+#include "vumo/platform/app_context.hpp"
 #include "vumo/platform/instance.hpp"
 #include "vumo/platform/shell.hpp"
 
@@ -117,7 +118,8 @@ class GtkPageHost final : public PageHost {
 struct Shell {
   ShellConfig config;
   GtkPageHost host;
-  std::optional<AssetTable> assets;
+  std::optional<AppContext> context;
+  const AssetTable* assets = nullptr;  // the context's page files
   std::string csp;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -506,20 +508,12 @@ void on_menu_event(std::string_view id) {
   }
 }
 
-GdkPixbuf* render_icon(const AssetTable& assets) {
-  auto svg = assets.get("/favicon.svg");
-  if (!svg) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
-  if (loader == nullptr) return nullptr;
-  gdk_pixbuf_loader_set_size(loader, 32, 32);
-  GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, svg->data(), svg->size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf != nullptr) g_object_ref(pixbuf);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
-  g_object_unref(loader);
+// The stored icon as a pixbuf of its own (GdkPixbuf keeps a pointer to the bytes it is given).
+GdkPixbuf* window_icon(const WindowIcon& icon) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, WindowIcon::kSide,
+                                                WindowIcon::kSide, WindowIcon::kSide * 4);
+  g_bytes_unref(bytes);
   return pixbuf;
 }
 
@@ -545,7 +539,7 @@ Result<Ok, std::string> build_tray(Shell& shell) {
   AppIndicator* tray = app_indicator_new("main", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray == nullptr) return std::unexpected(std::string("cannot create the tray icon"));
   if (!shell.icon_dir.empty()) app_indicator_set_icon_theme_path(tray, shell.icon_dir.c_str());
-  app_indicator_set_title(tray, "Vumo");
+  app_indicator_set_title(tray, shell.context->product_name.c_str());
 
   GtkWidget* menu = gtk_menu_new();
   struct Item {
@@ -628,13 +622,26 @@ void build_window(Shell& shell) {
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   shell.window = GTK_WIDGET(window);
-  gtk_window_set_title(window, "Vumo");
-  gtk_window_set_role(window, "main");
-  gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
+  const WindowSettings& window_settings = shell.context->main_window();
+  gtk_window_set_title(window, window_settings.title.c_str());
+  gtk_window_set_role(window, window_settings.label.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(window_settings.size.width), static_cast<int>(window_settings.size.height));
+  gtk_window_set_resizable(window, window_settings.resizable);
+  gtk_window_set_decorated(window, window_settings.decorations);
+  gtk_window_set_accept_focus(window, window_settings.focus);
   GdkGeometry limits{};
-  limits.min_width = kWindowMinWidth;
-  limits.min_height = kWindowMinHeight;
-  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  int hints = 0;
+  if (window_settings.min_size) {
+    limits.min_width = static_cast<int>(window_settings.min_size->width);
+    limits.min_height = static_cast<int>(window_settings.min_size->height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (window_settings.max_size) {
+    limits.max_width = static_cast<int>(window_settings.max_size->width);
+    limits.max_height = static_cast<int>(window_settings.max_size->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) gtk_window_set_geometry_hints(window, nullptr, &limits, static_cast<GdkWindowHints>(hints));
   if (shell.icon != nullptr) gtk_window_set_icon(window, shell.icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
 
@@ -651,12 +658,12 @@ void build_window(Shell& shell) {
                    nullptr);
 }
 
-// The fixed context (the page files and their hashes) is built once, on a thread of its own with
-// an 8 MiB stack, before any window exists.
-Result<AssetTable, std::string> build_context(const std::function<AssetTable()>& build) {
+// The fixed context is built once, on a thread of its own with an 8 MiB stack, before any window
+// exists. Either failure is the whole program's: it never opens a window.
+Result<AppContext, std::string> build_context(const std::function<AssetTable()>& build) {
   struct Job {
     const std::function<AssetTable()>* build;
-    std::optional<AssetTable> result;
+    std::optional<Result<AppContext, std::string>> result;
   } job{&build, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -665,15 +672,17 @@ Result<AssetTable, std::string> build_context(const std::function<AssetTable()>&
   const int rc = pthread_create(
       &thread, &attr,
       [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "context-create");
         auto* j = static_cast<Job*>(data);
-        j->result.emplace((*j->build)());
+        j->result.emplace(app_context((*j->build)()));
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   pthread_join(thread, nullptr);
-  return std::move(*job.result);
+  if (!*job.result) return std::unexpected("the application context failed during creation: " + job.result->error());
+  return std::move(**job.result);
 }
 
 // The show socket of the data folder, when there can be one.
@@ -709,13 +718,13 @@ int run_shell(int argc, char** argv, ShellConfig config) {
   if (listening) show_listener = std::move(*listening);
   else app::log_warn(kTarget, "a second start cannot reach this one", {{"err", listening.error()}});
 
-  auto assets = build_context(config.build_assets);
-  if (!assets) {
-    std::fprintf(stderr, "%s\n", assets.error().c_str());
+  auto context = build_context(config.build_assets);
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
     return 101;
   }
-  g_set_prgname("vumo");
-  g_set_application_name("Vumo");
+  g_set_prgname(context->main_binary_name.c_str());
+  g_set_application_name(context->product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr,
                  "vumo needs a graphical display, and none could be opened (DISPLAY or WAYLAND_DISPLAY).\n"
@@ -727,9 +736,10 @@ int run_shell(int argc, char** argv, ShellConfig config) {
 
   Shell shell;
   shell.config = std::move(config);
-  shell.assets.emplace(std::move(*assets));
+  shell.context.emplace(std::move(*context));
+  shell.assets = &shell.context->assets;
   g_shell = &shell;
-  shell.icon = render_icon(*shell.assets);
+  shell.icon = window_icon(shell.context->default_window_icon);
   build_window(shell);
 
   auto fail = [&](const std::string& err) {

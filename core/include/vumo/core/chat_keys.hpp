@@ -26,6 +26,11 @@ struct OptionalKeyBytesCodec {
   static JsonResult<std::optional<Key32>> read(const JsonNode& n);
   static Doc write(const std::optional<Key32>& k);
 };
+struct KeyListCodec {
+  static JsonResult<std::vector<Key32>> read(const JsonNode& n);
+  static Doc write(const std::vector<Key32>& keys);
+  static bool is_empty(const std::vector<Key32>& keys) { return keys.empty(); }
+};
 
 struct KeyPair {
   Key32 public_key{};
@@ -51,6 +56,10 @@ struct Session {
   std::uint32_t previous = 0;
   std::optional<Key32> started_against;
   std::optional<Key32> ephemeral;
+  // Receiving side: the peer's ephemeral keys of the first messages this session (and the ones
+  // it replaced) was started from, newest first. A copy of such a message must never start the
+  // session again once its chain has moved on.
+  std::vector<Key32> peer_starts;
   // Written as an object whose keys are "<ratchet key hex>:<number>" and whose values are the seeds.
   std::map<SkippedKey, Key32> skipped;
   bool operator==(const Session&) const = default;

@@ -52,6 +52,8 @@ AssetTable embedded_page_assets();
 std::string script_hash_source(std::span<const unsigned char> script);
 
 std::string_view mime_type_for(std::string_view path);
+// The policy's four fixed directives, in order, before any script source is added.
+std::span<const std::string_view> fixed_policy_directives();
 // The page's security policy, completed with the admitted script hashes. extra_connect is
 // added to connect-src (the loopback bridge of the headless runner names its own origin).
 std::string content_security_policy(const std::vector<std::string>& script_hashes,
