@@ -120,9 +120,10 @@ const JsonRecord<Session>& json_record(JsonTag<Session>) {
                             .field("previous", &Session::previous)
                             .field<Opt, OptionalKeyBytesCodec>("started_against", &Session::started_against, kJsonDefault)
                             .field<Opt, OptionalKeyBytesCodec>("ephemeral", &Session::ephemeral, kJsonDefault)
+                            .field<std::map<SkippedKey, Key32>, SkippedCodec>("skipped", &Session::skipped)
+                            // Last, so a session stored before it existed still reads in either form.
                             .field<std::vector<Key32>, KeyListCodec>("peer_starts", &Session::peer_starts,
-                                                                     kJsonDefault | kJsonOmitEmpty)
-                            .field<std::map<SkippedKey, Key32>, SkippedCodec>("skipped", &Session::skipped);
+                                                                     kJsonDefault | kJsonOmitEmpty);
   return r;
 }
 

@@ -43,6 +43,7 @@ TEST(ChatKeys, LiveSessionsRoundTripWithSkippedSeeds) {
   Session bob = *session_accept(bob_prekey, sent[3].header);
   ASSERT_TRUE(ratchet_decrypt(bob, sent[3].header, sent[3].ciphertext, as_bytes("L")));
   ASSERT_EQ(bob.skipped.size(), 3u);
+  bob.peer_starts = {*sent[3].header.ephemeral, keypair_generate().public_key};
   keys.sessions["zed"] = alice;
   keys.sessions["Zed"] = bob;
 
@@ -53,6 +54,13 @@ TEST(ChatKeys, LiveSessionsRoundTripWithSkippedSeeds) {
   auto back = deserialize_chat_keys(*text);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, keys);
+  // A session without remembered starts is written as before; one stored before they existed
+  // reads in the list form too.
+  EXPECT_EQ(text->find("peer_starts"), text->rfind("peer_starts"));
+  const std::string old_list = "[" + key_list(0) + "," + pair_json(1) + ",null,null,null,0,0,0,null,null,{}]";
+  auto old = json_from_text<Session>(old_list);
+  ASSERT_TRUE(old) << old.error().display();
+  EXPECT_TRUE(old->peer_starts.empty());
   // The stored session still opens the skipped messages.
   Session restored = back->sessions.at("Zed");
   EXPECT_EQ(to_string(*ratchet_decrypt(restored, sent[1].header, sent[1].ciphertext, as_bytes("L"))), "m");
@@ -81,7 +89,7 @@ TEST(ChatKeys, RefusedForms) {
       {session_json(R"("sent":4294967296,"received":0,"previous":0)"), "invalid value: integer `4294967296`, expected u32"},
       {session_json(R"("sent":-1,"received":0,"previous":0)"), "invalid value: integer `-1`, expected u32"},
       {session_json(R"("sent":1.5,"received":0,"previous":0)"), "invalid type: floating point `1.5`, expected u32"},
-      {"[" + key_list(0) + "]", "invalid length 1, expected struct Session with 11 elements"},
+      {"[" + key_list(0) + "]", "invalid length 1, expected struct Session with 12 elements"},
       {session_json(counters, R"("skipped":{"00:1":)" + key_list(0) + "}"), "invalid skipped message key `00:1`"},
       {"\"s\"", "invalid type: string \"s\", expected struct Session"},
   };

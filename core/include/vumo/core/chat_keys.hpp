@@ -56,12 +56,12 @@ struct Session {
   std::uint32_t previous = 0;
   std::optional<Key32> started_against;
   std::optional<Key32> ephemeral;
+  // Written as an object whose keys are "<ratchet key hex>:<number>" and whose values are the seeds.
+  std::map<SkippedKey, Key32> skipped;
   // Receiving side: the peer's ephemeral keys of the first messages this session (and the ones
   // it replaced) was started from, newest first. A copy of such a message must never start the
   // session again once its chain has moved on.
   std::vector<Key32> peer_starts;
-  // Written as an object whose keys are "<ratchet key hex>:<number>" and whose values are the seeds.
-  std::map<SkippedKey, Key32> skipped;
   bool operator==(const Session&) const = default;
 };
 
