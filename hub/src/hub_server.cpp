@@ -4,6 +4,7 @@
 
 #include "vumo/app/thread_pool.hpp"
 #include "vumo/core/canonical_json.hpp"
+#include "vumo/hub/names.hpp"
 #include "vumo/hub/rpc.hpp"
 
 namespace vumo::hub {
@@ -14,8 +15,10 @@ constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view kCommitments = "/v1/commitments/";
+constexpr std::string_view kNames = "/v1/names/";
+constexpr std::string_view kPaySuffix = "/pay";
 
-enum class Route { None, Rpc, Health, Commitment };
+enum class Route { None, Rpc, Health, Commitment, Name, NamePay };
 
 struct Routed {
   Route route = Route::None;
@@ -28,6 +31,16 @@ Routed route_of(std::string_view path) {
   if (path.starts_with(kCommitments)) {
     const std::string_view seg = path.substr(kCommitments.size());
     if (!seg.empty() && seg.find('/') == std::string_view::npos) return {Route::Commitment, seg};
+  }
+  // Name routes: /v1/names/{name} and /v1/names/{name}/pay.
+  if (path.starts_with(kNames)) {
+    std::string_view seg = path.substr(kNames.size());
+    Route route = Route::Name;
+    if (seg.ends_with(kPaySuffix)) {
+      seg.remove_suffix(kPaySuffix.size());
+      route = Route::NamePay;
+    }
+    if (!seg.empty() && seg.find('/') == std::string_view::npos) return {route, seg};
   }
   return {};
 }
@@ -153,6 +166,15 @@ class Hub final : public app::HubServer {
       });
       return;
     }
+    // Name routes: a node call and network lookups, so they run on the workers.
+    if (routed.route == Route::Name || routed.route == Route::NamePay) {
+      auto name = decode_segment(routed.segment);
+      if (!name) return responder.send(with_cors(HttpResponse::text(400, kPlain, "Invalid URL: Invalid UTF-8 in `name`")));
+      workers_.post([store = store_, name = std::move(*name), pay = routed.route == Route::NamePay, responder] {
+        responder.send(with_cors(name_route_answer(*store, name, pay)));
+      });
+      return;
+    }
     if (routed.route != Route::Rpc) return responder.send(with_cors(empty(404)));
     auto read = read_rpc_request(request.body);
     if (!read) return responder.send(with_cors(HttpResponse::text(read.error().status, kPlain, read.error().text)));
@@ -210,6 +232,8 @@ std::optional<HttpResponse> route_head(const HttpRequest& head) {
       return std::nullopt;
     case Route::Health:
     case Route::Commitment:
+    case Route::Name:
+    case Route::NamePay:
       if (!get) return with_cors(empty(405).set("Allow", "GET,HEAD"));
       return std::nullopt;
   }

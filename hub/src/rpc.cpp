@@ -13,6 +13,7 @@
 #include "vumo/core/hub.hpp"
 #include "vumo/core/key_text.hpp"
 #include "vumo/core/profile.hpp"
+#include "vumo/hub/channel_posts.hpp"
 #include "vumo/rpc/methods.hpp"
 
 namespace vumo::hub {
@@ -126,6 +127,9 @@ Value build_resolver_info(const HubConfig& config) {
 }
 
 Dispatch dispatch_rpc(std::shared_ptr<HubStore> store, RpcRequest request) {
+  // Channel posts.
+  if (auto channel = dispatch_channel_methods(store, request)) return std::move(*channel);
+
   const std::string& m = request.method;
   Value id = std::move(request.id);
   auto here = [](Value envelope) {

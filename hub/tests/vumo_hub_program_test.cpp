@@ -13,60 +13,12 @@
 #include <fmt/format.h>
 
 #include "hub_fixture.hpp"
+#include "hub_program.hpp"
 
 extern char** environ;
 
 namespace vumo::hub::test {
 namespace {
-
-class HubProgram {
- public:
-  HubProgram(std::vector<std::string> args, const std::filesystem::path& err_file) {
-    args.insert(args.begin(), VUMO_HUB_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, VUMO_HUB_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~HubProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status, or -1 when it did not end in time.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void terminate() { kill(pid_, SIGTERM); }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::optional<std::uint16_t> wait_for_port(const std::filesystem::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(file);
-    unsigned port = 0;
-    if (in >> port && port > 0) return static_cast<std::uint16_t>(port);
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
 
 core::Value call(std::uint16_t port, std::string_view method) { return node_call(port, method, nullptr); }
 

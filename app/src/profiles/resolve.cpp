@@ -201,6 +201,12 @@ void resolve_link_value(core::Value& value, const std::optional<SocketAddr>& def
 
 Result<ProfileResolution, ProfileError> resolve_profile_doc(rpc::RpcClient& node, std::string_view name,
                                                             const ProfileLookupSettings& settings) {
+  return resolve_profile_doc(node, name, settings, KnownDocumentProbe{});
+}
+
+Result<ProfileResolution, ProfileError> resolve_profile_doc(rpc::RpcClient& node, std::string_view name,
+                                                            const ProfileLookupSettings& settings,
+                                                            const KnownDocumentProbe& known) {
   auto found = lookup_bitname(node, name);
   if (!found) return Unexpected(core::profile_error_from(std::move(found).error()));
   const rpc::MutableBitNameData& data = found->data.data;
@@ -222,7 +228,14 @@ Result<ProfileResolution, ProfileError> resolve_profile_doc(rpc::RpcClient& node
   if (!data.commitment) return out;  // nothing to fetch
 
   LookupContext context{settings, 0};
-  FetchOutcome fetched = fetch_by_commitment(address, context, *data.commitment, true);
+  FetchOutcome fetched;
+  if (known) {
+    if (auto held = known(*out.commitment); held && core::canonical_commitment(held->document) == *data.commitment) {
+      fetched.document = std::move(held->document);
+      fetched.source = std::move(held->source);
+    }
+  }
+  if (!fetched.found()) fetched = fetch_by_commitment(address, context, *data.commitment, true);
   if (!fetched.found()) {
     out.status = core::ProfileCheck::unverified(std::move(fetched.attempts));
     return out;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,19 @@ struct ProfileResolution {
 // Fails only when the name cannot be looked up.
 Result<ProfileResolution, ProfileError> resolve_profile_doc(rpc::RpcClient& node, std::string_view name,
                                                             const ProfileLookupSettings& settings);
+
+// A document already held for a commitment, and the source to credit when it is used.
+struct KnownDocument {
+  core::Value document;
+  core::ProfileSource source;
+};
+// Asked once, with the name's commitment as 64 lower-case hex digits, before any lookup.
+using KnownDocumentProbe = std::function<std::optional<KnownDocument>(const std::string& commitment)>;
+// As above; a held document that hashes to the commitment is taken without fetching it (its links
+// are still fetched), one that does not is dropped without a lookup.
+Result<ProfileResolution, ProfileError> resolve_profile_doc(rpc::RpcClient& node, std::string_view name,
+                                                            const ProfileLookupSettings& settings,
+                                                            const KnownDocumentProbe& known);
 
 // What an own name's profile is changed from before it is published again: the verified document
 // as fetched (before its links are expanded), an empty object when the name has no profile, and
