@@ -49,6 +49,15 @@ void add_own_hub_commands(CommandTable& t);
 // Conversations: the list, opening one.
 void add_chat_commands(CommandTable& t);
 
+// Conversations as a whole (search, export, forgetting), allowed names, followed channels.
+void add_chat_manage_commands(CommandTable& t);
+// PayMail: quotes, paid first messages, the own names' price.
+void add_paymail_commands(CommandTable& t);
+// The chat prekey of an own name: a new pair, published.
+void add_chat_prekey_commands(CommandTable& t);
+// Asking a hub about itself.
+void add_hub_info_commands(CommandTable& t);
+
 // Whether the transaction is in a block: none without an id (no node call), when the node does
 // not know it, and on any failure of the question.
 std::optional<bool> transaction_confirmed(rpc::RpcClient& client, const std::optional<std::string>& txid);

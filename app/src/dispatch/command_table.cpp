@@ -26,6 +26,11 @@ CommandTable build_command_table() {
 
   commands::add_own_hub_commands(table);
   commands::add_chat_commands(table);
+
+  commands::add_chat_manage_commands(table);
+  commands::add_paymail_commands(table);
+  commands::add_chat_prekey_commands(table);
+  commands::add_hub_info_commands(table);
   return table;
 }
 
