@@ -326,12 +326,14 @@ TEST_F(Channels, PostsGoToEveryHubOnceAndAreReadOnceNewestFirst) {
 }
 
 TEST_F(Channels, PostingRefusesInItsOrderAndSendsNothing) {
-  for (const char* n : {"news", "club"}) person(n, "/a");
+  for (const char* n : {"news", "club", "square"}) person(n, "/a");
   person("bob", "/b");
   person("carol", "/c");
+  control("fake_name", {{"name", "mute"}, {"record", {{"encryption_pubkey", key("/b", "get_new_encryption_key")}}}, {"path", "/b"}});
   User alice, bob, carol;
-  start(alice, "/a", {"news", "club"}, {});
-  ASSERT_TRUE(declare(alice, "news", {{"kind", "broadcast"}, {"banned", {"news"}}}).ok);
+  start(alice, "/a", {"news", "club", "square"}, {});
+  ASSERT_TRUE(declare(alice, "news", {{"kind", "broadcast"}, {"banned", {"news"}}, {"authors", {"mute"}}}).ok);
+  ASSERT_TRUE(declare(alice, "square", {{"kind", "community"}, {"hubs", {"ftp://nowhere.example"}}}).ok);
   ASSERT_TRUE(declare(alice, "club", {{"kind", "group"}, {"members", {"bob"}}, {"authors", {"carol"}}}).ok);
   start(bob, "/b", {"bob"}, {});
   start(carol, "/c", {"carol"}, {hub("A")});
@@ -352,6 +354,7 @@ TEST_F(Channels, PostingRefusesInItsOrderAndSendsNothing) {
       {&bob, "news", "bob", std::string(4097, 'y'), error_of("invalid_input", "that post is too long (4097 bytes; the limit is 4096)")},
       {&bob, "news", "bob", "hi", error_of("not_your_key", "`bob` may not post to news")},
       {&alice, "news", "news", "hi", error_of("not_your_key", "`news` may not post to news")},
+      {&bob, "news", "mute", "hi", error_of("unreachable", "`mute` publishes no signing key, so it can't prove itself to a hub")},
       // A group body is counted as the hub will count it.
       {&bob, "club", "bob", std::string(3033, 'z'), error_of("invalid_input", "that post is too long (4100 bytes; the limit is 4096)")},
       {&bob, "club", "bob", "fits", error_of("config", "There is no hub to publish it to. Add one under Settings → Chat hubs, or list one on the channel.")},
@@ -364,6 +367,9 @@ TEST_F(Channels, PostingRefusesInItsOrderAndSendsNothing) {
   std::size_t signatures = 0;
   for (const auto& c : calls_since(from)) signatures += c[0] == "sign_arbitrary_msg" ? 1 : 0;
   EXPECT_EQ(signatures, 1u);
+  // A listed hub that cannot be asked at all leaves nothing to report after the sentence.
+  EXPECT_EQ(bob.call("channel_post", {{"name", "square"}, {"author", "bob"}, {"text", "hi"}}).value,
+            error_of("unreachable", "No hub took the post. "));
 
   // 3,032 bytes of text make a body of exactly 4,096.
   start(bob, "/b", {"bob"}, {hub("A")});
