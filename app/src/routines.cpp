@@ -1,10 +1,13 @@
 #include "vumo/app/routines.hpp"
 
+#include <algorithm>
+
 #include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/app/name_jobs.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/key_text.hpp"
+#include "vumo/core/text.hpp"
 
 namespace vumo::app {
 
@@ -218,6 +221,14 @@ void log_identity_warn(std::string_view err) {
 }
 void log_profile_job_warn(std::string_view err) {
   log_warn("vumo_lib::commands::profiles", "cannot save profile job", {{"err", std::string(err)}});
+}
+
+std::vector<std::string> merge_hub_lists(const std::vector<std::string>& listed, const std::vector<std::string>& own) {
+  std::vector<std::string> out = listed;
+  for (const auto& hub : own)
+    if (std::find(out.begin(), out.end(), hub) == out.end()) out.push_back(hub);
+  std::erase_if(out, [](const std::string& hub) { return core::trim(hub).empty(); });
+  return out;
 }
 
 void keep_profile_job(AppState& state, const ProfilePublish& job, void (*warn)(std::string_view err)) {

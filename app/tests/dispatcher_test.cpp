@@ -126,7 +126,8 @@ TEST(Dispatcher, EveryCommandIsDispatchedAndAnswersOnce) {
                                        "update":{"node":{},"network":{},"hub":{}},"useIt":true,"txid":"x","to":"a","sats":1,"feeSats":1,
                                        "mainchainAddress":"m","mainchainFeeSats":1,"passphrase":"pp","note":"n","afterMinutes":1,
                                        "document":{},"profiles":{"resolver_url":null,"allow_private":false},
-                                       "url":"u","once":true,"query":"q","from":"f","priceSats":1})"));
+                                       "url":"u","once":true,"query":"q","from":"f","priceSats":1,
+                                       "author":"a","channel":{"kind":"broadcast"}})"));
     EXPECT_TRUE(out.known) << name;
     ASSERT_EQ(out.answers.size(), 1u) << name;
     // Without a state every body (or its stand-in) answers with an error object, never with an

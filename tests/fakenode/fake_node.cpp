@@ -43,6 +43,7 @@ constexpr std::string_view kEnforcerPath = "/cusf.mainchain.v1.ValidatorService/
 FakeNode::FakeNode() {
   register_node_methods(*this);
   register_resolver_methods(*this);
+  register_channel_post_methods(*this);
 }
 
 void FakeNode::add_method(std::string name, Method method) { methods_[std::move(name)] = std::move(method); }
@@ -151,6 +152,7 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     documents = Documents{};
     assets.clear();
     asset_requests.clear();
+    channel_posts.clear();
     return Value(true);
   }
   if (method == "fake_auth") {

@@ -81,6 +81,13 @@
 //                            asset is answered before any JSON-RPC handling (assets.cpp)
 //   fake_asset_requests      the paths of the asset GETs answered so far, in order
 //
+// Hubs' channel post stores (channel_posts.cpp), one per URL path, on the same port:
+//   vumo_channel_post   [post]: keeps the post exactly as given (no check), answers null
+//   vumo_channel_posts  [channel, limit]: that path's posts whose "channel" is `channel`, in the
+//                       order they arrived, at most `limit`
+//   fake_script with "path" makes one hub answer otherwise: "result": null, a list holding a
+//   malformed post, or an altered copy of a post.
+//
 // Started with the node's own command line (its first argument "--headless"), bitnames-fake
 // plays the node program (node_mode.cpp): it writes each argument on a line of its own, then
 // "fd N TARGET" for every descriptor it started with, to its standard output, and serves at
@@ -222,6 +229,8 @@ class FakeNode {
   // Files served to GET, by exact path, and the paths asked for.
   std::map<std::string, Asset> assets;
   std::vector<std::string> asset_requests;
+  // Channel posts as hubs were handed them, by URL path.
+  std::map<std::string, std::vector<Value>> channel_posts;
 
   Wallet& wallet_at(const std::string& path);
   // Puts the mempool into a new block.
@@ -263,6 +272,8 @@ std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const st
 void register_resolver_methods(FakeNode& node);
 std::optional<Result<Value, MethodError>> resolver_control(FakeNode& node, const std::string& method,
                                                            const Value& params);
+// vumo_channel_post and vumo_channel_posts (channel_posts.cpp).
+void register_channel_post_methods(FakeNode& node);
 // fake_asset and fake_asset_requests (assets.cpp); nothing for another method.
 std::optional<Result<Value, MethodError>> asset_control(FakeNode& node, const std::string& method,
                                                         const Value& params);

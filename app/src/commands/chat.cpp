@@ -82,16 +82,6 @@ CommandOutcome chat_overview(const CommandContext& ctx) {
   return core::json_doc(overview);
 }
 
-// The peer's hubs in their order, then each own hub not already listed (exact bytes), without
-// entries that are blank.
-std::vector<std::string> merge_hub_lists(const std::vector<std::string>& peer, const std::vector<std::string>& own) {
-  std::vector<std::string> out = peer;
-  for (const auto& hub : own)
-    if (std::find(out.begin(), out.end(), hub) == out.end()) out.push_back(hub);
-  std::erase_if(out, [](const std::string& hub) { return core::trim(hub).empty(); });
-  return out;
-}
-
 CommandOutcome chat_open(const CommandContext& context, Text name) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(context));
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, state->node_client());

@@ -48,6 +48,8 @@ void add_backup_commands(CommandTable& t);            // the encrypted backup's 
 void add_own_hub_commands(CommandTable& t);
 // Conversations: the list, opening one.
 void add_chat_commands(CommandTable& t);
+// Channels: declaring, opening, posting, reading.
+void add_channel_commands(CommandTable& t);
 
 // Conversations as a whole (search, export, forgetting), allowed names, followed channels.
 void add_chat_manage_commands(CommandTable& t);

@@ -76,6 +76,10 @@ Result<Ok, std::string> remember_own_name(AppState& state, std::string_view name
 // it under its own target); the job stays in memory either way.
 void keep_profile_job(AppState& state, const ProfilePublish& job, void (*warn)(std::string_view err));
 
+// Where a post or a message goes: the channel's or the peer's hubs in their order, then each own
+// chat hub not already listed (exact bytes), without entries that are blank.
+std::vector<std::string> merge_hub_lists(const std::vector<std::string>& listed, const std::vector<std::string>& own);
+
 struct LockStatus {
   LockState state = LockState::Off;
   std::uint64_t after_minutes = 0;
