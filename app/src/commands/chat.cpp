@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
+#include "vumo/app/chat_delivery.hpp"
 #include "vumo/app/chat_messages.hpp"
 #include "vumo/app/profiles.hpp"
 #include "vumo/app/routines.hpp"
@@ -80,16 +81,6 @@ CommandOutcome chat_overview(const CommandContext& ctx) {
   overview.conversations = core::history_overview(history);
   overview.unread = core::history_unread_total(history);
   return core::json_doc(overview);
-}
-
-// The peer's hubs in their order, then each own hub not already listed (exact bytes), without
-// entries that are blank.
-std::vector<std::string> merge_hub_lists(const std::vector<std::string>& peer, const std::vector<std::string>& own) {
-  std::vector<std::string> out = peer;
-  for (const auto& hub : own)
-    if (std::find(out.begin(), out.end(), hub) == out.end()) out.push_back(hub);
-  std::erase_if(out, [](const std::string& hub) { return core::trim(hub).empty(); });
-  return out;
 }
 
 CommandOutcome chat_open(const CommandContext& context, Text name) {

@@ -48,6 +48,8 @@ void add_backup_commands(CommandTable& t);            // the encrypted backup's 
 void add_own_hub_commands(CommandTable& t);
 // Conversations: the list, opening one.
 void add_chat_commands(CommandTable& t);
+// Sending texts and files, collecting mail, the own chat endpoint and the chat settings.
+void add_chat_send_commands(CommandTable& t);
 
 // Whether the transaction is in a block: none without an id (no node call), when the node does
 // not know it, and on any failure of the question.

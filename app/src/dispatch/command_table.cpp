@@ -26,6 +26,7 @@ CommandTable build_command_table() {
 
   commands::add_own_hub_commands(table);
   commands::add_chat_commands(table);
+  commands::add_chat_send_commands(table);
   return table;
 }
 
