@@ -125,7 +125,8 @@ TEST(Dispatcher, EveryCommandIsDispatchedAndAnswersOnce) {
                                        "encryption":false,"publish":{"signing_key":true,"encryption_key":true},
                                        "update":{"node":{},"network":{},"hub":{}},"useIt":true,"txid":"x","to":"a","sats":1,"feeSats":1,
                                        "mainchainAddress":"m","mainchainFeeSats":1,"passphrase":"pp","note":"n","afterMinutes":1,
-                                       "document":{},"profiles":{"resolver_url":null,"allow_private":false}})"));
+                                       "document":{},"profiles":{"resolver_url":null,"allow_private":false},
+                                       "from":"f","chat":{"hubs":[],"use_mailbox":true}})"));
     EXPECT_TRUE(out.known) << name;
     ASSERT_EQ(out.answers.size(), 1u) << name;
     // Without a state every body (or its stand-in) answers with an error object, never with an
