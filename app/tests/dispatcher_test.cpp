@@ -127,7 +127,7 @@ TEST(Dispatcher, EveryCommandIsDispatchedAndAnswersOnce) {
                                        "mainchainAddress":"m","mainchainFeeSats":1,"passphrase":"pp","note":"n","afterMinutes":1,
                                        "document":{},"profiles":{"resolver_url":null,"allow_private":false},
                                        "url":"u","once":true,"query":"q","from":"f","priceSats":1,
-                                       "author":"a","channel":{"kind":"broadcast"}})"));
+                                       "author":"a","channel":{"kind":"broadcast"},"chat":{"hubs":[],"use_mailbox":true}})"));
     EXPECT_TRUE(out.known) << name;
     ASSERT_EQ(out.answers.size(), 1u) << name;
     // Without a state every body (or its stand-in) answers with an error object, never with an

@@ -27,15 +27,27 @@ namespace vumo::app {
 
 namespace {
 
+// A node that did not answer says nothing about the message: it may open on the next try.
+bool passing_node_failure(const core::NotepadError& e) {
+  if (e.kind != core::NotepadError::Kind::Node) return false;
+  const auto* rpc = e.node_as<rpc::RpcError>();
+  if (!rpc) return true;
+  using K = rpc::RpcError::Kind;
+  return rpc->kind == K::Unreachable || rpc->kind == K::Timeout || rpc->kind == K::Http || rpc->kind == K::Protocol;
+}
+
 class ClientVerifier final : public core::TextVerifier {
  public:
-  explicit ClientVerifier(rpc::RpcClient& client) : client_(client) {}
+  ClientVerifier(rpc::RpcClient& client, bool& passing) : client_(client), passing_(passing) {}
   Result<core::SignatureCheck, core::NotepadError> verify_text(std::string_view armored) override {
-    return app::verify_text(client_, armored);
+    auto checked = app::verify_text(client_, armored);
+    if (!checked && passing_node_failure(checked.error())) passing_ = true;
+    return checked;
   }
 
  private:
   rpc::RpcClient& client_;
+  bool& passing_;
 };
 
 void add_candidate(std::vector<std::string>& out, const std::string& name) {
@@ -78,12 +90,18 @@ void remember_peer_start(core::Session& session, const core::Key32& ephemeral, c
 }
 
 Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& client, core::ProfileResolver& resolver,
-                                              const Envelope& envelope, std::string_view source) {
+                                              const Envelope& envelope, std::string_view source, bool& passing) {
   auto parts = core::open_sealed_block(envelope.armored);
   if (!parts) return Unexpected(parts.error().display());
   const std::string& from = envelope.from;
   PeerSessionGuard peer = state.peer_session_lock(from);
-  const core::ChatKeys keys = state.chat_keys();
+  // A store that does not open now holds the keys this message needs.
+  auto stored_keys = open_chat_keys_vault(state.current_vault_key(), state.chat_keys_path());
+  if (!stored_keys) {
+    passing = true;
+    return Unexpected(stored_keys.error().display());
+  }
+  const core::ChatKeys keys = *stored_keys ? std::move(**stored_keys) : core::ChatKeys{};
 
   std::optional<std::pair<std::string, core::KeyPair>> prekey;
   if (parts->header.prekey) prekey = own_prekey(keys, *parts->header.prekey);
@@ -92,7 +110,7 @@ Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& c
   for (const auto& [name, pair] : keys.prekeys) add_candidate(candidates, name);
   for (const auto& name : state.own_names()) add_candidate(candidates, name);
 
-  ClientVerifier verifier(client);
+  ClientVerifier verifier(client, passing);
   std::optional<core::SealedOpening> opening;
   std::optional<std::string> session_failure;
   const core::Session* stored_session = nullptr;
@@ -140,9 +158,12 @@ Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& c
 }
 
 Result<core::Opened, std::string> open_encrypted(rpc::RpcClient& client, core::ProfileResolver& resolver,
-                                                 const Envelope& envelope, std::string_view source) {
+                                                 const Envelope& envelope, std::string_view source, bool& passing) {
   auto decrypted = decrypt_text(client, envelope.armored);
-  if (!decrypted) return Unexpected(decrypted.error().display());
+  if (!decrypted) {
+    if (passing_node_failure(decrypted.error())) passing = true;
+    return Unexpected(decrypted.error().display());
+  }
   core::Opened opened;
   if (!decrypted->verification) {
     opened.name = envelope.from;
@@ -181,35 +202,50 @@ Result<std::filesystem::path, core::FileError> save_attachment(AppState& state, 
 
 }  // namespace
 
-Result<core::Opened, std::string> open_incoming_message(AppState& state, const rpc::RpcClientRef& client,
-                                                        const Envelope& envelope, std::string_view source) {
+namespace {
+
+Result<core::Opened, std::string> open_incoming(AppState& state, const rpc::RpcClientRef& client,
+                                                const Envelope& envelope, std::string_view source, bool& passing) {
   RpcProfileResolver resolver(client, state.profile_settings());
   if (core::armor_kind(envelope.armored) == core::ArmorKind::Sealed)
-    return open_sealed(state, *client, resolver, envelope, source);
-  return open_encrypted(*client, resolver, envelope, source);
+    return open_sealed(state, *client, resolver, envelope, source, passing);
+  return open_encrypted(*client, resolver, envelope, source, passing);
+}
+
+}  // namespace
+
+Result<core::Opened, std::string> open_incoming_message(AppState& state, const rpc::RpcClientRef& client,
+                                                        const Envelope& envelope, std::string_view source) {
+  bool passing = false;
+  return open_incoming(state, client, envelope, source, passing);
 }
 
 std::optional<std::string> receive_envelopes(AppState& state, const Envelope& envelope, std::string_view source) {
+  return receive_envelope(state, envelope, source).sender;
+}
+
+Received receive_envelope(AppState& state, const Envelope& envelope, std::string_view source) {
   auto client = state.node_client();
-  if (!client) return std::nullopt;
-  auto opened = open_incoming_message(state, *client, envelope, source);
+  if (!client) return {std::nullopt, true};
+  bool passing = false;
+  auto opened = open_incoming(state, *client, envelope, source, passing);
   if (!opened) {
     core::log_warn(kChatTarget, "could not read an incoming message", {{"err", opened.error()}, {"from", envelope.from}});
-    return std::nullopt;
+    return {std::nullopt, passing};
   }
   const std::uint64_t received_at = system_clock()->unix_ms();
   const std::string sender = opened->name;
 
   if (core::address_book_is_blocked(state.contacts_snapshot(), sender)) {
     core::log_debug(kChatTarget, "dropped a message from a blocked name", {{"from", sender}});
-    return std::nullopt;
+    return {};
   }
   if (opened->recipient && is_stranger(state, sender)) {
     auto price = name_paymail_price(**client, *opened->recipient);
     if (price && *price > 0) {
       core::log_debug(kChatTarget, "dropped an unpaid message from a stranger",
                       {{"from", sender}, {"to", *opened->recipient}});
-      return std::nullopt;
+      return {};
     }
   }
 
@@ -232,7 +268,7 @@ std::optional<std::string> receive_envelopes(AppState& state, const Envelope& en
 
   (void)state.update_contacts([&](core::AddressBook& book) { core::address_book_use_allowance(book, sender); });
   state.update_history([&](core::History& history) { core::history_record(history, sender, std::move(message)); });
-  return sender;
+  return {sender, false};
 }
 
 Result<Ok, CommandError> refuse_blocked(AppState& state, std::string_view name) {

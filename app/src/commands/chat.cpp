@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
+#include "vumo/app/chat_delivery.hpp"
 #include "vumo/app/chat_messages.hpp"
 #include "vumo/app/profiles.hpp"
 #include "vumo/app/routines.hpp"

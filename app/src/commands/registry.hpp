@@ -59,6 +59,8 @@ void add_paymail_commands(CommandTable& t);
 void add_chat_prekey_commands(CommandTable& t);
 // Asking a hub about itself.
 void add_hub_info_commands(CommandTable& t);
+// Sending texts and files, collecting mail, the own chat endpoint and the chat settings.
+void add_chat_send_commands(CommandTable& t);
 
 // Whether the transaction is in a block: none without an id (no node call), when the node does
 // not know it, and on any failure of the question.

@@ -32,6 +32,7 @@ CommandTable build_command_table() {
   commands::add_chat_prekey_commands(table);
   commands::add_hub_info_commands(table);
   commands::add_channel_commands(table);
+  commands::add_chat_send_commands(table);
   return table;
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "vumo/app/chat_delivery.hpp"
 #include "vumo/app/chat_messages.hpp"
 #include "vumo/app/clock.hpp"
 #include "vumo/app/endpoint_publication.hpp"
@@ -10,13 +11,12 @@
 
 namespace vumo::app {
 
-// Each subject sets its hook here as it is built: mail is not in this
-// program yet.
 TaskHooks default_task_hooks() {
   TaskHooks hooks;
   // The runner keeps fetched reveal keys from one pass to the next.
   auto runner = std::make_shared<NameJobRunner>();
   hooks.run_name_jobs = [runner](AppState& state) { return runner->pass(state); };
+  hooks.collect_mail = [](AppState& state) { return collect_mail(state); };
   hooks.take_paid_messages = [](AppState& state) { return take_paid_messages(state); };
   hooks.receive_envelope = [](AppState& state, const Envelope& envelope, const std::string& source) {
     return receive_envelopes(state, envelope, source);

@@ -41,6 +41,14 @@ Result<core::Opened, std::string> open_incoming_message(AppState& state, const r
 // a log line or in the message's note.
 std::optional<std::string> receive_envelopes(AppState& state, const Envelope& envelope, std::string_view source);
 
+// The same, also telling whether the message failed for a passing reason (the node not
+// answering, chat-keys.vault not opening), so that a copy kept elsewhere is worth trying again.
+struct Received {
+  std::optional<std::string> sender;
+  bool retry = false;
+};
+Received receive_envelope(AppState& state, const Envelope& envelope, std::string_view source);
+
 // Before anything is sealed: "blocked" for a name the user blocked (trimmed comparison).
 Result<Ok, CommandError> refuse_blocked(AppState& state, std::string_view name);
 // "payment_required" when the name charges strangers and the user is one to it; a price that

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,8 @@ struct StateInner {
   std::optional<ManagedNodeRunning> managed_node;
   // The peer-to-peer key made when there was nowhere to store it: one per run.
   std::optional<core::Key32> session_chat_key;
+  // The newest sending time taken for each peer, so that sends still under way never share one.
+  std::map<std::string, std::uint64_t, std::less<>> last_sent_at_ms;
 };
 
 enum class ContactsStorage { Loading, Encrypted, SessionOnly };

@@ -1,0 +1,69 @@
+#pragma once
+// Getting a sealed message to its recipient (directly to one of their devices, else as signed
+// mail at a hub), collecting the mail that waits for the own names, and keeping an own name's
+// prekey before it is published.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vumo/app/chat_transport.hpp"
+#include "vumo/app/command_error.hpp"
+#include "vumo/app/state.hpp"
+#include "vumo/core/chat_keys.hpp"
+#include "vumo/core/endpoint.hpp"
+#include "vumo/core/history.hpp"
+#include "vumo/core/result.hpp"
+#include "vumo/rpc/transport.hpp"
+
+namespace vumo::app {
+
+inline constexpr std::string_view kNoHubText = "there is no hub to leave it with (add one under Settings → Chat)";
+inline constexpr std::string_view kKeychainWaitText =
+    "Vumo is still waiting for access to your keychain; try again in a moment.";
+
+// The peer's hubs in their order, then each own hub not already listed (exact bytes), without
+// entries that are blank.
+std::vector<std::string> merge_hub_lists(const std::vector<std::string>& peer, const std::vector<std::string>& own);
+
+// Whether a hub address taken from someone else's profile may be called: one on the local
+// network (loopback, private ranges, "localhost") only when `allow_private` is set.
+bool foreign_hub_allowed(std::string_view hub, bool allow_private);
+
+// Where to dial `endpoint_id`: the first record of the hubs that is signed by that very id and
+// names an address, else the id alone; the bad id's text when it does not read.
+Result<core::PeerAddress, std::string> locate_endpoint(const std::vector<std::string>& hubs,
+                                                       std::string_view endpoint_id);
+
+// Leaves the envelope for `to` at the first hub that takes it, signed by the envelope's sender;
+// that hub as listed, or one failure text per hub in order.
+Result<std::string, std::vector<std::string>> deposit_at_hubs(const rpc::RpcClientRef& client,
+                                                             const std::vector<std::string>& hubs,
+                                                             std::string_view to, const Envelope& envelope);
+
+struct Outgoing {
+  std::string from;
+  std::string to;  // exactly as the caller gave it
+  std::string armored;
+  std::string text;  // the clear text kept in the own history
+  std::optional<std::string> attachment;
+  std::optional<std::string> file;
+  bool sealed = false;
+};
+
+// The devices the recipient publishes first, then (when hub mail is allowed) a hub; the message
+// as recorded in the own history once it left, else "chat_undelivered" with the first reason.
+Result<core::Message, CommandError> deliver_message(AppState& state, const rpc::RpcClientRef& client,
+                                                    Outgoing outgoing);
+
+// Fetches the mail of every own name at every chat hub, takes each item into the history and
+// acknowledges what was handled. Senders whose messages reached the history, each once. One
+// collection runs at a time; a second waits for it.
+std::vector<std::string> collect_mail(AppState& state);
+
+// The name's prekey pair, made when it has none, sealed into chat-keys.vault before it is handed
+// out; "internal" when the store does not open, cannot be written or no vault key is held.
+Result<core::KeyPair, CommandError> ensure_prekey(AppState& state, std::string_view name);
+
+}  // namespace vumo::app
