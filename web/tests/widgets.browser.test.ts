@@ -336,3 +336,44 @@ describe('NamePanel', () => {
     expect([router.view, router.takeRecipient()]).toEqual(['notepad', 'bob']);
   });
 });
+
+describe('stores against the backend', () => {
+  it('two refreshes of the node status at once send one node_status and both settle with it', async () => {
+    const { nodeStatus } = await import('../lib/stores.svelte');
+    const sent: string[] = [];
+    const fetchBefore = window.fetch;
+    window.fetch = (input, init) => {
+      if (String(input) === '/ipc' && typeof init?.body === 'string') sent.push(JSON.parse(init.body).cmd);
+      return fetchBefore(input, init);
+    };
+    try {
+      const a = nodeStatus.refresh();
+      const b = nodeStatus.refresh();
+      expect(a).toBe(b);
+      expect(nodeStatus.checking).toBe(true);
+      await Promise.all([a, b]);
+      expect(sent).toEqual(['node_status']);
+      expect([nodeStatus.checking, nodeStatus.online, nodeStatus.error]).toEqual([false, true, null]);
+    } finally {
+      window.fetch = fetchBefore;
+    }
+  });
+});
+
+describe('Notice', () => {
+  it('a failed call: an alert with the message and the muted hint', async () => {
+    const { default: Notice, failure } = await import('../lib/Notice.svelte');
+    const { VumoError } = await import('../lib/api');
+    const root = show(Notice, failure(new VumoError({ kind: 'unreachable', message: 'connection refused' })));
+    const alert = root.querySelector('[role="alert"]')!;
+    expect(alert.querySelector('strong')!.textContent).toBe('connection refused');
+    expect(alert.querySelector('.hint.muted')!.textContent).toBe('Make sure your BitNames node is running, then check the address in Settings.');
+    expect(alert.querySelector('svg')!.getAttribute('aria-hidden')).toBe('true');
+    unmount(mounted!);
+    const plain = show(Notice, failure(new VumoError({ kind: 'not_found', message: 'no such name' })));
+    expect(plain.querySelector('.hint')).toBeNull();
+    unmount(mounted!);
+    const ok = show(Notice, { tone: 'ok', title: 'Encrypted for bob', detail: 'one recipient' });
+    expect(ok.querySelector('[role="status"] .detail')!.textContent).toBe('one recipient');
+  });
+});
