@@ -58,8 +58,10 @@ test('checklist: "Hide this" writes "1" and the card stays away after a reload',
   await fake('fake_reset');
   const { page, context } = await open();
   await checklist(page).waitFor();
-  const axeFound = await seriousViolations(page);
-  assert.deepEqual(axeFound, [], 'the shell with its checklist');
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    assert.deepEqual(await seriousViolations(page), [], `the shell with its checklist, ${colorScheme}`);
+  }
   await page.getByRole('button', { name: 'Hide this' }).click();
   assert.equal(await checklist(page).count(), 0);
   assert.equal(await page.evaluate(() => localStorage.getItem('vumo.firstrun.dismissed')), '1');
