@@ -1,6 +1,6 @@
 import './styles.css';
 import { mount } from 'svelte';
-import App from './App.svelte';
+import AppShell from './views/AppShell.svelte';
 import { applyStoredTheme } from './lib/theme.svelte';
 
 // Before the first paint of the shell, so that it already has the chosen theme.
@@ -8,4 +8,4 @@ applyStoredTheme();
 
 const target = document.getElementById('app');
 if (!target) throw new Error('the page has no element "app"');
-mount(App, { target });
+mount(AppShell, { target });

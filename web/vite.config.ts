@@ -53,10 +53,20 @@ function exactPageOutput(): Plugin {
 
 const chromium = { browser: 'chromium' as const, launch: { executablePath: '/usr/bin/chromium' } };
 
+// Browser tests reach a real backend through the test server (tests/support/with-backend.js).
+const backend = process.env.VUMO_TEST_BACKEND;
+const toBackend = backend
+  ? { target: backend, changeOrigin: true, headers: { 'X-Vumo-Token': process.env.VUMO_TEST_TOKEN ?? '' } }
+  : undefined;
+const node = process.env.VUMO_TEST_NODE;
+const backendProxy = toBackend
+  ? { '/ipc': toBackend, '/events': toBackend, '/__vumo/': toBackend, ...(node ? { '/__fake': { target: node, changeOrigin: true } } : {}) }
+  : undefined;
+
 export default defineConfig({
   plugins: [svelte(), exactPageOutput()],
   // Development builds of the program load the page from here instead of the embedded files.
-  server: { host: '127.0.0.1', port: 1420, strictPort: true },
+  server: { host: '127.0.0.1', port: 1420, strictPort: true, proxy: backendProxy },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -77,8 +87,17 @@ export default defineConfig({
     projects: [
       {
         extends: true,
-        test: { name: 'unit', include: ['tests/**/*.test.ts'], exclude: ['tests/**/*.browser.test.ts'], environment: 'node' },
+        test: {
+          name: 'unit',
+          include: ['tests/**/*.test.ts'],
+          exclude: ['tests/**/*.browser.test.ts', 'tests/**/*.headless.test.ts', 'tests/**/*.de.test.ts'],
+          environment: 'node',
+        },
       },
+      // The same formatting under a German locale (the test script starts it under de_DE).
+      { extends: true, test: { name: 'unit-de', include: ['tests/**/*.de.test.ts'], environment: 'node' } },
+      // Against a real vumo-headless and bitnames-fake (ctest gives their paths).
+      { extends: true, test: { name: 'headless', include: ['tests/**/*.headless.test.ts'], environment: 'node' } },
       {
         extends: true,
         test: {

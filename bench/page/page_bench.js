@@ -23,7 +23,7 @@ for (let i = 0; i < 10; i++) {
   await context.addInitScript({ content: backend.bridgeScript });
   const page = await context.newPage();
   await page.goto(backend.url);
-  await page.waitForSelector('[data-testid="answer"].ok');
+  await page.waitForSelector('#app nav[aria-label="Main"]');
   paints.push(await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
   if (i === 9) {
     const cdp = await context.newCDPSession(page);

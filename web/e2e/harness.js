@@ -102,6 +102,6 @@ export async function openPage(browser, backend, { colorScheme = 'light', before
     ),
   );
   await page.goto(backend.url);
-  await page.waitForSelector('[data-testid="answer"].ok, [data-testid="answer"].bad');
+  await page.waitForSelector('#app nav[aria-label="Main"]');
   return { context, page, requests, violations };
 }

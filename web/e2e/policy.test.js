@@ -81,8 +81,8 @@ test('the policy admits exactly the built script by its hash', async () => {
     route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', headers: { 'Content-Security-Policy': csp },
       body: inlinePage(route.request().url().endsWith('/same') ? source : variant) }));
   await page.goto(`${backend.origin}/hash-check/same`);
-  await page.waitForSelector('#app h1');
-  assert.equal(await page.textContent('#app h1'), 'Vumo');
+  await page.waitForSelector('#app .brand span');
+  assert.equal(await page.textContent('#app .brand span'), 'Vumo');
   await page.goto(`${backend.origin}/hash-check/changed`);
   await page.waitForTimeout(500);
   assert.equal(await page.evaluate(() => document.getElementById('app').childElementCount), 0);
@@ -91,7 +91,7 @@ test('the policy admits exactly the built script by its hash', async () => {
 
 test('inline scripts, string timers and other origins are refused; nothing leaves the origin', async () => {
   const { page, context, requests, violations } = await openPage(browser, backend);
-  assert.equal(await page.textContent('h1'), 'Vumo');
+  assert.equal(await page.textContent('.brand span'), 'Vumo');
   const other = `http://127.0.0.1:${outsider.address().port}`;
   const outcome = await page.evaluate(async (other) => {
     const s = document.createElement('script');
@@ -124,11 +124,12 @@ test('inline scripts, string timers and other origins are refused; nothing leave
   await context.close();
 });
 
-test('the page shows one command answered by the backend', async () => {
+test('the page shows the node status answered by the backend', async () => {
   const { page, context } = await openPage(browser, backend);
-  const answer = await page.locator('[data-testid="answer"]');
-  assert.match(await answer.getAttribute('class'), /\bok\b/);
-  const direct = await page.evaluate(() => window.__VUMO_IPC__.invoke('lock_status', {}));
-  assert.equal(await answer.textContent(), JSON.stringify(direct));
+  const direct = await page.evaluate(() => window.__VUMO_IPC__.invoke('node_status', {}));
+  assert.equal(direct.reachable, true);
+  const pill = page.locator('button[title="Node status"]');
+  await pill.filter({ hasText: 'Online' }).waitFor();
+  assert.equal((await pill.textContent()).trim(), `Online · ${direct.block_count.toLocaleString('en-US')} blocks`);
   await context.close();
 });

@@ -77,7 +77,7 @@ test('buttons: disabled at 0.55 without a hover change, the focus ring on Tab', 
       b.className = 'btn';
       b.disabled = disabled;
       b.textContent = disabled ? 'Off' : 'On';
-      document.querySelector('main').prepend(b);
+      document.body.prepend(b);
     }
   });
   const off = page.locator('button.btn:disabled');

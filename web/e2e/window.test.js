@@ -48,9 +48,7 @@ async function startSession() {
   });
   const id = session.sessionId;
   const run = (script, args = []) => wd('POST', `/session/${id}/execute/sync`, { script, args });
-  await until('the page answer', () =>
-    run("const a = document.querySelector('[data-testid=answer]'); return a ? a.className : ''").then((c) => /\bok\b/.test(c)),
-  );
+  await until('the shell', () => run("return document.querySelector('#app nav[aria-label=Main]') !== null"));
   return { id, run };
 }
 
@@ -102,7 +100,7 @@ test('the window shows the embedded page, keeps to it and keeps the theme', asyn
   assert.equal(await wd('GET', `/session/${id}/title`), 'Vumo');
   const rect = await wd('GET', `/session/${id}/window/rect`);
   assert.deepEqual([rect.width, rect.height], [1120, 760]);
-  assert.equal(await run("return document.querySelector('h1').textContent"), 'Vumo');
+  assert.equal(await run("return document.querySelector('.brand span').textContent"), 'Vumo');
 
   // A command over the real bridge.
   assert.equal(await run('return window.__VUMO_IPC__.invoke("lock_status", {}).then((v) => typeof v)'), 'object');

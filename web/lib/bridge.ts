@@ -38,16 +38,3 @@ export function operate<T = unknown>(operation: string, args: Record<string, unk
     return Promise.reject(e);
   }
 }
-
-// Backend text for display: always as text, whatever its shape.
-export function describe(value: unknown): string {
-  if (typeof value === 'string') return value;
-  if (value && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string') {
-    return (value as { message: string }).message;
-  }
-  try {
-    return JSON.stringify(value) ?? String(value);
-  } catch {
-    return String(value);
-  }
-}

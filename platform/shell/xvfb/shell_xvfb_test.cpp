@@ -281,11 +281,11 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   EXPECT_EQ(hints.min_height, 540);
   EXPECT_FALSE(hints.flags & PMaxSize);
 
-  // The page's answer box takes the light theme's "ok" background once lock_status has come back
-  // through the dispatcher (a rejection would paint it in the "bad" tone).
+  // The node-status dot turns from the idle grey to the light theme's "bad" red once node_status
+  // has come back through the dispatcher: no node listens at the default address here.
   const std::filesystem::path shot = std::filesystem::current_path() / "vumo-main-window.ppm";
   long answered = 0;
-  EXPECT_TRUE(wait_until([&] { return (answered = count_colour(display, window, 0xdcf0e4, shot)) > 10000; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return (answered = count_colour(display, window, 0xb3261e, shot)) > 30; }, 30s))
       << "answered pixels: " << answered << ", screenshot " << shot << "\n"
       << slurp(log);
 

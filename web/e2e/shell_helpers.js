@@ -1,0 +1,61 @@
+// The page in a fresh context with its calls recorded, and orders for bitnames-fake.
+export async function fakeNode(backend, method, params = []) {
+  const response = await fetch(`http://127.0.0.1:${backend.nodePort}/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+  });
+  const reply = await response.json();
+  if (reply.error) throw new Error(`${method}: ${JSON.stringify(reply.error)}`);
+  return reply.result;
+}
+
+// Every command the page sends, in order, with the page clock's time; visibility under the test's
+// control when asked.
+function recorder() {
+  window.__calls = [];
+  const send = window.fetch.bind(window);
+  window.fetch = (url, init) => {
+    if (String(url) === '/ipc' && init?.body) {
+      const body = JSON.parse(init.body);
+      if (body.cmd) window.__calls.push({ cmd: body.cmd, args: body.args, at: Date.now() });
+    }
+    return send(url, init);
+  };
+  window.__visible = true;
+  Object.defineProperty(document, 'visibilityState', { get: () => (window.__visible ? 'visible' : 'hidden') });
+}
+
+export async function openShell(browser, backend, { clock = false, storage = {} } = {}) {
+  const context = await browser.newContext({ locale: 'en-US' });
+  await context.addInitScript({ content: backend.bridgeScript });
+  await context.addInitScript(recorder);
+  await context.addInitScript((entries) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, storage);
+  const page = await context.newPage();
+  // The page's clock stands still but for what the test lets run.
+  if (clock) {
+    await page.clock.install({ time: new Date('2026-03-10T14:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-03-10T14:00:01Z'));
+  }
+  await page.goto(backend.url);
+  await page.waitForSelector('#app nav[aria-label="Main"], #app .lock-screen');
+  const calls = (cmd) => page.evaluate((cmd) => window.__calls.filter((c) => !cmd || c.cmd === cmd), cmd);
+  return { context, page, calls };
+}
+
+
+// axe-core's serious and critical findings on the page as it is now.
+export async function seriousViolations(page) {
+  const { createRequire } = await import('node:module');
+  const { readFileSync } = await import('node:fs');
+  const require = createRequire(import.meta.url);
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8'));
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document);
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+}

@@ -1,0 +1,88 @@
+// The page's error object: what any thrown or rejected value becomes, and the hint under it.
+import { describe, expect, it } from 'vitest';
+import { VumoError, hintFor, isCommandErrorShape, toVumoError } from '../lib/api';
+
+describe('toVumoError', () => {
+  it.each([
+    ['a dispatcher text', 'invalid args `name` for command `x`: bad', 'internal', 'invalid args `name` for command `x`: bad', {}],
+    ['a command error', { kind: 'rpc', message: 'node said no', data: { code: -1 } }, 'rpc', 'node said no', { code: -1 }],
+    ['a command error without data', { kind: 'not_found', message: 'gone' }, 'not_found', 'gone', {}],
+    ['a command error with null data', { kind: 'not_found', message: 'gone', data: null }, 'not_found', 'gone', {}],
+    ['a command error with list data', { kind: 'rpc', message: 'm', data: [1] }, 'rpc', 'm', {}],
+    ['a kind without a text message', { kind: 'rpc', message: 5 }, 'internal', '{"kind":"rpc","message":5}', {}],
+    ['a message without a kind', { message: 'only' }, 'internal', '{"message":"only"}', {}],
+    ['a standard error', new TypeError('fetch failed'), 'internal', 'fetch failed', {}],
+    ['a number', 42, 'internal', '42', {}],
+    ['null', null, 'internal', 'null', {}],
+    ['undefined', undefined, 'internal', 'undefined', {}],
+    ['a list', ['a', 1], 'internal', '["a",1]', {}],
+    ['an empty text', '', 'internal', '', {}],
+  ])('%s', (_what, value, kind, message, data) => {
+    const e = toVumoError(value);
+    expect(e).toBeInstanceOf(VumoError);
+    expect(e).toBeInstanceOf(Error);
+    expect(e.name).toBe('VumoError');
+    expect({ kind: e.kind, message: e.message, data: e.data }).toEqual({ kind, message, data });
+  });
+
+  it('an object that cannot be written as JSON still gives a message', () => {
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    expect(toVumoError(cyclic).message).toBe('[object Object]');
+    expect(toVumoError(10n).message).toBe('10');
+  });
+
+  it('returns a VumoError unchanged', () => {
+    const e = new VumoError({ kind: 'blocked', message: 'no' });
+    expect(toVumoError(e)).toBe(e);
+  });
+
+  it.each([
+    [{ price_sats: 2500, name: 'bob' }, 2500],
+    [{ price_sats: '2500' }, null],
+    [{}, null],
+    [undefined, null],
+  ])('priceSats of data %j is %s', (data, price) => {
+    expect(toVumoError({ kind: 'payment_required', message: 'pay', data }).priceSats).toBe(price);
+  });
+
+  it.each([
+    ['unreachable', true],
+    ['unauthorized', true],
+    ['config', true],
+    ['rpc', false],
+    ['internal', false],
+    ['unsupported', false],
+  ])('isConnectivity of %s is %s', (kind, yes) => {
+    expect(new VumoError({ kind, message: 'm' }).isConnectivity).toBe(yes);
+  });
+
+  it('recognises the command error shape', () => {
+    expect(isCommandErrorShape({ kind: 'a', message: 'b' })).toBe(true);
+    expect(isCommandErrorShape({ kind: 'a' })).toBe(false);
+    expect(isCommandErrorShape(null)).toBe(false);
+    expect(isCommandErrorShape('text')).toBe(false);
+  });
+});
+
+describe('hintFor', () => {
+  it.each([
+    ['unreachable', 'Make sure your BitNames node is running, then check the address in Settings.'],
+    ['unauthorized', 'Check the username and password (or token) in Settings.'],
+    ['config', 'Fix the node address in Settings.'],
+    ['unsupported', 'Your BitNames node is too old or too new for this feature.'],
+    ['chat_undelivered', "They may be offline. The message wasn't sent; try again later."],
+    ['wrong_passphrase', "Check the passphrase. If it's right, the file may have been altered or truncated."],
+    ['wrong_password', "Check the password with whoever sent it. If it's right, the message has been altered."],
+    ['payment_required', 'Send it as a paid message, or ask them to invite you.'],
+    ['not_enough_funds', 'Add funds in Wallet, or send less.'],
+    ['blocked', 'Unblock them in Contacts first.'],
+    ['wallet_not_set_up', 'Set up your wallet under “Your names”: create a new one or restore it from your recovery phrase.'],
+    ['not_found', null],
+    ['internal', null],
+    ['invalid_input', null],
+    ['rpc', null],
+    ['toString', null],
+    ['__proto__', null],
+  ])('%s', (kind, hint) => expect(hintFor(new VumoError({ kind, message: 'm' }))).toBe(hint));
+});
