@@ -25,14 +25,6 @@
 
 namespace vumo::app {
 
-std::vector<std::string> merge_hub_lists(const std::vector<std::string>& peer, const std::vector<std::string>& own) {
-  std::vector<std::string> out = peer;
-  for (const auto& hub : own)
-    if (std::find(out.begin(), out.end(), hub) == out.end()) out.push_back(hub);
-  std::erase_if(out, [](const std::string& hub) { return core::trim(hub).empty(); });
-  return out;
-}
-
 bool foreign_hub_allowed(std::string_view hub, bool allow_private) {
   if (allow_private) return true;
   auto url = rpc::parse_url(core::trim(hub));

@@ -23,9 +23,6 @@ inline constexpr std::string_view kNoHubText = "there is no hub to leave it with
 inline constexpr std::string_view kKeychainWaitText =
     "Vumo is still waiting for access to your keychain; try again in a moment.";
 
-// The peer's hubs in their order, then each own hub not already listed (exact bytes), without
-// entries that are blank.
-std::vector<std::string> merge_hub_lists(const std::vector<std::string>& peer, const std::vector<std::string>& own);
 
 // Whether a hub address taken from someone else's profile may be called: one on the local
 // network (loopback, private ranges, "localhost") only when `allow_private` is set.
