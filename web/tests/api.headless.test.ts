@@ -18,14 +18,6 @@ afterAll(async () => {
 const tmp = (name: string) => join(backend.dir, name);
 const UNAVAILABLE = "This command isn't available in this build yet.";
 
-// Commands that other work is still adding to the backend: until then they answer as unavailable.
-const NOT_BUILT_YET = new Set([
-  'channel_open', 'channel_posts', 'channel_post', 'channel_declare', 'channel_follow', 'channel_unfollow',
-  'channels_followed', 'paymail_quote', 'paymail_send', 'paymail_set_price',
-  'chat_rotate_prekey', 'chat_allow', 'chat_disallow', 'chat_send',
-  'chat_publish_endpoint', 'chat_endpoint_published', 'chat_send_file', 'chat_search', 'chat_export',
-  'chat_forget', 'chat_collect', 'save_chat_settings', 'hub_info',
-]);
 
 type Row = [method: keyof typeof api, args: unknown[], command: string, sent: Record<string, unknown>];
 const hub = { bind: '127.0.0.1', port: 0 };
@@ -165,8 +157,8 @@ describe('api against vumo-headless', { timeout: 180_000 }, () => {
       if (error.message === UNAVAILABLE) unavailable.push(command);
     }
     expect(refused).toEqual([]);
-    expect(unavailable.filter((c) => !NOT_BUILT_YET.has(c))).toEqual([]);
-    console.log(`not built yet in this backend: ${unavailable.join(', ') || 'none'}`);
+    // Every command the page calls is built.
+    expect(unavailable).toEqual([]);
   });
 
   it('a rejection the dispatcher writes as text reaches the caller word for word', async () => {
