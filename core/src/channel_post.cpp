@@ -3,7 +3,7 @@
 namespace vumo::core {
 
 const JsonRecord<Post>& json_record(JsonTag<Post>) {
-  static const auto r = JsonRecord<Post>("struct Post with 6 elements")
+  static const auto r = JsonRecord<Post>("struct Post")
                             .field("id", &Post::id)
                             .field("channel", &Post::channel)
                             .field("author", &Post::author)

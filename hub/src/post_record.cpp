@@ -2,17 +2,6 @@
 
 namespace vumo::hub {
 
-const core::JsonRecord<Post>& json_record(core::JsonTag<Post>) {
-  static const auto r = core::JsonRecord<Post>("struct Post")
-                            .field("id", &Post::id)
-                            .field("channel", &Post::channel)
-                            .field("author", &Post::author)
-                            .field("text", &Post::text)
-                            .field("at_ms", &Post::at_ms)
-                            .field("signature", &Post::signature);
-  return r;
-}
-
 std::optional<Post> read_post_param(const core::Value& value) {
   auto post = core::json_from_value<Post>(value);
   if (!post) return std::nullopt;

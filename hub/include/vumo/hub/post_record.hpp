@@ -6,22 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "vumo/core/channel_post.hpp"
 #include "vumo/core/json.hpp"
-#include "vumo/core/json_record.hpp"
 
 namespace vumo::hub {
 
-struct Post {
-  std::string id;
-  std::string channel;
-  std::string author;
-  std::string text;
-  std::uint64_t at_ms = 0;
-  std::string signature;
-  bool operator==(const Post&) const = default;
-};
-
-const core::JsonRecord<Post>& json_record(core::JsonTag<Post>);
+using core::Post;
 
 // A request parameter (a repeated key was already resolved to its last value); none when it is
 // no post.
