@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every fuzz target (the armor readers, the endpoint records, the listener's envelope stream,
-# the hub's request and index readers) with clang (libFuzzer + AddressSanitizer) in their own build
+# the hub's request and index readers and item files) with clang (libFuzzer + AddressSanitizer) in their own build
 # folder and runs each for a fixed time on the committed seeds in <folder>/fuzz/corpus/<name>.
 #   tools/fuzz.sh [seconds]     (default 60; VUMO_FUZZ_BUILD_DIR overrides build-fuzz)
 set -euo pipefail
@@ -27,7 +27,7 @@ if [ ! -f "$build_dir/build.ninja" ]; then
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DVUMO_FUZZ=ON >"$build_dir/configure.log" 2>&1 ||
     { cat "$build_dir/configure.log" >&2; exit 1; }
 fi
-cmake --build "$build_dir" --target armor_fuzz endpoint_record_fuzz envelope_fuzz hub_request_fuzz hub_index_fuzz \
+cmake --build "$build_dir" --target armor_fuzz endpoint_record_fuzz envelope_fuzz hub_request_fuzz hub_index_fuzz hub_files_fuzz \
   -j "$(nproc 2>/dev/null || echo 2)"
 
 # fuzz DIR NAME MAX_LEN WHAT: the target DIR/NAME_fuzz on the seeds in DIR/fuzz/corpus/NAME; new
@@ -52,3 +52,4 @@ fuzz core endpoint_record 4096 "the endpoint records"
 fuzz chat envelope 270000 "the listener's envelope stream"
 fuzz hub hub_request 65536 "the hub's request reader"
 fuzz hub hub_index 65536 "the hub's index reader"
+fuzz hub hub_files 65536 "the hub's mail item and endpoint record files"
