@@ -317,6 +317,11 @@ TEST_F(HubMailbox, ExpiredAndUnreadableItemsLeaveAtTheNextFetch) {
   const auto warned = log.fields_of("removing an unreadable envelope");
   EXPECT_EQ(warned.size(), 2u);
   for (const auto& w : warned) EXPECT_TRUE(w.starts_with("path=\"" + bob_dir.string() + "/")) << w;
+  for (const auto& r : log.records())
+    if (r.message == "removing an unreadable envelope") {
+      EXPECT_EQ(r.target, "vumo_hub::mailbox");
+      EXPECT_EQ(r.level, core::LogLevel::Warn);
+    }
 
   // Depositing an envelope whose held copy is unreadable writes it again.
   const std::string again = item_id(1000, "again");
