@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every fuzz target (the armor readers, the endpoint records, the mail item list, the listener's envelope stream,
-# the hub's request, index and stored post readers) with clang (libFuzzer + AddressSanitizer) in their own build
+# the hub's request, index and stored post readers and its item files) with clang (libFuzzer + AddressSanitizer) in their own build
 # folder and runs each for a fixed time on the committed seeds in <folder>/fuzz/corpus/<name>.
 #   tools/fuzz.sh [seconds]     (default 60; VUMO_FUZZ_BUILD_DIR overrides build-fuzz)
 set -euo pipefail
@@ -28,7 +28,7 @@ if [ ! -f "$build_dir/build.ninja" ]; then
     { cat "$build_dir/configure.log" >&2; exit 1; }
 fi
 cmake --build "$build_dir" --target armor_fuzz endpoint_record_fuzz envelope_fuzz hub_request_fuzz hub_index_fuzz hub_post_fuzz \
-  mail_items_fuzz \
+  hub_files_fuzz mail_items_fuzz \
   -j "$(nproc 2>/dev/null || echo 2)"
 
 # fuzz DIR NAME MAX_LEN WHAT: the target DIR/NAME_fuzz on the seeds in DIR/fuzz/corpus/NAME; new
@@ -55,3 +55,4 @@ fuzz chat envelope 270000 "the listener's envelope stream"
 fuzz hub hub_request 65536 "the hub's request reader"
 fuzz hub hub_index 65536 "the hub's index reader"
 fuzz hub hub_post 16384 "the hub's stored post reader"
+fuzz hub hub_files 65536 "the hub's mail item and endpoint record files"

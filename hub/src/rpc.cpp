@@ -14,6 +14,7 @@
 #include "vumo/core/key_text.hpp"
 #include "vumo/core/profile.hpp"
 #include "vumo/hub/channel_posts.hpp"
+#include "vumo/hub/mail_methods.hpp"
 #include "vumo/rpc/methods.hpp"
 
 namespace vumo::hub {
@@ -135,6 +136,8 @@ Dispatch dispatch_rpc(std::shared_ptr<HubStore> store, RpcRequest request) {
   auto here = [](Value envelope) {
     return Dispatch{RunOn::Here, [e = std::move(envelope)] { return e; }};
   };
+  // The mailbox and the endpoint directory.
+  if (auto mail = dispatch_mail_method(store, id, m, request.params)) return std::move(*mail);
   switch (m.size()) {
     case 12:
       if (m == "vumo_publish") {

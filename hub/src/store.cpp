@@ -26,17 +26,6 @@ namespace {
 // A stored document is at most 65,536 canonical bytes; a file far beyond that is not one of ours.
 constexpr std::uintmax_t kMaxDocumentFileBytes = 4 * 1024 * 1024;
 
-// The form in which a path stands in a log line.
-std::string quoted_path(const fs::path& path) {
-  std::string out = "\"";
-  for (const char c : path.string()) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 void warn_skipped(const fs::path& path) {
   app::log_warn(app::kHubTarget, "skipping unreadable or altered document", {{"path", quoted_path(path)}});
 }
@@ -70,6 +59,16 @@ std::string commitment_of(const core::Value& document) {
 }
 
 }  // namespace
+
+std::string quoted_path(const fs::path& path) {
+  std::string out = "\"";
+  for (const char c : path.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
 
 Result<Ok, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;

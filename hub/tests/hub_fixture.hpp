@@ -97,8 +97,10 @@ inline HubServerOptions with_lock_wait(std::chrono::milliseconds t) {
 
 class ServedHub {
  public:
-  ServedHub(std::filesystem::path dir, std::string node_url, HubServerOptions options = {}, bool mailbox = true) {
+  ServedHub(std::filesystem::path dir, std::string node_url, HubServerOptions options = {}, bool mailbox = true,
+            std::uint64_t retention_days = 14) {
     HubConfig config;
+    config.retention_days = retention_days;
     config.node_url = std::move(node_url);
     config.data_dir = std::move(dir);
     config.mailbox = mailbox;

@@ -64,4 +64,7 @@ Result<std::shared_ptr<HubStore>, std::string> open_hub_store(HubConfig config, 
 // Writes the whole file through "{stem}.tmp" beside it, flushed before and after the rename.
 Result<Ok, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The form in which a path stands in a log line: in double quotes, with quotes and backslashes escaped.
+std::string quoted_path(const std::filesystem::path& path);
+
 }  // namespace vumo::hub

@@ -1,0 +1,59 @@
+#pragma once
+// Sealed mail held for BitNames: one folder per name (the hex of the name's hash) below the
+// hub's "mailbox" folder, one compact JSON file per item, nothing in memory. Work on one name
+// folder runs one at a time under its lock stripe, so the per-name limit is exact and a fetch
+// never deletes what a deposit has just answered for.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vumo/core/mail_item.hpp"
+#include "vumo/core/result.hpp"
+#include "vumo/hub/stripes.hpp"
+
+namespace vumo::hub {
+
+inline constexpr std::uint64_t kMaxEnvelopeBytes = 262'144;
+inline constexpr std::size_t kMaxEnvelopesPerName = 256;
+// A fetch answers the oldest items up to this many bytes of armored and attachment text (and
+// always at least one), so a full mailbox drains over several fetches.
+inline constexpr std::uint64_t kMaxFetchBytes = 16'777'216;
+inline constexpr std::uint64_t kDayMs = 86'400'000;
+
+struct MailboxError {
+  enum class Kind { TooLarge, Full, Io };
+  Kind kind = Kind::Io;
+  std::string text;        // Full: the recipient as given; Io: the system's text
+  std::uint64_t count = 0;  // TooLarge: the size; Full: the items held
+
+  std::string display() const;
+};
+
+struct Mailbox {
+  std::filesystem::path folder;
+  std::uint64_t retention_days = 0;  // 0: kept until acknowledged
+  LockStripes* stripes = nullptr;
+};
+
+// The name's folder: the hash a "hash:" text names, else BLAKE3 of the text as given.
+std::filesystem::path mailbox_dir_for(const std::filesystem::path& folder, std::string_view name);
+
+// Whether an item stored at `stored_at_ms` is past the retention at `now_ms`.
+bool is_expired(std::uint64_t stored_at_ms, std::uint64_t now_ms, std::uint64_t retention_days);
+
+// Stores an envelope for `to` and gives its id. The same envelope again gives the same id and
+// leaves a sound held copy as it is.
+Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::string_view to, std::string_view from,
+                                                  std::string_view armored, std::uint64_t sent_at_ms,
+                                                  const std::optional<std::string>& attachment, std::uint64_t now_ms);
+// The oldest items held for `name` (by stored_at_ms, then id) up to kMaxFetchBytes; expired and
+// unreadable files are removed on the way.
+std::vector<core::Waiting> mailbox_fetch(const Mailbox& mailbox, std::string_view name, std::uint64_t now_ms);
+// Removes the named items; ids that are not 32 hex digits are skipped untouched.
+std::uint64_t mailbox_ack(const Mailbox& mailbox, std::string_view name, const std::vector<std::string>& ids);
+
+}  // namespace vumo::hub

@@ -1,0 +1,188 @@
+#include "vumo/hub/mailbox.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vumo/app/log.hpp"
+#include "vumo/core/blake3.hpp"
+#include "vumo/core/hex.hpp"
+#include "vumo/core/hub.hpp"
+#include "vumo/hub/item_files.hpp"
+#include "vumo/hub/store.hpp"
+
+namespace vumo::hub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMailboxTarget = "vumo_hub::mailbox";
+// An item file holds at most kMaxEnvelopeBytes of text, each byte written as up to six; a file
+// far beyond that is not one of ours and is not read into memory.
+constexpr std::uintmax_t kMaxItemFileBytes = 8 * 1024 * 1024;
+
+std::optional<std::string> read_item_file(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxItemFileBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(s).str();
+}
+
+struct Held {
+  fs::path path;
+  std::optional<core::Waiting> item;  // none: unreadable
+};
+
+// Every entry of the folder whose extension is exactly "json", read; none when it cannot be listed.
+std::vector<Held> held_items(const fs::path& dir) {
+  std::vector<Held> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    const auto bytes = read_item_file(path);
+    out.push_back({path, bytes ? read_waiting_file(*bytes) : std::nullopt});
+  }
+  return out;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+bool is_item_id(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::mutex& folder_lock(const Mailbox& mailbox, const fs::path& dir) {
+  return mailbox.stripes->for_key("mailbox/" + dir.filename().string());
+}
+
+}  // namespace
+
+std::string MailboxError::display() const {
+  switch (kind) {
+    case Kind::TooLarge: return fmt::format("the message is too large ({} bytes, limit {})", count, kMaxEnvelopeBytes);
+    case Kind::Full:
+      return fmt::format("{}'s mailbox here is full ({} envelopes); try again once they collect", text, count);
+    case Kind::Io: return fmt::format("cannot store it: {}", text);
+  }
+  return text;
+}
+
+fs::path mailbox_dir_for(const fs::path& folder, std::string_view name) {
+  auto hash = core::bitname_hash(name);
+  return folder / core::hex_encode_32(hash ? *hash : core::blake3_hash(name));
+}
+
+bool is_expired(std::uint64_t stored_at_ms, std::uint64_t now_ms, std::uint64_t retention_days) {
+  if (retention_days == 0 || retention_days > UINT64_MAX / kDayMs) return false;
+  const std::uint64_t age = now_ms > stored_at_ms ? now_ms - stored_at_ms : 0;
+  return age > retention_days * kDayMs;
+}
+
+Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::string_view to, std::string_view from,
+                                                  std::string_view armored, std::uint64_t sent_at_ms,
+                                                  const std::optional<std::string>& attachment, std::uint64_t now_ms) {
+  const std::uint64_t size = armored.size() + (attachment ? attachment->size() : 0);
+  if (size > kMaxEnvelopeBytes) return Unexpected(MailboxError{MailboxError::Kind::TooLarge, {}, size});
+
+  const fs::path dir = mailbox_dir_for(mailbox.folder, to);
+  const std::string id = core::mail_item_id(armored, sent_at_ms, attachment);
+  const fs::path file = dir / (id + ".json");
+
+  std::lock_guard lock(folder_lock(mailbox, dir));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Unexpected(MailboxError{MailboxError::Kind::Io, ec.message(), 0});
+
+  // A sound copy is already held: nothing to write. An expired or unreadable one is written again
+  // (the counting below removes it), or the next fetch would delete what was just accepted.
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    const auto bytes = read_item_file(file);
+    const auto held = bytes ? read_waiting_file(*bytes) : std::nullopt;
+    if (held && !is_expired(held->stored_at_ms, now_ms, mailbox.retention_days)) return id;
+  }
+
+  std::size_t count = 0;
+  for (const auto& h : held_items(dir)) {
+    if (h.item && !is_expired(h.item->stored_at_ms, now_ms, mailbox.retention_days))
+      ++count;
+    else
+      remove_quietly(h.path);
+  }
+  if (count >= kMaxEnvelopesPerName)
+    return Unexpected(MailboxError{MailboxError::Kind::Full, std::string(to), count});
+
+  core::Waiting item;
+  item.id = id;
+  item.from = std::string(from);
+  item.armored = std::string(armored);
+  item.sent_at_ms = sent_at_ms;
+  item.stored_at_ms = now_ms;
+  item.attachment = attachment;
+  auto written = write_whole_file(file, waiting_file_text(item));
+  if (!written) return Unexpected(MailboxError{MailboxError::Kind::Io, written.error(), 0});
+  return id;
+}
+
+std::vector<core::Waiting> mailbox_fetch(const Mailbox& mailbox, std::string_view name, std::uint64_t now_ms) {
+  const fs::path dir = mailbox_dir_for(mailbox.folder, name);
+  std::vector<core::Waiting> kept;
+  {
+    std::lock_guard lock(folder_lock(mailbox, dir));
+    for (auto& h : held_items(dir)) {
+      if (!h.item) {
+        app::log_warn(kMailboxTarget, "removing an unreadable envelope", {{"path", quoted_path(h.path)}});
+        remove_quietly(h.path);
+      } else if (is_expired(h.item->stored_at_ms, now_ms, mailbox.retention_days)) {
+        remove_quietly(h.path);
+      } else {
+        kept.push_back(std::move(*h.item));
+      }
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const core::Waiting& a, const core::Waiting& b) {
+    if (a.stored_at_ms != b.stored_at_ms) return a.stored_at_ms < b.stored_at_ms;
+    return a.id < b.id;
+  });
+  std::uint64_t total = 0;
+  std::size_t take = 0;
+  for (; take < kept.size(); ++take) {
+    const std::uint64_t bytes = core::waiting_text_bytes(kept[take]);
+    if (take > 0 && total + bytes > kMaxFetchBytes) break;
+    total += bytes;
+  }
+  kept.resize(take);
+  return kept;
+}
+
+std::uint64_t mailbox_ack(const Mailbox& mailbox, std::string_view name, const std::vector<std::string>& ids) {
+  const fs::path dir = mailbox_dir_for(mailbox.folder, name);
+  std::uint64_t count = 0;
+  std::lock_guard lock(folder_lock(mailbox, dir));
+  for (const auto& id : ids) {
+    if (!is_item_id(id)) continue;
+    std::error_code ec;
+    if (fs::remove(dir / (id + ".json"), ec)) ++count;
+  }
+  return count;
+}
+
+}  // namespace vumo::hub

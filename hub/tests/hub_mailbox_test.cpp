@@ -1,0 +1,403 @@
+// Mail at the hub over real HTTP: signed deposits, fetches and acknowledgements checked by the
+// fake node, the item files on disk, the limits and concurrent deposits.
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "hub_fixture.hpp"
+#include "log_capture.hpp"
+#include "vumo/core/blake3.hpp"
+
+namespace vumo::hub::test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Value;
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+constexpr std::uint64_t kMinute = 60'000;
+
+std::string blake3_hex(std::string_view bytes) { return core::hex_encode_32(core::blake3_hash(bytes)); }
+
+// BLAKE3 over sent_at_ms (8 bytes, big-endian), the armored text and the attachment: 16 bytes.
+std::string item_id(std::uint64_t sent_at_ms, std::string_view armored, std::string_view attachment = {}) {
+  std::string input;
+  for (int shift = 56; shift >= 0; shift -= 8) input += static_cast<char>((sent_at_ms >> shift) & 0xff);
+  input.append(armored).append(attachment);
+  return blake3_hex(input).substr(0, 32);
+}
+
+std::string deposit_statement(std::string_view to, std::string_view from, std::uint64_t at, std::string_view armored,
+                              std::string_view attachment = {}) {
+  return fmt::format("vumo mailbox deposit v1\nto: {}\nfrom: {}\nat: {}\nenvelope: {}", to, from, at,
+                     blake3_hex(std::string(armored) + std::string(attachment)));
+}
+std::string fetch_statement(std::string_view name, std::uint64_t at) {
+  return fmt::format("vumo mailbox fetch v1\nname: {}\nat: {}", name, at);
+}
+std::string ack_statement(std::string_view name, std::uint64_t at, const std::vector<std::string>& ids) {
+  return fmt::format("vumo mailbox ack v1\nname: {}\nat: {}\nids: {}", name, at, fmt::join(ids, ","));
+}
+
+// The item file as the hub writes it, for items laid down by the test itself.
+std::string item_file(std::string_view id, std::string_view from, std::string_view armored, std::uint64_t sent,
+                      std::uint64_t stored) {
+  return fmt::format(R"({{"id":"{}","from":"{}","armored":"{}","sent_at_ms":{},"stored_at_ms":{}}})", id, from,
+                     armored, sent, stored);
+}
+
+std::set<std::string> files_below(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+  return out;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class HubMailbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_name("alice", alice.key_text());
+    register_name("bob", bob.key_text());
+    register_name("dave", std::nullopt);
+  }
+  void register_name(const std::string& name, std::optional<std::string> key) {
+    Value record = Value::object();
+    if (key) record["signing_pubkey"] = *key;
+    ASSERT_TRUE(node_call(node.port(), "fake_name", {{"name", name}, {"record", record}}).is_string());
+  }
+  std::size_t node_calls() { return node_call(node.port(), "fake_requests", nullptr).size(); }
+
+  fs::path folder_of(std::string_view name) { return dir.path() / "mailbox" / blake3_hex(name); }
+
+  Value deposit(ServedHub& h, const Signer& signer, std::string_view to, std::string_view from,
+                std::string_view armored, std::uint64_t sent, std::uint64_t at, std::optional<std::string> attachment = {}) {
+    Value params = Value::array({to, from, armored, sent, at,
+                                 signer.sign(deposit_statement(to, from, at, armored, attachment.value_or("")))});
+    if (attachment) params.push_back(*attachment);
+    return h.call("vumo_mailbox_deposit", params);
+  }
+  Value deposit(std::string_view armored, std::uint64_t sent = 1000) {
+    return deposit(hub, alice, "bob", "alice", armored, sent, now_ms());
+  }
+  Value fetch(ServedHub& h, const Signer& signer, std::string_view name, std::uint64_t at) {
+    return h.call("vumo_mailbox_fetch", Value::array({name, at, signer.sign(fetch_statement(name, at))}));
+  }
+  Value fetch_bob() { return fetch(hub, bob, "bob", now_ms()); }
+  Value ack(const Signer& signer, std::string_view name, const Value& ids, const std::vector<std::string>& signed_ids) {
+    const auto at = now_ms();
+    return hub.call("vumo_mailbox_ack", Value::array({name, ids, at, signer.sign(ack_statement(name, at, signed_ids))}));
+  }
+
+  vumo::test::FakeNodeProcess node{BITNAMES_FAKE_PATH};
+  vumo::test::TempDir dir;
+  ServedHub hub{dir.path(), node.url()};
+  Signer alice, bob;
+};
+
+TEST_F(HubMailbox, ADepositIsHeldFetchedInKeyOrderAndAcknowledgedOnce) {
+  vumo::test::LogCapture log;
+  const std::string armored = "-----BEGIN VUMO MESSAGE-----\n\"é\"\t\x01-----END-----";
+  const std::uint64_t sent = 1'700'000'000'123;
+  const std::string id = item_id(sent, armored, "YXR0YWNo");
+
+  const auto stored = deposit(hub, alice, "bob", "alice", armored, sent, now_ms(), "YXR0YWNo");
+  ASSERT_EQ(stored["result"], id) << stored.dump();
+  EXPECT_EQ(log.fields_of("held a message"),
+            std::vector<std::string>{fmt::format("to=bob from=alice envelope_id={}", id)});
+
+  const fs::path file = folder_of("bob") / (id + ".json");
+  const std::string on_disk = vumo::test::read_file(file);
+  const std::string prefix = fmt::format(
+      R"({{"id":"{}","from":"alice","armored":"-----BEGIN VUMO MESSAGE-----\n\"é\"\t\u0001-----END-----","sent_at_ms":{},"stored_at_ms":)",
+      id, sent);
+  ASSERT_TRUE(on_disk.starts_with(prefix)) << on_disk;
+  EXPECT_TRUE(on_disk.ends_with(R"(,"attachment":"YXR0YWNo"})")) << on_disk;
+  const std::string stored_at = on_disk.substr(prefix.size(), on_disk.find(',', prefix.size()) - prefix.size());
+  EXPECT_NEAR(static_cast<double>(std::stoull(stored_at)), static_cast<double>(now_ms()), 60'000.0);
+
+  // Again, from anyone: the same id, the file untouched.
+  EXPECT_EQ(deposit(hub, bob, "bob", "bob", armored, sent, now_ms(), "YXR0YWNo")["result"], id);
+  EXPECT_EQ(vumo::test::read_file(file), on_disk);
+
+  // The reply lists each item's members in byte order of their keys.
+  const auto at = now_ms();
+  const auto raw = hub.post(Value{{"id", 1},
+                                  {"method", "vumo_mailbox_fetch"},
+                                  {"params", Value::array({"bob", at, bob.sign(fetch_statement("bob", at))})}}
+                                .dump());
+  const std::string item = fmt::format(
+      R"({{"armored":"-----BEGIN VUMO MESSAGE-----\n\"é\"\t\u0001-----END-----","attachment":"YXR0YWNo","from":"alice","id":"{}","sent_at_ms":{},"stored_at_ms":{}}})",
+      id, sent, stored_at);
+  EXPECT_EQ(raw.body, R"({"id":1,"jsonrpc":"2.0","result":[)" + item + "]}");
+
+  // Only the string among the ids is kept, and the statement covers it alone.
+  EXPECT_EQ(ack(bob, "bob", Value::array({5, id, nullptr}), {id})["result"], 1);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ack(bob, "bob", Value::array({5, id, nullptr}), {id})["result"], 0);
+  EXPECT_EQ(fetch_bob()["result"], Value::array());
+}
+
+TEST_F(HubMailbox, ParametersOfTheWrongKindAreRefusedBeforeAnyNodeCall) {
+  const auto calls = node_calls();
+  for (const Value& at : {Value(-1), Value(1.5), Value("5")}) {
+    const auto reply = hub.call("vumo_mailbox_deposit", Value::array({"bob", "alice", "x", 1, at, "00"}));
+    EXPECT_EQ(reply["error"], Value({{"code", -32602}, {"message", "expected [to, from, armored, sent_at_ms, at_ms, signature]"}}))
+        << at.dump();
+  }
+  EXPECT_EQ(hub.call("vumo_mailbox_fetch", Value::array({"bob", now_ms()}))["error"]["message"],
+            "expected [name, at_ms, signature]");
+  EXPECT_EQ(hub.call("vumo_mailbox_ack", Value::array({"bob", "x", now_ms(), "00"}))["error"]["message"],
+            "expected [name, ids, at_ms, signature]");
+  EXPECT_EQ(node_calls(), calls);
+}
+
+TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
+  Signer stranger;
+  const auto now = now_ms();
+  const std::string bad_sig(127, 'a');
+  struct Case {
+    std::string what;
+    std::function<Value()> call;
+    std::string message;
+    bool reaches_node = true;
+  };
+  const std::vector<Case> cases = {
+      {"11 minutes old", [&] { return deposit(hub, alice, "bob", "alice", "m", 1, now - 11 * kMinute); },
+       "that request is too old (or your clock is wrong); sign a fresh one", false},
+      {"11 minutes ahead", [&] { return fetch(hub, bob, "bob", now + 11 * kMinute); },
+       "that request is too old (or your clock is wrong); sign a fresh one", false},
+      {"127 hex digits",
+       [&] { return hub.call("vumo_mailbox_deposit", Value::array({"bob", "alice", "m", 1, now, " " + bad_sig})); },
+       "expected 64 hex characters, got ` " + bad_sig + "`", false},
+      {"another key", [&] { return deposit(hub, stranger, "bob", "alice", "m", 1, now); },
+       "the signature isn't from `alice`'s current signing key"},
+      {"bob signs alice's fetch", [&] { return fetch(hub, bob, "alice", now); },
+       "the signature isn't from `alice`'s current signing key"},
+      {"unregistered recipient", [&] { return deposit(hub, alice, "carol", "alice", "m", 1, now); },
+       "no BitName called `carol` is registered"},
+      {"unregistered sender", [&] { return deposit(hub, stranger, "bob", "carol", "m", 1, now); },
+       "no BitName called `carol` is registered"},
+      {"no signing key", [&] { return deposit(hub, stranger, "bob", "dave", "m", 1, now); },
+       "`dave` publishes no signing key, so it can't prove itself to a hub"},
+      {"hash form that does not decode", [&] { return fetch(hub, bob, "hash:xyz", now); },
+       "no BitName called `hash:xyz` is registered", false},
+  };
+  for (const auto& c : cases) {
+    const auto calls = node_calls();
+    const auto reply = c.call();
+    EXPECT_EQ(reply["error"], Value({{"code", -1}, {"message", c.message}})) << c.what << ": " << reply.dump();
+    EXPECT_EQ(node_calls() > calls, c.reaches_node) << c.what;
+    EXPECT_EQ(files_below(dir.path() / "mailbox"), std::set<std::string>{}) << c.what;
+  }
+
+  // Nine minutes either way passes; the hash form reaches the name's own folder.
+  EXPECT_TRUE(deposit(hub, alice, "bob", "alice", "m", 1, now - 9 * kMinute)["result"].is_string());
+  EXPECT_TRUE(deposit(hub, alice, "hash:" + blake3_hex("bob"), "alice", "n", 1, now + 9 * kMinute)["result"].is_string());
+  EXPECT_EQ(fetch(hub, bob, "bob", now + 9 * kMinute)["result"].size(), 2u);
+
+  // A rotated key: what the old key signs is refused from then on.
+  Signer rotated;
+  register_name("alice", rotated.key_text());
+  EXPECT_EQ(deposit(hub, alice, "bob", "alice", "late", 1, now_ms())["error"]["message"],
+            "the signature isn't from `alice`'s current signing key");
+  EXPECT_TRUE(deposit(hub, rotated, "bob", "alice", "late", 1, now_ms())["result"].is_string());
+}
+
+TEST(HubMailboxNode, ANodeThatCannotBeReachedIsNamedInTheRefusal) {
+  vumo::test::TempDir dir;
+  const auto port = vumo::test::unused_loopback_port();
+  const std::string url = fmt::format("http://127.0.0.1:{}/", port);
+  ServedHub hub(dir.path(), url);
+  Signer alice;
+  const auto at = now_ms();
+  const auto reply = hub.call("vumo_mailbox_fetch", Value::array({"alice", at, alice.sign(fetch_statement("alice", at))}));
+  const std::string message = reply["error"]["message"];
+  EXPECT_TRUE(message.starts_with(fmt::format("cannot check the signature: cannot reach the BitNames node at http://127.0.0.1:{}", port)))
+      << message;
+  EXPECT_EQ(files_below(dir.path() / "mailbox"), std::set<std::string>{});
+}
+
+TEST(HubMailboxNode, AHubWithoutMailJudgesParametersFirst) {
+  vumo::test::FakeNodeProcess node{BITNAMES_FAKE_PATH};
+  vumo::test::TempDir dir;
+  ServedHub hub(dir.path(), node.url(), {}, false);
+  Signer alice;
+  const auto at = now_ms();
+  EXPECT_EQ(hub.call("vumo_mailbox_fetch", Value::array({"alice", at}))["error"]["code"], -32602);
+  const auto sig = alice.sign(fetch_statement("alice", at));
+  EXPECT_EQ(hub.call("vumo_mailbox_fetch", Value::array({"alice", at, sig}))["error"],
+            Value({{"code", -1}, {"message", "this hub does not hold mail"}}));
+  EXPECT_EQ(hub.call("vumo_mailbox_ack", Value::array({"alice", Value::array(), at, sig}))["error"]["message"],
+            "this hub does not hold mail");
+  EXPECT_EQ(node_call(node.port(), "fake_requests", nullptr).size(), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() / "mailbox"));
+}
+
+TEST_F(HubMailbox, SizeLimitCountsBytesAndIsJudgedBeforeTheNode) {
+  std::string fits;
+  for (int i = 0; i < 131'072; ++i) fits += "é";
+  ASSERT_EQ(fits.size(), 262'144u);
+  const auto stored = deposit(fits);
+  ASSERT_TRUE(stored["result"].is_string()) << stored.dump().substr(0, 300);
+  EXPECT_TRUE(fs::exists(folder_of("bob") / (stored["result"].get<std::string>() + ".json")));
+
+  // 262,143 bytes of text and two of attachment.
+  const std::string over = fits.substr(0, 262'142) + "x";
+  const auto calls = node_calls();
+  const auto at = now_ms();
+  const auto refused =
+      hub.call("vumo_mailbox_deposit", Value::array({"bob", "alice", over, 1, at,
+                                                     alice.sign(deposit_statement("bob", "alice", at, over, "xy")), "xy"}));
+  EXPECT_EQ(refused["error"]["message"], "the message is too large (262145 bytes, limit 262144)");
+  EXPECT_EQ(node_calls(), calls);
+  EXPECT_EQ(files_below(folder_of("bob")).size(), 1u);
+}
+
+TEST_F(HubMailbox, AFullMailboxRefusesAndParallelDepositsStopExactlyAtTheLimit) {
+  const auto now = now_ms();
+  for (int i = 0; i < 256; ++i) {
+    const std::string armored = fmt::format("held {}", i);
+    write_file(folder_of("bob") / (item_id(1, armored) + ".json"), item_file(item_id(1, armored), "alice", armored, 1, now));
+  }
+  EXPECT_EQ(deposit("one more")["error"]["message"],
+            "bob's mailbox here is full (256 envelopes); try again once they collect");
+
+  // Down to 240, then 64 deposits at once: exactly 16 get in.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder_of("bob"))) names.push_back(e.path().string());
+  for (std::size_t i = 0; i < 16; ++i) fs::remove(names[i]);
+  std::atomic<int> stored{0}, full{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 64; ++i)
+      senders.emplace_back([&, i] {
+        const auto reply = deposit(fmt::format("parallel {}", i));
+        if (reply["result"].is_string()) ++stored;
+        if (reply.contains("error") && reply["error"]["message"] == "bob's mailbox here is full (256 envelopes); try again once they collect") ++full;
+      });
+  }
+  EXPECT_EQ(stored.load(), 16);
+  EXPECT_EQ(full.load(), 48);
+  std::size_t json = 0, other = 0;
+  for (const auto& e : fs::directory_iterator(folder_of("bob"))) (e.path().extension() == ".json" ? json : other)++;
+  EXPECT_EQ(json, 256u);
+  EXPECT_EQ(other, 0u);
+}
+
+TEST_F(HubMailbox, ExpiredAndUnreadableItemsLeaveAtTheNextFetch) {
+  vumo::test::LogCapture log;
+  const auto now = now_ms();
+  const fs::path bob_dir = folder_of("bob");
+  const std::string fresh = item_id(1, "fresh"), old = item_id(1, "old");
+  write_file(bob_dir / (fresh + ".json"), item_file(fresh, "alice", "fresh", 1, now - 14 * 86'400'000 + kMinute));
+  write_file(bob_dir / (old + ".json"), item_file(old, "alice", "old", 1, now - 14 * 86'400'000 - kMinute));
+  write_file(bob_dir / "broken.json", R"({"id":"x","from":"a","armored":"b","sent_at_ms":1})");
+  write_file(bob_dir / "twice.json", item_file(fresh, "a", "b", 1, now) + " {}");
+  write_file(bob_dir / "upper.JSON", "not mail");
+  write_file(bob_dir / "left.tmp", "not mail");
+
+  const auto items = fetch_bob()["result"];
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["id"], fresh);
+  EXPECT_EQ(files_below(bob_dir), (std::set<std::string>{fresh + ".json", "upper.JSON", "left.tmp"}));
+  const auto warned = log.fields_of("removing an unreadable envelope");
+  EXPECT_EQ(warned.size(), 2u);
+  for (const auto& w : warned) EXPECT_TRUE(w.starts_with("path=\"" + bob_dir.string() + "/")) << w;
+  for (const auto& r : log.records())
+    if (r.message == "removing an unreadable envelope") {
+      EXPECT_EQ(r.target, "vumo_hub::mailbox");
+      EXPECT_EQ(r.level, core::LogLevel::Warn);
+    }
+
+  // Depositing an envelope whose held copy is unreadable writes it again.
+  const std::string again = item_id(1000, "again");
+  write_file(bob_dir / (again + ".json"), "garbage");
+  EXPECT_EQ(deposit("again")["result"], again);
+  EXPECT_EQ(fetch_bob()["result"].size(), 2u);
+}
+
+TEST(HubMailboxRetention, RetentionZeroKeepsEverything) {
+  vumo::test::FakeNodeProcess node{BITNAMES_FAKE_PATH};
+  vumo::test::TempDir dir;
+  ServedHub hub(dir.path(), node.url(), {}, true, 0);
+  Signer bob;
+  ASSERT_TRUE(node_call(node.port(), "fake_name", {{"name", "bob"}, {"record", {{"signing_pubkey", bob.key_text()}}}}).is_string());
+  const std::string id = item_id(1, "ancient");
+  write_file(dir.path() / "mailbox" / blake3_hex("bob") / (id + ".json"), item_file(id, "alice", "ancient", 1, 5));
+  const auto at = now_ms();
+  const auto items = hub.call("vumo_mailbox_fetch", Value::array({"bob", at, bob.sign(fetch_statement("bob", at))}));
+  ASSERT_EQ(items["result"].size(), 1u) << items.dump();
+  EXPECT_EQ(items["result"][0]["stored_at_ms"], 5);
+}
+
+TEST_F(HubMailbox, AFullMailboxDrainsOverSeveralFetches) {
+  const std::string big(262'144, 'q');
+  const auto now = now_ms();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    const std::string armored = fmt::format("{:06}", i) + big.substr(6);
+    const std::string id = item_id(1, armored);
+    ids.push_back(id);
+    write_file(folder_of("bob") / (id + ".json"), item_file(id, "alice", armored, 1, now - 1000 + i));
+  }
+  auto first = fetch_bob()["result"];
+  // The oldest first, 64 × 262,144 bytes = 16 MiB.
+  ASSERT_EQ(first.size(), 64u);
+  std::vector<std::string> got;
+  for (const auto& item : first) got.push_back(item["id"]);
+  EXPECT_EQ(got, std::vector<std::string>(ids.begin(), ids.begin() + 64));
+  EXPECT_EQ(ack(bob, "bob", Value(got), got)["result"], 64);
+  auto rest = fetch_bob()["result"];
+  ASSERT_EQ(rest.size(), 36u);
+  EXPECT_EQ(rest[0]["id"], ids[64]);
+}
+
+TEST_F(HubMailbox, ItemsOutsideTheNameFolderAreNeverTouched) {
+  const std::string id = deposit("kept")["result"];
+  const fs::path bob_dir = folder_of("bob");
+  const std::string hex29(29, 'a');
+  write_file(dir.path() / "mailbox" / (hex29 + ".json"), "decoy");
+  write_file(bob_dir / (std::string(31, 'b') + ".json"), "short");
+  write_file(bob_dir / (std::string(33, 'c') + ".json"), "long");
+  const auto before = files_below(dir.path());
+  const std::vector<std::string> bad = {"../" + hex29, std::string(31, 'b'), std::string(33, 'c'),
+                                        id.substr(0, 31) + "/", "..\\" + hex29, id.substr(0, 31) + "g"};
+  EXPECT_EQ(ack(bob, "bob", Value(bad), bad)["result"], 0);
+  EXPECT_EQ(files_below(dir.path()), before);
+}
+
+TEST_F(HubMailbox, AFetcherThatDoesNotReadIsClosedAtTheWriteTimeOut) {
+  ServedHub quick(dir.path() / "quick", node.url(), with_request_time(1s));
+  const std::string big(262'144, 'z');
+  for (int i = 0; i < 64; ++i) {
+    const std::string armored = fmt::format("{:04}", i) + big.substr(4);
+    const std::string id = item_id(1, armored);
+    write_file(dir.path() / "quick" / "mailbox" / blake3_hex("bob") / (id + ".json"), item_file(id, "a", armored, 1, now_ms()));
+  }
+  LoopbackClient client(quick.port());
+  const auto at = now_ms();
+  ASSERT_TRUE(client.send(http_request(
+      "POST", "/",
+      Value{{"id", 1}, {"method", "vumo_mailbox_fetch"}, {"params", Value::array({"bob", at, bob.sign(fetch_statement("bob", at))})}}
+          .dump())));
+  std::this_thread::sleep_for(3s);
+  const auto r = client.response(5s);
+  EXPECT_EQ(r.status, 0) << "a 16 MiB answer cannot have waited whole in the socket buffers";
+}
+
+}  // namespace
+}  // namespace vumo::hub::test
