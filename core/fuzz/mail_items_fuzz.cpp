@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "vumo/core/json.hpp"
-#include "vumo/core/mail.hpp"
+#include "vumo/core/mail_item.hpp"
 
 namespace {
 

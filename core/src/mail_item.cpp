@@ -13,4 +13,8 @@ const JsonRecord<Waiting>& json_record(JsonTag<Waiting>) {
   return r;
 }
 
+JsonResult<std::vector<Waiting>> deserialize_waiting(const Value& value) {
+  return json_from_value<std::vector<Waiting>>(value);
+}
+
 }  // namespace vumo::core

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vumo/core/json.hpp"
-#include "vumo/core/mail.hpp"
+#include "vumo/core/mail_item.hpp"
 
 namespace vumo::core {
 namespace {

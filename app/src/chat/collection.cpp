@@ -12,7 +12,7 @@
 #include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hub.hpp"
-#include "vumo/core/mail.hpp"
+#include "vumo/core/mail_item.hpp"
 #include "vumo/core/output_records.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/rpc/conversions.hpp"

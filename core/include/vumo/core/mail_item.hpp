@@ -6,23 +6,27 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vumo/core/json_record.hpp"
 
 namespace vumo::core {
 
 struct Waiting {
-  std::string id;
+  std::string id;  // the hub's id of the item, named again by the acknowledgement
   std::string from;
   std::string armored;
   std::uint64_t sent_at_ms = 0;
   std::uint64_t stored_at_ms = 0;
-  std::optional<std::string> attachment;
+  std::optional<std::string> attachment;  // never written as null
   bool operator==(const Waiting&) const = default;
 };
 // Written in this order, `attachment` left out when absent (null reads as absent); a list of
 // five or six values reads in the same order.
 const JsonRecord<Waiting>& json_record(JsonTag<Waiting>);
+
+// The items of a fetch result: an array whose every element reads, else the first failure.
+JsonResult<std::vector<Waiting>> deserialize_waiting(const Value& value);
 
 // Bytes of the armored text and the attachment, the measure of a hub's size limit.
 inline std::uint64_t waiting_text_bytes(const Waiting& w) {
