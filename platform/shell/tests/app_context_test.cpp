@@ -117,8 +117,11 @@ TEST(AppContext, VersionTexts) {
   for (const auto& c : cases) {
     auto v = parse_semantic_version(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (v && c.ok) EXPECT_EQ(*v, c.v) << c.text;
-    if (!v) EXPECT_NE(v.error().find(std::string("`") + c.text + "`"), std::string::npos) << v.error();
+    if (v && c.ok) {
+      EXPECT_EQ(*v, c.v) << c.text;
+    } else if (!v) {
+      EXPECT_NE(v.error().find(std::string("`") + c.text + "`"), std::string::npos) << v.error();
+    }
   }
 }
 
