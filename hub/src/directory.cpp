@@ -22,17 +22,7 @@ namespace {
 // A record holds at most 16 addresses; a file far beyond this is not one of ours.
 constexpr std::uintmax_t kMaxRecordFileBytes = 1024 * 1024;
 
-std::optional<std::string> read_record_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxRecordFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
-}
+std::optional<std::string> read_record_file(const fs::path& path) { return read_file_at_most(path, kMaxRecordFileBytes); }
 
 std::mutex& record_lock(const EndpointDirectory& directory, const fs::path& file) {
   return directory.stripes->for_key("endpoints/" + file.stem().string());

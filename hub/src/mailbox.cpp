@@ -26,17 +26,7 @@ constexpr std::string_view kMailboxTarget = "vumo_hub::mailbox";
 // far beyond that is not one of ours and is not read into memory.
 constexpr std::uintmax_t kMaxItemFileBytes = 8 * 1024 * 1024;
 
-std::optional<std::string> read_item_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxItemFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
-}
+std::optional<std::string> read_item_file(const fs::path& path) { return read_file_at_most(path, kMaxItemFileBytes); }
 
 struct Held {
   fs::path path;

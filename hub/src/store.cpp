@@ -30,10 +30,14 @@ void warn_skipped(const fs::path& path) {
   app::log_warn(app::kHubTarget, "skipping unreadable or altered document", {{"path", quoted_path(path)}});
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
+std::optional<std::string> read_small_file(const fs::path& path) { return read_file_at_most(path, kMaxDocumentFileBytes); }
+
+}  // namespace
+
+std::optional<std::string> read_file_at_most(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxDocumentFileBytes) return std::nullopt;
+  if (ec || size > max_bytes) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream s;
@@ -41,6 +45,8 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   if (in.bad()) return std::nullopt;
   return std::move(s).str();
 }
+
+namespace {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 

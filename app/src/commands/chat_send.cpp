@@ -112,23 +112,12 @@ std::string chat_file_name(const std::string& path) {
 Result<std::string, CommandError> file_attachment(rpc::RpcClient& client, std::string_view from, std::string_view to,
                                                   const core::Bytes& contents, const std::string& file_name) {
   core::InnerHeader inner = core::file_inner_header(contents, file_name);
-  auto found = lookup_bitname(client, to);
+  auto found = file_recipient(client, to);
   if (!found) return Unexpected(command_error_from_core(std::move(found).error()));
-  if (!found->data.data.encryption_pubkey)
-    return Unexpected(command_error_from_core(core::NotepadError::not_published(found->name, core::kLacksEncryptionKey)));
-  const std::string key = *found->data.data.encryption_pubkey;
-  auto signed_note = sign_text(client, from, core::file_statement(inner.blake3));
-  if (!signed_note) return Unexpected(command_error_from_core(std::move(signed_note).error()));
-  inner.signer = std::move(signed_note->signer);
-  inner.signing_key = std::move(signed_note->verifying_key);
-  inner.signature = core::signed_block_signature(signed_note->armored);
-  const core::EncryptMsg encrypt = [&](std::string_view to_key,
-                                       std::string_view message) -> Result<std::string, core::NotepadError> {
-    auto wrapped = rpc::encrypt_msg(client, to_key, message);
-    if (!wrapped) return Unexpected(core::NotepadError::from_node(std::move(wrapped).error()));
-    return std::move(*wrapped);
-  };
-  auto container = core::make_encrypted_file(inner, contents, found->name, key, encrypt);
+  if (auto signed_header = sign_file_header(client, from, inner); !signed_header)
+    return Unexpected(command_error_from_core(std::move(signed_header).error()));
+  auto container = core::make_encrypted_file(inner, contents, found->name, found->encryption_key,
+                                             node_encrypt_msg(client));
   if (!container) return Unexpected(command_error_from_files(std::move(container).error()));
   return core::base64_encode(*container);
 }

@@ -97,28 +97,16 @@ CommandOutcome file_encrypt(const CommandContext& context, Text recipient, Text 
   inner.size = source->identity.size;
   inner.blake3 = source->blake3;
 
-  auto found = lookup_bitname(*client, recipient);
+  auto found = file_recipient(*client, recipient);
   if (!found) return Unexpected(command_error_from_core(std::move(found).error()));
-  if (!found->data.data.encryption_pubkey)
-    return Unexpected(command_error_from_core(core::NotepadError::not_published(found->name, core::kLacksEncryptionKey)));
-  const std::string key = *found->data.data.encryption_pubkey;
-
   if (signer) {
-    auto signed_note = sign_text(*client, *signer, core::file_statement(inner.blake3));
-    if (!signed_note) return Unexpected(command_error_from_core(std::move(signed_note).error()));
-    inner.signer = std::move(signed_note->signer);
-    inner.signing_key = std::move(signed_note->verifying_key);
-    inner.signature = core::signed_block_signature(signed_note->armored);
+    if (auto signed_header = sign_file_header(*client, *signer, inner); !signed_header)
+      return Unexpected(command_error_from_core(std::move(signed_header).error()));
   }
 
-  const core::EncryptMsg encrypt = [&](std::string_view to_key,
-                                       std::string_view message) -> Result<std::string, core::NotepadError> {
-    auto wrapped = rpc::encrypt_msg(*client, to_key, message);
-    if (!wrapped) return Unexpected(core::NotepadError::from_node(std::move(wrapped).error()));
-    return std::move(*wrapped);
-  };
   const fs::path out = core::path_with_suffix(fs::path(path), core::kEncryptedFileSuffix);
-  if (auto written = core::write_encrypted_file(fs::path(path), *source, inner, found->name, key, encrypt, out); !written)
+  if (auto written = core::write_encrypted_file(fs::path(path), *source, inner, found->name, found->encryption_key,
+                                                node_encrypt_msg(*client), out); !written)
     return Unexpected(command_error_from_files(std::move(written).error()));
 
   context.state->update_names([&](NamesStore& store) { push_recent_name(store, found->name); });

@@ -71,6 +71,28 @@ NotepadError require_own_key(rpc::RpcClient& client, rpc::RpcError refusal, std:
   return NotepadError::not_your_key(own_key_text(purpose, name));
 }
 
+Result<FileRecipient, NotepadError> file_recipient(rpc::RpcClient& client, std::string_view typed) {
+  VUMO_TRY_ASSIGN(NameLookup found, lookup_bitname(client, typed));
+  if (!found.data.data.encryption_pubkey) return Unexpected(NotepadError::not_published(found.name, core::kLacksEncryptionKey));
+  return FileRecipient{found.name, *found.data.data.encryption_pubkey};
+}
+
+Result<Ok, NotepadError> sign_file_header(rpc::RpcClient& client, std::string_view signer, core::InnerHeader& inner) {
+  VUMO_TRY_ASSIGN(NoteSigned note, sign_text(client, signer, core::file_statement(inner.blake3)));
+  inner.signer = std::move(note.signer);
+  inner.signing_key = std::move(note.verifying_key);
+  inner.signature = core::signed_block_signature(note.armored);
+  return Ok{};
+}
+
+core::EncryptMsg node_encrypt_msg(rpc::RpcClient& client) {
+  return [&client](std::string_view to_key, std::string_view message) -> Result<std::string, NotepadError> {
+    auto wrapped = rpc::encrypt_msg(client, to_key, message);
+    if (!wrapped) return Unexpected(NotepadError::from_node(std::move(wrapped).error()));
+    return std::move(*wrapped);
+  };
+}
+
 Result<NoteSigned, NotepadError> sign_text(rpc::RpcClient& client, std::string_view signer, std::string_view text) {
   std::string body = core::armor_signed_body(text);
   if (body.empty()) return Unexpected(NotepadError::other("There is nothing to sign."));

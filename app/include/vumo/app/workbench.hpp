@@ -14,6 +14,7 @@
 #include "vumo/core/armor.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/chat.hpp"
+#include "vumo/core/file_container.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/notepad_error.hpp"
 #include "vumo/core/result.hpp"
@@ -50,6 +51,19 @@ struct NoteSigned {
 
 // Signs the canonical form of `text` as `signer` (typed; trimmed by the lookup).
 Result<NoteSigned, NotepadError> sign_text(rpc::RpcClient& client, std::string_view signer, std::string_view text);
+
+// ---- sealing files ----
+
+// The registered name a file is sealed to and its on-chain encryption key.
+struct FileRecipient {
+  std::string name;
+  std::string encryption_key;
+};
+Result<FileRecipient, NotepadError> file_recipient(rpc::RpcClient& client, std::string_view typed);
+// Signs the file's statement (its BLAKE3 hash) as `signer` into the container's inner header.
+Result<Ok, NotepadError> sign_file_header(rpc::RpcClient& client, std::string_view signer, core::InnerHeader& inner);
+// The node's encryption to a recipient's key, as the container wraps its file key.
+core::EncryptMsg node_encrypt_msg(rpc::RpcClient& client);
 
 // The first block of the text must be a SIGNED block; a rejected signature is no failure.
 Result<core::SignatureCheck, NotepadError> verify_text(rpc::RpcClient& client, std::string_view text);

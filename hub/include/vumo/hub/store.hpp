@@ -61,6 +61,10 @@ struct OpenOptions {
 
 Result<std::shared_ptr<HubStore>, std::string> open_hub_store(HubConfig config, const OpenOptions& options = {});
 
+// The file's bytes, or none when it cannot be read or is larger than `max_bytes` (then it is
+// not read at all).
+std::optional<std::string> read_file_at_most(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
 // Writes the whole file through "{stem}.tmp" beside it, flushed before and after the rename.
 Result<Ok, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
