@@ -134,6 +134,8 @@ TEST(Dispatcher, EveryCommandIsDispatchedAndAnswersOnce) {
     // argument rejection.
     EXPECT_FALSE(out.answers[0].ok) << name;
     EXPECT_TRUE(out.answers[0].json.starts_with(R"({"kind":)")) << name << ": " << out.answers[0].json;
+    // Every command of the program has its body.
+    EXPECT_NE(out.answers[0].json, kUnavailable) << name;
   }
 }
 
