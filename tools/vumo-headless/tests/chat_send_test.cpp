@@ -23,7 +23,8 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file() && entry.path().filename() != "chat-key.vault")
+    // The chat key is written at start-up, in the background, through its temporary file.
+    if (entry.is_regular_file() && entry.path().stem() != "chat-key")
       out[entry.path().string()] = test::read_file(entry.path());
   return out;
 }
