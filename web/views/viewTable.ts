@@ -1,0 +1,6 @@
+// The component each view id shows. A view missing from the table shows its stand-in.
+import type { Component } from 'svelte';
+import type { ViewId } from '../lib/stores.svelte';
+
+export const viewComponents: Partial<Record<ViewId, Component>> = {
+};
