@@ -27,18 +27,20 @@ function firstLine(child, what) {
   });
 }
 
-export async function startBackend() {
+// With `shareNode` (another backend) the new one uses that backend's bitnames-fake, through the
+// wallet at `walletPath`, so that two programs hold the names of two wallets on one chain.
+export async function startBackend({ shareNode, walletPath = '' } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vumo-e2e-'));
-  const fake = spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const fake = shareNode ? null : spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   // Whatever becomes of the test, the processes end with it.
   process.once('exit', () => {
-    fake.kill('SIGKILL');
+    fake?.kill('SIGKILL');
     headless?.kill('SIGKILL');
   });
   let headless;
-  const nodePort = Number(await firstLine(fake, 'bitnames-fake'));
+  const nodePort = shareNode ? shareNode.nodePort : Number(await firstLine(fake, 'bitnames-fake'));
   mkdirSync(join(dir, 'config'), { recursive: true });
-  writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: `http://127.0.0.1:${nodePort}` } }));
+  writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: `http://127.0.0.1:${nodePort}${walletPath}` } }));
   const env = { PATH: process.env.PATH, HOME: dir, VUMO_DIR: dir, NO_COLOR: '1', VUMO_HEADLESS_KEYCHAIN: `file:${join(dir, 'keychain.json')}` };
   headless = spawn(need('VUMO_HEADLESS_BIN'), ['--serve', '0'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const served = JSON.parse(await firstLine(headless, 'vumo-headless')).serve;
@@ -52,6 +54,7 @@ export async function startBackend() {
     origin,
     token,
     nodePort,
+    dir,
     bridgeScript,
     async get(path) {
       const response = await fetch(origin + path, { headers });
@@ -65,6 +68,10 @@ export async function startBackend() {
       });
       return response.json();
     },
+    // The shared bitnames-fake goes away, as a node that stopped does.
+    stopNode() {
+      fake?.kill('SIGTERM');
+    },
     async stop() {
       headless.stdin.end();
       await new Promise((done) => {
@@ -72,7 +79,7 @@ export async function startBackend() {
         headless.once('exit', () => (clearTimeout(timer), done()));
         if (headless.exitCode !== null) done();
       });
-      fake.kill('SIGTERM');
+      fake?.kill('SIGTERM');
       rmSync(dir, { recursive: true, force: true });
     },
   };

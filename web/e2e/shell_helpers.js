@@ -59,3 +59,68 @@ export async function seriousViolations(page) {
     return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   });
 }
+
+// A call of the fake's wallet at `path` (its own methods, not the control ones).
+export async function walletCall(backend, path, method, params = []) {
+  const response = await fetch(`http://127.0.0.1:${backend.nodePort}${path}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+  });
+  const reply = await response.json();
+  if (reply.error) throw new Error(`${method}: ${JSON.stringify(reply.error)}`);
+  return reply.result;
+}
+
+// A name registered at once, held by the wallet at `path` and publishing keys of that wallet.
+export async function giveName(backend, path, name, extra = {}) {
+  const signing_pubkey = await walletCall(backend, path, 'get_new_verifying_key');
+  const encryption_pubkey = await walletCall(backend, path, 'get_new_encryption_key');
+  return fakeNode(backend, 'fake_name', { name, path, record: { signing_pubkey, encryption_pubkey, ...(extra.record ?? {}) }, ...extra.options });
+}
+
+// A command of the backend behind the page, as the page would send it.
+export function command(page, cmd, args = {}) {
+  return page.evaluate(
+    ([cmd, args]) => window.__VUMO_IPC__.invoke(cmd, args).then((ok) => ({ ok }), (reject) => ({ reject })),
+    [cmd, args],
+  );
+}
+
+// The node methods the fake answered since `from` (an index into its log).
+export async function nodeMethods(backend, from = 0) {
+  const log = await fakeNode(backend, 'fake_requests');
+  return log.slice(from).map((r) => r.method);
+}
+
+// The outline a focused element draws: the visible focus ring.
+export function focusRing(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return null;
+    const style = getComputedStyle(el);
+    const own = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0;
+    const within = el.closest('label') ? getComputedStyle(el.closest('label')).outlineStyle !== 'none' : false;
+    return own || within ? { tag: el.tagName, outline: style.outlineStyle } : { tag: el.tagName, outline: 'none' };
+  });
+}
+
+// A picture of the page among the test run's artifacts (a folder under the build tree).
+export async function screenshot(page, name) {
+  const dir = process.env.VUMO_ARTIFACTS;
+  if (!dir) return null;
+  const { mkdirSync } = await import('node:fs');
+  const { join } = await import('node:path');
+  mkdirSync(dir, { recursive: true });
+  const path = join(dir, `${name}.png`);
+  await page.screenshot({ path, fullPage: true });
+  return path;
+}
+
+// The page's theme switched the way the stored preference does it, before a reload.
+export async function setTheme(page, theme) {
+  await page.evaluate((t) => {
+    localStorage.setItem('vumo.theme', t);
+    document.documentElement.dataset.theme = t;
+  }, theme);
+}

@@ -1,0 +1,89 @@
+// The Lookup view with 5,000 registered names, measured in Debian's Chromium against
+// vumo-headless --serve and bitnames-fake (not a test): the first render after the directory
+// reply arrives, and each search keystroke from its input event to the laid-out frame.
+// Run with `cmake --build build --target bench_page_lookup`.
+import { launchBrowser, startBackend } from '../../web/e2e/harness.js';
+import { fakeNode } from '../../web/e2e/shell_helpers.js';
+
+const NAMES = 5_000;
+const LOADS = 5;
+const KEYS = 'bulk12';
+
+// In the page before its scripts: from each directory reply to its rows laid out, and from each
+// search input to the laid-out frame after it.
+function probe() {
+  window.__marks = { replies: [], renders: [], keys: [] };
+  const send = window.fetch.bind(window);
+  window.fetch = (url, init) => {
+    const body = String(url) === '/ipc' && init?.body ? JSON.parse(init.body) : null;
+    const answer = send(url, init);
+    if (body?.cmd !== 'directory') return answer;
+    return answer.then(async (response) => {
+      const text = await response.text();
+      const at = performance.now();
+      window.__marks.replies.push(at);
+      const shown = () => {
+        if (document.querySelectorAll('[data-testid="directory-rows"] button.row').length === 0) return requestAnimationFrame(shown);
+        void document.body.offsetHeight;
+        window.__marks.renders.push(performance.now() - at);
+      };
+      setTimeout(shown, 0);
+      return new Response(text, { status: response.status, headers: response.headers });
+    });
+  };
+  document.addEventListener(
+    'input',
+    (e) => {
+      if (e.target?.type !== 'search') return;
+      const start = performance.now();
+      requestAnimationFrame(() => {
+        void document.body.offsetHeight;
+        window.__marks.keys.push(performance.now() - start);
+      });
+    },
+    true,
+  );
+}
+
+const backend = await startBackend();
+await fakeNode(backend, 'fake_set_block_count', [100]);
+await fakeNode(backend, 'fake_names', { count: NAMES, prefix: 'bulk' });
+const browser = await launchBrowser();
+const firstRenders = [];
+const keystrokes = [];
+for (let i = 0; i < LOADS; i++) {
+  const context = await browser.newContext({ locale: 'en-US' });
+  await context.addInitScript({ content: backend.bridgeScript });
+  await context.addInitScript(probe);
+  const page = await context.newPage();
+  await page.goto(backend.url);
+  await page.locator('button[title="Node status"]', { hasText: 'Online' }).waitFor();
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Lookup' }).click();
+  await page.waitForFunction(() => window.__marks.renders.length > 0);
+  firstRenders.push(await page.evaluate(() => window.__marks.renders[0]));
+  const search = page.getByRole('searchbox', { name: 'Search the directory' });
+  await search.focus();
+  for (const key of KEYS) {
+    await page.keyboard.type(key);
+    await page.waitForTimeout(40);
+  }
+  await page.waitForTimeout(100);
+  keystrokes.push(...(await page.evaluate(() => window.__marks.keys)));
+  await context.close();
+}
+await browser.close();
+await backend.stop();
+
+const median = (xs) => {
+  const s = [...xs].sort((x, y) => x - y);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const worst = (xs) => Math.max(...xs);
+const rows = [
+  ['first render after the directory reply (median of 5)', median(firstRenders), 100],
+  ['first render after the directory reply (worst)', worst(firstRenders), 100],
+  [`search keystroke to laid-out frame (median of ${keystrokes.length})`, median(keystrokes), 16],
+  ['search keystroke to laid-out frame (worst)', worst(keystrokes), 16],
+];
+for (const [what, ms, limit] of rows) console.log(`${ms <= limit ? 'within' : 'OVER  '}  ${what}: ${ms.toFixed(1)} ms (limit ${limit} ms)`);
+process.exitCode = rows.every(([, ms, limit]) => ms <= limit) ? 0 : 1;
