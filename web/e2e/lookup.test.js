@@ -47,6 +47,28 @@ async function openLookup(page) {
   await counts(page).filter({ hasText: / names · / }).waitFor();
 }
 
+test('offline at the start: no names and the syncing sentence; once online the directory loads', async () => {
+  // A backend of its own, whose node refuses every connection until it is reset.
+  const lone = await startBackend();
+  try {
+    await fakeNode(lone, 'fake_script', { method: '*', close: true });
+    const { page, context, calls } = await openShell(browser, lone);
+    await page.locator('button[title="Node status"]', { hasText: 'offline' }).waitFor();
+    await nav(page).getByRole('button', { name: 'Lookup' }).click();
+    assert.equal((await counts(page).textContent()).trim(), '0 names · 0 Vumo can name');
+    await page.getByText('Nothing yet. If your node is still syncing, the directory fills as it catches up.').waitFor();
+    await fakeNode(lone, 'fake_reset');
+    await fakeNode(lone, 'fake_name', { name: 'late' });
+    assert.equal((await calls('directory')).length, 0);
+    // The next status poll finds the node.
+    await counts(page).filter({ hasText: /^\s*1 names/ }).waitFor({ timeout: 12_000 });
+    assert.equal((await calls('directory')).length, 1);
+    await context.close();
+  } finally {
+    await lone.stop();
+  }
+});
+
 test('a typed registered name names its row; Enter selects it; the card shows keys, key control and "free"', async () => {
   await openLookup(pageA);
   assert.equal(await counts(pageA).textContent().then((t) => t.trim()), '5 names · 1 Vumo can name');

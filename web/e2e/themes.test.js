@@ -80,7 +80,7 @@ test('buttons: disabled at 0.55 without a hover change, the focus ring on Tab', 
       document.body.prepend(b);
     }
   });
-  const off = page.locator('button.btn:disabled');
+  const off = page.locator('button.btn:disabled', { hasText: 'Off' });
   const look = (el) => ({ opacity: getComputedStyle(el).opacity, bg: getComputedStyle(el).backgroundColor });
   const before = await off.evaluate(look);
   assert.equal(before.opacity, '0.55');
