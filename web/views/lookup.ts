@@ -28,7 +28,8 @@ const collator = new Intl.Collator();
 
 export function compareByName(a: DirectoryEntry, b: DirectoryEntry): number {
   if (a.name !== null && b.name !== null) return collator.compare(a.name, b.name);
-  if (a.name === null && b.name === null) return collator.compare(a.hash, b.hash);
+  // Hashes are lower-case hex of one length, which the locale orders as their code units.
+  if (a.name === null && b.name === null) return a.hash < b.hash ? -1 : a.hash > b.hash ? 1 : 0;
   return a.name !== null ? -1 : 1;
 }
 
