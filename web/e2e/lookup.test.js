@@ -103,6 +103,17 @@ test('a typed registered name names its row; Enter selects it; the card shows ke
   assert.deepEqual(added.args, { name: 'bob', note: 'met at the fair' });
 });
 
+test('"Encrypt to them" hands the name to Messaging, which appends it under To', async () => {
+  await openLookup(pageA);
+  await searchBox(pageA).fill('bob');
+  await searchBox(pageA).press('Enter');
+  await card(pageA).locator('h1', { hasText: 'bob' }).waitFor();
+  await card(pageA).getByRole('button', { name: 'Encrypt to them' }).click();
+  await pageA.locator('main h1', { hasText: 'Messaging' }).waitFor();
+  assert.equal(await pageA.getByRole('combobox', { name: 'To', exact: true }).inputValue(), 'bob');
+  assert.equal(await pageA.getByRole('button', { name: 'encrypt/sign' }).getAttribute('aria-pressed'), 'true');
+});
+
 test('a name that is not registered is noted 500 ms after the last key; the next key removes the note', async () => {
   await openLookup(pageA);
   await searchBox(pageA).pressSequentially('nobody-here', { delay: 40 });

@@ -105,6 +105,12 @@ test('"bob, alice, bob": two recipient chips and one block each', async () => {
   const [run] = (await callsA('notepad_encrypt_many')).slice(-1);
   assert.deepEqual(run.args.recipients, ['bob', 'alice']);
   assert.equal((await cipher(pageA).inputValue()).split('-----BEGIN BITNAMES ENCRYPTED MESSAGE-----').length - 1, 2);
+  // Sign off and on again before the delay is up: the state is the one that ran, so nothing runs.
+  const runs = (await callsA('notepad_encrypt_many')).length;
+  await pageA.getByRole('checkbox', { name: 'Sign message' }).uncheck();
+  await pageA.getByRole('checkbox', { name: 'Sign message' }).check();
+  await pageA.waitForTimeout(900);
+  assert.equal((await callsA('notepad_encrypt_many')).length, runs);
 });
 
 test('a password round trip; a wrong password is named with its hint', async () => {
