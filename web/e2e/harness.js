@@ -27,16 +27,17 @@ function firstLine(child, what) {
   });
 }
 
-export async function startBackend() {
+// `shareNodeOf`: a second backend on the bitnames-fake of another, which keeps owning it.
+export async function startBackend({ shareNodeOf } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vumo-e2e-'));
-  const fake = spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const fake = shareNodeOf ? null : spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   // Whatever becomes of the test, the processes end with it.
   process.once('exit', () => {
-    fake.kill('SIGKILL');
+    fake?.kill('SIGKILL');
     headless?.kill('SIGKILL');
   });
   let headless;
-  const nodePort = Number(await firstLine(fake, 'bitnames-fake'));
+  const nodePort = shareNodeOf ? shareNodeOf.nodePort : Number(await firstLine(fake, 'bitnames-fake'));
   mkdirSync(join(dir, 'config'), { recursive: true });
   writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: `http://127.0.0.1:${nodePort}` } }));
   const env = { PATH: process.env.PATH, HOME: dir, VUMO_DIR: dir, NO_COLOR: '1', VUMO_HEADLESS_KEYCHAIN: `file:${join(dir, 'keychain.json')}` };
@@ -72,7 +73,7 @@ export async function startBackend() {
         headless.once('exit', () => (clearTimeout(timer), done()));
         if (headless.exitCode !== null) done();
       });
-      fake.kill('SIGTERM');
+      fake?.kill('SIGTERM');
       rmSync(dir, { recursive: true, force: true });
     },
   };
