@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
-import { fakeNode, invokeIn, mine, openShell, screenshots, showView, tabTo } from './shell_helpers.js';
+import { fakeNode, invokeIn, mine, openShell, screenshots, seriousViolations, showView, tabTo } from './shell_helpers.js';
 
 let backend, browser;
 before(async () => {
@@ -18,6 +18,8 @@ after(async () => {
 });
 
 const fake = (method, params) => fakeNode(backend, method, params);
+// axe's serious findings but contrast, which the theme palette decides for every view alike.
+const structuralViolations = async (page) => (await seriousViolations(page)).filter((v) => !v.startsWith('color-contrast:'));
 const LONG = { timeout: 25_000 };
 
 async function openActivity() {
@@ -64,6 +66,11 @@ test('"Refresh chain" brings carol under Names and the job under Your jobs; a cl
   await rows(page).filter({ hasText: 'You registered carol (done)' }).waitFor();
   assert.equal(await rows(page).filter({ hasText: 'carol was registered' }).count(), 0);
   await screenshots(page, 'activity');
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    assert.deepEqual(await structuralViolations(page), [], `activity, ${colorScheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
 
   const link = rows(page).getByRole('button', { name: 'You registered carol (done)' });
   assert.equal(await link.getAttribute('title'), 'Open carol in Lookup');

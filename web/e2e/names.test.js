@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
-import { fakeNode, invokeIn, mine, openShell, screenshots, showView, tabTo } from './shell_helpers.js';
+import { fakeNode, invokeIn, mine, openShell, screenshots, seriousViolations, showView, tabTo } from './shell_helpers.js';
 
 let backend, browser, second;
 before(async () => {
@@ -21,6 +21,8 @@ after(async () => {
 });
 
 const fake = (method, params) => fakeNode(backend, method, params);
+// axe's serious findings but contrast, which the theme palette decides for every view alike.
+const structuralViolations = async (page) => (await seriousViolations(page)).filter((v) => !v.startsWith('color-contrast:'));
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -53,6 +55,11 @@ test('a wallet without a seed: restore refusals, then a new phrase checked and s
   await page.getByRole('heading', { name: 'Set up your wallet' }).waitFor();
   assert.equal(await page.getByRole('heading', { name: 'Your BitNames' }).count(), 0);
   await screenshots(page, 'names-setup');
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    assert.deepEqual(await structuralViolations(page), [], `names-setup, ${colorScheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
 
   // Restore: blanks keep the button disabled; eleven words and a wallet seeded meanwhile are refused.
   await button(page, /I have a recovery phrase/).click();
@@ -166,6 +173,11 @@ test('registration: taken and available, one check per pause, two blocks to "car
   const reg = (await calls('register_name')).at(-1);
   assert.deepEqual(reg.args, { name: 'carol', publish: { signing_key: true, encryption_key: true, socket_addr_v4: null } });
   await screenshots(page, 'names-registering');
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    assert.deepEqual(await structuralViolations(page), [], `names-registering, ${colorScheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
 
   await mine(backend);
   await block.locator('li.active', { hasText: 'Reveal & publish keys' }).waitFor(LONG);
@@ -359,6 +371,11 @@ test('the profile editor: own server chosen without a resolver; published throug
   assert.equal(await editor.getByPlaceholder('https://… or an id').inputValue(), 'https://github.com/carol');
   assert.equal(await editor.getByPlaceholder('value').inputValue(), 'she/her');
   await screenshots(page, 'names-editor');
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    assert.deepEqual(await structuralViolations(page), [], `names-editor, ${colorScheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
   await button(editor, 'Cancel').click();
   await button(status, 'OK').click();
   await status.waitFor({ state: 'detached' });
