@@ -52,6 +52,8 @@ let walletPhrase = null;
 test('a wallet without a seed: restore refusals, then a new phrase checked and set, by keyboard', async () => {
   await fake('fake_wallet', { path: '/', seed: false });
   const { page, context, calls } = await openNames();
+  const logged = [];
+  page.on('console', (m) => logged.push(m.text()));
   await page.getByRole('heading', { name: 'Set up your wallet' }).waitFor();
   assert.equal(await page.getByRole('heading', { name: 'Your BitNames' }).count(), 0);
   await screenshots(page, 'names-setup');
@@ -130,7 +132,12 @@ test('a wallet without a seed: restore refusals, then a new phrase checked and s
   assert.equal(seeded.filter((r) => r.params[0] === other).length <= 1, true);
   assert.deepEqual((await calls('wallet_restore')).map((c) => c.args.phrase), [eleven, other, words.join(' ')]);
   const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
-  for (const word of words) assert.ok(!stored.includes(` ${word} `));
+  assert.deepEqual(Object.keys(await page.evaluate(() => ({ ...localStorage }))), ['vumo.firstrun.dismissed']);
+  for (let i = 0; i + 1 < words.length; i++) {
+    const pair = `${words[i]} ${words[i + 1]}`;
+    assert.ok(!stored.includes(pair), 'the phrase in web storage');
+    assert.ok(!logged.some((line) => line.includes(pair)), 'the phrase in the console');
+  }
   walletPhrase = words.join(' ');
   await context.close();
 });

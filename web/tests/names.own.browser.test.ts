@@ -1,5 +1,6 @@
 // The wallet set-up, the profile editor and the Your names view on a real document in Chromium,
-// against a real vumo-headless and bitnames-fake: the cases the end-to-end flows pass by.
+// against a vumo-headless and bitnames-fake of its own (it resets and scripts the fake): the cases
+// the end-to-end flows pass by.
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { api } from '../lib/api';
@@ -194,5 +195,30 @@ describe('YourNamesView', () => {
     expect(text()).not.toContain('slowname');
     type(input, '   ');
     expect(text()).toContain('Names are case-sensitive');
+  });
+  it('asks for one overview at a time: the 3 s reload skips its tick while a slow one is under way', async () => {
+    await nodeStatus.refresh();
+    await api.registerName('waits', { signing_key: true, encryption_key: true, socket_addr_v4: null });
+    // Each overview asks the node once whether the wallet has a seed.
+    const asked = async (since: number) =>
+      ((await fake('fake_requests')) as { method: string; arrived_ms: number }[]).filter(
+        (r) => r.method === 'get_wallet_master_xvk' && r.arrived_ms >= since,
+      ).length;
+    const mounted = Date.now();
+    show(YourNamesView);
+    await until('the pending registration', () => text().includes('Waiting for the next block…'));
+    await fake('fake_script', { method: 'get_wallet_master_xvk', times: 2, delay_ms: 4000 });
+    // Mount, then ticks at 3 s (slow, until 7 s), 6 s (skipped) and 9 s.
+    await pause(Math.max(0, mounted + 8500 - Date.now()));
+    expect(await asked(mounted)).toBe(2);
+    // The reservation leaves the backend as a dropped one, so that no later test meets the job.
+    await fake('fake_script', { method: 'get_transaction_info', result: null });
+    const end = Date.now() + 10_000;
+    while (!(await api.identityOverview()).registrations.some((r: { stage: string }) => r.stage === 'failed')) {
+      if (Date.now() > end) throw new Error('the reservation never failed');
+      await pause(200);
+    }
+    await api.dismissNameJob('waits');
+    expect((await api.identityOverview()).registrations).toEqual([]);
   });
 });
