@@ -103,6 +103,16 @@ export default defineConfig({
         test: {
           name: 'browser',
           include: ['tests/**/*.browser.test.ts'],
+          exclude: ['tests/**/*.own.browser.test.ts'],
+          browser: { enabled: true, provider: 'playwright', headless: true, screenshotFailures: false, instances: [chromium] },
+        },
+      },
+      // Files that reset, script or count the fake node's calls: each runs with a backend of its own.
+      {
+        extends: true,
+        test: {
+          name: 'browser-own',
+          include: ['tests/**/*.own.browser.test.ts'],
           browser: { enabled: true, provider: 'playwright', headless: true, screenshotFailures: false, instances: [chromium] },
         },
       },

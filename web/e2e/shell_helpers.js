@@ -123,4 +123,52 @@ export async function setTheme(page, theme) {
     localStorage.setItem('vumo.theme', t);
     document.documentElement.dataset.theme = t;
   }, theme);
+// A command run through the page's own bridge, as a view would send it.
+export function invokeIn(page, cmd, args = {}) {
+  return page.evaluate(([cmd, args]) => window.__VUMO_IPC__.invoke(cmd, args), [cmd, args]);
+}
+
+export async function mine(backend, blocks = 1) {
+  await fakeNode(backend, 'fake_mine', { blocks });
+}
+
+export async function showView(page, label) {
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: label, exact: true }).click();
+  await page.locator('main h1', { hasText: label }).waitFor();
+}
+
+// Tab (or Shift+Tab) until the focus is on the element, which must then show a focus ring.
+export async function tabTo(page, locator, { back = false, most = 60 } = {}) {
+  const target = await locator.elementHandle();
+  for (let i = 0; i < most; i++) {
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+    if (await target.evaluate((el) => el === document.activeElement)) {
+      const ring = await target.evaluate((el) => {
+        const s = getComputedStyle(el);
+        return { style: s.outlineStyle, width: parseFloat(s.outlineWidth) };
+      });
+      if (ring.style === 'none' || !(ring.width > 0)) throw new Error(`no focus ring on ${await locator.textContent()}`);
+      return;
+    }
+  }
+  throw new Error(`Tab never reached ${await locator.evaluate((el) => `${el.tagName} ${el.textContent.trim().slice(0, 60)}`)}`);
+}
+
+// The page as it is now in the light and the dark scheme, into the folder the test run keeps.
+export async function screenshots(page, name) {
+  const dir = process.env.VUMO_ARTIFACTS;
+  if (!dir) return;
+  const { mkdirSync } = await import('node:fs');
+  const { join } = await import('node:path');
+  mkdirSync(dir, { recursive: true });
+  // The view scrolls inside the shell: the window grows to show all of it.
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => document.querySelector('main')?.scrollHeight ?? 0);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, Math.min(height, 4000)) });
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    await page.screenshot({ path: join(dir, `${name}-${colorScheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize(size);
 }

@@ -1,12 +1,16 @@
 // The component each view id shows. A view missing from the table shows its stand-in.
 import type { Component } from 'svelte';
 import type { ViewId } from '../lib/stores.svelte';
+import ActivityView from './ActivityView.svelte';
 import FilesView from './FilesView.svelte';
 import LookupView from './LookupView.svelte';
 import MessagingView from './MessagingView.svelte';
+import YourNamesView from './YourNamesView.svelte';
 
 export const viewComponents: Partial<Record<ViewId, Component>> = {
   lookup: LookupView,
   notepad: MessagingView as Component,
   files: FilesView,
+  activity: ActivityView,
+  identity: YourNamesView,
 };
