@@ -27,18 +27,26 @@ function firstLine(child, what) {
   });
 }
 
-export async function startBackend() {
+// With `shareNode` (another backend) the new one talks to that backend's bitnames-fake instead of
+// a fake of its own, through the wallet at `walletPath`; `data` holds files to lay down in its
+// data folder before it starts ({"names.json": {...}}); `settings(nodePort)` gives sections to add
+// to its settings file.
+export async function startBackend({ shareNode, walletPath = '', data = {}, settings = () => ({}) } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vumo-e2e-'));
-  const fake = spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const fake = shareNode
+    ? null
+    : spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   // Whatever becomes of the test, the processes end with it.
   process.once('exit', () => {
-    fake.kill('SIGKILL');
+    fake?.kill('SIGKILL');
     headless?.kill('SIGKILL');
   });
   let headless;
-  const nodePort = Number(await firstLine(fake, 'bitnames-fake'));
+  const nodePort = shareNode ? shareNode.nodePort : Number(await firstLine(fake, 'bitnames-fake'));
   mkdirSync(join(dir, 'config'), { recursive: true });
-  writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: `http://127.0.0.1:${nodePort}` } }));
+  writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: `http://127.0.0.1:${nodePort}${walletPath}` }, ...settings(nodePort) }));
+  if (Object.keys(data).length > 0) mkdirSync(join(dir, 'data'), { recursive: true });
+  for (const [file, content] of Object.entries(data)) writeFileSync(join(dir, 'data', file), JSON.stringify(content));
   const env = { PATH: process.env.PATH, HOME: dir, VUMO_DIR: dir, NO_COLOR: '1', VUMO_HEADLESS_KEYCHAIN: `file:${join(dir, 'keychain.json')}` };
   headless = spawn(need('VUMO_HEADLESS_BIN'), ['--serve', '0'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const served = JSON.parse(await firstLine(headless, 'vumo-headless')).serve;
@@ -72,7 +80,7 @@ export async function startBackend() {
         headless.once('exit', () => (clearTimeout(timer), done()));
         if (headless.exitCode !== null) done();
       });
-      fake.kill('SIGTERM');
+      fake?.kill('SIGTERM');
       rmSync(dir, { recursive: true, force: true });
     },
   };
