@@ -4,9 +4,9 @@
 // history short, so the reply's history is replaced by 5,000 entries on its way into the page.
 import { launchBrowser, startBackend } from '../../web/e2e/harness.js';
 
-const ENTRIES = 5_000;
+const ENTRIES = Number(process.env.ENTRIES ?? 5_000);
 const LIMIT_MS = 200;
-const RUNS = 10;
+const RUNS = Number(process.env.RUNS ?? 10);
 
 const backend = await startBackend();
 const browser = await launchBrowser();
