@@ -82,7 +82,12 @@ test('A funded shows its balance and deposit; B is paid at its copied address an
   ]);
   assert.deepEqual((await A.calls('wallet_quote')).map((c) => c.args), [{ to: address, sats: 29_000_000, feeSats: 1000 }]);
 
+  // The transfer is slowed so that its progress word can be seen.
+  await fake('fake_script', { method: 'create_transfer', times: 1, delay_ms: 700 });
   await A.page.getByRole('button', { name: 'Confirm payment' }).click();
+  const sending = A.page.getByRole('button', { name: 'Sending…' });
+  await sending.waitFor();
+  assert.equal(await sending.isDisabled(), true);
   const sentLine = form.getByText(/^Sent · /);
   await sentLine.waitFor();
   assert.deepEqual((await A.calls('wallet_send')).map((c) => c.args), [{ to: address, sats: 29_000_000, feeSats: 1000 }]);
@@ -259,7 +264,10 @@ test('deposit and withdraw: a fresh address of the wallet, then a withdrawal int
   assert.equal(await start.isDisabled(), true);
   await card.getByPlaceholder('bc1…').fill(' bc1qexampleexampleexample ');
   await card.getByPlaceholder('0.01').fill('0.01');
+  await fake('fake_script', { method: 'create_withdrawal', times: 1, delay_ms: 700 });
   await start.click();
+  await card.getByRole('button', { name: 'Starting…' }).waitFor();
+  assert.equal(await card.getByRole('button', { name: 'Starting…' }).isDisabled(), true);
   const started = card.getByText(/^Started · /);
   await started.waitFor();
   const withdrawals = (await A.calls('wallet_withdraw')).map((c) => c.args);

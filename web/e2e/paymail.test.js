@@ -81,7 +81,13 @@ test('bob sets his price, alice pays it to write, bob reads, answers and spends'
   assert.equal(await textOf(bob.locator('.faint')), 'charges nothing — anyone may write');
 
   await fake('fake_mine');
-  await check(page);
+  // The inbox is slowed once so that its progress word can be seen.
+  await fake('fake_script', { method: 'get_wallet_utxos', path: '/b', times: 1, delay_ms: 700 });
+  await checkForNew(page).click();
+  const checking = page.getByRole('button', { name: 'Checking…' });
+  await checking.waitFor();
+  assert.equal(await checking.isDisabled(), true);
+  await page.getByRole('button', { name: 'Check for new' }).waitFor();
   assert.equal(await textOf(bob.locator('.faint')), 'charges 5,000 sats per stranger');
 
   // alice writes twice, each paying bob's price.
