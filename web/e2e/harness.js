@@ -27,11 +27,15 @@ function firstLine(child, what) {
   });
 }
 
-// With `shareNode` (another backend) the new one uses that backend's bitnames-fake, through the
-// wallet at `walletPath`, so that two programs hold the names of two wallets on one chain.
-export async function startBackend({ shareNode, walletPath = '' } = {}) {
+// With `shareNode` (another backend) the new one talks to that backend's bitnames-fake instead of
+// a fake of its own, through the wallet at `walletPath`; `data` holds files to lay down in its
+// data folder before it starts ({"names.json": {...}}); `settings(nodePort)` gives sections to add
+// to its settings file.
+export async function startBackend({ shareNode, walletPath = '', data = {}, settings = () => ({}) } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vumo-e2e-'));
-  const fake = shareNode ? null : spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const fake = shareNode
+    ? null
+    : spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   // Whatever becomes of the test, the processes end with it.
   process.once('exit', () => {
     fake?.kill('SIGKILL');
@@ -40,7 +44,9 @@ export async function startBackend({ shareNode, walletPath = '' } = {}) {
   let headless;
   const nodePort = shareNode ? shareNode.nodePort : Number(await firstLine(fake, 'bitnames-fake'));
   mkdirSync(join(dir, 'config'), { recursive: true });
-  writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: `http://127.0.0.1:${nodePort}${walletPath}` } }));
+  writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: `http://127.0.0.1:${nodePort}${walletPath}` }, ...settings(nodePort) }));
+  if (Object.keys(data).length > 0) mkdirSync(join(dir, 'data'), { recursive: true });
+  for (const [file, content] of Object.entries(data)) writeFileSync(join(dir, 'data', file), JSON.stringify(content));
   const env = { PATH: process.env.PATH, HOME: dir, VUMO_DIR: dir, NO_COLOR: '1', VUMO_HEADLESS_KEYCHAIN: `file:${join(dir, 'keychain.json')}` };
   headless = spawn(need('VUMO_HEADLESS_BIN'), ['--serve', '0'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const served = JSON.parse(await firstLine(headless, 'vumo-headless')).serve;
@@ -54,7 +60,6 @@ export async function startBackend({ shareNode, walletPath = '' } = {}) {
     origin,
     token,
     nodePort,
-    dir,
     bridgeScript,
     async get(path) {
       const response = await fetch(origin + path, { headers });
@@ -67,10 +72,6 @@ export async function startBackend({ shareNode, walletPath = '' } = {}) {
         body: order === undefined ? undefined : JSON.stringify(order),
       });
       return response.json();
-    },
-    // The shared bitnames-fake goes away, as a node that stopped does.
-    stopNode() {
-      fake?.kill('SIGTERM');
     },
     async stop() {
       headless.stdin.end();

@@ -54,7 +54,7 @@ test('the page opens on Messaging; twelve items with their titles, in order', as
   assert.equal(await page.locator('main h1').textContent(), 'Contacts');
   await nav.getByRole('button', { name: 'Coins' }).focus();
   await page.keyboard.press(' ');
-  assert.equal(await page.locator('main h1').textContent(), 'Coins');
+  assert.equal(await page.locator('main h1').textContent(), 'Wallet');
   assert.equal(await nav.locator('[aria-current="page"]').textContent(), ' Coins');
   await pill(page).click();
   assert.equal(await page.locator('main h1').textContent(), 'Node');

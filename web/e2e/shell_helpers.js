@@ -1,6 +1,7 @@
 // The page in a fresh context with its calls recorded, and orders for bitnames-fake.
-export async function fakeNode(backend, method, params = []) {
-  const response = await fetch(`http://127.0.0.1:${backend.nodePort}/`, {
+// `path` picks the fake's wallet the call is made of.
+export async function fakeNode(backend, method, params = [], path = '/') {
+  const response = await fetch(`http://127.0.0.1:${backend.nodePort}${path}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),

@@ -2,9 +2,11 @@
 import type { Component } from 'svelte';
 import type { ViewId } from '../lib/stores.svelte';
 import ActivityView from './ActivityView.svelte';
+import CoinsView from './CoinsView.svelte';
 import FilesView from './FilesView.svelte';
 import LookupView from './LookupView.svelte';
 import MessagingView from './MessagingView.svelte';
+import MyPayMailView from './MyPayMailView.svelte';
 import YourNamesView from './YourNamesView.svelte';
 
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -13,4 +15,6 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   files: FilesView,
   activity: ActivityView,
   identity: YourNamesView,
+  wallet: CoinsView,
+  paymail: MyPayMailView,
 };
