@@ -56,6 +56,11 @@ export async function startBackend({ shareNode, walletPath = '', data = {}, sett
   const headers = { 'X-Vumo-Token': token };
   const bridgeScript = await (await fetch(`${origin}/__vumo/ipc.js`, { headers })).text();
   return {
+    dir,
+    // The bitnames-fake goes away, as a node that stopped does (only the backend that owns it).
+    stopNode() {
+      fake?.kill('SIGTERM');
+    },
     url: served,
     origin,
     token,

@@ -124,6 +124,8 @@ export async function setTheme(page, theme) {
     localStorage.setItem('vumo.theme', t);
     document.documentElement.dataset.theme = t;
   }, theme);
+}
+
 // A command run through the page's own bridge, as a view would send it.
 export function invokeIn(page, cmd, args = {}) {
   return page.evaluate(([cmd, args]) => window.__VUMO_IPC__.invoke(cmd, args), [cmd, args]);
