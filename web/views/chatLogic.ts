@@ -53,8 +53,11 @@ export function avatarLetter(name: string): string {
   return name.charAt(0).toUpperCase();
 }
 
+// One formatter for every bubble: making one per call costs more than the bubble itself.
+let clock: Intl.DateTimeFormat | null = null;
 export function clockTime(atMs: number): string {
-  return new Date(atMs).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  clock ??= new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+  return clock.format(new Date(atMs));
 }
 
 export const PUBLISH_CHECK_MS = 3_000;
