@@ -118,3 +118,110 @@ export async function openPage(browser, backend, { colorScheme = 'light', before
   await page.waitForSelector('#app nav[aria-label="Main"]');
   return { context, page, requests, violations };
 }
+
+// --- Several instances over one chain ---
+// A bitnames-fake of its own, and vumo-headless instances each on a wallet path of it, with
+// peer-to-peer chat on loopback. An instance's folder outlives its process, so that it can be
+// stopped and started again with its keys and conversations.
+
+export async function startFake() {
+  const fake = spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  process.once('exit', () => fake.kill('SIGKILL'));
+  const nodePort = Number(await firstLine(fake, 'bitnames-fake'));
+  return {
+    nodePort,
+    stop: () => fake.kill('SIGTERM'),
+  };
+}
+
+// The line of the child's output that `match` accepts, within `ms`.
+function lineWhere(child, match, what, ms = 30_000) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => (lines.close(), reject(new Error(`${what}: no such line in ${ms} ms`))), ms);
+    const ended = (code) => (clearTimeout(timer), reject(new Error(`${what} ended with ${code}`)));
+    child.once('exit', ended);
+    lines.on('line', (line) => {
+      if (!match(line)) return;
+      clearTimeout(timer);
+      child.off('exit', ended);
+      resolve(line);
+    });
+  });
+}
+
+export async function startInstance(fake, { wallet, settings = {} }) {
+  const dir = mkdtempSync(join(tmpdir(), 'vumo-e2e-'));
+  mkdirSync(join(dir, 'config'), { recursive: true });
+  const node = { url: `http://127.0.0.1:${fake.nodePort}${wallet}`, timeout_secs: 10 };
+  writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node, ...settings }));
+  const env = {
+    PATH: process.env.PATH,
+    HOME: dir,
+    VUMO_DIR: dir,
+    NO_COLOR: '1',
+    VUMO_HEADLESS_KEYCHAIN: `file:${join(dir, 'keychain.json')}`,
+    VUMO_HEADLESS_P2P_BIND: '127.0.0.1:0',
+  };
+  let headless = null;
+  const instance = {
+    dir,
+    wallet,
+    nodePort: fake.nodePort,
+    url: '',
+    origin: '',
+    token: '',
+    bridgeScript: '',
+    async start() {
+      headless = spawn(need('VUMO_HEADLESS_BIN'), ['--serve', '0'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+      const child = headless;
+      process.once('exit', () => child.kill('SIGKILL'));
+      const ready = lineWhere(child, (l) => l.startsWith('{"event":"chat-ready"'), 'vumo-headless chat');
+      ready.catch(() => {});
+      const served = JSON.parse(await lineWhere(child, (l) => l.includes('"serve"'), 'vumo-headless')).serve;
+      await ready;
+      // The rest of its output is not read; it must not fill the pipe.
+      child.stdout.resume();
+      const url = new URL(served);
+      instance.url = served;
+      instance.origin = url.origin;
+      instance.token = url.searchParams.get('token');
+      instance.bridgeScript = await (await fetch(`${url.origin}/__vumo/ipc.js`, { headers: { 'X-Vumo-Token': instance.token } })).text();
+    },
+    // One command through the same bridge the page uses; rejects with the error object.
+    async call(cmd, args = {}) {
+      const response = await fetch(`${instance.origin}/ipc`, {
+        method: 'POST',
+        headers: { 'X-Vumo-Token': instance.token, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ cmd, args }),
+      });
+      const reply = await response.json();
+      if ('reject' in reply) throw Object.assign(new Error(`${cmd}: ${JSON.stringify(reply.reject)}`), { reject: reply.reject });
+      return reply.ok;
+    },
+    async harness(order) {
+      const response = await fetch(`${instance.origin}/__vumo/harness`, {
+        method: order === undefined ? 'GET' : 'POST',
+        headers: { 'X-Vumo-Token': instance.token, 'Content-Type': 'application/json' },
+        body: order === undefined ? undefined : JSON.stringify(order),
+      });
+      return response.json();
+    },
+    async stop() {
+      const child = headless;
+      headless = null;
+      if (!child || child.exitCode !== null) return;
+      child.stdin.end();
+      await new Promise((done) => {
+        const timer = setTimeout(() => (child.kill('SIGKILL'), done()), 10_000);
+        child.once('exit', () => (clearTimeout(timer), done()));
+      });
+    },
+    async remove() {
+      await instance.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  await instance.start();
+  return instance;
+}

@@ -2,7 +2,10 @@
 import type { Component } from 'svelte';
 import type { ViewId } from '../lib/stores.svelte';
 import ActivityView from './ActivityView.svelte';
+import ChannelsView from './ChannelsView.svelte';
+import ChatView from './ChatView.svelte';
 import CoinsView from './CoinsView.svelte';
+import ContactsView from './ContactsView.svelte';
 import FilesView from './FilesView.svelte';
 import LookupView from './LookupView.svelte';
 import MessagingView from './MessagingView.svelte';
@@ -17,4 +20,7 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   identity: YourNamesView,
   wallet: CoinsView,
   paymail: MyPayMailView,
+  chat: ChatView,
+  contacts: ContactsView,
+  channels: ChannelsView,
 };

@@ -1,0 +1,122 @@
+// What the Chat, Contacts and Channels views say, decided from the backend's records.
+import { describe, expect, it } from 'vitest';
+import { declaration, kindText, splitNames } from '../views/channelsLogic';
+import { deviceStatus, exportFileName, previewOf, reachText } from '../views/chatLogic';
+import { changedCount, changedSentence, notFoundSentence, statusTag, type Contact } from '../views/contactsLogic';
+
+describe('chat', () => {
+  it.each([
+    ['before the first overview', null, false, { tone: 'idle', text: 'starting…' }],
+    ['listening', { endpoint_id: 'ep1', error: null, conversations: [] }, false, { tone: 'ok', text: 'peer-to-peer ready' }],
+    ['collecting', { endpoint_id: 'ep1', error: null, conversations: [] }, true, { tone: 'ok', text: 'checking for mail…' }],
+    ['failed to listen', { endpoint_id: null, error: 'no port', conversations: [] }, false, { tone: 'bad', text: 'not connected' }],
+    ['an endpoint wins over an error', { endpoint_id: 'ep1', error: 'stale', conversations: [] }, false, { tone: 'ok', text: 'peer-to-peer ready' }],
+    ['neither yet', { endpoint_id: null, error: null, conversations: [] }, false, { tone: 'idle', text: 'starting…' }],
+  ] as const)('device status %s', (_, overview, collecting, expected) => {
+    expect(deviceStatus(overview, collecting)).toEqual(expected);
+  });
+
+  it.each([
+    [3, 0, '3 devices'],
+    [2, 5, '2 devices'],
+    [1, 0, 'reachable'],
+    [1, 2, 'reachable'],
+    [0, 1, 'not listening — mail waits at their hub'],
+    [0, 0, 'no chat endpoint published'],
+  ])('reach of %i endpoints and %i hubs', (endpoints, hubs, expected) => {
+    expect(reachText(endpoints, hubs)).toBe(expected);
+  });
+
+  it.each([
+    [{ last_text: 'hi', last_from_me: true }, 'You: hi'],
+    [{ last_text: 'hi', last_from_me: false }, 'hi'],
+    [{ last_text: null, last_from_me: true }, 'You: '],
+    [{ last_text: null, last_from_me: false }, ''],
+  ])('preview %j', (c, expected) => {
+    expect(previewOf(c)).toBe(expected);
+  });
+
+  it.each([
+    ['bob', 'bob.txt'],
+    ['../../etc/passwd', '.._.._etc_passwd.txt'],
+    ['a\\b/c', 'a_b_c.txt'],
+    ['名前', '名前.txt'],
+  ])('export file name of %s', (peer, expected) => {
+    expect(exportFileName(peer)).toBe(expected);
+    expect(exportFileName(peer)).not.toMatch(/[/\\]/);
+  });
+});
+
+describe('contacts', () => {
+  it.each([
+    [null, 'muted', "Can't check right now"],
+    [{ status: 'unchanged' }, 'ok', 'Keys unchanged'],
+    [{ status: 'keys_changed', signing_changed: true }, 'warn', 'Keys changed'],
+    [{ status: 'gone' }, 'bad', 'No longer registered'],
+  ] as const)('tag of %j', (status, tone, text) => {
+    expect(statusTag(status)).toEqual({ tone, text });
+  });
+
+  const contact = (name: string, status: Contact['status']): Contact => ({
+    name,
+    note: '',
+    signing_key: 's',
+    encryption_key: 'e',
+    current_signing_key: 's',
+    current_encryption_key: 'e',
+    status,
+  });
+
+  it('counts only changed keys and words the count', () => {
+    const list = [
+      contact('a', { status: 'keys_changed', encryption_changed: true }),
+      contact('b', { status: 'unchanged' }),
+      contact('c', null),
+      contact('d', { status: 'gone' }),
+    ];
+    expect(changedCount(list)).toBe(1);
+    expect(changedCount([...list, contact('e', { status: 'keys_changed' })])).toBe(2);
+    expect(changedSentence(1)).toBe('1 contact changed keys.');
+    expect(changedSentence(2)).toBe('2 contacts changed keys.');
+  });
+
+  it('names the typed name, trimmed, between typographic quotes', () => {
+    expect(notFoundSentence('  nobody ')).toBe('No BitName “nobody” is registered.');
+  });
+});
+
+describe('channels', () => {
+  it.each([
+    ['bob, carol', ['bob', 'carol']],
+    ['bob carol', ['bob', 'carol']],
+    [' bob ,, \n carol,', ['bob', 'carol']],
+    ['', []],
+    [' , ', []],
+  ])('names in %j', (text, expected) => {
+    expect(splitNames(text)).toEqual(expected);
+  });
+
+  it.each([
+    [{ kind: 'community', authors: ['x'], members: ['y'] }, 'anyone with a BitName may post'],
+    [{ kind: 'group', authors: [], members: ['alice', 'bob'] }, '2 members, encrypted'],
+    [{ kind: 'group', authors: [] }, '0 members, encrypted'],
+    [{ kind: 'broadcast', authors: [] }, 'by invitation'],
+    [{ kind: 'broadcast', authors: ['bob', 'carol'] }, 'by invitation · 3 authors'],
+  ] as const)('kind text of %j', (channel, expected) => {
+    expect(kindText({ ...channel, authors: [...channel.authors] })).toBe(expected);
+  });
+
+  it.each([
+    ['broadcast', { kind: 'broadcast', authors: ['bob', 'carol'], members: [], hubs: [], title: 'News', description: null }],
+    ['group', { kind: 'group', authors: [], members: ['dave'], hubs: [], title: 'News', description: null }],
+    ['community', { kind: 'community', authors: [], members: [], hubs: [], title: 'News', description: null }],
+  ] as const)('declares a %s with only its own list', (kind, expected) => {
+    const sent = declaration(kind, { title: '  News ', authors: 'bob carol', members: 'dave' });
+    expect(sent).toEqual(expected);
+    expect(Object.keys(sent)).toEqual(['kind', 'authors', 'members', 'hubs', 'title', 'description']);
+  });
+
+  it('sends a blank title as null', () => {
+    expect(declaration('community', { title: ' \t ', authors: '', members: '' }).title).toBeNull();
+  });
+});
