@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vumo/core/aead.hpp"
+#include "vumo/core/aead_threaded.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/file_container.hpp"
@@ -128,6 +129,52 @@ void BM_open_encrypted_file(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kContentsSize));
 }
 
+// The streamed cipher of the file commands over the same 255 MiB in their 512 KiB pieces, with
+// OpenSSL's one-pass ChaCha20-Poly1305 (-1) and with the keystream apart on the caller's thread
+// (0) or on 1 or 3 threads of its own, against libsodium's one-shot sealing of the whole buffer.
+// Reported as throughput only.
+void BM_stream_seal(benchmark::State& state) {
+  const auto& f = fixture();
+  const ByteView plain = ByteView(f.container).subspan(f.payload_at, kContentsSize);
+  Bytes out(512 * 1024);
+  for (auto _ : state) {
+    const auto workers = static_cast<unsigned>(state.range(0));
+    // -1: OpenSSL's one-pass ChaCha20-Poly1305; otherwise the keystream on that many threads.
+    std::optional<AeadStream> fused;
+    std::optional<ThreadedAeadStream> threaded;
+    if (state.range(0) < 0)
+      fused.emplace(f.file_key, f.nonce, AeadStream::Mode::Seal);
+    else
+      threaded.emplace(f.file_key, f.nonce, AeadStream::Mode::Seal, ByteView{}, workers);
+    const auto update = [&](const std::uint8_t* in, std::uint8_t* o, std::size_t n) {
+      return fused ? fused->update(in, o, n) : threaded->update(in, o, n);
+    };
+    for (std::size_t at = 0; at < plain.size(); at += out.size()) {
+      const std::size_t n = std::min(out.size(), plain.size() - at);
+      if (!update(plain.data() + at, out.data(), n)) state.SkipWithError("seal failed");
+    }
+    std::uint8_t tag[kAeadTagSize];
+    if (!(fused ? fused->seal_final(tag) : threaded->seal_final(tag))) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kContentsSize));
+}
+
+void BM_libsodium_seal(benchmark::State& state) {
+  const auto& f = fixture();
+  const ByteView plain = ByteView(f.container).subspan(f.payload_at, kContentsSize);
+  Bytes out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  for (auto _ : state) {
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                               f.nonce.data(), f.file_key.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kContentsSize));
+}
+
+BENCHMARK(BM_stream_seal)->Arg(-1)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_libsodium_seal)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_raw_xchacha20poly1305_and_blake3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_open_encrypted_file)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

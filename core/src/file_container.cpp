@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "vumo/core/aead.hpp"
+#include "vumo/core/aead_threaded.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
@@ -311,6 +316,85 @@ class HashedPieces {
   std::size_t turn_ = 0;
 };
 
+// Pieces appended to a staged file in order on a thread of its own, while the caller reads and
+// ciphers the next ones into the other buffers. The file is the writer's until finish().
+class PieceWriter {
+ public:
+  PieceWriter(StagedFile& file, std::size_t buffers)
+      : file_(file), buffers_(buffers, piece_buffer()), spans_(buffers), thread_([this] { run(); }) {}
+  ~PieceWriter() { (void)finish(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // The buffer to fill next, once the writer has given it back.
+  std::span<std::uint8_t> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return given_ - written_ < buffers_.size(); });
+    return buffers_[given_ % buffers_.size()];
+  }
+  // Bytes [from, from + n) of the buffer next() gave are the next bytes of the file.
+  void submit(std::size_t from, std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      const std::size_t i = given_ % buffers_.size();
+      spans_[i] = ByteView(buffers_[i]).subspan(from, n);
+      ++given_;
+    }
+    changed_.notify_all();
+  }
+  // Waits for every piece given; the first error of any append, if one failed.
+  std::error_code drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return written_ == given_; });
+    return error_;
+  }
+  // drain(), then the writer's thread ends and the file is the caller's again.
+  std::error_code finish() {
+    const std::error_code error = drain();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return error;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || written_ < given_; });
+      if (written_ == given_) return;  // stopping, nothing left
+      const ByteView piece = spans_[written_ % buffers_.size()];
+      lock.unlock();
+      auto appended = file_.append(piece);
+      lock.lock();
+      if (!appended && !error_) error_ = appended.error();
+      ++written_;
+      changed_.notify_all();
+    }
+  }
+
+  StagedFile& file_;
+  std::vector<Bytes> buffers_;
+  std::vector<ByteView> spans_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t given_ = 0, written_ = 0;
+  std::error_code error_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Threads for the keystream of a file of `size` bytes; a small file is ciphered in one.
+unsigned cipher_workers(std::uint64_t size) {
+  return size >= 4 * kStreamPiece ? ParallelBlake3::workers_for_machine(3) : 0;
+}
+
+// Buffers between the cipher and the writer: enough to ride out a slow write.
+constexpr std::size_t kWriterBuffers = 4;
+
 }  // namespace
 
 Result<SourceSnapshot, FileError> snapshot_source(const fs::path& path, std::uint64_t limit) {
@@ -350,33 +434,42 @@ Result<Ok, FileError> write_encrypted_file(const fs::path& source, const SourceS
     return Ok{};
   };
 
-  Bytes buffer = piece_buffer();
-  const std::size_t head = parts.header_size() + parts.inner_prefix_size();
-  if (buffer.size() < head) buffer.resize(head);
+  Bytes buffer(parts.header_size() + parts.inner_prefix_size());
   put_headers(buffer.data(), parts);
-  AeadStream aead(parts.file_key, parts.nonce, AeadStream::Mode::Seal);
+  const std::uint64_t size = snapshot.identity.size;
+  ThreadedAeadStream aead(parts.file_key, parts.nonce, AeadStream::Mode::Seal, {}, cipher_workers(size));
   std::uint8_t* const prefix = buffer.data() + parts.header_size();
   if (!aead.update(prefix, prefix, parts.inner_prefix_size()))
     return Unexpected(FileError::other("the file could not be encrypted"));
-  VUMO_TRY(append(ByteView(buffer).first(head)));
+  VUMO_TRY(append(buffer));
 
-  // The contents are hashed again while they are sealed, on another thread: the bytes sealed
-  // must be the bytes the first pass hashed.
-  HashedPieces pieces(snapshot.identity.size, 2, 4);
+  // The contents are hashed again while they are sealed, on other threads: the bytes sealed
+  // must be the bytes the first pass hashed. What is sealed is written on another thread still;
+  // a write that failed is reported before any later finding, as if written in turn.
+  PieceWriter writer(*staged, kWriterBuffers);
+  const auto fail = [&](FileError error) -> Result<Ok, FileError> {
+    if (const std::error_code e = writer.drain()) return Unexpected(FileError::write(out, e));
+    return Unexpected(std::move(error));
+  };
+  const FileError cannot_seal = FileError::other("the file could not be encrypted");
+  HashedPieces pieces(size, 2, 4);
   std::uint64_t total = 0;
   for (;;) {
-    VUMO_TRY_ASSIGN(std::size_t n, file.read(pieces.next()));
-    if (n == 0) break;
-    total += n;
-    if (total > snapshot.identity.size) return Unexpected(source_changed(source));
-    const ByteView plain = pieces.hash(n);
-    if (!aead.update(plain.data(), buffer.data(), n)) return Unexpected(FileError::other("the file could not be encrypted"));
-    VUMO_TRY(append(ByteView(buffer).first(n)));
+    auto n = file.read(pieces.next());
+    if (!n) return fail(std::move(n).error());
+    if (*n == 0) break;
+    total += *n;
+    if (total > size) return fail(source_changed(source));
+    const ByteView plain = pieces.hash(*n);
+    const std::span<std::uint8_t> sealed = writer.next();
+    if (!aead.update(plain.data(), sealed.data(), *n)) return fail(cannot_seal);
+    writer.submit(0, *n);
   }
+  if (const std::error_code e = writer.finish()) return Unexpected(FileError::write(out, e));
   std::uint8_t tag[kAeadTagSize];
-  if (!aead.seal_final(tag)) return Unexpected(FileError::other("the file could not be encrypted"));
+  if (!aead.seal_final(tag)) return Unexpected(cannot_seal);
   VUMO_TRY_ASSIGN(SourceFile::Identity now, file.identity_now());
-  if (total != snapshot.identity.size || now != snapshot.identity || pieces.hex() != snapshot.blake3)
+  if (total != size || now != snapshot.identity || pieces.hex() != snapshot.blake3)
     return Unexpected(source_changed(source));
   VUMO_TRY(append(ByteView(tag, kAeadTagSize)));
   return staged->replace(out);
@@ -398,7 +491,8 @@ class PlaintextSink {
  public:
   PlaintextSink(std::uint64_t plain_size, UnsealedFileOnDisk& file) : plain_size_(plain_size), file_(file) {}
 
-  void take(ByteView bytes) {
+  // The plaintext's next bytes; gives the part of them that belongs to the contents.
+  ByteView take(ByteView bytes) {
     while (!bytes.empty()) {
       if (at_ < kLengthSize) {
         const std::size_t n = std::min<std::size_t>(bytes.size(), kLengthSize - at_);
@@ -412,7 +506,7 @@ class PlaintextSink {
         }
         continue;
       }
-      if (!fits_) return;  // cut short: only the tag is still of interest
+      if (!fits_) return {};  // cut short: only the tag is still of interest
       if (at_ < kLengthSize + inner_size_) {
         const std::size_t n = std::min<std::size_t>(bytes.size(), kLengthSize + inner_size_ - at_);
         header_.append(reinterpret_cast<const char*>(bytes.data()), n);
@@ -421,10 +515,10 @@ class PlaintextSink {
         continue;
       }
       if (hasher_) hasher_->update(bytes);
-      if (file_.staged) (void)file_.staged->append(bytes);
       at_ += bytes.size();
-      return;
+      return bytes;
     }
+    return {};
   }
 
   // After the tag checked out: the steps of reading the inner plaintext, in order.
@@ -499,19 +593,28 @@ Result<UnsealedFileOnDisk, FileError> unseal_encrypted_file_to(const fs::path& p
   else
     out.staging_error = staged.error();
 
-  AeadStream aead(k, n, AeadStream::Mode::Open);
+  ThreadedAeadStream aead(k, n, AeadStream::Mode::Open, {}, cipher_workers(plain_size));
   secure_zero(k);
   PlaintextSink sink(plain_size, out);
-  Bytes buffer = piece_buffer();
+  // The ciphertext is read into one buffer and opened into the writer's, which writes the
+  // contents to the temporary file on its own thread. A failed write shows when the file is saved.
+  std::optional<PieceWriter> writer;
+  if (out.staged) writer.emplace(*out.staged, kWriterBuffers);
+  Bytes sealed = piece_buffer();
+  Bytes scratch = writer ? Bytes() : piece_buffer();
   std::uint64_t left = plain_size;
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    VUMO_TRY_ASSIGN(std::size_t got_now, file.read(std::span(buffer).first(want)));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sealed.size()));
+    VUMO_TRY_ASSIGN(std::size_t got_now, file.read(std::span(sealed).first(want)));
     if (got_now != want) return Unexpected(damaged);
-    if (!aead.update(buffer.data(), buffer.data(), want)) return Unexpected(damaged);
-    sink.take(ByteView(buffer).first(want));
+    const std::span<std::uint8_t> plain = writer ? writer->next() : std::span<std::uint8_t>(scratch);
+    if (!aead.update(sealed.data(), plain.data(), want)) return Unexpected(damaged);
+    const ByteView contents = sink.take(ByteView(plain).first(want));
+    if (writer && !contents.empty())
+      writer->submit(static_cast<std::size_t>(contents.data() - plain.data()), contents.size());
     left -= want;
   }
+  if (writer) (void)writer->finish();
   std::uint8_t tag[kAeadTagSize + 1];
   VUMO_TRY_ASSIGN(std::size_t tag_got, file.read(std::span(tag, sizeof tag)));
   // A container that grew or shrank while it was read is not the one that was sealed.

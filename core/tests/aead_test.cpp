@@ -2,6 +2,7 @@
 
 #include "test_support.hpp"
 #include "vumo/core/aead.hpp"
+#include "vumo/core/aead_threaded.hpp"
 #include "vumo/core/hex.hpp"
 
 #include <sodium.h>
@@ -10,6 +11,25 @@ using namespace vumo::core;
 
 namespace {
 Bytes unhex(const std::string& h) { return *hex_decode(h); }
+
+// OpenSSL's one-pass stream (workers < 0) or the one with the keystream apart on that many threads.
+struct AnyStream {
+  std::optional<AeadStream> fused;
+  std::optional<ThreadedAeadStream> threaded;
+  AnyStream(const AeadKey& key, const AeadNonce& nonce, AeadStream::Mode mode, ByteView aad, int workers) {
+    if (workers < 0)
+      fused.emplace(key, nonce, mode, aad);
+    else
+      threaded.emplace(key, nonce, mode, aad, static_cast<unsigned>(workers));
+  }
+  bool update(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    return fused ? fused->update(in, out, n) : threaded->update(in, out, n);
+  }
+  bool seal_final(std::uint8_t tag[kAeadTagSize]) { return fused ? fused->seal_final(tag) : threaded->seal_final(tag); }
+  bool open_final(const std::uint8_t tag[kAeadTagSize]) {
+    return fused ? fused->open_final(tag) : threaded->open_final(tag);
+  }
+};
 template <std::size_t N>
 std::array<std::uint8_t, N> unhex_array(const std::string& h) {
   auto b = unhex(h);
@@ -46,12 +66,31 @@ TEST(Aead, PublishedXChaChaVectors) {
         EXPECT_EQ(aead_open_in_place(key, nonce, buffer, aad), msg.size()) << t["tcId"];
         EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(msg.size())), msg);
         if (t["ct"].get<std::string>().starts_with("bd6d179d3e83d43b")) saw_draft_vector = true;
+        for (const unsigned workers : {0u, 3u}) {
+          Bytes streamed = msg;
+          ThreadedAeadStream seal(key, nonce, AeadStream::Mode::Seal, aad, workers);
+          std::uint8_t stream_tag[kAeadTagSize];
+          ASSERT_TRUE(seal.update(streamed.data(), streamed.data(), streamed.size()) && seal.seal_final(stream_tag));
+          streamed.insert(streamed.end(), stream_tag, stream_tag + kAeadTagSize);
+          EXPECT_EQ(streamed, sealed) << t["tcId"] << " with " << workers;
+        }
       } else {
         ++invalid;
         EXPECT_FALSE(opened) << t["tcId"];
         Bytes buffer = sealed;
         EXPECT_FALSE(aead_open_in_place(key, nonce, buffer, aad)) << t["tcId"];
         EXPECT_EQ(buffer, sealed) << t["tcId"];
+      }
+      // Opening through the streamed forms agrees with the verdict, with and without threads.
+      for (const int workers : {-1, 0, 2}) {
+        const std::size_t size = sealed.size() - kAeadTagSize;
+        Bytes out(size);
+        AnyStream open(key, nonce, AeadStream::Mode::Open, aad, workers);
+        const bool opened_here = open.update(sealed.data(), out.data(), size) && open.open_final(sealed.data() + size);
+        EXPECT_EQ(opened_here, t["result"] == "valid") << t["tcId"] << " with " << workers;
+        if (opened_here) {
+          EXPECT_EQ(out, msg) << t["tcId"];
+        }
       }
     }
   }
@@ -183,8 +222,10 @@ TEST(Aead, InPlaceMatchesOneShotAcrossSlices) {
   EXPECT_FALSE(aead_open_in_place(key, nonce, short_buffer));
 }
 
-// The cipher is OpenSSL's under the derived subkey: its bytes must be libsodium's own
-// XChaCha20-Poly1305, whatever the pieces a stream is cut into.
+// The cipher is OpenSSL's under the derived subkey, in one pass or with ChaCha20 and Poly1305
+// apart: its bytes must be libsodium's own XChaCha20-Poly1305, whatever the pieces a stream is cut
+// into and however many threads cipher the keystream (pieces that start inside a keystream block,
+// ranges of a piece, in place or not).
 TEST(Aead, StreamedPiecesGiveLibsodiumsBytes) {
   const auto key = random_array<32>();
   const auto nonce = random_array<24>();
@@ -193,39 +234,60 @@ TEST(Aead, StreamedPiecesGiveLibsodiumsBytes) {
     std::size_t size;
     std::vector<std::size_t> pieces;  // repeated until the message ends
   } cases[] = {
-      {0, {1}}, {1, {1}}, {63, {7}}, {64, {64}}, {65, {64, 1}}, {1000, {3, 61, 129}}, {(1 << 20) + 5, {524288}},
+      {0, {1}},
+      {1, {1}},
+      {63, {7}},
+      {64, {64}},
+      {65, {64, 1}},
+      {1000, {3, 61, 129}},
+      {(1 << 20) + 5, {524288}},
+      {(3 << 20) + 77, {37, 524288, 200000, 131072}},
+      {(2 << 20) + 1, {(2 << 20) + 1}},
   };
-  for (const auto& c : cases) {
-    const Bytes plain = random_bytes(c.size);
-    Bytes expected(c.size + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-    unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(expected.data(), &len, plain.data(), plain.size(), aad.data(), aad.size(),
-                                               nullptr, nonce.data(), key.data());
-    for (const auto mode : {AeadStream::Mode::Seal, AeadStream::Mode::Open}) {
-      const bool seal = mode == AeadStream::Mode::Seal;
-      Bytes work = seal ? plain : Bytes(expected.begin(), expected.end() - kAeadTagSize);
-      AeadStream stream(key, nonce, mode, aad);
-      for (std::size_t at = 0, i = 0; at < c.size; ++i) {
-        const std::size_t n = std::min(c.pieces[i % c.pieces.size()], c.size - at);
-        ASSERT_TRUE(stream.update(work.data() + at, work.data() + at, n));
-        at += n;
+  for (const int workers : {-1, 0, 1, 3}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << workers << " workers");
+      const Bytes plain = random_bytes(c.size);
+      Bytes expected(c.size + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+      unsigned long long len = 0;
+      crypto_aead_xchacha20poly1305_ietf_encrypt(expected.data(), &len, plain.data(), plain.size(), aad.data(),
+                                                 aad.size(), nullptr, nonce.data(), key.data());
+      for (const auto mode : {AeadStream::Mode::Seal, AeadStream::Mode::Open}) {
+        for (const bool in_place : {true, false}) {
+          const bool seal = mode == AeadStream::Mode::Seal;
+          const Bytes input = seal ? plain : Bytes(expected.begin(), expected.end() - kAeadTagSize);
+          Bytes work = input;
+          Bytes out(c.size);
+          AnyStream stream(key, nonce, mode, aad, workers);
+          for (std::size_t at = 0, i = 0; at < c.size; ++i) {
+            const std::size_t n = std::min(c.pieces[i % c.pieces.size()], c.size - at);
+            ASSERT_TRUE(stream.update(work.data() + at, (in_place ? work.data() : out.data()) + at, n));
+            at += n;
+          }
+          if (!in_place) {
+            EXPECT_EQ(work, input);  // the input is only read
+            work = out;
+          }
+          if (seal) {
+            std::uint8_t tag[kAeadTagSize];
+            ASSERT_TRUE(stream.seal_final(tag));
+            work.insert(work.end(), tag, tag + kAeadTagSize);
+            EXPECT_EQ(work, expected) << "in place " << in_place;
+          } else {
+            EXPECT_TRUE(stream.open_final(expected.data() + c.size)) << "in place " << in_place;
+            EXPECT_EQ(work, plain) << "in place " << in_place;
+          }
+        }
       }
-      if (seal) {
-        std::uint8_t tag[kAeadTagSize];
-        ASSERT_TRUE(stream.seal_final(tag));
-        work.insert(work.end(), tag, tag + kAeadTagSize);
-        EXPECT_EQ(work, expected) << c.size;
-      } else {
-        EXPECT_TRUE(stream.open_final(expected.data() + c.size)) << c.size;
-        EXPECT_EQ(work, plain) << c.size;
+      // A tag that is one bit off, or one bit of the ciphertext changed, is refused at the end.
+      for (const std::size_t flip : {c.size, c.size / 2}) {
+        Bytes bad = expected;
+        bad[flip] ^= 1;
+        Bytes work(bad.begin(), bad.end() - kAeadTagSize);
+        AnyStream stream(key, nonce, AeadStream::Mode::Open, aad, workers);
+        ASSERT_TRUE(stream.update(work.data(), work.data(), work.size()));
+        EXPECT_FALSE(stream.open_final(bad.data() + c.size)) << "bit flipped at " << flip;
       }
     }
-    // A tag that is one bit off is refused at the end.
-    Bytes bad_tag(expected.end() - kAeadTagSize, expected.end());
-    bad_tag[0] ^= 1;
-    Bytes work(expected.begin(), expected.end() - kAeadTagSize);
-    AeadStream stream(key, nonce, AeadStream::Mode::Open, aad);
-    ASSERT_TRUE(stream.update(work.data(), work.data(), work.size()));
-    EXPECT_FALSE(stream.open_final(bad_tag.data())) << c.size;
   }
 }

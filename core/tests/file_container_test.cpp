@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <map>
@@ -510,7 +512,9 @@ TEST(FileContainer, StreamedContainersOpenEverywhere) {
   Signer signer;
   vumo::test::TempDir dir;
   const std::size_t piece = 512 * 1024;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 17}) {
+  // From four pieces on, the hash and the keystream are worked on several threads.
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 17, 4 * piece, 9 * piece + 1001}) {
     for (const bool sign : {false, true}) {
       SCOPED_TRACE(fmt::format("{} bytes, signed {}", size, sign));
       const std::string contents = to_string(random_bytes(size));
@@ -585,6 +589,55 @@ TEST(FileContainer, ASourceThatChangesBetweenThePassesIsRefused) {
                                   node.encrypt_fn(), out);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, FileError::Kind::Read);
+    EXPECT_EQ(r.error().display(), fmt::format("cannot read {}: the file changed while it was being read", source.string()));
+    EXPECT_EQ(vumo::test::read_file(out), "earlier container");
+    EXPECT_EQ(entries_in(dir.path()), 2u);
+  }
+}
+
+// A source that grows or shrinks while the second pass seals it: the change is made by another
+// thread as soon as the temporary container appears, and what was sealed is never put in place.
+TEST(FileContainer, ASourceThatChangesWhileItIsSealedIsRefused) {
+  FakeNode node;
+  const std::string key = node.add_key();
+  vumo::test::TempDir dir;
+  const fs::path source = dir / "large.bin", out = dir / "large.bin.bnenc";
+  constexpr std::uint64_t kSize = 96ull << 20;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"grown", [&] { std::ofstream(source, std::ios::app | std::ios::binary) << "more"; }},
+      {"shrunk", [&] { fs::resize_file(source, kSize / 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(source, std::ios::trunc).close();
+    fs::resize_file(source, kSize);
+    put_file(out, as_bytes("earlier container"));
+    auto snapshot = snapshot_source(source);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().display();
+    std::atomic<bool> done{false}, changed_during{false};
+    std::jthread watcher([&] {
+      while (!done.load()) {
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+          if (entry.path().filename().string().starts_with(".large.bin.bnenc")) {
+            c.change();
+            changed_during.store(!done.load());
+            return;
+          }
+        }
+      }
+    });
+    InnerHeader inner;
+    inner.file_name = "large.bin";
+    inner.size = kSize;
+    inner.blake3 = snapshot->blake3;
+    auto r = write_encrypted_file(source, *snapshot, inner, "alice", key, node.encrypt_fn(), out);
+    done.store(true);
+    watcher.join();
+    ASSERT_TRUE(changed_during.load()) << "the change came too late to test anything";
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), fmt::format("cannot read {}: the file changed while it was being read", source.string()));
     EXPECT_EQ(vumo::test::read_file(out), "earlier container");
     EXPECT_EQ(entries_in(dir.path()), 2u);
