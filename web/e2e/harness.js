@@ -27,7 +27,17 @@ function firstLine(child, what) {
   });
 }
 
-export async function startBackend() {
+// A bitnames-fake of its own, for a test that needs a second node; it ends with the test.
+export async function startFake() {
+  const child = spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  process.once('exit', () => child.kill('SIGKILL'));
+  const port = Number(await firstLine(child, 'bitnames-fake'));
+  return { port, stop: () => child.kill('SIGTERM') };
+}
+
+// `env` adds variables to the backend's environment (a function gets the fake's port);
+// `keychain: false` leaves the backend without a credential store it can reach.
+export async function startBackend({ env: extraEnv = {}, keychain = true } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vumo-e2e-'));
   const fake = spawn(need('BITNAMES_FAKE_BIN'), ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   // Whatever becomes of the test, the processes end with it.
@@ -39,7 +49,9 @@ export async function startBackend() {
   const nodePort = Number(await firstLine(fake, 'bitnames-fake'));
   mkdirSync(join(dir, 'config'), { recursive: true });
   writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: `http://127.0.0.1:${nodePort}` } }));
-  const env = { PATH: process.env.PATH, HOME: dir, VUMO_DIR: dir, NO_COLOR: '1', VUMO_HEADLESS_KEYCHAIN: `file:${join(dir, 'keychain.json')}` };
+  const env = { PATH: process.env.PATH, HOME: dir, VUMO_DIR: dir, NO_COLOR: '1' };
+  if (keychain) env.VUMO_HEADLESS_KEYCHAIN = `file:${join(dir, 'keychain.json')}`;
+  Object.assign(env, typeof extraEnv === 'function' ? extraEnv(nodePort) : extraEnv);
   headless = spawn(need('VUMO_HEADLESS_BIN'), ['--serve', '0'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const served = JSON.parse(await firstLine(headless, 'vumo-headless')).serve;
   const url = new URL(served);
@@ -49,6 +61,7 @@ export async function startBackend() {
   const bridgeScript = await (await fetch(`${origin}/__vumo/ipc.js`, { headers })).text();
   return {
     url: served,
+    dir,
     origin,
     token,
     nodePort,

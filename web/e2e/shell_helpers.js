@@ -59,3 +59,33 @@ export async function seriousViolations(page) {
     return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   });
 }
+
+// A command sent through the page's own bridge, as a view would send it.
+export function invoke(page, cmd, args = {}) {
+  return page.evaluate(([cmd, args]) => window.__VUMO_IPC__.invoke(cmd, args), [cmd, args]);
+}
+
+// The view of that sidebar label, shown and headed.
+export async function showView(page, label) {
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: label, exact: true }).click();
+  await page.locator('main h1', { hasText: label }).waitFor();
+}
+
+// A screenshot of the whole page among the test run's artifacts, in the light and the dark theme.
+export async function screenshot(page, name) {
+  const dir = process.env.VUMO_PAGE_ARTIFACTS;
+  if (!dir) return;
+  const { mkdirSync } = await import('node:fs');
+  mkdirSync(dir, { recursive: true });
+  const before = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  const size = page.viewportSize();
+  // Tall enough that the view's own scroller holds all of it.
+  const height = await page.evaluate(() => document.querySelector('main')?.scrollHeight ?? 0);
+  await page.setViewportSize({ width: size?.width ?? 1280, height: Math.max(size?.height ?? 720, height + 40) });
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await page.screenshot({ path: `${dir}/${name}-${theme}.png` });
+  }
+  if (size) await page.setViewportSize(size);
+  await page.evaluate((t) => (t === null ? document.documentElement.removeAttribute('data-theme') : document.documentElement.setAttribute('data-theme', t)), before);
+}
