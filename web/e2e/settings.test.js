@@ -108,7 +108,9 @@ test('the node form against a node that asks for a password', async () => {
       body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'fake_requests', params: [] }),
     }).then((r) => r.json());
     assert.ok(heard.result.length > 0);
-    assert.deepEqual(heard.result.map((r) => r.authorization), heard.result.map(() => ''));
+    // The typed username goes along, the stored password stays with the saved address.
+    const withoutSecret = `Basic ${Buffer.from('vumo:').toString('base64')}`;
+    assert.deepEqual(heard.result.map((r) => r.authorization), heard.result.map(() => withoutSecret));
   } finally {
     other.stop();
   }
