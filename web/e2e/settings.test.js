@@ -165,8 +165,17 @@ test('hubs: one added is stored trimmed and checked; the own hub started, used a
   await showView(page, 'Node');
   await showView(page, 'Settings');
   await card(page, 'Chat hubs').locator('li', { hasText: url }).waitFor();
-  await card(page, 'Run a hub').getByRole('button', { name: 'Stop it' }).click();
-  await card(page, 'Run a hub').getByRole('button', { name: 'Start a hub' }).waitFor();
+  // Stopped behind the card's back: using it is refused, and the box keeps what the user gave it.
+  const ownAgain = card(page, 'Run a hub');
+  await ownAgain.locator('.pill', { hasText: 'running' }).waitFor();
+  await invoke(page, 'own_hub_stop');
+  await ownAgain.getByLabel('Use it for my own mail and profiles').uncheck();
+  await ownAgain.getByRole('alert').waitFor();
+  assert.equal(await text(ownAgain.getByRole('alert')), 'The hub is not running.');
+  assert.equal(await ownAgain.getByLabel('Use it for my own mail and profiles').isChecked(), false);
+  await ownAgain.getByRole('button', { name: 'Stop it' }).click();
+  await ownAgain.getByRole('button', { name: 'Start a hub' }).waitFor();
+  assert.equal(await ownAgain.getByRole('alert').count(), 0);
   await invoke(page, 'save_chat_settings', { chat: { hubs: [], use_mailbox: true } });
   await context.close();
 });

@@ -80,8 +80,8 @@ export async function screenshot(page, name) {
   const before = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
   const size = page.viewportSize();
   // Tall enough that the view's own scroller holds all of it.
-  const height = await page.evaluate(() => document.querySelector('main')?.scrollHeight ?? 0);
-  await page.setViewportSize({ width: size?.width ?? 1280, height: Math.max(size?.height ?? 720, height + 40) });
+  const height = await page.evaluate(() => { const main = document.querySelector('main'); return main ? main.getBoundingClientRect().top + main.scrollHeight : 0; });
+  await page.setViewportSize({ width: size?.width ?? 1280, height: Math.ceil(Math.max(size?.height ?? 720, height + 40)) });
   for (const theme of ['light', 'dark']) {
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
     await page.screenshot({ path: `${dir}/${name}-${theme}.png` });
