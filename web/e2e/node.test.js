@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
-import { fakeNode, invoke, openShell, screenshot, showView } from './shell_helpers.js';
+import { fakeNode, freePort, invoke, openShell, screenshot, seriousViolations, showView } from './shell_helpers.js';
 
 const MiB = 1_048_576;
 
@@ -228,6 +228,10 @@ describe('the managed node', () => {
     // The chain editor: peers typed with commas, an emptied port refused, then saved.
     await managed.getByRole('button', { name: 'Which chain…' }).click();
     const editor = managed.getByRole('form', { name: 'Which chain' });
+    await editor.waitFor();
+    // The faint and accent tones are the themes' own, shared by every view; the rest is this view's.
+    const findings = (await seriousViolations(page)).filter((v) => !v.startsWith('color-contrast:'));
+    assert.deepEqual(findings, []);
     await editor.getByLabel('Peers').fill(' a, ,b , c');
     const rpcPort = await freePort();
     await editor.getByLabel('RPC port').fill('');
@@ -255,11 +259,3 @@ describe('the managed node', () => {
     await context.close();
   });
 });
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  const { port } = server.address();
-  await new Promise((done) => server.close(done));
-  return port;
-}

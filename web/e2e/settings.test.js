@@ -1,12 +1,10 @@
 // The Settings view in Chromium against vumo-headless and bitnames-fake: the node form with a
-// node that asks for a password, chat hubs and the hub run inside the program, the lock, backups
-// between two instances, the theme, and the keyboard.
+// node that asks for a password, chat hubs and the hub run inside the program, the theme, and the
+// keyboard. The lock and backups are in vault.test.js.
 import assert from 'node:assert/strict';
-import { createServer } from 'node:net';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend, startFake } from './harness.js';
-import { fakeNode, invoke, openShell, screenshot, showView } from './shell_helpers.js';
+import { fakeNode, freePort, invoke, openSettings as openSettingsOf, screenshot, seriousViolations, showView } from './shell_helpers.js';
 
 let backend, browser;
 before(async () => {
@@ -21,46 +19,7 @@ after(async () => {
 const fake = (method, params) => fakeNode(backend, method, params);
 const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
 const card = (page, name) => page.getByRole('region', { name });
-
-// The host operations the page asks for, beside the commands the shell helpers record.
-function recordOperations() {
-  window.__ops = [];
-  const send = window.fetch.bind(window);
-  window.fetch = (url, init) => {
-    if (String(url) === '/ipc' && init?.body) {
-      const body = JSON.parse(init.body);
-      if (body.op) window.__ops.push({ op: body.op, args: body.args });
-    }
-    return send(url, init);
-  };
-}
-
-async function openSettings(target = backend, options = {}) {
-  const shell = await openShell(browser, target, options);
-  await showView(shell.page, 'Settings');
-  await shell.page.waitForFunction(() => document.querySelector('#node-url')?.value !== '');
-  return shell;
-}
-
-// The contacts open a moment after the page does.
-async function eventually(action, tries = 50) {
-  for (let i = 1; ; i++) {
-    try {
-      return await action();
-    } catch (e) {
-      if (i >= tries || !/still waiting/.test(e?.message ?? '')) throw e;
-      await new Promise((done) => setTimeout(done, 100));
-    }
-  }
-}
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  const { port } = server.address();
-  await new Promise((done) => server.close(done));
-  return port;
-}
+const openSettings = (target = backend, options = {}) => openSettingsOf(browser, target, options);
 
 test('the node form against a node that asks for a password', async () => {
   await fake('fake_reset');
@@ -69,6 +28,17 @@ test('the node form against a node that asks for a password', async () => {
   const { page, context, calls } = await openSettings();
   const node = card(page, 'BitNames node');
   const endpoint = `http://127.0.0.1:${backend.nodePort}`;
+
+  // Nothing changed: nothing to save. The default is one click away, and saving waits for it.
+  const save = node.getByRole('button', { name: 'Save' });
+  assert.equal(await save.isDisabled(), true);
+  const { default_url: defaultUrl } = await invoke(page, 'get_settings');
+  await node.getByRole('button', { name: 'Use default' }).click();
+  assert.equal(await node.getByLabel('Node address').inputValue(), defaultUrl);
+  assert.equal(await node.getByRole('button', { name: 'Use default' }).count(), 0);
+  assert.equal(await save.isEnabled(), true);
+  await node.getByLabel('Node address').fill(endpoint);
+  assert.equal(await save.isDisabled(), true);
 
   await node.getByText('Username & password').click();
   await node.getByLabel('Username', { exact: true }).fill('vumo');
@@ -180,122 +150,6 @@ test('hubs: one added is stored trimmed and checked; the own hub started, used a
   await context.close();
 });
 
-test('the lock: set, idle time, locked and opened again, removed', async () => {
-  const { page, context, calls } = await openSettings();
-  const lock = card(page, 'Lock');
-  await lock.getByLabel('Passphrase', { exact: true }).fill('short one');
-  await lock.getByLabel('Repeat it').fill('short two');
-  await lock.getByText("Those don't match.").waitFor();
-  assert.equal(await lock.getByRole('button', { name: 'Set a lock' }).isDisabled(), true);
-  await lock.getByLabel('Repeat it').fill('short one');
-  await lock.getByRole('button', { name: 'Set a lock' }).click();
-  await lock.getByRole('alert').waitFor();
-  assert.match(await text(lock.getByRole('alert')), /^Use at least 12 characters\./);
-
-  const passphrase = 'a long passphrase for tests';
-  await lock.getByLabel('Passphrase', { exact: true }).fill(passphrase);
-  await lock.getByLabel('Repeat it').fill(passphrase);
-  await lock.getByRole('button', { name: 'Set a lock' }).click();
-  await lock.getByText('Vumo is locked with a passphrase.').waitFor();
-  assert.equal(await lock.getByLabel('Passphrase (to remove the lock)').inputValue(), '', 'the fields are emptied');
-
-  // By keyboard: from "Never" two steps down is 15 minutes.
-  const idle = lock.getByLabel('Lock after');
-  await idle.focus();
-  await page.keyboard.press('ArrowDown');
-  await page.keyboard.press('ArrowDown');
-  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'lock_set_idle').length === 2);
-  assert.deepEqual((await calls('lock_set_idle')).map((c) => c.args.afterMinutes), [5, 15]);
-  assert.equal(await idle.inputValue(), '15');
-  await screenshot(page, 'settings-lock');
-
-  await lock.getByRole('button', { name: 'Lock now' }).click();
-  await page.locator('.lock-screen h1', { hasText: 'Vumo is locked' }).waitFor();
-  await page.locator('#unlock-passphrase').fill('not it at all');
-  await page.keyboard.press('Enter');
-  await page.locator('.lock-screen').getByRole('alert').waitFor();
-  assert.match(await text(page.locator('.lock-screen').getByRole('alert')), /passphrase doesn't open/);
-  await page.locator('#unlock-passphrase').fill(passphrase);
-  await page.keyboard.press('Enter');
-  await page.getByRole('navigation', { name: 'Main' }).waitFor();
-  await showView(page, 'Settings');
-  const again = card(page, 'Lock');
-  await again.getByLabel('Lock after').and(page.locator('select')).waitFor();
-  assert.equal(await again.getByLabel('Lock after').inputValue(), '15');
-  await again.getByLabel('Passphrase (to remove the lock)').fill('wrong passphrase');
-  await again.getByRole('button', { name: 'Remove the lock' }).click();
-  await again.getByRole('alert').waitFor();
-  await again.getByText('Vumo is locked with a passphrase.').waitFor();
-  await again.getByLabel('Passphrase (to remove the lock)').fill(passphrase);
-  await again.getByRole('button', { name: 'Remove the lock' }).click();
-  await again.getByRole('button', { name: 'Set a lock' }).waitFor();
-  await context.close();
-});
-
-test('a backup from one instance restored into another without a keychain', async () => {
-  await fake('fake_reset');
-  await fake('fake_name', { name: 'alice' });
-  await fake('fake_name', { name: 'bob' });
-  const { page, context } = await openSettings(backend);
-  await page.evaluate(recordOperations);
-  await eventually(() => invoke(page, 'contact_add', { name: 'alice', note: 'met at the market' }));
-  await invoke(page, 'contact_add', { name: 'bob', note: '' });
-  const backup = card(page, 'Backup');
-  const file = join(backend.dir, 'out.vumo');
-  await backend.harness({ dialog: file });
-  await backup.getByLabel('Passphrase', { exact: true }).fill('tenletters');
-  assert.equal(await backup.getByRole('button', { name: 'Save a backup…' }).isDisabled(), true);
-  await backup.getByLabel('Repeat it (to export)').fill('tenletters');
-  await backup.getByRole('button', { name: 'Save a backup…' }).click();
-  const saved = backup.getByRole('status');
-  await saved.waitFor();
-  assert.equal(
-    await text(saved),
-    'Saved 2 contacts and 0 messages across 0 conversations. That passphrase is short — anyone who takes the file can try to guess it.',
-  );
-  const dialog = (await page.evaluate(() => window.__ops)).find((o) => o.op === 'dialog|save');
-  assert.deepEqual(dialog.args, { title: 'Save your Vumo backup', defaultPath: `vumo-backup-${new Date().toISOString().slice(0, 10)}.vumo` });
-  await context.close();
-
-  const second = await startBackend({ keychain: false });
-  try {
-    const b = await openSettings(second);
-    const restore = card(b.page, 'Backup');
-    const pass = restore.getByLabel('Passphrase', { exact: true });
-    await second.harness({ dialog: file });
-    await pass.fill('wrong words');
-    await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
-    await restore.getByRole('alert').waitFor();
-    assert.match(await text(restore.getByRole('alert')), /Check the passphrase\. If it's right, the file may have been altered or truncated\.$/);
-
-    await second.harness({ dialog: file });
-    await pass.fill('tenletters');
-    await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
-    await restore.getByRole('status').waitFor();
-    assert.equal(await text(restore.getByRole('status')), 'Added 2 contacts and 0 messages.');
-    const overview = await invoke(b.page, 'contacts_overview');
-    assert.deepEqual(overview.contacts.map((c) => [c.name, c.note]), [['alice', 'met at the market'], ['bob', '']]);
-
-    await second.harness({ dialog: file });
-    await pass.fill('tenletters');
-    await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
-    await restore.getByRole('status').filter({ hasText: 'already here' }).waitFor();
-    assert.equal(
-      await text(restore.getByRole('status')),
-      'Added 0 contacts and 0 messages. 2 contacts were already here and were left as they are — the keys you pinned on this machine are the ones you checked.',
-    );
-    await screenshot(b.page, 'settings-backup');
-
-    // No credential store: the secret would last only as long as the program.
-    const node = card(b.page, 'BitNames node');
-    await node.getByText('Token', { exact: true }).click();
-    await node.getByText('No system keychain is available, so the token will not be remembered after Vumo quits.').waitFor();
-    await b.context.close();
-  } finally {
-    await second.stop();
-  }
-});
-
 test('the theme: dark at once and after a reload, kept under vumo.theme alone; arrows and Enter work', async () => {
   const { page, context, calls } = await openSettings();
   const appearance = card(page, 'Appearance');
@@ -322,6 +176,9 @@ test('the theme: dark at once and after a reload, kept under vumo.theme alone; a
   await page.keyboard.press('ArrowLeft');
   assert.equal(await page.evaluate(() => localStorage.getItem('vumo.theme')), 'light');
   await screenshot(page, 'settings');
+  // The faint and accent tones are the themes' own, shared by every view; the rest is this view's.
+  const structural = async () => (await seriousViolations(page)).filter((v) => !v.startsWith('color-contrast:'));
+  assert.deepEqual(await structural(), []);
 
   // Authentication by arrows, the node form and the profile form by Enter.
   const node = card(page, 'BitNames node');
