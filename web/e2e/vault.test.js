@@ -28,6 +28,8 @@ test('the lock: set, idle time, locked and opened again, removed', async () => {
   await lock.getByLabel('Repeat it').fill('short two');
   await lock.getByText("Those don't match.").waitFor();
   assert.equal(await lock.getByRole('button', { name: 'Set a lock' }).isDisabled(), true);
+  await lock.getByLabel('Repeat it').press('Enter');
+  assert.equal((await calls('lock_set')).length, 0, 'Enter sets no lock the repeat disagrees with');
   await lock.getByLabel('Repeat it').fill('short one');
   await lock.getByRole('button', { name: 'Set a lock' }).click();
   await lock.getByRole('alert').waitFor();
@@ -36,7 +38,7 @@ test('the lock: set, idle time, locked and opened again, removed', async () => {
   const passphrase = 'a long passphrase for tests';
   await lock.getByLabel('Passphrase', { exact: true }).fill(passphrase);
   await lock.getByLabel('Repeat it').fill(passphrase);
-  await lock.getByRole('button', { name: 'Set a lock' }).click();
+  await lock.getByLabel('Repeat it').press('Enter');
   await lock.getByText('Vumo is locked with a passphrase.').waitFor();
   assert.equal(await lock.getByLabel('Passphrase (to remove the lock)').inputValue(), '', 'the fields are emptied');
 
