@@ -30,8 +30,9 @@ function firstLine(child, what) {
 // With `shareNode` (another backend) the new one talks to that backend's bitnames-fake instead of
 // a fake of its own, through the wallet at `walletPath`; `data` holds files to lay down in its
 // data folder before it starts ({"names.json": {...}}); `settings(nodePort)` gives sections to add
-// to its settings file.
-export async function startBackend({ shareNode, walletPath = '', data = {}, settings = () => ({}) } = {}) {
+// to its settings file; `env` adds variables to the backend's environment (a function gets the
+// fake's port); `keychain: false` leaves the backend without a credential store it can reach.
+export async function startBackend({ shareNode, walletPath = '', data = {}, settings = () => ({}), env: extraEnv = {}, keychain = true } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vumo-e2e-'));
   const fake = shareNode
     ? null
@@ -47,7 +48,9 @@ export async function startBackend({ shareNode, walletPath = '', data = {}, sett
   writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify({ node: { url: `http://127.0.0.1:${nodePort}${walletPath}` }, ...settings(nodePort) }));
   if (Object.keys(data).length > 0) mkdirSync(join(dir, 'data'), { recursive: true });
   for (const [file, content] of Object.entries(data)) writeFileSync(join(dir, 'data', file), JSON.stringify(content));
-  const env = { PATH: process.env.PATH, HOME: dir, VUMO_DIR: dir, NO_COLOR: '1', VUMO_HEADLESS_KEYCHAIN: `file:${join(dir, 'keychain.json')}` };
+  const env = { PATH: process.env.PATH, HOME: dir, VUMO_DIR: dir, NO_COLOR: '1' };
+  if (keychain) env.VUMO_HEADLESS_KEYCHAIN = `file:${join(dir, 'keychain.json')}`;
+  Object.assign(env, typeof extraEnv === 'function' ? extraEnv(nodePort) : extraEnv);
   headless = spawn(need('VUMO_HEADLESS_BIN'), ['--serve', '0'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const served = JSON.parse(await firstLine(headless, 'vumo-headless')).serve;
   const url = new URL(served);
@@ -62,6 +65,7 @@ export async function startBackend({ shareNode, walletPath = '', data = {}, sett
       fake?.kill('SIGTERM');
     },
     url: served,
+    dir,
     origin,
     token,
     nodePort,

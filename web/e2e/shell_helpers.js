@@ -135,6 +135,7 @@ export async function mine(backend, blocks = 1) {
   await fakeNode(backend, 'fake_mine', { blocks });
 }
 
+// The view of that sidebar label, shown and headed.
 export async function showView(page, label) {
   await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: label, exact: true }).click();
   await page.locator('main h1', { hasText: label }).waitFor();
@@ -174,4 +175,47 @@ export async function screenshots(page, name) {
   }
   await page.emulateMedia({ colorScheme: 'light' });
   await page.setViewportSize(size);
+}
+
+// The host operations the page asks for, beside the commands the recorder above keeps.
+export function recordOperations() {
+  window.__ops = [];
+  const send = window.fetch.bind(window);
+  window.fetch = (url, init) => {
+    if (String(url) === '/ipc' && init?.body) {
+      const body = JSON.parse(init.body);
+      if (body.op) window.__ops.push({ op: body.op, args: body.args });
+    }
+    return send(url, init);
+  };
+}
+
+// The shell on Settings, once the node form holds the stored settings.
+export async function openSettings(browser, backend, options = {}) {
+  const shell = await openShell(browser, backend, options);
+  await showView(shell.page, 'Settings');
+  await shell.page.waitForFunction(() => document.querySelector('#node-url')?.value !== '');
+  return shell;
+}
+
+// The contacts open a moment after the page does.
+export async function eventually(action, tries = 50) {
+  for (let i = 1; ; i++) {
+    try {
+      return await action();
+    } catch (e) {
+      if (i >= tries || !/still waiting/.test(e?.message ?? '')) throw e;
+      await new Promise((done) => setTimeout(done, 100));
+    }
+  }
+}
+
+// A loopback port nobody listens on at the moment.
+export async function freePort() {
+  const { createServer } = await import('node:net');
+  const server = createServer();
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  const { port } = server.address();
+  await new Promise((done) => server.close(done));
+  return port;
 }

@@ -10,6 +10,8 @@ import FilesView from './FilesView.svelte';
 import LookupView from './LookupView.svelte';
 import MessagingView from './MessagingView.svelte';
 import MyPayMailView from './MyPayMailView.svelte';
+import NodeView from './NodeView.svelte';
+import SettingsPage from './SettingsPage.svelte';
 import YourNamesView from './YourNamesView.svelte';
 
 export const viewComponents: Partial<Record<ViewId, Component>> = {
@@ -23,4 +25,6 @@ export const viewComponents: Partial<Record<ViewId, Component>> = {
   chat: ChatView,
   contacts: ContactsView,
   channels: ChannelsView,
+  node: NodeView,
+  settings: SettingsPage,
 };
