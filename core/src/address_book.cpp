@@ -164,6 +164,11 @@ bool address_book_disallow(AddressBook& book, std::string_view name) {
   return true;
 }
 
+bool address_book_has_allowance_once(const AddressBook& book, std::string_view name) {
+  const auto it = book.allowed.find(trim(name));
+  return it != book.allowed.end() && it->second == AllowMode::Once;
+}
+
 void address_book_use_allowance(AddressBook& book, std::string_view name) {
   const auto it = book.allowed.find(trim(name));
   if (it != book.allowed.end() && it->second == AllowMode::Once) book.allowed.erase(it);

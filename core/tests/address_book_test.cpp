@@ -145,13 +145,17 @@ TEST(AddressBookOps, AllowanceLifecycle) {
   address_book_use_allowance(book, "s");
   EXPECT_TRUE(book.allowed.empty());
 
+  EXPECT_FALSE(address_book_has_allowance_once(book, "s"));
   EXPECT_EQ(address_book_allow(book, " s ", AllowMode::Once), std::nullopt);
   EXPECT_TRUE(address_book_is_allowed(book, "s"));
+  EXPECT_TRUE(address_book_has_allowance_once(book, "s\t"));
   address_book_use_allowance(book, "s ");
   EXPECT_FALSE(address_book_is_allowed(book, "s"));
+  EXPECT_FALSE(address_book_has_allowance_once(book, "s"));
 
   address_book_allow(book, "s", AllowMode::Once);
   EXPECT_EQ(address_book_allow(book, "s", AllowMode::Always), AllowMode::Once);
+  EXPECT_FALSE(address_book_has_allowance_once(book, "s"));  // nothing to use up
   for (int i = 0; i < 3; ++i) address_book_use_allowance(book, "s");
   EXPECT_EQ(book.allowed.at("s"), AllowMode::Always);
   EXPECT_TRUE(address_book_disallow(book, "s"));

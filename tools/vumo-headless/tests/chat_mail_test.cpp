@@ -80,6 +80,46 @@ TEST_F(ChatMail, MailWaitsUntilTheRecipientCollectsIt) {
   EXPECT_EQ(hub.params_of("vumo_mailbox_ack").size(), 1u);  // the empty second fetch is not acknowledged
 }
 
+TEST_F(ChatMail, APeersHubOnTheLocalNetworkIsUsedOnlyWhenPrivateAddressesAreAllowed) {
+  test::SmallHub hub;
+  start(bob_, {{hub.url()}});
+  ASSERT_TRUE(publish(bob_).ok);
+  const std::string bob_id = bob_.endpoint_id();
+  bob_.stop();
+  // Alice has no hub of her own: bob's loopback hub is the only place to ask or to leave mail.
+  start(alice_, {{}});
+
+  struct Case {
+    bool allow_private;
+    bool delivered;
+    std::string outcome;  // the note, or the failure's text
+  };
+  const std::vector<Case> cases = {
+      // Not asked where bob's device is, so there is no address to dial; nowhere to leave mail.
+      {false, false, "Couldn't get that to bob: could not reach them: no direct address is known for " + bob_id},
+      {true, true, "waiting at " + hub.url() + " until they collect it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allow_private);
+    ASSERT_TRUE(alice_.call("save_profile_settings",
+                            {{"profiles", {{"resolver_url", url("/")}, {"allow_private", c.allow_private}}}})
+                    .ok);
+    hub.clear_calls();
+    const Reply r = alice_.call("chat_send", {{"from", "alice"}, {"to", "bob"}, {"text", "are you there"}});
+    EXPECT_EQ(r.ok, c.delivered) << r.value;
+    if (c.delivered) {
+      EXPECT_EQ(r.value["note"], c.outcome) << r.value;
+      EXPECT_EQ(hub.params_of("vumo_mailbox_deposit").size(), 1u);
+      EXPECT_EQ(hub.mailbox("bob").size(), 1u);
+      EXPECT_EQ(alice_.messages("bob").size(), 1u);
+    } else {
+      EXPECT_EQ(r.value, (Value{{"kind", "chat_undelivered"}, {"message", c.outcome}}));
+      EXPECT_TRUE(hub.calls().empty()) << hub.calls().size();
+      EXPECT_TRUE(alice_.messages("bob").empty());
+    }
+  }
+}
+
 TEST_F(ChatMail, ACollectionDuringTheStartUpPassStoresEachMessageOnce) {
   test::SmallHub hub;
   start(bob_, {{hub.url()}});

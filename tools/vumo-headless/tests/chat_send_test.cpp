@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -94,6 +95,57 @@ TEST_F(ChatPair, PublishingTheEndpointPutsThisDeviceFirstAndKeepsThePrekey) {
   // Hex is compared as written: an upper-case id is not this device.
   publish_document(bob_, {{"chat", {{"endpoints", {upper(e)}}, {"endpoint", upper(e)}}}});
   EXPECT_EQ(bob_.call("chat_endpoint_published", {{"name", "bob"}}).value, false);
+}
+
+TEST_F(ChatPair, AnEndpointIsNotPublishedWhenItsPrekeyCannotBeKept) {
+  test::SmallHub hub;
+  start(alice_, {{hub.url()}});
+  ASSERT_TRUE(publish(alice_).ok);
+  start(bob_, {{hub.url()}});
+  const fs::path store = bob_.data() / "chat-keys.vault";
+  const fs::path store_tmp = bob_.data() / "chat-keys.tmp";
+
+  struct Case {
+    std::string label;
+    std::function<void()> spoil;  // makes the store fail
+    std::string message_start;    // the failure's text, or its start
+  };
+  const std::vector<Case> cases = {
+      {"damaged",
+       [&] { ASSERT_TRUE(app::write_via_tmp(store, "{not a vault")); },
+       "the encrypted file " + store.string() + " is damaged: "},
+      {"sealed under another key",
+       [&] { fs::copy_file(alice_.data() / "chat-keys.vault", store, fs::copy_options::overwrite_existing); },
+       "the encrypted file " + store.string() + " could not be decrypted (wrong keychain entry?)"},
+      {"cannot be replaced",
+       [&] {
+         fs::remove(store);
+         fs::create_directories(store_tmp);
+       },
+       "cannot write " + store.string() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.spoil();
+    const std::string before = fs::exists(store) ? test::read_file(store) : std::string();
+    const std::size_t node_log = log_size();
+    const Reply r = bob_.call("chat_publish_endpoint", {{"name", "bob"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value["kind"], "internal") << r.value;
+    const std::string message = r.value["message"].is_string() ? r.value["message"].get<std::string>() : "";
+    EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+    // The store is left as it was, and no profile went out (the device's record at the hub is
+    // the start-up's own).
+    EXPECT_EQ(fs::exists(store) ? test::read_file(store) : std::string(), before);
+    for (const auto& call : calls_since(node_log)) EXPECT_NE(call[0], "vumo_publish") << call;
+    control("fake_mine", Value::array());
+    EXPECT_TRUE(profile_of(alice_, "bob").is_null()) << profile_of(alice_, "bob");
+    fs::remove_all(store_tmp);
+    fs::remove(store);
+  }
+  // With the store usable again the endpoint goes out.
+  ASSERT_TRUE(publish(bob_).ok);
+  EXPECT_TRUE(profile_of(alice_, "bob")["chat"]["prekey"].is_string());
 }
 
 TEST_F(ChatPair, DirectMessagesOpenOnTheOtherSideAndSessionsOutliveARestart) {

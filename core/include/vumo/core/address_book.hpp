@@ -82,6 +82,8 @@ bool address_book_is_allowed(const AddressBook& book, std::string_view name);
 std::optional<AllowMode> address_book_allow(AddressBook& book, std::string_view name, AllowMode mode);
 bool address_book_disallow(AddressBook& book, std::string_view name);
 void address_book_use_allowance(AddressBook& book, std::string_view name);
+// Whether `name` (trimmed) holds an allowance that its next message uses up.
+bool address_book_has_allowance_once(const AddressBook& book, std::string_view name);
 
 enum class Follow : std::uint8_t { No, Yes };
 std::vector<std::string> address_book_set_followed(AddressBook& book, std::string_view channel, Follow follow);
