@@ -133,13 +133,28 @@ ReadBody read_body(std::string_view body, bool as_value) {
 bool success_status(long status) { return status >= 200 && status <= 299; }
 
 // One HTTP exchange of one call: the easy handle, its headers and what has come back.
+// A kept handle serves only repeatable calls; every other call opens a connection of its own
+// and closes it after, so libcurl never has a reused connection to send it again on.
 class Exchange {
  public:
-  Exchange(RpcClient& client, std::string_view method, const Value& params)
-      : client_(client), method_(method), id_(client.take_id()), request_(rpc_request_text(id_, method, params)) {}
+  enum class Connection { MayReuse, OwnOnly };
+
+  Exchange(RpcClient& client, std::string_view method, const Value& params, Connection connection)
+      : client_(client),
+        method_(method),
+        id_(client.take_id()),
+        request_(rpc_request_text(id_, method, params)),
+        reuse_(connection == Connection::MayReuse && client.endpoint().idle_connections > 0 &&
+               rpc_method_repeatable(method)) {}
 
   ~Exchange() {
-    if (easy_) curl_easy_cleanup(easy_);
+    if (easy_ && reuse_) {
+      // Nothing of this exchange stays set on the handle; its connection does.
+      curl_easy_reset(easy_);
+      client_.give_back(easy_);
+    } else if (easy_) {
+      curl_easy_cleanup(easy_);
+    }
     if (headers_) curl_slist_free_all(headers_);
     core::secure_zero(auth_header_);
   }
@@ -149,7 +164,8 @@ class Exchange {
   // Prepares the handle; a failure is the call's result.
   std::optional<RpcError> prepare() {
     log_call(method_, id_);
-    easy_ = curl_easy_init();
+    if (reuse_) easy_ = static_cast<CURL*>(client_.borrow_idle());
+    if (!easy_) easy_ = curl_easy_init();
     if (!easy_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
     const auto& ep = client_.endpoint();
 
@@ -194,6 +210,12 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    if (reuse_) {
+      curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L);
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    }
     return std::nullopt;
   }
 
@@ -298,14 +320,71 @@ class Exchange {
   curl_slist* headers_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE];
   std::string body_;
+  bool reuse_;
   bool over_cap_ = false;
   bool out_of_memory_ = false;
 };
 
+// Reads and verifications only: running one twice answers the same and changes nothing.
+constexpr std::string_view kRepeatable[] = {
+    "balance",
+    "bitname_data",
+    "bitnames",
+    "decrypt_msg",
+    "encrypt_msg",
+    "format_deposit_address",
+    "get_best_mainchain_block_hash",
+    "get_best_sidechain_block_hash",
+    "get_bmm_inclusions",
+    "get_stxos",
+    "get_transaction_info",
+    "get_wallet_addresses",
+    "get_wallet_master_xvk",
+    "get_wallet_utxos",
+    "getblockcount",
+    "list_peers",
+    "list_utxos",
+    "pending_withdrawal_bundle",
+    "sidechain_wealth",
+    "verify_signature",
+};
+
 }  // namespace
+
+bool rpc_method_repeatable(std::string_view method) {
+  return std::find(std::begin(kRepeatable), std::end(kRepeatable), method) != std::end(kRepeatable);
+}
 
 RpcClient::RpcClient(RpcEndpoint endpoint) : endpoint_(std::move(endpoint)), url_text_(endpoint_.url.redacted()) {
   curl_ready();
+}
+
+RpcClient::~RpcClient() {
+  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void* RpcClient::borrow_idle() {
+  std::lock_guard lock(idle_mutex_);
+  if (idle_.empty()) return nullptr;
+  void* handle = idle_.back();
+  idle_.pop_back();
+  return handle;
+}
+
+void RpcClient::give_back(void* handle) {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() < endpoint_.idle_connections) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+std::size_t RpcClient::idle_count() const {
+  std::lock_guard lock(idle_mutex_);
+  return idle_.size();
 }
 
 RpcResult<RpcClientRef> build_rpc_client(RpcEndpoint endpoint) {
@@ -328,14 +407,14 @@ std::string rpc_request_text(std::uint64_t id, std::string_view method, const Va
 }
 
 RpcResult<Value> call_value(RpcClient& client, std::string_view method, const Value& params) {
-  Exchange exchange(client, method, params);
+  Exchange exchange(client, method, params, Exchange::Connection::MayReuse);
   if (auto failed = exchange.prepare()) return Unexpected(std::move(*failed));
   const CURLcode rc = curl_easy_perform(exchange.handle());
   return exchange.finish(rc);
 }
 
 RpcResult<core::JsonNode> call_node(RpcClient& client, std::string_view method, const Value& params) {
-  Exchange exchange(client, method, params);
+  Exchange exchange(client, method, params, Exchange::Connection::MayReuse);
   if (auto failed = exchange.prepare()) return Unexpected(std::move(*failed));
   const CURLcode rc = curl_easy_perform(exchange.handle());
   return exchange.finish_as<core::JsonNode>(rc);
@@ -351,7 +430,9 @@ std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<
     return results;
   }
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    exchanges.push_back(std::make_unique<Exchange>(client, calls[i].method, calls[i].params));
+    // Handles of one multi share its connections, so they are not lent from the client's keep.
+    exchanges.push_back(
+        std::make_unique<Exchange>(client, calls[i].method, calls[i].params, Exchange::Connection::OwnOnly));
     if (auto failed = exchanges[i]->prepare()) {
       results[i] = Unexpected(std::move(*failed));
       done[i] = true;

@@ -110,7 +110,9 @@ TEST_F(Transport, ClassifiesEveryFailureInTableOrder) {
       {"connection closed", {{"close", true}}, "unreachable",
        "cannot reach the BitNames node at {url} (Empty reply from server)"},
   };
-  auto c = client_at(url());
+  // Each case on a connection of its own: libcurl sends a repeatable call again when a kept
+  // connection closes unanswered, which would hide the closing case.
+  auto c = client_at(url(), [](RpcEndpoint& ep) { ep.idle_connections = 0; });
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Value rule = tc.rule;
@@ -218,7 +220,8 @@ TEST_F(Transport, SendsBasicAndBearerCredentials) {
 
 TEST_F(Transport, UrlCredentialsAreNeitherSentNorShown) {
   const std::string with_creds = fmt::format("http://alice:s3cret@127.0.0.1:{}/", fake_->port());
-  auto c = client_at(with_creds);
+  // No kept connection, so the closed call below fails instead of being sent again.
+  auto c = client_at(with_creds, [](RpcEndpoint& ep) { ep.idle_connections = 0; });
   EXPECT_EQ(c->url_text(), url());
   EXPECT_TRUE(call_value(*c, "getblockcount", Value::array()).has_value());
   // Without authentication set, no credentials go out, not even those of the URL.

@@ -141,6 +141,8 @@ Result<std::string, std::string> store_document(DocumentStore& store, const std:
 Result<std::shared_ptr<HubStore>, std::string> open_hub_store(HubConfig config, const OpenOptions& options) {
   auto endpoint = rpc::rpc_endpoint(config.node_url);
   if (!endpoint) return Unexpected(endpoint.error().display());
+  // A deposit makes three node calls; each of the (64) workers may keep a connection for them.
+  endpoint->idle_connections = 64;
   auto client = rpc::build_rpc_client(std::move(*endpoint));
   if (!client) return Unexpected(client.error().display());
 

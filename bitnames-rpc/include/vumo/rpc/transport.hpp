@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -55,13 +56,22 @@ inline constexpr std::uint64_t kDefaultMaxBodyBytes = 67'108'864;
 // What every HTTP request of ours says it comes from.
 inline constexpr const char* kUserAgent = "vumo/0.1.2";
 inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(10);
+inline constexpr std::size_t kDefaultIdleConnections = 8;
 
 struct RpcEndpoint {
   Url url;
   RpcAuth auth;
   std::chrono::nanoseconds timeout = kDefaultTimeout;
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // How many idle connections the client keeps for repeatable calls; 0 keeps none.
+  std::size_t idle_connections = kDefaultIdleConnections;
 };
+
+// Whether a call may go over a kept connection. libcurl sends a request again, on a new
+// connection, when a reused one closes before any answer byte comes back; so only a method
+// whose second run changes nothing (a read or a verification) may be reused. Any method not
+// listed is sent on a connection of its own.
+bool rpc_method_repeatable(std::string_view method);
 
 // Validates an endpoint text: http or https with a host. Error texts quote the text as passed,
 // with any user name and password removed.
@@ -72,6 +82,7 @@ RpcResult<RpcEndpoint> rpc_endpoint(std::string_view text);
 class RpcClient {
  public:
   explicit RpcClient(RpcEndpoint endpoint);
+  ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
 
@@ -81,10 +92,19 @@ class RpcClient {
   // Hands out the next request id (1, 2, …); an id is used up whatever the call's outcome.
   std::uint64_t take_id() { return next_id_.fetch_add(1, std::memory_order_seq_cst); }
 
+  // The kept HTTP handles (each holding at most one open connection): one is lent to a call
+  // and given back after it; beyond the cap it is closed. Opaque pointers keep libcurl out of
+  // this header.
+  void* borrow_idle();
+  void give_back(void* handle);
+  std::size_t idle_count() const;
+
  private:
   RpcEndpoint endpoint_;
   std::string url_text_;
   std::atomic<std::uint64_t> next_id_{1};
+  mutable std::mutex idle_mutex_;
+  std::vector<void*> idle_;
 };
 
 using RpcClientRef = std::shared_ptr<RpcClient>;

@@ -1,0 +1,458 @@
+// Mailbox deposits at the hub over HTTP: 64 kept connections send 1 KiB envelopes, signed
+// beforehand, to 1,000 recipients; stores a second and the 99th percentile of the answer time.
+// The hub folder is on tmpfs (/dev/shm), then on disk, where the rate is set against the file
+// system's own durable small-file rate measured in the same run (64 writers, each file written
+// to a temporary name, fsync'd, renamed into one of 1,000 folders and the folder fsync'd: what
+// the hub does for one envelope).
+//
+// The node is a stand-in on several threads that really checks: bitname_data answers the
+// registered record (or "Missing BitName …"), verify_signature verifies Ed25519 with libsodium.
+// Its own rate under the same load is printed first, so it is seen not to be the limit.
+//   bench_hub_deposit [--benchmark_filter=…]   (VUMO_BENCH_DISK_DIR: the disk folder, /var/tmp)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vumo/core/blake3.hpp"
+#include "vumo/core/bytes.hpp"
+#include "vumo/core/hex.hpp"
+#include "vumo/core/hub.hpp"
+#include "vumo/core/json.hpp"
+#include "vumo/core/key_text.hpp"
+#include "vumo/hub/hub_server.hpp"
+#include "vumo/rpc/methods.hpp"
+#include "vumo/rpc/name_records.hpp"
+#include "vumo/rpc/transport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using vumo::core::Value;
+
+constexpr int kConnections = 64;
+constexpr int kRecipients = 1000;
+constexpr int kPerConnection = 400;
+constexpr std::size_t kArmoredBytes = 1024;
+constexpr int kNodeThreads = 4;
+
+std::uint64_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::string name_of(int i) { return "rcpt" + std::to_string(i); }
+
+struct Key {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  std::string text() const {
+    vumo::core::Hash32 k{};
+    std::copy(std::begin(pk), std::end(pk), k.begin());
+    return vumo::core::key_text_encode(vumo::core::kVerifyingKeyPrefix, k);
+  }
+  std::string sign(std::string_view message) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    return vumo::core::hex_encode(vumo::core::ByteView(sig, sizeof sig));
+  }
+};
+
+// The names, their keys and their records as the node answers them.
+struct Names {
+  std::vector<Key> keys;
+  std::map<std::string, std::string, std::less<>> record_by_hash;  // hash hex → result JSON
+  Names() : keys(kRecipients) {
+    if (sodium_init() < 0) std::abort();
+    for (int i = 0; i < kRecipients; ++i) {
+      crypto_sign_keypair(keys[i].pk, keys[i].sk);
+      const Value record{{"seq_id", std::to_string(i + 1)}, {"commitment", nullptr},   {"socket_addr_v4", nullptr},
+                         {"socket_addr_v6", nullptr},       {"encryption_pubkey", nullptr},
+                         {"signing_pubkey", keys[i].text()}, {"paymail_fee_sats", nullptr}};
+      // The record must be one the client reads, or every deposit would fail for another reason.
+      if (!vumo::rpc::deserialize_bitname_data(record)) std::abort();
+      record_by_hash[vumo::core::hex_encode_32(vumo::core::blake3_hash(name_of(i)))] = vumo::core::json_write(record).value();
+    }
+  }
+};
+
+// The node stand-in: keep-alive HTTP on several threads, no request log.
+class StandInNode {
+ public:
+  explicit StandInNode(const Names& names) : names_(names), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    for (int i = 0; i < kNodeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~StandInNode() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  std::uint64_t calls() const { return calls_.load(); }
+
+ private:
+  std::string answer(const std::string& body) {
+    ++calls_;
+    auto parsed = vumo::core::json_parse_value(body);
+    if (!parsed || !parsed->is_object()) return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
+    const Value& id = (*parsed)["id"];
+    const std::string method = (*parsed).value("method", "");
+    const Value& params = (*parsed)["params"];
+    const std::string id_text = vumo::core::json_write(id).value();
+    auto result = [&](const std::string& json) { return R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"result":)" + json + "}"; };
+    auto error = [&](int code, const std::string& message) {
+      return R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"error":{"code":)" + std::to_string(code) +
+             R"(,"message":)" + vumo::core::json_write(Value(message)).value() + "}}";
+    };
+    if (method == "bitname_data" && params.is_array() && params.size() == 1 && params[0].is_string()) {
+      const auto& hex = params[0].get_ref<const std::string&>();
+      const auto it = names_.record_by_hash.find(hex);
+      if (it == names_.record_by_hash.end()) return error(-32000, "Missing BitName " + hex);
+      return result(it->second);
+    }
+    if (method == "verify_signature" && params.is_array() && params.size() == 4 &&
+        std::all_of(params.begin(), params.end(), [](const Value& p) { return p.is_string(); })) {
+      const auto sig = vumo::core::normalize_signature_hex(params[0].get<std::string>());
+      const auto key = vumo::core::key_text_bytes(params[1].get<std::string>(), vumo::core::kVerifyingKeyPrefix);
+      if (!sig || !key) return error(-32602, "invalid params");
+      const auto bytes = vumo::core::hex_decode(std::string_view(*sig).substr(2));
+      const auto& msg = params[3].get_ref<const std::string&>();
+      const bool ok = bytes && bytes->size() == crypto_sign_BYTES &&
+                      crypto_sign_verify_detached(bytes->data(), reinterpret_cast<const unsigned char*>(msg.data()),
+                                                  msg.size(), key->data()) == 0;
+      return result(ok ? "true" : "false");
+    }
+    return error(-32601, "Method not found");
+  }
+
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(StandInNode& n, tcp::socket s) : node(n), stream(std::move(s)) {}
+    void read() {
+      req = {};
+      http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, self->req.version());
+        res->set(http::field::content_type, "application/json");
+        res->body() = self->node.answer(self->req.body());
+        res->keep_alive(self->req.keep_alive());
+        res->prepare_payload();
+        http::async_write(self->stream, *res, [self, res](beast::error_code ec2, std::size_t) {
+          if (!ec2 && res->keep_alive()) self->read();
+        });
+      });
+    }
+    StandInNode& node;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+  };
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket s) {
+      if (!ec) {
+        s.set_option(tcp::no_delay(true));
+        std::make_shared<Session>(*this, std::move(s))->read();
+      }
+      accept();
+    });
+  }
+
+  const Names& names_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::uint64_t> calls_{0};
+};
+
+class Hub {
+ public:
+  Hub(fs::path dir, const std::string& node_url) : dir_(std::move(dir)) {
+    fs::remove_all(dir_);
+    vumo::hub::HubConfig config;
+    config.node_url = node_url;
+    config.data_dir = dir_;
+    auto started = vumo::hub::start_hub_server(config, "127.0.0.1", 0);
+    if (!started) {
+      std::fprintf(stderr, "hub: %s\n", started.error().c_str());
+      std::abort();
+    }
+    server_ = started->server;
+    port_ = static_cast<std::uint16_t>(std::stoi(started->socket_addr.substr(started->socket_addr.rfind(':') + 1)));
+    thread_ = std::jthread([this](std::stop_token stop) { (void)server_->serve(stop); });
+  }
+  ~Hub() {
+    thread_.request_stop();
+    thread_.join();
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  fs::path dir_;
+  std::shared_ptr<vumo::app::HubServer> server_;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One request and its whole answer on a kept connection; false on a failure, a status not 200
+// or an answer that is not a stored envelope's id.
+bool exchange(int fd, const std::string& request, std::string& pending) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  char buf[8192];
+  for (;;) {
+    const auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      std::string head = pending.substr(0, end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto cl = head.find("content-length: "); cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+      if (pending.size() >= end + 4 + length) {
+        const std::string_view body(pending.data() + end + 4, length);
+        const bool ok = pending.starts_with("HTTP/1.1 200") && body.find("\"result\":\"") != std::string_view::npos;
+        pending.erase(0, end + 4 + length);
+        return ok;
+      }
+    }
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Every connection's deposits, signed now (they stay fresh for ten minutes).
+std::vector<std::vector<std::string>> signed_deposits(const Names& names, int round) {
+  std::vector<std::vector<std::string>> out(kConnections);
+  const std::uint64_t at = now_ms();
+  for (int c = 0; c < kConnections; ++c) {
+    for (int k = 0; k < kPerConnection; ++k) {
+      const int n = c * kPerConnection + k;
+      const int to = n % kRecipients;
+      const int from = (n * 7 + 1) % kRecipients;
+      std::string armored = "round " + std::to_string(round) + " envelope " + std::to_string(n) + " ";
+      armored.resize(kArmoredBytes, 'a');
+      const auto statement = vumo::core::mailbox_deposit_statement(name_of(to), name_of(from), at, armored, std::nullopt);
+      const Value request{{"jsonrpc", "2.0"},
+                          {"id", n},
+                          {"method", "vumo_mailbox_deposit"},
+                          {"params", Value::array({name_of(to), name_of(from), armored, n + 1, at,
+                                                   names.keys[from].sign(statement)})}};
+      const std::string body = vumo::core::json_write(request).value();
+      out[c].push_back("POST / HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  }
+  return out;
+}
+
+struct Load {
+  std::uint64_t stored = 0, errors = 0;
+  double seconds = 0, p99_ms = 0, median_ms = 0;
+};
+
+Load run_deposits(std::uint16_t port, const std::vector<std::vector<std::string>>& requests) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::vector<std::uint32_t>> latencies(kConnections);
+  std::vector<std::uint64_t> errors(kConnections, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&, i] {
+      const int fd = connect_to(port);
+      std::string pending;
+      auto& mine = latencies[i];
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (const auto& request : requests[i]) {
+        const auto t0 = Clock::now();
+        if (fd < 0 || !exchange(fd, request, pending)) {
+          ++errors[i];
+          continue;
+        }
+        mine.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  while (ready < kConnections) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  Load out;
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<std::uint32_t> all;
+  for (int i = 0; i < kConnections; ++i) {
+    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
+    out.errors += errors[i];
+  }
+  out.stored = all.size();
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    out.p99_ms = all[all.size() * 99 / 100] / 1000.0;
+    out.median_ms = all[all.size() / 2] / 1000.0;
+  }
+  return out;
+}
+
+const Names& names() {
+  static const Names n;
+  return n;
+}
+
+fs::path disk_dir() {
+  const char* env = std::getenv("VUMO_BENCH_DISK_DIR");
+  return fs::path(env && *env ? env : "/var/tmp") / ("bench-hub-deposit-" + std::to_string(getpid()));
+}
+
+// The file system's durable small-file rate: 64 writers, each file of an envelope's size written
+// whole through a temporary name into one of 1,000 folders, file and folder fsync'd.
+double durable_file_rate(const fs::path& root, int files_per_writer) {
+  fs::remove_all(root);
+  std::vector<int> folders;
+  for (int i = 0; i < kRecipients; ++i) {
+    const fs::path d = root / std::to_string(i);
+    fs::create_directories(d);
+    folders.push_back(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  const std::string bytes(kArmoredBytes + 300, 'x');
+  std::vector<std::thread> writers;
+  const auto start = Clock::now();
+  for (int w = 0; w < kConnections; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < files_per_writer; ++k) {
+        const int n = w * files_per_writer + k;
+        const int folder = n % kRecipients;
+        const fs::path dir = root / std::to_string(folder);
+        const std::string tmp = (dir / (std::to_string(n) + ".tmp")).string();
+        const std::string final_name = (dir / (std::to_string(n) + ".json")).string();
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
+          std::abort();
+        ::close(fd);
+        if (::rename(tmp.c_str(), final_name.c_str()) != 0 || ::fsync(folders[folder]) != 0) std::abort();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int fd : folders) ::close(fd);
+  fs::remove_all(root);
+  return kConnections * files_per_writer / seconds;
+}
+
+void report(benchmark::State& state, const Load& load, const StandInNode& node, std::uint64_t calls_before) {
+  state.counters["stores_per_s"] = static_cast<double>(load.stored) / load.seconds;
+  state.counters["p99_ms"] = load.p99_ms;
+  state.counters["median_ms"] = load.median_ms;
+  state.counters["errors"] = static_cast<double>(load.errors);
+  state.counters["node_calls_per_s"] = static_cast<double>(node.calls() - calls_before) / load.seconds;
+}
+
+// The stand-in node alone: 64 threads of verify_signature over kept connections.
+void BM_StandInNodeAlone(benchmark::State& state) {
+  StandInNode node(names());
+  auto endpoint = vumo::rpc::rpc_endpoint(node.url()).value();
+  endpoint.idle_connections = kConnections;
+  auto client = vumo::rpc::build_rpc_client(std::move(endpoint)).value();
+  const std::string statement = "bench statement";
+  const std::string sig = names().keys[0].sign(statement);
+  const std::string key = names().keys[0].text();
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> faults{0};
+    const std::uint64_t before = node.calls();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i)
+      threads.emplace_back([&] {
+        while (!stop) {
+          auto ok = vumo::rpc::verify_signature(*client, sig, key, vumo::rpc::SignatureKind::Arbitrary, statement);
+          if (!ok || !*ok) ++faults;
+        }
+      });
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["node_calls_per_s"] = static_cast<double>(node.calls() - before) / seconds;
+    state.counters["errors"] = static_cast<double>(faults.load());
+  }
+}
+
+void BM_DepositTmpfs(benchmark::State& state) {
+  StandInNode node(names());
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto requests = signed_deposits(names(), round++);
+    Hub hub(fs::path("/dev/shm") / ("bench-hub-deposit-" + std::to_string(getpid())), node.url());
+    const std::uint64_t before = node.calls();
+    state.ResumeTiming();
+    const auto load = run_deposits(hub.port(), requests);
+    report(state, load, node, before);
+  }
+}
+
+void BM_DepositDisk(benchmark::State& state) {
+  StandInNode node(names());
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto requests = signed_deposits(names(), round++);
+    const double fs_rate = durable_file_rate(disk_dir().string() + "-fs", kPerConnection / 4);
+    Hub hub(disk_dir(), node.url());
+    const std::uint64_t before = node.calls();
+    state.ResumeTiming();
+    const auto load = run_deposits(hub.port(), requests);
+    report(state, load, node, before);
+    state.counters["fs_durable_files_per_s"] = fs_rate;
+    state.counters["ratio_to_fs"] = (static_cast<double>(load.stored) / load.seconds) / fs_rate;
+  }
+}
+
+BENCHMARK(BM_StandInNodeAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DepositTmpfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DepositDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
