@@ -40,6 +40,7 @@
 #include "vumo/core/hub.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/key_text.hpp"
+#include "loopback_hub.hpp"
 #include "vumo/hub/hub_server.hpp"
 #include "vumo/rpc/methods.hpp"
 #include "vumo/rpc/name_records.hpp"
@@ -188,75 +189,12 @@ class StandInNode {
   std::atomic<std::uint64_t> calls_{0};
 };
 
-class Hub {
- public:
-  Hub(fs::path dir, const std::string& node_url) : dir_(std::move(dir)) {
-    fs::remove_all(dir_);
-    vumo::hub::HubConfig config;
-    config.node_url = node_url;
-    config.data_dir = dir_;
-    auto started = vumo::hub::start_hub_server(config, "127.0.0.1", 0);
-    if (!started) {
-      std::fprintf(stderr, "hub: %s\n", started.error().c_str());
-      std::abort();
-    }
-    server_ = started->server;
-    port_ = static_cast<std::uint16_t>(std::stoi(started->socket_addr.substr(started->socket_addr.rfind(':') + 1)));
-    thread_ = std::jthread([this](std::stop_token stop) { (void)server_->serve(stop); });
-  }
-  ~Hub() {
-    thread_.request_stop();
-    thread_.join();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
-  std::uint16_t port() const { return port_; }
+using vumo::bench::connect_to;
 
- private:
-  fs::path dir_;
-  std::shared_ptr<vumo::app::HubServer> server_;
-  std::uint16_t port_ = 0;
-  std::jthread thread_;
-};
-
-int connect_to(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One request and its whole answer on a kept connection; false on a failure, a status not 200
-// or an answer that is not a stored envelope's id.
+// A deposit's answer: status 200 and a stored envelope's id as the result.
 bool exchange(int fd, const std::string& request, std::string& pending) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  char buf[8192];
-  for (;;) {
-    const auto end = pending.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t length = 0;
-      std::string head = pending.substr(0, end);
-      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (auto cl = head.find("content-length: "); cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
-      if (pending.size() >= end + 4 + length) {
-        const std::string_view body(pending.data() + end + 4, length);
-        const bool ok = pending.starts_with("HTTP/1.1 200") && body.find("\"result\":\"") != std::string_view::npos;
-        pending.erase(0, end + 4 + length);
-        return ok;
-      }
-    }
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string body;
+  return vumo::bench::exchange(fd, request, pending, &body) && body.find("\"result\":\"") != std::string::npos;
 }
 
 // Every connection's deposits, signed now (they stay fresh for ten minutes).
@@ -424,7 +362,7 @@ void BM_DepositTmpfs(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto requests = signed_deposits(names(), round++);
-    Hub hub(fs::path("/dev/shm") / ("bench-hub-deposit-" + std::to_string(getpid())), node.url());
+    vumo::bench::LoopbackHub hub(fs::path("/dev/shm") / ("bench-hub-deposit-" + std::to_string(getpid())), node.url());
     const std::uint64_t before = node.calls();
     state.ResumeTiming();
     const auto load = run_deposits(hub.port(), requests);
@@ -439,7 +377,7 @@ void BM_DepositDisk(benchmark::State& state) {
     state.PauseTiming();
     const auto requests = signed_deposits(names(), round++);
     const double fs_rate = durable_file_rate(disk_dir().string() + "-fs", kPerConnection / 4);
-    Hub hub(disk_dir(), node.url());
+    vumo::bench::LoopbackHub hub(disk_dir(), node.url());
     const std::uint64_t before = node.calls();
     state.ResumeTiming();
     const auto load = run_deposits(hub.port(), requests);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_hub.hpp"
 #include "vumo/hub/hub_server.hpp"
 
 namespace {
@@ -79,71 +80,8 @@ class BareHello {
   std::thread thread_;
 };
 
-class Hub {
- public:
-  Hub() {
-    dir_ = std::filesystem::temp_directory_path() / ("bench-hub-" + std::to_string(getpid()));
-    vumo::hub::HubConfig config;
-    config.node_url = "http://127.0.0.1:1";
-    config.data_dir = dir_;
-    auto started = vumo::hub::start_hub_server(config, "127.0.0.1", 0);
-    if (!started) std::abort();
-    server_ = started->server;
-    port_ = static_cast<std::uint16_t>(std::stoi(started->socket_addr.substr(started->socket_addr.rfind(':') + 1)));
-    thread_ = std::jthread([this](std::stop_token stop) { (void)server_->serve(stop); });
-  }
-  ~Hub() {
-    thread_.request_stop();
-    thread_.join();
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::filesystem::path dir_;
-  std::shared_ptr<vumo::app::HubServer> server_;
-  std::uint16_t port_ = 0;
-  std::jthread thread_;
-};
-
-int connect_to(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One request and its whole answer on a kept connection; false on any failure or a status not 200.
-bool exchange(int fd, const std::string& request, std::string& pending) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  char buf[8192];
-  for (;;) {
-    const auto end = pending.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t length = 0;
-      std::string head = pending.substr(0, end);
-      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (auto cl = head.find("content-length: "); cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
-      if (pending.size() >= end + 4 + length) {
-        const bool ok = pending.starts_with("HTTP/1.1 200");
-        pending.erase(0, end + 4 + length);
-        return ok;
-      }
-    }
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<std::size_t>(n));
-  }
-}
+using vumo::bench::connect_to;
+using vumo::bench::exchange;
 
 struct Load {
   std::uint64_t requests = 0, errors = 0;
@@ -216,11 +154,11 @@ void BM_BareHello(benchmark::State& state) {
   for (auto _ : state) report(state, run_load(server.port(), kGetHealth, static_cast<int>(state.range(0)), kRun), kRun);
 }
 void BM_HubInfo(benchmark::State& state) {
-  Hub hub;
+  vumo::bench::LoopbackHub hub(std::filesystem::temp_directory_path() / ("bench-hub-" + std::to_string(getpid())), "http://127.0.0.1:1");
   for (auto _ : state) report(state, run_load(hub.port(), post_info(), static_cast<int>(state.range(0)), kRun), kRun);
 }
 void BM_HubHealth(benchmark::State& state) {
-  Hub hub;
+  vumo::bench::LoopbackHub hub(std::filesystem::temp_directory_path() / ("bench-hub-" + std::to_string(getpid())), "http://127.0.0.1:1");
   for (auto _ : state) report(state, run_load(hub.port(), kGetHealth, static_cast<int>(state.range(0)), kRun), kRun);
 }
 
@@ -234,7 +172,7 @@ std::uint64_t rss_kib() {
 
 // Twenty seconds of /health at 200 connections; the growth of resident memory after the first two.
 void BM_HubHealthSoak(benchmark::State& state) {
-  Hub hub;
+  vumo::bench::LoopbackHub hub(std::filesystem::temp_directory_path() / ("bench-hub-" + std::to_string(getpid())), "http://127.0.0.1:1");
   for (auto _ : state) {
     std::uint64_t at_two = 0;
     std::thread probe([&] {

@@ -1,30 +1,10 @@
 // Two instances that talk to each other over one bitnames-fake: alice on the wallet "/a" with her
 // own hub running, bob on "/b"; A's hub is both instances' resolver and chat hub, and private
 // addresses are allowed, since everything is on loopback.
-import { createServer } from 'node:net';
 import { startFake, startInstance } from './harness.js';
+import { freePort, rpcAt } from './shell_helpers.js';
 
-export async function rpcAt(nodePort, path, method, params = []) {
-  const response = await fetch(`http://127.0.0.1:${nodePort}${path}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-  });
-  const reply = await response.json();
-  if (reply.error) throw new Error(`${method}: ${JSON.stringify(reply.error)}`);
-  return reply.result;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+export { rpcAt };
 
 // A name held by the wallet at `path`, with fresh keys of that wallet.
 export async function registerName(fake, name, path) {

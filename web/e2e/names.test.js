@@ -2,10 +2,9 @@
 // block by block, key replacement, labelling, the backup check and the profile editor, with a
 // second backend on the same chain reading the published profile.
 import assert from 'node:assert/strict';
-import { createServer } from 'node:net';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
-import { fakeNode, invokeIn, mine, openShell, screenshots, seriousViolations, showView, tabTo } from './shell_helpers.js';
+import { fakeNode, freePort, invokeIn, mine, openShell, screenshots, seriousViolations, showView, tabTo } from './shell_helpers.js';
 
 let backend, browser, second;
 before(async () => {
@@ -24,16 +23,6 @@ const fake = (method, params) => fakeNode(backend, method, params);
 // axe's serious findings but contrast, which the theme palette decides for every view alike.
 const structuralViolations = async (page) => (await seriousViolations(page)).filter((v) => !v.startsWith('color-contrast:'));
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 const LONG = { timeout: 25_000 };
 
 async function openNames() {

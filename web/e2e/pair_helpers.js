@@ -53,9 +53,7 @@ export async function openView(browser, backend, label, options) {
 }
 
 // Runs a command of the page's backend through its bridge, as a view of the page would.
-export function invoke(page, cmd, args) {
-  return page.evaluate(([c, a]) => window.__VUMO_IPC__.invoke(c, a), [cmd, args]);
-}
+export { invokeIn as invoke } from './shell_helpers.js';
 
 // Where a test leaves its screenshots: a folder of the build tree that ctest names.
 export function shotPath(name) {

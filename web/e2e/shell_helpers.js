@@ -1,7 +1,8 @@
 // The page in a fresh context with its calls recorded, and orders for bitnames-fake.
-// `path` picks the fake's wallet the call is made of.
-export async function fakeNode(backend, method, params = [], path = '/') {
-  const response = await fetch(`http://127.0.0.1:${backend.nodePort}${path}`, {
+
+// One JSON-RPC call of the fake at `path` (a wallet's own methods, or the control ones at "/").
+export async function rpcAt(nodePort, path, method, params = []) {
+  const response = await fetch(`http://127.0.0.1:${nodePort}${path}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
@@ -9,6 +10,11 @@ export async function fakeNode(backend, method, params = [], path = '/') {
   const reply = await response.json();
   if (reply.error) throw new Error(`${method}: ${JSON.stringify(reply.error)}`);
   return reply.result;
+}
+
+// `path` picks the fake's wallet the call is made of.
+export function fakeNode(backend, method, params = [], path = '/') {
+  return rpcAt(backend.nodePort, path, method, params);
 }
 
 // Every command the page sends, in order, with the page clock's time; visibility under the test's
@@ -62,15 +68,8 @@ export async function seriousViolations(page) {
 }
 
 // A call of the fake's wallet at `path` (its own methods, not the control ones).
-export async function walletCall(backend, path, method, params = []) {
-  const response = await fetch(`http://127.0.0.1:${backend.nodePort}${path}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-  });
-  const reply = await response.json();
-  if (reply.error) throw new Error(`${method}: ${JSON.stringify(reply.error)}`);
-  return reply.result;
+export function walletCall(backend, path, method, params = []) {
+  return rpcAt(backend.nodePort, path, method, params);
 }
 
 // A name registered at once, held by the wallet at `path` and publishing keys of that wallet.
