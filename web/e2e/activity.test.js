@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
-import { fakeNode, invokeIn, mine, openShell, screenshots, seriousViolations, showView, tabTo } from './shell_helpers.js';
+import { fakeNode, invokeIn, mine, openShell, screenshots, structuralViolations, showView, tabTo } from './shell_helpers.js';
 
 let backend, browser;
 before(async () => {
@@ -18,8 +18,6 @@ after(async () => {
 });
 
 const fake = (method, params) => fakeNode(backend, method, params);
-// axe's serious findings but contrast, which the theme palette decides for every view alike.
-const structuralViolations = async (page) => (await seriousViolations(page)).filter((v) => !v.startsWith('color-contrast:'));
 const LONG = { timeout: 25_000 };
 
 async function openActivity() {

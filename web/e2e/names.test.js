@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
-import { fakeNode, freePort, invokeIn, mine, openShell, screenshots, seriousViolations, showView, tabTo } from './shell_helpers.js';
+import { fakeNode, freePort, invokeIn, mine, openShell, screenshots, structuralViolations, showView, tabTo } from './shell_helpers.js';
 
 let backend, browser, second;
 before(async () => {
@@ -20,8 +20,6 @@ after(async () => {
 });
 
 const fake = (method, params) => fakeNode(backend, method, params);
-// axe's serious findings but contrast, which the theme palette decides for every view alike.
-const structuralViolations = async (page) => (await seriousViolations(page)).filter((v) => !v.startsWith('color-contrast:'));
 
 const LONG = { timeout: 25_000 };
 

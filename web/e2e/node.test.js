@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
-import { fakeNode, freePort, invokeIn, openShell, screenshots, seriousViolations, showView } from './shell_helpers.js';
+import { fakeNode, freePort, invokeIn, openShell, screenshots, structuralViolations, showView } from './shell_helpers.js';
 
 const MiB = 1_048_576;
 
@@ -230,7 +230,7 @@ describe('the managed node', () => {
     const editor = managed.getByRole('form', { name: 'Which chain' });
     await editor.waitFor();
     // The faint and accent tones are the themes' own, shared by every view; the rest is this view's.
-    const findings = (await seriousViolations(page)).filter((v) => !v.startsWith('color-contrast:'));
+    const findings = await structuralViolations(page);
     assert.deepEqual(findings, []);
     await editor.getByLabel('Peers').fill(' a, ,b , c');
     const rpcPort = await freePort();

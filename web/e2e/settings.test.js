@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend, startFake } from './harness.js';
-import { fakeNode, freePort, invokeIn, openSettings as openSettingsOf, screenshots, seriousViolations, showView } from './shell_helpers.js';
+import { fakeNode, freePort, invokeIn, openSettings as openSettingsOf, screenshots, structuralViolations, showView } from './shell_helpers.js';
 
 let backend, browser;
 before(async () => {
@@ -177,7 +177,7 @@ test('the theme: dark at once and after a reload, kept under vumo.theme alone; a
   assert.equal(await page.evaluate(() => localStorage.getItem('vumo.theme')), 'light');
   await screenshots(page, 'settings');
   // The faint and accent tones are the themes' own, shared by every view; the rest is this view's.
-  const structural = async () => (await seriousViolations(page)).filter((v) => !v.startsWith('color-contrast:'));
+  const structural = () => structuralViolations(page);
   assert.deepEqual(await structural(), []);
 
   // Authentication by arrows, the node form and the profile form by Enter.

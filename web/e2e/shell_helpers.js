@@ -67,6 +67,11 @@ export async function seriousViolations(page) {
   });
 }
 
+// axe's serious findings but colour contrast, which the theme palette decides for every view alike.
+export async function structuralViolations(page) {
+  return (await seriousViolations(page)).filter((v) => !v.startsWith('color-contrast:'));
+}
+
 // A call of the fake's wallet at `path` (its own methods, not the control ones).
 export function walletCall(backend, path, method, params = []) {
   return rpcAt(backend.nodePort, path, method, params);
