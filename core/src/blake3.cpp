@@ -3,8 +3,9 @@
 #include <blake3.h>
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -142,6 +143,48 @@ Hash32 ParallelBlake3::finalize() {
   state_->join_through(state_->submitted);
   Hash32 out{};
   blake3_hasher_finalize(&state_->hasher, out.data(), out.size());
+  return out;
+}
+
+std::optional<Hash32> blake3_read_in_pieces(std::uint64_t size, unsigned threads, std::size_t piece,
+                                            const PieceRead& read) {
+  piece = std::max<std::size_t>(std::bit_ceil(piece), 2 * BLAKE3_CHUNK_LEN);
+  using Cvs = std::array<std::uint8_t, 2 * BLAKE3_OUT_LEN>;
+  const std::uint64_t whole = size / piece;
+  std::vector<Cvs> cvs(static_cast<std::size_t>(whole));
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto run = [&] {
+    std::vector<std::uint8_t> buffer(piece);
+    for (;;) {
+      const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= whole || failed.load(std::memory_order_relaxed)) return;
+      if (!read(i * piece, buffer)) {
+        failed = true;
+        return;
+      }
+      vumo_blake3_subtree(buffer.data(), piece, i * piece / BLAKE3_CHUNK_LEN, cvs[static_cast<std::size_t>(i)].data());
+    }
+  };
+  {
+    const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u) - 1, whole));
+    std::vector<std::jthread> workers;
+    workers.reserve(helpers);
+    for (unsigned t = 0; t < helpers; ++t) workers.emplace_back(run);
+    run();
+  }
+  if (failed) return std::nullopt;
+
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (const Cvs& c : cvs) vumo_blake3_join_subtree(&hasher, c.data(), piece);
+  if (const auto tail = static_cast<std::size_t>(size - whole * piece); tail != 0) {
+    std::vector<std::uint8_t> buffer(tail);
+    if (!read(whole * piece, buffer)) return std::nullopt;
+    blake3_hasher_update(&hasher, buffer.data(), buffer.size());
+  }
+  Hash32 out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
   return out;
 }
 

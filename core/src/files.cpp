@@ -288,6 +288,18 @@ Result<std::size_t, FileError> SourceFile::read(std::span<std::uint8_t> out) {
   return got;
 }
 
+Result<std::size_t, FileError> SourceFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Unexpected(FileError::read(path_, last_error()));
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
 Result<SourceFile::Identity, FileError> SourceFile::identity_now() const {
   struct stat st{};
   if (::fstat(fd_, &st) != 0) return Unexpected(FileError::read(path_, last_error()));

@@ -77,3 +77,44 @@ TEST(Blake3, ParallelBufferReusedAfterWait) {
   h.update(ByteView(all).subspan(kPiece * kPieces));
   EXPECT_EQ(h.finalize(), blake3_hash(ByteView(all)));
 }
+
+// Pieces read and hashed by several threads at once give the published hashes, whatever the
+// threads and the piece size, with a tail or without; a read that fails stops it with no hash.
+TEST(Blake3, PiecesReadOnSeveralThreadsGiveThePublishedHash) {
+  const auto doc = vumo::test::read_vector_json("blake3/test_vectors.json");
+  int compared = 0;
+  for (const auto& c : doc["cases"]) {
+    const std::size_t len = c["input_len"];
+    Bytes input(len);
+    for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
+    const std::string expected = c["hash"].get<std::string>().substr(0, 64);
+    const PieceRead read = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+      if (offset + out.size() > len) return false;
+      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+      return true;
+    };
+    for (std::size_t piece : {2048u, 4096u, 8192u})
+      for (unsigned threads : {1u, 2u, 5u}) {
+        const auto hash = blake3_read_in_pieces(len, threads, piece, read);
+        ASSERT_TRUE(hash) << len;
+        ASSERT_EQ(hex_encode_32(*hash), expected) << len << " piece " << piece << " threads " << threads;
+        ++compared;
+      }
+  }
+  EXPECT_GT(compared, 30 * 9);
+
+  const Bytes big = random_bytes(64 * 1024 * 9 + 77);
+  for (std::uint64_t failing_at : {std::uint64_t{0}, std::uint64_t{64 * 1024 * 5}, std::uint64_t{64 * 1024 * 9}}) {
+    const PieceRead read = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+      if (offset == failing_at) return false;
+      std::copy_n(big.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+      return true;
+    };
+    EXPECT_FALSE(blake3_read_in_pieces(big.size(), 4, 64 * 1024, read)) << failing_at;
+  }
+  const PieceRead whole = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::copy_n(big.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+    return true;
+  };
+  EXPECT_EQ(blake3_read_in_pieces(big.size(), 4, 64 * 1024, whole), blake3_hash(ByteView(big)));
+}

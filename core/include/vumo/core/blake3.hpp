@@ -2,7 +2,10 @@
 // BLAKE3 (plain, unkeyed, 32-byte output).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "vumo/core/bytes.hpp"
@@ -57,5 +60,15 @@ class ParallelBlake3 {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// BLAKE3 of `size` bytes that the threads read themselves, each its own pieces of `piece` bytes
+// (a power of two of at least 2 KiB) at once: read(offset, out) fills `out` with the bytes at
+// `offset` and returns false to stop everything. Nothing goes from thread to thread but the
+// pieces' chaining values, which the caller joins in order once all are read. The result is
+// the serial hash, or nullopt when a read returned false. Up to `threads` threads, the caller's
+// among them.
+using PieceRead = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
+std::optional<Hash32> blake3_read_in_pieces(std::uint64_t size, unsigned threads, std::size_t piece,
+                                            const PieceRead& read);
 
 }  // namespace vumo::core

@@ -80,6 +80,8 @@ class SourceFile {
 
   // Up to out.size() bytes, fewer only at the end of the file; 0 at the end.
   Result<std::size_t, FileError> read(std::span<std::uint8_t> out);
+  // The same from `offset`, leaving the position of read() alone; safe from several threads.
+  Result<std::size_t, FileError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t size() const { return size_; }
 
