@@ -6,19 +6,33 @@ export const SIGNED_BEGIN = '-----BEGIN BITNAMES SIGNED MESSAGE-----';
 export const ENCRYPTED_BEGIN = '-----BEGIN BITNAMES ENCRYPTED MESSAGE-----';
 export const PASSWORD_BEGIN = '-----BEGIN BITNAMES PASSWORD MESSAGE-----';
 
-const groupedUs = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0, useGrouping: true });
+// Thousands separated by commas, as en-US writes them whatever the user's locale.
+function groupThousands(digits: string): string {
+  return digits.length <= 3 ? digits : digits.replace(/\B(?=(\d{3})+$)/g, ',');
+}
 
-// Worked in whole sats as integers, so that no amount picks up a binary fraction on the way.
+// Worked in whole sats as integers, so that no amount picks up a binary fraction on the way. Every
+// amount that exists is a safe integer and is worked as a number; larger ones take BigInt.
 export function formatBtc(sats: number): string {
   if (!Number.isFinite(sats)) return `${sats} BTC`;
   const negative = sats < 0;
-  const whole = BigInt(Math.round(Math.abs(sats)));
-  const per = BigInt(SATS_PER_BTC);
-  const coins = whole / per;
-  let fraction = (whole % per).toString().padStart(8, '0').replace(/0+$/, '');
+  const whole = Math.round(Math.abs(sats));
+  let coins: string;
+  let rest: string;
+  if (whole <= Number.MAX_SAFE_INTEGER) {
+    const below = whole % SATS_PER_BTC;
+    coins = String((whole - below) / SATS_PER_BTC);
+    rest = String(below);
+  } else {
+    const big = BigInt(whole);
+    const per = BigInt(SATS_PER_BTC);
+    coins = (big / per).toString();
+    rest = (big % per).toString();
+  }
+  let fraction = rest === '0' ? '' : rest.padStart(8, '0').replace(/0+$/, '');
   if (fraction.length < 2) fraction = fraction.padEnd(2, '0');
-  const sign = negative && whole !== 0n ? '-' : '';
-  return `${sign}${groupedUs.format(coins)}.${fraction} BTC`;
+  const sign = negative && whole !== 0 ? '-' : '';
+  return `${sign}${groupThousands(coins)}.${fraction} BTC`;
 }
 
 export function shortenKey(value: string, head = 6, tail = 6): string {
