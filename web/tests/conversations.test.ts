@@ -1,7 +1,20 @@
 // What the Chat, Contacts and Channels views say, decided from the backend's records.
 import { describe, expect, it } from 'vitest';
 import { declaration, kindText, splitNames } from '../views/channelsLogic';
-import { deviceStatus, exportFileName, previewOf, reachText } from '../views/chatLogic';
+import {
+  MAX_BLOCKS,
+  PAGE_MESSAGES,
+  deviceStatus,
+  exportFileName,
+  newerSpan,
+  newestSpan,
+  olderSpan,
+  previewOf,
+  reachText,
+  threadBlocks,
+  type ChatMessage,
+  type ThreadSpan,
+} from '../views/chatLogic';
 import { changedCount, changedSentence, notFoundSentence, statusTag, type Contact } from '../views/contactsLogic';
 
 describe('chat', () => {
@@ -44,6 +57,88 @@ describe('chat', () => {
   ])('export file name of %s', (peer, expected) => {
     expect(exportFileName(peer)).toBe(expected);
     expect(exportFileName(peer)).not.toMatch(/[/\\]/);
+  });
+});
+
+describe('chat thread', () => {
+  const thread = (n: number): ChatMessage[] =>
+    Array.from({ length: n }, (_, i) => ({
+      id: `m${i}`,
+      from_me: i % 2 === 1,
+      text: `Message ${i + 1}`,
+      at_ms: i * 60_000,
+      trust: 'verified' as const,
+      note: null,
+      file: null,
+      sealed: true,
+    }));
+  const drawn = (messages: ChatMessage[], span: ThreadSpan) => threadBlocks(messages, span).flatMap((b) => b.messages.map((m) => m.id));
+  const ids = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `m${from + i}`);
+
+  it.each([
+    [0, { first: 0, last: 0 }, []],
+    [1, { first: 0, last: 0 }, ids(0, 1)],
+    [50, { first: 0, last: 0 }, ids(0, 50)],
+    [51, { first: 0, last: 1 }, ids(0, 51)],
+    [100, { first: 1, last: 1 }, ids(50, 100)],
+    [10_000, { first: 199, last: 199 }, ids(9950, 10_000)],
+    [10_017, { first: 199, last: 200 }, ids(9950, 10_017)],
+  ])('a thread of %i opens on its newest messages in whole blocks', (n, span, expected) => {
+    const messages = thread(n);
+    expect(newestSpan(n)).toEqual(span);
+    expect(drawn(messages, newestSpan(n))).toEqual(expected);
+  });
+
+  it('scrolling up draws every message once in order, never more than the cap, and back down returns to the newest', () => {
+    const n = 1_234;
+    const messages = thread(n);
+    let span = newestSpan(n);
+    const seen = new Set(drawn(messages, span));
+    for (let steps = 0; ; steps++) {
+      const older = olderSpan(span);
+      if (!older) break;
+      expect(older.first).toBe(span.first - 1);
+      // The block the reader was looking at is still drawn.
+      expect(older.last).toBeGreaterThanOrEqual(span.first);
+      span = older;
+      const now = drawn(messages, span);
+      expect(now.length).toBeLessThanOrEqual(MAX_BLOCKS * PAGE_MESSAGES);
+      // Consecutive and in the thread's order.
+      expect(now).toEqual(ids(span.first * PAGE_MESSAGES, span.first * PAGE_MESSAGES + now.length));
+      now.forEach((id) => seen.add(id));
+      expect(steps).toBeLessThan(n);
+    }
+    expect(span.first).toBe(0);
+    expect(seen.size).toBe(n);
+    expect(drawn(messages, span)[0]).toBe('m0');
+    for (;;) {
+      const newer = newerSpan(span, n);
+      if (!newer) break;
+      expect(newer.first).toBeLessThanOrEqual(span.last);
+      span = newer;
+      expect(drawn(messages, span).length).toBeLessThanOrEqual(MAX_BLOCKS * PAGE_MESSAGES);
+    }
+    expect(drawn(messages, span).at(-1)).toBe(`m${n - 1}`);
+    expect(olderSpan({ first: 0, last: 3 })).toBeNull();
+  });
+
+  it('hands back the blocks already drawn, and new ones where the messages changed', () => {
+    const messages = thread(220);
+    const before = threadBlocks(messages, { first: 2, last: 4 });
+    const after = threadBlocks(messages, { first: 1, last: 4 }, before);
+    expect(after.map((b) => b.start)).toEqual([50, 100, 150, 200]);
+    expect(after.slice(1)).toEqual(before);
+    after.slice(1).forEach((b, i) => expect(b).toBe(before[i]));
+    // One more message: the newest block is a new one, the full ones are kept.
+    const grown = [...messages, ...thread(221).slice(220)];
+    const next = threadBlocks(grown, { first: 1, last: 4 }, after);
+    expect(next[3]).not.toBe(after[3]);
+    expect(next[3].messages.map((m) => m.id)).toEqual(ids(200, 221));
+    next.slice(0, 3).forEach((b, i) => expect(b).toBe(after[i]));
+    // A new answer brings new records: nothing of the old ones is kept.
+    const reloaded = threadBlocks(thread(221), { first: 1, last: 4 }, next);
+    reloaded.forEach((b, i) => expect(b).not.toBe(next[i]));
+    expect(reloaded).toEqual(next);
   });
 });
 

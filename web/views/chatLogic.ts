@@ -64,3 +64,54 @@ export const PUBLISH_CHECK_MS = 3_000;
 export const PUBLISH_CHECKS = 20;
 export const PAID_FEE_SATS = 1000;
 export const PAGE_MESSAGES = 50;
+
+// At most this many blocks are in the document: reading far back does not keep every bubble drawn.
+export const MAX_BLOCKS = 6;
+
+export interface ThreadBlock {
+  start: number;
+  messages: ChatMessage[];
+}
+
+// The blocks drawn, by index (block k holds messages k*PAGE_MESSAGES onwards), first and last included.
+export interface ThreadSpan {
+  first: number;
+  last: number;
+}
+
+const lastBlock = (length: number) => Math.max(0, Math.ceil(length / PAGE_MESSAGES) - 1);
+
+// A thread opens on its newest PAGE_MESSAGES messages, in whole blocks counted from the first message.
+export function newestSpan(length: number): ThreadSpan {
+  return { first: Math.floor(Math.max(0, length - PAGE_MESSAGES) / PAGE_MESSAGES), last: lastBlock(length) };
+}
+
+// One older block in front; the newest one goes once more than MAX_BLOCKS would be drawn. Null at the first message.
+export function olderSpan(span: ThreadSpan): ThreadSpan | null {
+  if (span.first <= 0) return null;
+  const first = span.first - 1;
+  return { first, last: Math.min(span.last, first + MAX_BLOCKS - 1) };
+}
+
+// One newer block behind; the oldest one goes once more than MAX_BLOCKS would be drawn. Null at the newest message.
+export function newerSpan(span: ThreadSpan, length: number): ThreadSpan | null {
+  if (span.last >= lastBlock(length)) return null;
+  const last = span.last + 1;
+  return { first: Math.max(span.first, last - MAX_BLOCKS + 1), last };
+}
+
+// The messages of the span's blocks. A block of the previous answer whose messages are the very
+// same is handed back as it was, so that what is already drawn is not gone over again.
+export function threadBlocks(messages: readonly ChatMessage[], span: ThreadSpan, previous: readonly ThreadBlock[] = []): ThreadBlock[] {
+  const kept = new Map(previous.map((b) => [b.start, b]));
+  const out: ThreadBlock[] = [];
+  for (let k = span.first; k <= span.last; k++) {
+    const start = k * PAGE_MESSAGES;
+    const end = Math.min(start + PAGE_MESSAGES, messages.length);
+    if (start >= end) break;
+    const old = kept.get(start);
+    if (old && old.messages.length === end - start && old.messages.every((m, i) => m === messages[start + i])) out.push(old);
+    else out.push({ start, messages: messages.slice(start, end) });
+  }
+  return out;
+}
