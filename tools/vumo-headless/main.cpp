@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "vumo/app/background.hpp"
 #include "vumo/app/credentials.hpp"
@@ -45,7 +46,8 @@ int block_stop_signals() {
 }
 
 // The managed node's release: this platform's row, whose location and digest the test
-// variables may replace (a loopback server then serves it over plain http).
+// variables may replace (a loopback server then serves it over plain http). A location set
+// but empty leaves the platform without a published build, whatever this build was given.
 std::shared_ptr<vumo::app::NodeSetupServices> node_setup_services() {
   using namespace vumo;
   auto services = std::make_shared<app::NodeSetupServices>();
@@ -53,12 +55,12 @@ std::shared_ptr<vumo::app::NodeSetupServices> node_setup_services() {
   services->dial_tasks = std::make_shared<app::PeerDialTasks>(app::system_clock());
   const char* base = std::getenv(headless::kNodeBaseVariable);
   const char* digest = std::getenv(headless::kNodeDigestVariable);
-  if ((base == nullptr || *base == '\0') && (digest == nullptr || *digest == '\0')) return services;
+  if (base == nullptr && (digest == nullptr || *digest == '\0')) return services;
   for (auto& row : app::node_releases()) {
     if (row.os != app::build_os_name() || row.arch != app::build_arch_name()) continue;
-    if (base != nullptr && *base != '\0') row.base = base;
+    if (base != nullptr) row.base = base;
     if (digest != nullptr && *digest != '\0') row.sha256 = digest;
-    if (!row.base.empty()) services->release = row;
+    services->release = row.base.empty() ? std::nullopt : std::optional(row);
     services->limits.allow_loopback_http = true;
   }
   return services;

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
-import { fakeNode, freePort, invokeIn, mine, openShell, screenshots, structuralViolations, showView, tabTo } from './shell_helpers.js';
+import { fakeNode, freePort, giveName, invokeIn, mine, openShell, screenshots, structuralViolations, showView, tabTo } from './shell_helpers.js';
 
 let backend, browser, second;
 before(async () => {
@@ -387,4 +387,89 @@ test('the profile editor: own server chosen without a resolver; published throug
   await card.getByText('Verified against the BitNames chain').waitFor(LONG);
   for (const text of ['Carol C.', 'she/her']) await card.getByText(text).first().waitFor();
   await other.context.close();
+});
+
+test('a profile that does not verify: the editor warns and a new chat key is refused; carol gets hers; the way to her price', async () => {
+  // gwen commits to a document nobody serves.
+  await giveName(backend, '/', 'gwen', { record: { commitment: 'ab'.repeat(32) } });
+  const { page, context, calls } = await openShell(browser, backend, { storage: { 'vumo.firstrun.dismissed': '1' } });
+  await page.locator('button[title="Node status"]', { hasText: 'Online' }).waitFor();
+  await invokeIn(page, 'label_identity', { name: 'gwen' });
+  await showView(page, 'Your names');
+  const gwen = rowOf(page, 'gwen');
+  const carol = rowOf(page, 'carol');
+  await gwen.waitFor(LONG);
+  await gwen.getByText('has a public profile').waitFor();
+  const resolved = await invokeIn(page, 'resolve_profile', { name: 'gwen' });
+  assert.equal(resolved.status.status, 'unverified', JSON.stringify(resolved));
+
+  // The editor starts blank and says why; carol's, which verifies, says nothing of the kind.
+  const warning = "Your current profile couldn't be fetched, so you're starting from a blank one.";
+  await button(gwen, 'Public profile…').click();
+  let editor = page.getByRole('form', { name: 'Public profile for gwen' });
+  await editor.getByText('Loading your current profile…').waitFor({ state: 'detached' });
+  assert.equal(await editor.locator('.notice.warn').count(), 1);
+  assert.equal((await editor.locator('.notice.warn').textContent()).trim(), warning);
+  assert.equal(await editor.getByPlaceholder("How you'd like to be shown").inputValue(), '');
+  assert.equal(await editor.getByPlaceholder('https://', { exact: true }).inputValue(), '');
+  await screenshots(page, 'names-unverified-profile');
+  await button(editor, 'Cancel').click();
+  await button(carol, 'Public profile…').click();
+  editor = page.getByRole('form', { name: 'Public profile for carol' });
+  await editor.getByText('Loading your current profile…').waitFor({ state: 'detached' });
+  assert.equal(await editor.getByPlaceholder("How you'd like to be shown").inputValue(), 'Carol C.');
+  assert.equal(await editor.getByText(warning).count(), 0);
+  await button(editor, 'Cancel').click();
+
+  // A new chat key for gwen would republish over a profile that could not be read: refused with
+  // the lookup's reason, which stands in every named row; nothing is published.
+  const chatKey = (row) => row.getByRole('button', { name: /^(New chat key…|Publishing…)$/ });
+  assert.equal(
+    await chatKey(gwen).getAttribute('title'),
+    'Publish a new key for starting forward-secret conversations. Conversations already running carry on, and anything already sent to the old key still opens.',
+  );
+  const jobsBefore = (await invokeIn(page, 'identity_overview')).profile_jobs.length;
+  await chatKey(gwen).click();
+  const refusal = gwen.locator('.error-text');
+  await refusal.waitFor();
+  assert.equal(await refusal.textContent(), resolved.status.attempts.at(-1).outcome);
+  assert.equal(await carol.locator('.error-text').textContent(), resolved.status.attempts.at(-1).outcome);
+  assert.deepEqual((await calls('chat_rotate_prekey')).map((c) => c.args), [{ name: 'gwen' }]);
+  assert.equal((await invokeIn(page, 'identity_overview')).profile_jobs.length, jobsBefore);
+  assert.equal(await page.getByText('New chat key published; it takes a block.', { exact: false }).count(), 0);
+
+  // carol's goes out through the hosted resolver: "Publishing…" while it runs, then the note in
+  // her row alone, and a block later her profile carries the new key and everything else it had.
+  const published = (await invokeIn(page, 'resolve_profile', { name: 'carol' })).document;
+  await fake('fake_script', { method: 'submit_transaction', delay_ms: 1500, times: 1 });
+  await chatKey(carol).click();
+  await carol.getByRole('button', { name: 'Publishing…' }).waitFor();
+  assert.equal(await chatKey(carol).isDisabled(), true);
+  assert.equal(await page.locator('.error-text').count(), 0, 'a new attempt clears the last refusal');
+  const note = carol.getByText('New chat key published; it takes a block.', { exact: false });
+  await note.waitFor(LONG);
+  assert.equal(
+    (await note.textContent()).replace(/\s+/g, ' ').trim(),
+    'New chat key published; it takes a block. Messages already sent to the old one still open, and conversations already running are unaffected.',
+  );
+  assert.equal((await chatKey(carol).textContent()).trim(), 'New chat key…');
+  assert.equal(await chatKey(carol).isEnabled(), true);
+  assert.equal(await gwen.getByText('New chat key published', { exact: false }).count(), 0);
+  await mine(backend);
+  let republished = published;
+  for (let i = 0; i < 100 && republished?.chat?.prekey === published.chat?.prekey; i++) {
+    await new Promise((done) => setTimeout(done, 100));
+    republished = (await invokeIn(page, 'resolve_profile', { name: 'carol' })).document;
+  }
+  assert.match(republished?.chat?.prekey ?? '', /^[0-9a-f]{64}$/, JSON.stringify(republished));
+  assert.notEqual(republished.chat.prekey, published.chat?.prekey);
+  const withoutPrekey = (d) => ({ ...d, chat: { ...(d.chat ?? {}), prekey: null } });
+  assert.deepEqual(withoutPrekey(republished), withoutPrekey(published));
+
+  // What strangers pay is set in My PayMail: the button says so and goes there.
+  const price = button(carol, 'Price to write to you…');
+  assert.equal(await price.getAttribute('title'), 'What strangers pay to reach you is set in My PayMail, where their messages arrive');
+  await price.click();
+  await page.locator('main h1', { hasText: 'My PayMail' }).waitFor();
+  await context.close();
 });

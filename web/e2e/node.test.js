@@ -258,4 +258,33 @@ describe('the managed node', () => {
     await managed.getByRole('button', { name: 'Start it' }).waitFor();
     await context.close();
   });
+
+  test('a platform without a published build: the head, the stance and the notice, nothing to press', async () => {
+    // The same chain, through a backend that knows no build to fetch for this machine.
+    const unbuilt = await startBackend({ shareNode: backend, env: { VUMO_HEADLESS_NODE_BASE: '' } });
+    try {
+      const { page, context, calls } = await openShell(browser, unbuilt);
+      await showView(page, 'Node');
+      const managed = card(page, 'A node of your own');
+      const notice = managed.locator('.notice.warn');
+      await notice.waitFor();
+      assert.equal(
+        await text(notice),
+        'There is no published BitNames node for this machine, so it has to be built from source. The manual has the steps.',
+      );
+      assert.equal((await calls('managed_node_status')).length, 1);
+      assert.equal((await invokeIn(page, 'managed_node_status')).supported, false);
+      assert.equal(await managed.getByRole('heading', { name: 'A node of your own' }).count(), 1);
+      assert.match(await text(managed.locator('p.muted')), /^Vumo never holds your keys: .* will not offer to borrow someone else's\.$/);
+      // Nothing of the facts, the progress, the buttons, the editor or an error.
+      assert.equal(await managed.locator('dl, .progress, form, [role="alert"], .pill').count(), 0);
+      assert.equal(await managed.getByRole('button').count(), 0);
+      assert.equal(await text(managed), `A node of your own ${await text(managed.locator('p.muted'))} ${await text(notice)}`);
+      await screenshots(page, 'managed-node-unbuilt');
+      assert.deepEqual(await structuralViolations(page), []);
+      await context.close();
+    } finally {
+      await unbuilt.stop();
+    }
+  });
 });

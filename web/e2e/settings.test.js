@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend, startFake } from './harness.js';
-import { fakeNode, freePort, invokeIn, openSettings as openSettingsOf, screenshots, structuralViolations, showView } from './shell_helpers.js';
+import { fakeNode, freePort, invokeIn, openSettings as openSettingsOf, openShell, screenshots, structuralViolations, showView } from './shell_helpers.js';
 
 let backend, browser;
 before(async () => {
@@ -208,4 +208,55 @@ test('the theme: dark at once and after a reload, kept under vumo.theme alone; a
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'save_profile_settings').length === 2);
   assert.equal((await calls('save_profile_settings')).at(-1).args.profiles.resolver_url, null);
   await context.close();
+});
+
+test('the settings cannot be read: the reason in the node card, the other cards as before an answer', async () => {
+  // A backend of its own on the same chain, gone once its page has loaded.
+  const gone = await startBackend({ shareNode: backend });
+  let stopped = false;
+  const { page, context, calls } = await openShell(browser, gone);
+  try {
+    await page.locator('button[title="Node status"]', { hasText: 'Online' }).waitFor();
+    await gone.stop();
+    stopped = true;
+    const reason = await page.evaluate(() =>
+      window.__VUMO_IPC__.invoke('get_settings').then(
+        () => null,
+        (e) => (e instanceof Error ? e.message : JSON.stringify(e)),
+      ),
+    );
+    assert.ok(reason, 'get_settings still answers');
+    const before = (await calls()).length;
+    const since = async (cmd) => (await calls()).slice(before).filter((c) => c.cmd === cmd);
+    await showView(page, 'Settings');
+
+    const node = card(page, 'BitNames node');
+    const alert = node.getByRole('alert');
+    await alert.waitFor();
+    assert.equal(await text(alert), reason);
+    // The node card's error is its message alone.
+    assert.equal(await alert.locator('.muted, .hint').count(), 0);
+    assert.equal(await node.getByLabel('Node address').inputValue(), '');
+    assert.equal(await node.getByRole('radio', { name: 'None' }).isChecked(), true);
+    assert.equal(await node.getByLabel('Timeout (seconds)').inputValue(), '10');
+    assert.equal(await node.getByRole('button', { name: 'Save' }).isDisabled(), true);
+    assert.equal(await node.getByRole('button', { name: 'Use default' }).count(), 0);
+
+    const hubs = card(page, 'Chat hubs');
+    await hubs.getByTestId('no-hubs').waitFor();
+    assert.equal(await hubs.getByRole('checkbox', { name: /Leave and collect mail/ }).isChecked(), true);
+    // The lock status is asked for only once settings arrive: the lock card has its heading and text alone.
+    const lock = page.getByRole('region', { name: 'Lock', exact: true });
+    assert.equal(await lock.locator('form, input, button, [role="alert"], [role="status"]').count(), 0);
+    assert.match(await text(lock), /^Lock Without a lock, Vumo opens whenever this machine is unlocked: .* merely hiding it\.$/);
+    assert.equal((await since('lock_status')).length, 0);
+    const profiles = card(page, 'Public profiles');
+    assert.equal(await profiles.getByLabel('Hosted resolver').inputValue(), '');
+    assert.equal(await profiles.getByRole('button', { name: 'Save' }).isDisabled(), true);
+    assert.equal((await since('get_settings')).length, 1);
+    await screenshots(page, 'settings-unread');
+  } finally {
+    await context.close();
+    if (!stopped) await gone.stop();
+  }
 });

@@ -202,6 +202,23 @@ TEST_F(ManagedNodeHeadless, StatusBeforeInstall) {
                                             "running", "rpc_url", "pid", "log", "network"}));
 }
 
+// A location set to nothing: no published build for this platform, so nothing to fetch.
+TEST_F(ManagedNodeHeadless, NoPublishedBuild) {
+  session_ = std::make_unique<HeadlessSession>(
+      dir_.path(), std::vector<std::string>{"VUMO_HEADLESS_NODE_BASE=", "VUMO_HEADLESS_NODE_SHA256=" + asset_digest()});
+  session_->wait_for_line(R"({"event":"keychain-ready")");
+  const Value s = ok("managed_node_status");
+  EXPECT_EQ(s["supported"], false);
+  EXPECT_EQ(s["target"], nullptr);
+  EXPECT_EQ(s["sha256"], nullptr);
+  EXPECT_EQ(s["installed"], false);
+  const Value refused = rejected("managed_node_install");
+  EXPECT_EQ(refused["kind"], "unsupported");
+  EXPECT_EQ(refused["message"], "there is no published BitNames node for linux on x86_64");
+  EXPECT_FALSE(fs::exists(node_folder()));
+  EXPECT_TRUE(progress_events().empty());
+}
+
 TEST_F(ManagedNodeHeadless, InstallReportsProgressAndPutsTheProgramInPlace) {
   test::TempDir files;
   const std::string short_body(kMiB - 1, 'n');

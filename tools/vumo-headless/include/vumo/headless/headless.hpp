@@ -24,8 +24,8 @@
 namespace vumo::headless {
 
 // Test settings of the managed node's release: the location below which "/v0.17.2/…" is fetched
-// (plain http allowed to a loopback address) and the digest it must have. Only this program
-// reads them.
+// (plain http allowed to a loopback address) and the digest it must have; a location set to
+// nothing stands for a platform without a published build. Only this program reads them.
 inline constexpr const char* kNodeBaseVariable = "VUMO_HEADLESS_NODE_BASE";
 inline constexpr const char* kNodeDigestVariable = "VUMO_HEADLESS_NODE_SHA256";
 
