@@ -18,8 +18,11 @@ function probe() {
     const body = String(url) === '/ipc' && init?.body ? JSON.parse(init.body) : null;
     const answer = send(url, init);
     if (body?.cmd !== 'directory') return answer;
+    // The whole body read first marks when the reply arrived; the page is handed the same bytes
+    // before the clock starts, so only the page's own reading and parsing is counted.
     return answer.then(async (response) => {
-      const text = await response.text();
+      const bytes = await response.arrayBuffer();
+      const handed = new Response(bytes, { status: response.status, headers: response.headers });
       const at = performance.now();
       window.__marks.replies.push(at);
       const shown = () => {
@@ -28,7 +31,7 @@ function probe() {
         window.__marks.renders.push(performance.now() - at);
       };
       setTimeout(shown, 0);
-      return new Response(text, { status: response.status, headers: response.headers });
+      return handed;
     });
   };
   document.addEventListener(
