@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -43,58 +42,69 @@ void serve_connection(p2p::Connection connection, app::EnvelopeSender queue, Lis
   }
 }
 
-// Every connection gets a thread of its own at once, but threads are kept for later connections:
-// a new thread waits for the scheduler on a busy machine, which would cost more than the whole
-// exchange. A thread left idle for a while ends. A connection waiting for a thread holds its own
-// sending end of the queue, so an idle thread holds none.
-class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
+// Threads that take turns at accepting. The one that accepted a connection serves it itself and
+// hands the accepting on to an idle thread, or to a new one: a connection so reaches its handler
+// with no hand-off between threads (a wake-up costs more than the exchange on a busy machine),
+// and the next one finds an acceptor ready, as a handshake takes longer than waking a thread.
+// Every connection gets a thread of its own at once. A thread left idle for a while ends; an idle
+// thread holds no sending end of the queue.
+class Handlers : public std::enable_shared_from_this<Handlers> {
  public:
-  void serve(p2p::Connection connection, app::EnvelopeSender queue, ListenerOptions options) {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(Job{std::move(connection), std::move(queue), options});
-    if (waiting_ >= pending_.size()) {
-      changed_.notify_one();
-    } else {
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
-    }
+  Handlers(std::shared_ptr<p2p::Endpoint> endpoint, app::EnvelopeSender queue, ListenerOptions options)
+      : endpoint_(std::move(endpoint)), queue_(std::move(queue)), options_(options) {}
+  void start() {
+    std::thread([self = shared_from_this()] { self->take_turns(); }).detach();
   }
 
  private:
   static constexpr std::chrono::seconds kIdleEnd{30};
-  struct Job {
-    p2p::Connection connection;
-    app::EnvelopeSender queue;
-    ListenerOptions options;
-  };
-  void work() {
-    std::unique_lock lock(mutex_);
+
+  void take_turns() {
     for (;;) {
-      if (!pending_.empty()) {
-        std::optional<Job> job(std::move(pending_.front()));
-        pending_.pop_front();
-        lock.unlock();
-        serve_connection(std::move(job->connection), std::move(job->queue), job->options);
-        job.reset();  // its sending end and connection go before the thread waits again
-        lock.lock();
-        continue;
+      std::shared_ptr<p2p::Endpoint> endpoint;
+      {
+        std::lock_guard lock(mutex_);
+        endpoint = endpoint_;
       }
-      ++waiting_;
-      const bool got = changed_.wait_for(lock, kIdleEnd, [&] { return !pending_.empty(); });
-      --waiting_;
-      if (!got) return;
+      auto connection = endpoint ? endpoint->accept() : std::nullopt;
+      std::unique_lock lock(mutex_);
+      if (!connection) {
+        // The endpoint is closed: accepting ends, and with it the listener's own sending end.
+        closed_ = true;
+        auto queue = std::move(queue_);
+        endpoint_.reset();
+        changed_.notify_all();
+        lock.unlock();
+        return;
+      }
+      app::EnvelopeSender queue = queue_;
+      if (idle_ > turns_) {
+        ++turns_;
+        changed_.notify_one();
+      } else {
+        std::thread([self = shared_from_this()] { self->take_turns(); }).detach();
+      }
+      lock.unlock();
+      serve_connection(std::move(*connection), std::move(queue), options_);
+      connection.reset();
+      lock.lock();
+      ++idle_;
+      const bool turn = changed_.wait_for(lock, kIdleEnd, [&] { return turns_ > 0 || closed_; });
+      --idle_;
+      if (!turn || turns_ == 0) return;
+      --turns_;
     }
   }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job> pending_;
-  std::size_t waiting_ = 0;
+  std::shared_ptr<p2p::Endpoint> endpoint_;
+  app::EnvelopeSender queue_;
+  ListenerOptions options_;
+  bool closed_ = false;
+  std::size_t idle_ = 0;   // threads waiting for a turn
+  std::size_t turns_ = 0;  // turns handed on and not yet taken
 };
-
-void accept_loop(std::shared_ptr<p2p::Endpoint> endpoint, app::EnvelopeSender queue, ListenerOptions options) {
-  auto handlers = std::make_shared<HandlerThreads>();
-  // Handshakes complete inside the layer, which logs none: a connection arrives here established.
-  while (auto connection = endpoint->accept()) handlers->serve(std::move(*connection), queue, options);
-}
 
 // One thread for the answer bounds of all sends, so a send starts no thread of its own: each
 // bound is a stop source, requested once its time has passed unless it was dismissed first.
@@ -109,9 +119,11 @@ class Deadlines {
   std::uint64_t add(Clock::time_point at, std::stop_source source) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = ++last_id_;
-    const bool first = pending_.empty() || at < pending_.begin()->first.first;
     pending_.emplace(std::make_pair(at, id), std::move(source));
-    if (first) changed_.notify_one();
+    if (at < wake_at_) {
+      wake_at_ = at;
+      changed_.notify_one();
+    }
     return id;
   }
   void dismiss(Clock::time_point at, std::uint64_t id) {
@@ -121,26 +133,27 @@ class Deadlines {
 
  private:
   Deadlines() { std::thread([this] { run(); }).detach(); }
+  // Bounds are mostly dismissed long before they pass. With none left the thread still sleeps
+  // until the time it planned, so that a send meanwhile, whose bound is later, wakes nobody.
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (pending_.empty()) {
-        changed_.wait(lock);
-        continue;
+      const auto now = Clock::now();
+      while (!pending_.empty() && pending_.begin()->first.first <= now) {
+        pending_.begin()->second.request_stop();
+        pending_.erase(pending_.begin());
       }
-      const auto first = pending_.begin();
-      if (Clock::now() >= first->first.first) {
-        first->second.request_stop();
-        pending_.erase(first);
-        continue;
-      }
-      changed_.wait_until(lock, first->first.first);
+      if (!pending_.empty()) wake_at_ = pending_.begin()->first.first;
+      else if (wake_at_ <= now) wake_at_ = Clock::time_point::max();
+      if (wake_at_ == Clock::time_point::max()) changed_.wait(lock);
+      else changed_.wait_until(lock, wake_at_);
     }
   }
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::stop_source> pending_;
   std::uint64_t last_id_ = 0;
+  Clock::time_point wake_at_ = Clock::time_point::max();  // when the thread wakes next
 };
 
 // Requests a stop once `limit` has passed, unless it is dismissed first.
@@ -172,7 +185,8 @@ p2p::PeerAddress to_p2p_address(const core::PeerAddress& peer) {
 std::shared_ptr<app::EnvelopeReceiver> start_listener(std::shared_ptr<p2p::Endpoint> endpoint,
                                                       ListenerOptions options) {
   auto channel = app::make_envelope_channel(options.capacity);
-  std::thread(accept_loop, std::move(endpoint), std::move(channel.sender), options).detach();
+  // Handshakes complete inside the layer, which logs none: a connection arrives established.
+  std::make_shared<Handlers>(std::move(endpoint), std::move(channel.sender), options)->start();
   return channel.receiver;
 }
 

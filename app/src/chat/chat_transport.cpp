@@ -82,12 +82,15 @@ void EnvelopeQueue::add_sender() {
   ++senders_;
 }
 
+// Only the last sending end matters to a waiting receiver; each connection's end going would
+// otherwise wake it for nothing.
 void EnvelopeQueue::drop_sender() {
+  bool last = false;
   {
     std::lock_guard lock(mutex_);
-    --senders_;
+    last = --senders_ == 0;
   }
-  changed_.notify_all();
+  if (last) changed_.notify_all();
 }
 
 void EnvelopeQueue::drop_receiver() {

@@ -165,7 +165,14 @@ struct EndpointCore {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   mutable std::mutex mu;
-  std::condition_variable_any cv;
+  // A caller blocked until its condition holds. After every event the network thread wakes
+  // exactly the callers whose condition came true: a wake-up costs a context switch, and one
+  // that finds nothing to do costs two more (for the lock, then to sleep again).
+  struct Waiter {
+    std::function<bool()> ready;
+    std::condition_variable_any cv;
+  };
+  std::vector<Waiter*> waiters;
 
   Seed seed{};
   EndpointId id{};
@@ -181,8 +188,6 @@ struct EndpointCore {
   std::deque<std::shared_ptr<ConnectionCore>> accept_queue;
   std::size_t incoming = 0;
   bool closed = false;
-  // Set when a change may matter to a waiting caller; the waiters are woken once per event.
-  bool wake = false;
   // Connections that read packets in the batch at hand.
   std::vector<std::shared_ptr<ConnectionCore>> touched;
   // The packets one flush wrote and has yet to send, back to back (network thread only).
@@ -229,11 +234,23 @@ struct EndpointCore {
       std::unique_lock lock(mu);
       f();
       done = true;
-      wake = true;
       settle(lock);
     });
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
+    wait_until(lock, {}, std::nullopt, [&] { return done; });
+  }
+
+  // Waits under the lock until `ready` holds, `stop` or `deadline`; whether `ready` holds.
+  template <class Ready>
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                  std::optional<Clock::time_point> deadline, Ready ready) {
+    if (ready()) return true;
+    Waiter w{std::function<bool()>(std::ref(ready)), {}};
+    waiters.push_back(&w);
+    if (deadline) w.cv.wait_until(lock, stop, *deadline, ready);
+    else w.cv.wait(lock, stop, ready);
+    std::erase(waiters, &w);
+    return ready();
   }
 
   // Has the network thread write what the connection holds; one queued request serves all the
@@ -267,12 +284,12 @@ struct EndpointCore {
     });
   }
 
-  // Leaves the lock, then wakes the waiters if anything they may wait for changed: woken
-  // under the lock, they would only block on it again.
+  // Wakes the callers whose condition now holds, then leaves the lock. A waiter is notified
+  // under the lock, so it cannot be gone meanwhile; it is scheduled long after the lock is free.
   void settle(std::unique_lock<std::mutex>& lock) {
-    const bool notify = std::exchange(wake, false);
+    for (Waiter* w : waiters)
+      if (w->ready()) w->cv.notify_one();
     lock.unlock();
-    if (notify) cv.notify_all();
   }
 
   void shutdown() {
@@ -286,7 +303,6 @@ struct EndpointCore {
         boost::system::error_code ec;
         s->socket.close(ec);
       }
-      wake = true;
     });
   }
 
@@ -417,6 +433,9 @@ struct EndpointCore {
     settings.max_window = options.connection_window * 2;
     settings.max_stream_window = options.stream_window * 2;
     settings.max_tx_udp_payload_size = kMaxPacket;
+    // Probing the path for larger packets takes round trips of its own, and packets the peer
+    // has to answer; connections here carry one message or a few and end before it pays off.
+    settings.no_pmtud = 1;
     settings.rand_ctx.native_handle = nullptr;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = options.stream_window;
@@ -497,7 +516,6 @@ struct EndpointCore {
     }
     if (c.timer) c.timer->cancel();
     c.release();
-    wake = true;
   }
 
   void set_closed(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string reason, std::string text) {
@@ -685,7 +703,6 @@ struct EndpointCore {
     s->id = id;
     c.streams[id] = s;
     c.spare = std::move(s);
-    wake = true;
   }
 
   // After anything happened on a connection: keep a spare stream, write, re-arm the timer.
@@ -769,7 +786,6 @@ struct EndpointCore {
       if (s && consumed >= 0) {
         s->sent += static_cast<std::uint64_t>(consumed);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
-        if (s->want_sent && s->sent >= s->want_sent) wake = true;
       }
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -779,7 +795,6 @@ struct EndpointCore {
         }
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
           if (s) s->write_closed = true;
-          wake = true;
           continue;
         }
         send_batch(c);
@@ -833,7 +848,6 @@ struct EndpointCore {
     if (c.server) {
       c.state = ConnectionCore::State::Established;
       c.ep->accept_queue.push_back(c.shared_from_this());
-      c.ep->wake = true;
     }
     return 0;
   }
@@ -841,7 +855,6 @@ struct EndpointCore {
   static int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
     auto& c = of(user_data);
     if (!c.server && c.state == ConnectionCore::State::Handshaking) c.state = ConnectionCore::State::Established;
-    c.ep->wake = true;
     return 0;
   }
 
@@ -857,7 +870,6 @@ struct EndpointCore {
     s->id = id;
     c.streams[id] = s;
     c.incoming_streams.push_back(id);
-    c.ep->wake = true;
     return 0;
   }
 
@@ -877,7 +889,6 @@ struct EndpointCore {
       ngtcp2_conn_extend_max_offset(c.conn, len);
       s->credited_ahead += len;
     }
-    if (s->fin_received || (s->want_received && s->received.size() >= s->want_received)) c.ep->wake = true;
     return 0;
   }
 
@@ -898,7 +909,6 @@ struct EndpointCore {
       s->closed = true;
       s->write_closed = true;
     }
-    c.ep->wake = true;
     // A stream the application has not taken yet stays, with its data, until it is taken.
     if (std::find(c.incoming_streams.begin(), c.incoming_streams.end(), id) == c.incoming_streams.end())
       c.streams.erase(id);
@@ -907,7 +917,6 @@ struct EndpointCore {
 
   static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
     if (auto* s = stream_of(of(user_data), id)) s->reset_code = code;
-    of(user_data).ep->wake = true;
     return 0;
   }
 
@@ -916,7 +925,6 @@ struct EndpointCore {
       s->stop_code = code;
       s->write_closed = true;
     }
-    of(user_data).ep->wake = true;
     return 0;
   }
 
@@ -989,6 +997,11 @@ struct ConnectionToken {
   std::shared_ptr<ConnectionCore> c;
   ~ConnectionToken() {
     if (!ep || !c) return;
+    {
+      // Most connections were closed already: waking the network thread for nothing costs.
+      std::lock_guard lock(ep->mu);
+      if (c->is_closed()) return;
+    }
     ep->post([ep = ep.get(), c = c] {
       if (!c->is_closed()) ep->close_connection(*c, CloseInfo::Kind::Local, 0, "");
     });
@@ -1041,7 +1054,7 @@ template <class Ready>
 Result<Ok, std::string> wait_on(EndpointCore& ep, std::unique_lock<std::mutex>& lock, ConnectionCore& c,
                                 std::stop_token stop, Ready ready) {
   const auto deadline = deadline_after(ep.options.wait_timeout);
-  const bool ok = ep.cv.wait_until(lock, stop, deadline, [&] { return ready() || c.is_closed(); });
+  const bool ok = ep.wait_until(lock, stop, deadline, [&] { return ready() || c.is_closed(); });
   if (ready()) return Ok{};
   if (c.is_closed()) return Unexpected(closed_text(c));
   if (stop.stop_requested()) return Unexpected(std::string("the wait was cancelled"));
@@ -1251,7 +1264,7 @@ CloseInfo Connection::wait_closed(std::stop_token stop) {
   auto& ep = *token_->ep;
   auto& c = *token_->c;
   std::unique_lock lock(ep.mu);
-  ep.cv.wait_until(lock, stop, deadline_after(ep.options.idle_timeout + ep.options.wait_timeout),
+  ep.wait_until(lock, stop, deadline_after(ep.options.idle_timeout + ep.options.wait_timeout),
                    [&] { return c.is_closed(); });
   return c.closing ? *c.closing : c.close;
 }
@@ -1375,10 +1388,9 @@ Result<Connection, std::string> Endpoint::connect(const PeerAddress& peer, std::
       if (ep.closed) at->endpoint_closed = true;
       else at->c = ep.dial(index, remote, id, alpn, at->error);
       at->started = true;
-      if (!at->c) ep.wake = true;
     });
     std::unique_lock lock(ep.mu);
-    ep.cv.wait_until(lock, stop, now + share, [&] {
+    ep.wait_until(lock, stop, now + share, [&] {
       return at->started && (!at->c || at->c->state != ConnectionCore::State::Handshaking);
     });
     if (at->endpoint_closed) return Unexpected(std::string("the endpoint is closed"));
@@ -1417,8 +1429,7 @@ std::optional<Connection> Endpoint::accept(std::stop_token stop, std::optional<s
   const auto deadline = within ? Clock::now() + *within : Clock::time_point::max();
   for (;;) {
     auto ready = [&] { return ep.closed || !ep.accept_queue.empty(); };
-    if (within) ep.cv.wait_until(lock, stop, deadline, ready);
-    else ep.cv.wait(lock, stop, ready);
+    ep.wait_until(lock, stop, within ? std::optional(deadline) : std::nullopt, ready);
     if (ep.closed || ep.accept_queue.empty()) return std::nullopt;
     auto c = ep.accept_queue.front();
     ep.accept_queue.pop_front();
