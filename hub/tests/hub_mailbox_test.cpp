@@ -286,7 +286,7 @@ TEST_F(HubMailbox, AFullMailboxRefusesAndParallelDepositsStopExactlyAtTheLimit) 
     for (int i = 0; i < 64; ++i)
       senders.emplace_back([&, i] {
         const auto reply = deposit(fmt::format("parallel {}", i));
-        if (reply["result"].is_string()) ++stored;
+        if (reply.contains("result") && reply["result"].is_string()) ++stored;
         if (reply.contains("error") && reply["error"]["message"] == "bob's mailbox here is full (256 envelopes); try again once they collect") ++full;
       });
   }
