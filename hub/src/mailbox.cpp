@@ -49,6 +49,28 @@ std::vector<Held> held_items(const fs::path& dir) {
   return out;
 }
 
+struct Listed {
+  bool folder_exists = false;
+  std::vector<std::string> names;  // entries whose extension is exactly "json"
+};
+
+// The item names in a name's folder, without reading any; a folder not made yet holds none.
+Result<Listed, std::error_code> item_names(const fs::path& dir) {
+  Listed out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return Unexpected(ec);
+  out.folder_exists = true;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return Unexpected(ec);
+    const fs::path& path = it->path();
+    if (path.extension() == ".json") out.names.push_back(path.filename().string());
+  }
+  if (ec) return Unexpected(ec);
+  return out;
+}
+
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -95,30 +117,50 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
 
   const fs::path dir = mailbox_dir_for(mailbox.folder, to);
   const std::string id = core::mail_item_id(armored, sent_at_ms, attachment);
-  const fs::path file = dir / (id + ".json");
+  const std::string file_name = id + ".json";
+  const fs::path file = dir / file_name;
 
   std::lock_guard lock(folder_lock(mailbox, dir));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Unexpected(MailboxError{MailboxError::Kind::Io, ec.message(), 0});
+  auto listed = item_names(dir);
+  if (!listed) return Unexpected(MailboxError{MailboxError::Kind::Io, listed.error().message(), 0});
+  const bool folder_exists = listed->folder_exists;
+  std::vector<std::string> names = std::move(listed->names);
 
   // A sound copy is already held: nothing to write. An expired or unreadable one is written again
-  // (the counting below removes it), or the next fetch would delete what was just accepted.
-  if (fs::exists(fs::symlink_status(file, ec))) {
+  // and is not counted, or the next fetch would delete what was just accepted.
+  if (const auto own = std::find(names.begin(), names.end(), file_name); own != names.end()) {
+    names.erase(own);
     const auto bytes = read_item_file(file);
     const auto held = bytes ? read_waiting_file(*bytes) : std::nullopt;
     if (held && !is_expired(held->stored_at_ms, now_ms, mailbox.retention_days)) return id;
   }
 
-  std::size_t count = 0;
-  for (const auto& h : held_items(dir)) {
-    if (h.item && !is_expired(h.item->stored_at_ms, now_ms, mailbox.retention_days))
-      ++count;
-    else
-      remove_quietly(h.path);
+  // Every held item is one name in the folder, so below the limit nothing needs reading. At the
+  // limit the items are read: expired and unreadable ones go, and only sound ones count.
+  std::size_t count = names.size();
+  if (count >= kMaxEnvelopesPerName) {
+    count = 0;
+    for (const auto& name : names) {
+      const fs::path path = dir / name;
+      const auto bytes = read_item_file(path);
+      const auto held = bytes ? read_waiting_file(*bytes) : std::nullopt;
+      if (held && !is_expired(held->stored_at_ms, now_ms, mailbox.retention_days))
+        ++count;
+      else
+        remove_quietly(path);
+    }
   }
   if (count >= kMaxEnvelopesPerName)
     return Unexpected(MailboxError{MailboxError::Kind::Full, std::string(to), count});
+
+  if (!folder_exists) {
+    // The new folder's own entry must last as well as the file put in it.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Unexpected(MailboxError{MailboxError::Kind::Io, ec.message(), 0});
+    if (auto synced = sync_folder(dir.parent_path()); !synced)
+      return Unexpected(MailboxError{MailboxError::Kind::Io, synced.error(), 0});
+  }
 
   core::Waiting item;
   item.id = id;

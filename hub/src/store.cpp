@@ -50,6 +50,8 @@ namespace {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+}  // namespace
+
 Result<Ok, std::string> sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unexpected(errno_text(errno));
@@ -59,6 +61,8 @@ Result<Ok, std::string> sync_folder(const fs::path& folder) {
   if (rc != 0) return Unexpected(errno_text(e));
   return Ok{};
 }
+
+namespace {
 
 std::string commitment_of(const core::Value& document) {
   return core::hex_encode_32(core::canonical_commitment(document));

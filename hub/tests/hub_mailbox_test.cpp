@@ -286,7 +286,7 @@ TEST_F(HubMailbox, AFullMailboxRefusesAndParallelDepositsStopExactlyAtTheLimit) 
     for (int i = 0; i < 64; ++i)
       senders.emplace_back([&, i] {
         const auto reply = deposit(fmt::format("parallel {}", i));
-        if (reply["result"].is_string()) ++stored;
+        if (reply.contains("result") && reply["result"].is_string()) ++stored;
         if (reply.contains("error") && reply["error"]["message"] == "bob's mailbox here is full (256 envelopes); try again once they collect") ++full;
       });
   }
@@ -296,6 +296,74 @@ TEST_F(HubMailbox, AFullMailboxRefusesAndParallelDepositsStopExactlyAtTheLimit) 
   for (const auto& e : fs::directory_iterator(folder_of("bob"))) (e.path().extension() == ".json" ? json : other)++;
   EXPECT_EQ(json, 256u);
   EXPECT_EQ(other, 0u);
+}
+
+TEST_F(HubMailbox, AtTheLimitOnlySoundItemsCount) {
+  const auto now = now_ms();
+  const fs::path bob_dir = folder_of("bob");
+  for (int i = 0; i < 250; ++i) {
+    const std::string armored = fmt::format("held {}", i);
+    write_file(bob_dir / (item_id(1, armored) + ".json"), item_file(item_id(1, armored), "alice", armored, 1, now));
+  }
+  std::set<std::string> stale;
+  for (int i = 0; i < 3; ++i) {
+    const std::string armored = fmt::format("expired {}", i);
+    const std::string id = item_id(1, armored);
+    write_file(bob_dir / (id + ".json"), item_file(id, "alice", armored, 1, now - 14 * 86'400'000 - kMinute));
+    stale.insert(id + ".json");
+    write_file(bob_dir / (fmt::format("broken{}", i) + ".json"), "not mail");
+    stale.insert(fmt::format("broken{}", i) + ".json");
+  }
+  // 256 names, 250 of them sound: the stale ones go and the deposit is stored.
+  const std::string first = deposit("first in")["result"];
+  EXPECT_EQ(first, item_id(1000, "first in"));
+  std::set<std::string> held = files_below(bob_dir);
+  EXPECT_EQ(held.size(), 251u);
+  for (const auto& name : stale) EXPECT_FALSE(held.contains(name)) << name;
+
+  // An unreadable copy of the envelope itself is not counted: at 255 sound items it is written again.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(deposit(fmt::format("filler {}", i))["result"].is_string());
+  const std::string again = item_id(1000, "again");
+  write_file(bob_dir / (again + ".json"), "garbage");
+  EXPECT_EQ(deposit("again")["result"], again);
+  EXPECT_EQ(files_below(bob_dir).size(), 256u);
+  std::ifstream in(bob_dir / (again + ".json"), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with(R"({"id":")" + again + R"(","from":"alice","armored":"again",)")) << text;
+
+  EXPECT_EQ(deposit("one too many")["error"]["message"],
+            "bob's mailbox here is full (256 envelopes); try again once they collect");
+  EXPECT_EQ(files_below(bob_dir).size(), 256u);
+}
+
+TEST_F(HubMailbox, ParallelDepositsIntoAFolderOfStaleItemsStopExactlyAtTheLimit) {
+  const auto now = now_ms();
+  const fs::path bob_dir = folder_of("bob");
+  for (int i = 0; i < 240; ++i) {
+    const std::string armored = fmt::format("held {}", i);
+    write_file(bob_dir / (item_id(1, armored) + ".json"), item_file(item_id(1, armored), "alice", armored, 1, now));
+  }
+  for (int i = 0; i < 8; ++i) {
+    const std::string armored = fmt::format("expired {}", i);
+    write_file(bob_dir / (item_id(1, armored) + ".json"),
+               item_file(item_id(1, armored), "alice", armored, 1, now - 14 * 86'400'000 - kMinute));
+    write_file(bob_dir / (fmt::format("broken{}", i) + ".json"), "{");
+  }
+  std::atomic<int> stored{0}, full{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 64; ++i)
+      senders.emplace_back([&, i] {
+        const auto reply = deposit(fmt::format("parallel {}", i));
+        if (reply.contains("result") && reply["result"].is_string()) ++stored;
+        if (reply.contains("error") &&
+            reply["error"]["message"] == "bob's mailbox here is full (256 envelopes); try again once they collect")
+          ++full;
+      });
+  }
+  EXPECT_EQ(stored.load(), 16);
+  EXPECT_EQ(full.load(), 48);
+  EXPECT_EQ(fetch_bob()["result"].size(), 256u);
 }
 
 TEST_F(HubMailbox, ExpiredAndUnreadableItemsLeaveAtTheNextFetch) {

@@ -68,6 +68,9 @@ std::optional<std::string> read_file_at_most(const std::filesystem::path& path, 
 // Writes the whole file through "{stem}.tmp" beside it, flushed before and after the rename.
 Result<Ok, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes the folder's entries (a file renamed into it, a folder made in it) to the disk.
+Result<Ok, std::string> sync_folder(const std::filesystem::path& folder);
+
 // The form in which a path stands in a log line: in double quotes, with quotes and backslashes escaped.
 std::string quoted_path(const std::filesystem::path& path);
 
