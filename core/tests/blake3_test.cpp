@@ -7,15 +7,33 @@
 
 using namespace vumo::core;
 
-TEST(Blake3, PublishedVectors) {
+namespace {
+
+struct Vector {
+  Bytes input;
+  std::string expected;  // hex of the default 32-byte output
+};
+
+// The published cases: inputs of the given lengths filled with 0, 1, …, 250, 0, …
+std::vector<Vector> published_vectors() {
   const auto doc = vumo::test::read_vector_json("blake3/test_vectors.json");
-  int cases = 0;
+  std::vector<Vector> out;
   for (const auto& c : doc["cases"]) {
     const std::size_t len = c["input_len"];
-    Bytes input(len);
-    for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
-    // The published outputs are extended; the default output is their first 32 bytes.
-    const std::string expected = c["hash"].get<std::string>().substr(0, 64);
+    Vector v{Bytes(len), c["hash"].get<std::string>().substr(0, 64)};
+    for (std::size_t i = 0; i < len; ++i) v.input[i] = static_cast<std::uint8_t>(i % 251);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Blake3, PublishedVectors) {
+  int cases = 0;
+  // The published outputs are extended; the default output is their first 32 bytes.
+  for (const auto& [input, expected] : published_vectors()) {
+    const std::size_t len = input.size();
     EXPECT_EQ(blake3_hex(input), expected) << len;
     Blake3Hasher h;
     for (std::size_t i = 0; i < len; i += 1000) h.update(ByteView(input).subspan(i, std::min<std::size_t>(1000, len - i)));
@@ -29,7 +47,6 @@ TEST(Blake3, PublishedVectors) {
 // Pieces hashed on workers and joined in order give the serial hash, however the input is cut,
 // where it starts against the piece boundaries, and whether a piece is last.
 TEST(Blake3, ParallelPiecesGiveTheSerialHash) {
-  const auto doc = vumo::test::read_vector_json("blake3/test_vectors.json");
   struct Cut {
     std::size_t piece;
     std::vector<std::size_t> steps;  // sizes given to update in turn, the last repeated
@@ -39,11 +56,8 @@ TEST(Blake3, ParallelPiecesGiveTheSerialHash) {
       {8192, {8192 * 3}}, {2048, {1024, 1024, 2048}},
   };
   int compared = 0;
-  for (const auto& c : doc["cases"]) {
-    const std::size_t len = c["input_len"];
-    Bytes input(len);
-    for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
-    const std::string expected = c["hash"].get<std::string>().substr(0, 64);
+  for (const auto& [input, expected] : published_vectors()) {
+    const std::size_t len = input.size();
     for (const auto& cut : cuts)
       for (unsigned workers : {0u, 1u, 3u}) {
         ParallelBlake3 h(workers, cut.piece);
@@ -81,13 +95,9 @@ TEST(Blake3, ParallelBufferReusedAfterWait) {
 // Pieces read and hashed by several threads at once give the published hashes, whatever the
 // threads and the piece size, with a tail or without; a read that fails stops it with no hash.
 TEST(Blake3, PiecesReadOnSeveralThreadsGiveThePublishedHash) {
-  const auto doc = vumo::test::read_vector_json("blake3/test_vectors.json");
   int compared = 0;
-  for (const auto& c : doc["cases"]) {
-    const std::size_t len = c["input_len"];
-    Bytes input(len);
-    for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
-    const std::string expected = c["hash"].get<std::string>().substr(0, 64);
+  for (const auto& [input, expected] : published_vectors()) {
+    const std::size_t len = input.size();
     const PieceRead read = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
       if (offset + out.size() > len) return false;
       std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());

@@ -97,6 +97,22 @@ class HubMailbox : public ::testing::Test {
     return h.call("vumo_mailbox_fetch", Value::array({name, at, signer.sign(fetch_statement(name, at))}));
   }
   Value fetch_bob() { return fetch(hub, bob, "bob", now_ms()); }
+  // 64 deposits to bob at once: how many were stored and how many found the mailbox full.
+  std::pair<int, int> deposit_64_at_once() {
+    std::atomic<int> stored{0}, full{0};
+    {
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < 64; ++i)
+        senders.emplace_back([&, i] {
+          const auto reply = deposit(fmt::format("parallel {}", i));
+          if (reply.contains("result") && reply["result"].is_string()) ++stored;
+          if (reply.contains("error") &&
+              reply["error"]["message"] == "bob's mailbox here is full (256 envelopes); try again once they collect")
+            ++full;
+        });
+    }
+    return {stored.load(), full.load()};
+  }
   Value ack(const Signer& signer, std::string_view name, const Value& ids, const std::vector<std::string>& signed_ids) {
     const auto at = now_ms();
     return hub.call("vumo_mailbox_ack", Value::array({name, ids, at, signer.sign(ack_statement(name, at, signed_ids))}));
@@ -280,18 +296,9 @@ TEST_F(HubMailbox, AFullMailboxRefusesAndParallelDepositsStopExactlyAtTheLimit) 
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder_of("bob"))) names.push_back(e.path().string());
   for (std::size_t i = 0; i < 16; ++i) fs::remove(names[i]);
-  std::atomic<int> stored{0}, full{0};
-  {
-    std::vector<std::jthread> senders;
-    for (int i = 0; i < 64; ++i)
-      senders.emplace_back([&, i] {
-        const auto reply = deposit(fmt::format("parallel {}", i));
-        if (reply.contains("result") && reply["result"].is_string()) ++stored;
-        if (reply.contains("error") && reply["error"]["message"] == "bob's mailbox here is full (256 envelopes); try again once they collect") ++full;
-      });
-  }
-  EXPECT_EQ(stored.load(), 16);
-  EXPECT_EQ(full.load(), 48);
+  const auto [stored, full] = deposit_64_at_once();
+  EXPECT_EQ(stored, 16);
+  EXPECT_EQ(full, 48);
   std::size_t json = 0, other = 0;
   for (const auto& e : fs::directory_iterator(folder_of("bob"))) (e.path().extension() == ".json" ? json : other)++;
   EXPECT_EQ(json, 256u);
@@ -349,20 +356,9 @@ TEST_F(HubMailbox, ParallelDepositsIntoAFolderOfStaleItemsStopExactlyAtTheLimit)
                item_file(item_id(1, armored), "alice", armored, 1, now - 14 * 86'400'000 - kMinute));
     write_file(bob_dir / (fmt::format("broken{}", i) + ".json"), "{");
   }
-  std::atomic<int> stored{0}, full{0};
-  {
-    std::vector<std::jthread> senders;
-    for (int i = 0; i < 64; ++i)
-      senders.emplace_back([&, i] {
-        const auto reply = deposit(fmt::format("parallel {}", i));
-        if (reply.contains("result") && reply["result"].is_string()) ++stored;
-        if (reply.contains("error") &&
-            reply["error"]["message"] == "bob's mailbox here is full (256 envelopes); try again once they collect")
-          ++full;
-      });
-  }
-  EXPECT_EQ(stored.load(), 16);
-  EXPECT_EQ(full.load(), 48);
+  const auto [stored, full] = deposit_64_at_once();
+  EXPECT_EQ(stored, 16);
+  EXPECT_EQ(full, 48);
   EXPECT_EQ(fetch_bob()["result"].size(), 256u);
 }
 
