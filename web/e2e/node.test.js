@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
-import { fakeNode, freePort, invokeIn, openShell, screenshots, structuralViolations, showView } from './shell_helpers.js';
+import { fakeNode, flatText, freePort, invokeIn, openShell, regionNamed, screenshots, showView, structuralViolations } from './shell_helpers.js';
 
 const MiB = 1_048_576;
 
@@ -65,8 +65,8 @@ async function openNode(options) {
   return shell;
 }
 
-const card = (page, name) => page.getByRole('region', { name, exact: true });
-const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
+const card = (page, name) => regionNamed(page, name, true);
+const text = flatText;
 
 describe('the node view', () => {
   beforeEach(async () => {

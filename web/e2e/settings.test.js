@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend, startFake } from './harness.js';
-import { fakeNode, freePort, invokeIn, openSettings as openSettingsOf, openShell, screenshots, structuralViolations, showView } from './shell_helpers.js';
+import { fakeNode, flatText, freePort, invokeIn, openSettings as openSettingsOf, openShell, regionNamed, screenshots, showView, structuralViolations } from './shell_helpers.js';
 
 let backend, browser;
 before(async () => {
@@ -17,8 +17,8 @@ after(async () => {
 });
 
 const fake = (method, params) => fakeNode(backend, method, params);
-const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
-const card = (page, name) => page.getByRole('region', { name });
+const text = flatText;
+const card = regionNamed;
 const openSettings = (target = backend, options = {}) => openSettingsOf(browser, target, options);
 
 test('the node form against a node that asks for a password', async () => {

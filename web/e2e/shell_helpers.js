@@ -223,3 +223,9 @@ export async function freePort() {
   await new Promise((done) => server.close(done));
   return port;
 }
+
+// A locator's text as one line, runs of white space made one blank.
+export const flatText = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
+
+// A card of the page: a region by its accessible name.
+export const regionNamed = (page, name, exact = false) => page.getByRole('region', { name, exact });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
-import { eventually, fakeNode, invokeIn, openSettings as openSettingsOf, recordOperations, screenshots, showView } from './shell_helpers.js';
+import { eventually, fakeNode, flatText, invokeIn, openSettings as openSettingsOf, recordOperations, regionNamed, screenshots, showView } from './shell_helpers.js';
 
 let backend, browser;
 before(async () => {
@@ -17,8 +17,8 @@ after(async () => {
 });
 
 const fake = (method, params) => fakeNode(backend, method, params);
-const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
-const card = (page, name) => page.getByRole('region', { name });
+const text = flatText;
+const card = regionNamed;
 const openSettings = (target = backend, options = {}) => openSettingsOf(browser, target, options);
 
 test('the lock: set, idle time, locked and opened again, removed', async () => {
