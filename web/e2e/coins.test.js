@@ -31,7 +31,7 @@ const textOf = async (locator) => squash(await locator.textContent());
 const alert = (page) => page.locator('.coins [role="alert"]');
 const review = (page) => page.getByRole('button', { name: /^(Review|Looking up…)$/ });
 const send = (page) => page.getByRole('group', { name: 'Send' });
-const historyRows = (page) => page.getByRole('group', { name: 'History' }).locator('li');
+const historyRows = (page) => page.getByRole('group', { name: 'History' }).getByRole('listitem');
 
 // The history's rows, once one of `kind` is among them.
 async function rowsOf(page, kind) {
@@ -53,6 +53,14 @@ test('A funded shows its balance and deposit; B is paid at its copied address an
   const [deposit] = await rowsOf(A.page, 'Deposit from Bitcoin');
   assert.equal(deposit.kind, 'Deposit from Bitcoin');
   assert.equal(deposit.amount, '+1.50 BTC');
+  // To a screen reader the rows are the items of one list, whatever blocks they are drawn in.
+  const outline = (await A.page.getByRole('group', { name: 'History' }).ariaSnapshot()).split('\n');
+  assert.equal(outline.filter((line) => /^\s*- list\b/.test(line)).length, 1, outline.join('\n'));
+  const listAt = outline.findIndex((line) => /^\s*- list\b/.test(line));
+  const items = outline.slice(listAt + 1).filter((line) => /^\s*- listitem\b/.test(line));
+  assert.equal(items.length, await historyRows(A.page).count());
+  const indent = (line) => line.length - line.trimStart().length;
+  assert.ok(items.every((line) => indent(line) === indent(outline[listAt]) + 2), outline.join('\n'));
 
   const B = await coins(b);
   const receive = B.page.getByRole('group', { name: 'Receive' });
