@@ -1,6 +1,6 @@
 // The Lookup view with 5,000 registered names, measured in Debian's Chromium against
 // vumo-headless --serve and bitnames-fake (not a test): the first render after the directory
-// reply arrives, and each search keystroke from its input event to the laid-out frame.
+// reply arrives, and each search keystroke from its input event to the frame drawn after it.
 // Run with `cmake --build build --target bench_page_lookup`.
 import { launchBrowser, startBackend } from '../../web/e2e/harness.js';
 import { fakeNode } from '../../web/e2e/shell_helpers.js';
@@ -9,8 +9,8 @@ const NAMES = 5_000;
 const LOADS = 5;
 const KEYS = 'bulk12';
 
-// In the page before its scripts: from each directory reply to its rows laid out, and from each
-// search input to the laid-out frame after it.
+// In the page before its scripts: from each directory reply to the frame that draws its rows, and
+// from each search input to the frame drawn after it.
 function probe() {
   window.__marks = { replies: [], renders: [], keys: [] };
   const send = window.fetch.bind(window);
@@ -25,10 +25,11 @@ function probe() {
       const handed = new Response(bytes, { status: response.status, headers: response.headers });
       const at = performance.now();
       window.__marks.replies.push(at);
+      // The frame with the rows is drawn once the next task after its animation frame runs.
+      const drawn = (then) => requestAnimationFrame(() => setTimeout(then, 0));
       const shown = () => {
         if (document.querySelectorAll('[data-testid="directory-rows"] button.row').length === 0) return requestAnimationFrame(shown);
-        void document.body.offsetHeight;
-        window.__marks.renders.push(performance.now() - at);
+        drawn(() => window.__marks.renders.push(performance.now() - at));
       };
       setTimeout(shown, 0);
       return handed;
@@ -39,10 +40,7 @@ function probe() {
     (e) => {
       if (e.target?.type !== 'search') return;
       const start = performance.now();
-      requestAnimationFrame(() => {
-        void document.body.offsetHeight;
-        window.__marks.keys.push(performance.now() - start);
-      });
+      requestAnimationFrame(() => setTimeout(() => window.__marks.keys.push(performance.now() - start), 0));
     },
     true,
   );
@@ -85,8 +83,8 @@ const worst = (xs) => Math.max(...xs);
 const rows = [
   ['first render after the directory reply (median of 5)', median(firstRenders), 100],
   ['first render after the directory reply (worst)', worst(firstRenders), 100],
-  [`search keystroke to laid-out frame (median of ${keystrokes.length})`, median(keystrokes), 16],
-  ['search keystroke to laid-out frame (worst)', worst(keystrokes), 16],
+  [`search keystroke to drawn frame (median of ${keystrokes.length})`, median(keystrokes), 16],
+  ['search keystroke to drawn frame (worst)', worst(keystrokes), 16],
 ];
 for (const [what, ms, limit] of rows) console.log(`${ms <= limit ? 'within' : 'OVER  '}  ${what}: ${ms.toFixed(1)} ms (limit ${limit} ms)`);
 process.exitCode = rows.every(([, ms, limit]) => ms <= limit) ? 0 : 1;
