@@ -27,9 +27,10 @@ function lengthenHistory(count) {
     if (String(url) !== '/ipc' || body?.cmd !== 'wallet_overview') return response;
     const envelope = await response.json();
     if (envelope.ok) envelope.ok.history = history;
-    const text = JSON.stringify(envelope);
+    // The clock starts once the lengthened reply is made, so only the page's own reading counts.
+    const lengthened = new Response(JSON.stringify(envelope), { headers: { 'Content-Type': 'application/json' } });
     window.__replyAt = performance.now();
-    return new Response(text, { headers: { 'Content-Type': 'application/json' } });
+    return lengthened;
   };
 }
 
