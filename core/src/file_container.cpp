@@ -1,6 +1,8 @@
 #include "vumo/core/file_container.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -393,6 +395,17 @@ unsigned cipher_workers(std::uint64_t size) {
   return size >= 4 * kStreamPiece ? ParallelBlake3::workers_for_machine(3) : 0;
 }
 
+// The cached pages of a file about to be replaced are given back before its successor is
+// written: the new pages then come from memory just freed instead of memory the system must
+// first find (on a virtual machine, often memory its host has to hand back). The file itself is
+// untouched; a reader only finds it slower to read until it goes.
+void release_cached_pages(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 // Buffers between the cipher and the writer: enough to ride out a slow write.
 constexpr std::size_t kWriterBuffers = 4;
 
@@ -441,7 +454,10 @@ Result<Ok, FileError> write_encrypted_file(const fs::path& source, const SourceS
   // A container that is replaced keeps its permissions, as write_file does.
   unsigned mode = 0666;
   struct stat st{};
-  if (::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    release_cached_pages(out);
+  }
   auto staged = StagedFile::create(folder_of(out), lossy_utf8(out.filename().native()), mode);
   if (!staged) return Unexpected(FileError::write(out, staged.error()));
   const auto append = [&](ByteView bytes) -> Result<Ok, FileError> {
