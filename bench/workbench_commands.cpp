@@ -61,6 +61,10 @@ struct Setup {
   std::unique_ptr<test::TempDir> vumo;
   std::string age_recipient;
 
+  std::string age_encrypt_command() const {
+    return fmt::format("age -r {} -o {} {}", age_recipient, quoted(dir / "big.bin.age"), quoted(big));
+  }
+
   Setup() {
     fs::create_directories(dir);
     // Short paths: 4,096 of them go on one command line.
@@ -86,9 +90,12 @@ struct Setup {
     const fs::path key = dir / "age-key.txt";
     fs::remove(key);
     run("age-keygen -o " + quoted(key) + " 2>/dev/null");
+
     std::ifstream in(key);
     for (std::string line; std::getline(in, line);)
       if (line.starts_with("# public key: ")) age_recipient = line.substr(14);
+    // What age -d opens: made afresh, as a container left by an earlier run is for an earlier key.
+    run(age_encrypt_command());
   }
 };
 
@@ -140,8 +147,7 @@ void checksums_create_over(benchmark::State& state, const std::vector<fs::path>*
 }
 
 void age_encrypt(benchmark::State& state, bool flush) {
-  std::string command = fmt::format("age -r {} -o {} {}", setup().age_recipient,
-                                    quoted(setup().dir / "big.bin.age"), quoted(setup().big));
+  std::string command = setup().age_encrypt_command();
   if (flush) command += " && sync --data " + quoted(setup().dir / "big.bin.age");
   for (auto _ : state)
     if (!run(command)) {
@@ -172,7 +178,6 @@ void age_decrypt(benchmark::State& state, bool flush) {
   std::string command = fmt::format("age -d -i {} -o {} {}", quoted(setup().dir / "age-key.txt"), quoted(out),
                                     quoted(setup().dir / "big.bin.age"));
   if (flush) command += " && sync --data " + quoted(out);
-  if (!fs::exists(setup().dir / "big.bin.age")) BM_age_encrypt(state);
   for (auto _ : state) {
     if (!run(command)) {
       state.SkipWithError("age -d failed");

@@ -1,10 +1,14 @@
 #include "vumo/core/file_container.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -286,35 +290,103 @@ fs::path folder_of(const fs::path& path) {
 
 Bytes piece_buffer() { return Bytes(kStreamPiece); }
 
-// Pieces of a source read in turn and hashed on other threads as the reading goes on: a
-// buffer is filled again only once the bytes it held are hashed.
-class HashedPieces {
+// Pieces of a file read in turn on a thread of their own, ahead of the caller, who takes them
+// in order and gives each buffer back once done with it. Up to `limit` bytes are read; a piece
+// shorter than a buffer comes only at the end of the file or at the limit. On the reading thread,
+// `seen` gets each piece as soon as it is read, and `reuse` each buffer before it is read into
+// again or goes (the hash of the contents, which is still reading a buffer given back).
+class ReadAhead {
  public:
-  HashedPieces(std::uint64_t size, unsigned most_workers, std::size_t buffers)
-      : hasher_(size >= 4 * kStreamPiece ? ParallelBlake3::workers_for_machine(most_workers) : 0, kStreamPiece),
-        buffers_(buffers, piece_buffer()),
-        tickets_(buffers, 0) {}
+  using Seen = std::function<void(std::size_t buffer, ByteView piece)>;
+  using Reuse = std::function<void(std::size_t buffer)>;
+  ReadAhead(SourceFile& file, std::size_t buffers, std::uint64_t limit, Seen seen = {}, Reuse reuse = {})
+      : file_(file), limit_(limit), seen_(std::move(seen)), reuse_(std::move(reuse)), slots_(buffers) {
+    for (Slot& slot : slots_) slot.buffer = piece_buffer();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReadAhead() { stop(); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // The buffer to read the next piece into.
-  std::span<std::uint8_t> next() {
-    const std::size_t i = turn_ % buffers_.size();
-    hasher_.wait(tickets_[i]);
-    return buffers_[i];
+  // The next piece: its bytes, none at the end or the limit, or the error of its read. There is
+  // no piece after one that was empty or failed.
+  Result<ByteView, FileError> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return filled_ > taken_; });
+    const Slot& slot = slots_[taken_++ % slots_.size()];
+    if (slot.error) return Unexpected(*slot.error);
+    return ByteView(slot.buffer).first(slot.size);
   }
-  // The first n bytes of the buffer next() gave are the next bytes of the source.
-  ByteView hash(std::size_t n) {
-    const std::size_t i = turn_++ % buffers_.size();
-    const ByteView piece = ByteView(buffers_[i]).first(n);
-    tickets_[i] = hasher_.update(piece);
-    return piece;
+  // The buffer of the piece next() gave last may be read into again.
+  void done() {
+    {
+      std::lock_guard lock(mutex_);
+      ++released_;
+    }
+    changed_.notify_all();
   }
-  std::string hex() { return hex_encode_32(hasher_.finalize()); }
+  // The reading ends; the file's position is past the last piece read.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    if (reuse_)
+      for (std::size_t i = 0; i < slots_.size(); ++i) reuse_(i);
+  }
 
  private:
-  ParallelBlake3 hasher_;
-  std::vector<Bytes> buffers_;
-  std::vector<std::uint64_t> tickets_;
-  std::size_t turn_ = 0;
+  struct Slot {
+    Bytes buffer;
+    std::size_t size = 0;
+    std::optional<FileError> error;
+  };
+
+  void run() {
+    std::uint64_t total = 0;
+    for (std::uint64_t turn = 0;; ++turn) {
+      const std::size_t i = turn % slots_.size();
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || turn - released_ < slots_.size(); });
+        if (stopping_) return;
+      }
+      Slot& slot = slots_[i];
+      if (turn >= slots_.size() && reuse_) reuse_(i);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(slot.buffer.size(), limit_ - total));
+      slot.size = 0;
+      slot.error.reset();
+      if (want > 0) {
+        if (auto n = file_.read(std::span(slot.buffer).first(want)); n) {
+          slot.size = *n;
+          total += *n;
+          if (*n > 0 && seen_) seen_(i, ByteView(slot.buffer).first(*n));
+        } else {
+          slot.error = std::move(n).error();
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++filled_;
+      }
+      changed_.notify_all();
+      if (slot.size == 0) return;
+    }
+  }
+
+  SourceFile& file_;
+  std::uint64_t limit_;
+  Seen seen_;
+  Reuse reuse_;
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t filled_ = 0, taken_ = 0, released_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // Pieces appended to a staged file in order on a thread of its own, while the caller reads and
@@ -393,6 +465,20 @@ unsigned cipher_workers(std::uint64_t size) {
   return size >= 4 * kStreamPiece ? ParallelBlake3::workers_for_machine(3) : 0;
 }
 
+// The cached pages of a file about to be replaced are given back before its successor is
+// written: the new pages then come from memory just freed instead of memory the system must
+// first find (on a virtual machine, often memory its host has to hand back). The file itself is
+// untouched; a reader only finds it slower to read until it goes.
+void release_cached_pages(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Buffers between the reader and the cipher.
+constexpr std::size_t kReadBuffers = 4;
+
 // Buffers between the cipher and the writer: enough to ride out a slow write.
 constexpr std::size_t kWriterBuffers = 4;
 
@@ -441,7 +527,10 @@ Result<Ok, FileError> write_encrypted_file(const fs::path& source, const SourceS
   // A container that is replaced keeps its permissions, as write_file does.
   unsigned mode = 0666;
   struct stat st{};
-  if (::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    release_cached_pages(out);
+  }
   auto staged = StagedFile::create(folder_of(out), lossy_utf8(out.filename().native()), mode);
   if (!staged) return Unexpected(FileError::write(out, staged.error()));
   const auto append = [&](ByteView bytes) -> Result<Ok, FileError> {
@@ -467,24 +556,32 @@ Result<Ok, FileError> write_encrypted_file(const fs::path& source, const SourceS
     return Unexpected(std::move(error));
   };
   const FileError cannot_seal = FileError::other("the file could not be encrypted");
-  HashedPieces pieces(size, 2, 4);
+  // The contents are read ahead on a thread that also hands each piece to the hash.
+  ParallelBlake3 hasher(size >= 4 * kStreamPiece ? ParallelBlake3::workers_for_machine(2) : 0, kStreamPiece);
+  std::vector<std::uint64_t> tickets(kReadBuffers, 0);
+  ReadAhead reader(
+      file, kReadBuffers, std::numeric_limits<std::uint64_t>::max(),
+      [&](std::size_t i, ByteView piece) { tickets[i] = hasher.update(piece); },
+      [&](std::size_t i) { hasher.wait(tickets[i]); });
   std::uint64_t total = 0;
   for (;;) {
-    auto n = file.read(pieces.next());
-    if (!n) return fail(std::move(n).error());
-    if (*n == 0) break;
-    total += *n;
+    auto plain = reader.next();
+    if (!plain) return fail(std::move(plain).error());
+    const std::size_t n = plain->size();
+    if (n == 0) break;
+    total += n;
     if (total > size) return fail(source_changed(source));
-    const ByteView plain = pieces.hash(*n);
     const std::span<std::uint8_t> sealed = writer.next();
-    if (!aead.update(plain.data(), sealed.data(), *n)) return fail(cannot_seal);
-    writer.submit(0, *n);
+    if (!aead.update(plain->data(), sealed.data(), n)) return fail(cannot_seal);
+    reader.done();
+    writer.submit(0, n);
   }
+  reader.stop();
   if (const std::error_code e = writer.finish()) return Unexpected(FileError::write(out, e));
   std::uint8_t tag[kAeadTagSize];
   if (!aead.seal_final(tag)) return Unexpected(cannot_seal);
   VUMO_TRY_ASSIGN(SourceFile::Identity now, file.identity_now());
-  if (total != size || now != snapshot.identity || pieces.hex() != snapshot.blake3)
+  if (total != size || now != snapshot.identity || hex_encode_32(hasher.finalize()) != snapshot.blake3)
     return Unexpected(source_changed(source));
   VUMO_TRY(append(ByteView(tag, kAeadTagSize)));
   return staged->replace(out);
@@ -615,20 +712,22 @@ Result<UnsealedFileOnDisk, FileError> unseal_encrypted_file_to(const fs::path& p
   // contents to the temporary file on its own thread. A failed write shows when the file is saved.
   std::optional<PieceWriter> writer;
   if (out.staged) writer.emplace(*out.staged, kWriterBuffers);
-  Bytes sealed = piece_buffer();
   Bytes scratch = writer ? Bytes() : piece_buffer();
+  ReadAhead reader(file, kReadBuffers, plain_size);
   std::uint64_t left = plain_size;
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sealed.size()));
-    VUMO_TRY_ASSIGN(std::size_t got_now, file.read(std::span(sealed).first(want)));
-    if (got_now != want) return Unexpected(damaged);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kStreamPiece));
+    VUMO_TRY_ASSIGN(ByteView sealed, reader.next());
+    if (sealed.size() != want) return Unexpected(damaged);
     const std::span<std::uint8_t> plain = writer ? writer->next() : std::span<std::uint8_t>(scratch);
     if (!aead.update(sealed.data(), plain.data(), want)) return Unexpected(damaged);
+    reader.done();
     const ByteView contents = sink.take(ByteView(plain).first(want));
     if (writer && !contents.empty())
       writer->submit(static_cast<std::size_t>(contents.data() - plain.data()), contents.size());
     left -= want;
   }
+  reader.stop();
   if (writer) (void)writer->finish();
   std::uint8_t tag[kAeadTagSize + 1];
   VUMO_TRY_ASSIGN(std::size_t tag_got, file.read(std::span(tag, sizeof tag)));
