@@ -53,6 +53,11 @@ constexpr std::size_t kMaxPacket = 1452;
 constexpr std::size_t kSendBatch = 40;
 // The most a stream's receive buffer takes in one step for a reader that waits for more.
 constexpr std::size_t kMaxReserve = 4 << 20;
+// The finest the connection timers go. On a short path an acknowledgement falls due a fraction
+// of the round trip after a packet came in: waiting this long lets it ride on the answer, where
+// a sooner timer would wake the thread and send the peer a packet of its own for it. Nothing
+// the timers guard needs to be sooner (loss detection counts in milliseconds).
+constexpr ngtcp2_duration kTimerGranularity = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -751,14 +756,15 @@ struct EndpointCore {
 
   void arm_timer(ConnectionCore& c) {
     if (!c.conn) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
-    // A timer due no later than needed stays: when it fires early it is set again.
-    if (c.armed != 0 && c.armed <= expiry) return;
-    c.armed = expiry;
     const ngtcp2_tstamp now = now_ts();
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    const ngtcp2_tstamp due = expiry > now ? std::max(expiry, now + kTimerGranularity) : now;
+    // A timer due no later than needed stays: when it fires early it is set again.
+    if (c.armed != 0 && c.armed <= due) return;
+    c.armed = due;
     if (!c.timer) c.timer = std::make_unique<asio::steady_timer>(io);
-    const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
-    c.timer->expires_after(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24)));
+    const auto wait = std::chrono::nanoseconds(std::min<ngtcp2_tstamp>(due - now, 24 * 3600 * NGTCP2_SECONDS));
+    c.timer->expires_after(wait);
     c.timer->async_wait([this, w = std::weak_ptr<ConnectionCore>(c.shared_from_this())](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       std::unique_lock lock(mu);
