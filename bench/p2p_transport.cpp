@@ -5,7 +5,8 @@
 //   exchange: 1 KiB up, 2 bytes back, close "done"; exchanges per second
 //   request: 4 + 262,144 bytes up, 2 back; requests per second
 // Rounds alternate between the two so that a busy machine disturbs both alike.
-//   bench_p2p_transport [rounds] [exchanges per round]
+//   bench_p2p_transport [rounds] [exchanges per round] [layer|bare]
+// Naming one side runs that side alone, for profiling it.
 
 #include <sodium.h>
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int per_round = argc > 2 ? std::atoi(argv[2]) : 100;
+  const std::string only = argc > 3 ? argv[3] : "";
   Layer layer;
   Bare bare;
   const Bytes one = {'?'}, kib = request_of(1020), big = request_of(262'144);
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
   } ours, theirs;
   for (int r = 0; r < rounds; ++r) {
     for (int pass = 0; pass < 2; ++pass) {
+      if ((only == "layer" && pass == 1) || (only == "bare" && pass == 0)) continue;
       auto& t = pass == 0 ? ours : theirs;
       auto run = [&](const Bytes& b) { return pass == 0 ? layer.exchange(b) : bare.exchange(b); };
       for (int i = 0; i < per_round; ++i) t.connect.push_back(run(one));
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
       t.requests += per_round / 4 + 1;
     }
   }
+  if (!only.empty()) return 0;
   auto ms = [](double s) { return s * 1000; };
   const double our_x = ours.exchanges / ours.exchange_time, their_x = theirs.exchanges / theirs.exchange_time;
   const double our_r = ours.requests / ours.request_time, their_r = theirs.requests / theirs.request_time;

@@ -78,13 +78,12 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
         return;
       }
       app::EnvelopeSender queue = queue_;
-      if (idle_ > turns_) {
-        ++turns_;
-        changed_.notify_one();
-      } else {
-        std::thread([self = shared_from_this()] { self->take_turns(); }).detach();
-      }
+      const bool hand_on = idle_ > turns_;
+      if (hand_on) ++turns_;
       lock.unlock();
+      // Woken after the lock is left, the idle thread does not block on it at once.
+      if (hand_on) changed_.notify_one();
+      else std::thread([self = shared_from_this()] { self->take_turns(); }).detach();
       serve_connection(std::move(*connection), std::move(queue), options_);
       connection.reset();
       lock.lock();

@@ -4,9 +4,12 @@
 // the endpoint's condition variable.
 
 #include <gnutls/crypto.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -21,7 +25,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -50,6 +53,11 @@ constexpr std::size_t kMaxPacket = 1452;
 constexpr std::size_t kSendBatch = 40;
 // The most a stream's receive buffer takes in one step for a reader that waits for more.
 constexpr std::size_t kMaxReserve = 4 << 20;
+// The finest the connection timers go. On a short path an acknowledgement falls due a fraction
+// of the round trip after a packet came in: waiting this long lets it ride on the answer, where
+// a sooner timer would wake the thread and send the peer a packet of its own for it. Nothing
+// the timers guard needs to be sooner (loss detection counts in milliseconds).
+constexpr ngtcp2_duration kTimerGranularity = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -161,18 +169,43 @@ struct Socket {
 };
 
 struct EndpointCore {
-  asio::io_context io;
+  // Only the network thread runs it.
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   mutable std::mutex mu;
   // A caller blocked until its condition holds. After every event the network thread wakes
   // exactly the callers whose condition came true: a wake-up costs a context switch, and one
-  // that finds nothing to do costs two more (for the lock, then to sleep again).
+  // that finds nothing to do costs two more (for the lock, then to sleep again). The waiter is
+  // woken after the lock is left (woken under it, it would only block again on the lock), and
+  // on a word of its own rather than a condition variable, whose inner mutex the woken caller
+  // would find still held by the waker.
   struct Waiter {
     std::function<bool()> ready;
-    std::condition_variable_any cv;
+    std::atomic<std::uint32_t> woken{0};
+    void wake() {
+      if (woken.exchange(1, std::memory_order_release) == 0)
+        ::syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // Until woken or `deadline`; at once when woken already.
+    void sleep(std::optional<Clock::time_point> deadline) {
+      timespec at{};
+      if (deadline) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+        at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      }
+      // The steady clock is the monotonic one, which a bitset wait measures its bound by.
+      while (woken.load(std::memory_order_acquire) == 0) {
+        const long rv = ::syscall(SYS_futex, &woken, FUTEX_WAIT_BITSET_PRIVATE, 0, deadline ? &at : nullptr, nullptr,
+                                  FUTEX_BITSET_MATCH_ANY);
+        if (rv != 0 && errno == ETIMEDOUT) break;
+      }
+      woken.store(0, std::memory_order_relaxed);
+    }
   };
-  std::vector<Waiter*> waiters;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<std::shared_ptr<Waiter>> waking;  // network thread only
 
   Seed seed{};
   EndpointId id{};
@@ -180,6 +213,7 @@ struct EndpointCore {
   Options options;
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_priority_t priority = nullptr;
+  detail::CheckedCertificates checked;  // network thread only
   std::vector<std::unique_ptr<Socket>> sockets;
   std::vector<std::string> direct;
 
@@ -245,11 +279,16 @@ struct EndpointCore {
   bool wait_until(std::unique_lock<std::mutex>& lock, std::stop_token stop,
                   std::optional<Clock::time_point> deadline, Ready ready) {
     if (ready()) return true;
-    Waiter w{std::function<bool()>(std::ref(ready)), {}};
-    waiters.push_back(&w);
-    if (deadline) w.cv.wait_until(lock, stop, *deadline, ready);
-    else w.cv.wait(lock, stop, ready);
-    std::erase(waiters, &w);
+    auto w = std::make_shared<Waiter>();
+    w->ready = std::ref(ready);
+    waiters.push_back(w);
+    std::stop_callback on_stop(stop, [w] { w->wake(); });
+    while (!ready() && !stop.stop_requested() && !(deadline && Clock::now() >= *deadline)) {
+      lock.unlock();
+      w->sleep(deadline);
+      lock.lock();
+    }
+    std::erase(waiters, w);
     return ready();
   }
 
@@ -284,12 +323,14 @@ struct EndpointCore {
     });
   }
 
-  // Wakes the callers whose condition now holds, then leaves the lock. A waiter is notified
-  // under the lock, so it cannot be gone meanwhile; it is scheduled long after the lock is free.
+  // Leaves the lock, then wakes the callers whose condition held under it. A condition is only
+  // looked at under the lock, while its caller waits.
   void settle(std::unique_lock<std::mutex>& lock) {
-    for (Waiter* w : waiters)
-      if (w->ready()) w->cv.notify_one();
+    for (const auto& w : waiters)
+      if (w->ready()) waking.push_back(w);
     lock.unlock();
+    for (const auto& w : waking) w->wake();
+    waking.clear();
   }
 
   void shutdown() {
@@ -456,7 +497,7 @@ struct EndpointCore {
   static int verify_peer(gnutls_session_t session) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     auto* c = static_cast<ConnectionCore*>(ref->user_data);
-    auto key = peer_key(session);
+    auto key = peer_key(session, c->ep->checked);
     if (!key) {
       c->tls_failure = key.error();
       return -1;
@@ -715,14 +756,15 @@ struct EndpointCore {
 
   void arm_timer(ConnectionCore& c) {
     if (!c.conn) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
-    // A timer due no later than needed stays: when it fires early it is set again.
-    if (c.armed != 0 && c.armed <= expiry) return;
-    c.armed = expiry;
     const ngtcp2_tstamp now = now_ts();
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    const ngtcp2_tstamp due = expiry > now ? std::max(expiry, now + kTimerGranularity) : now;
+    // A timer due no later than needed stays: when it fires early it is set again.
+    if (c.armed != 0 && c.armed <= due) return;
+    c.armed = due;
     if (!c.timer) c.timer = std::make_unique<asio::steady_timer>(io);
-    const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
-    c.timer->expires_after(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24)));
+    const auto wait = std::chrono::nanoseconds(std::min<ngtcp2_tstamp>(due - now, 24 * 3600 * NGTCP2_SECONDS));
+    c.timer->expires_after(wait);
     c.timer->async_wait([this, w = std::weak_ptr<ConnectionCore>(c.shared_from_this())](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       std::unique_lock lock(mu);
@@ -1219,13 +1261,14 @@ Result<Stream, std::string> Connection::open_stream(std::stop_token stop) {
   std::unique_lock lock(ep.mu);
   if (cs->is_closed()) return Unexpected(closed_text(*cs));
   if (cs->server) return Unexpected(std::string("streams are opened by the dialling side"));
-  // The spare is taken and another opened; without credit for one the wait is for the peer.
+  // The spare is taken; the next one is opened with the next write. Without one the network
+  // thread opens it now, and without credit for one the wait is for the peer.
+  if (!cs->spare) ep.kick(cs);
   auto waited = wait_on(ep, lock, *cs, stop, [&] { return cs->spare != nullptr; });
   if (!cs->spare) return Unexpected(waited.error());
   Stream out;
   out.ref_ = std::make_shared<detail::StreamRef>(detail::StreamRef{token_, std::move(cs->spare)});
   cs->spare = nullptr;
-  ep.kick(cs);
   return out;
 }
 

@@ -76,11 +76,29 @@ Result<gnutls_certificate_credentials_t, std::string> make_credentials(const See
   return cred;
 }
 
-Result<EndpointId, std::string> peer_key(gnutls_session_t session) {
+namespace {
+
+std::string der_bytes(const gnutls_datum_t& der) { return std::string(reinterpret_cast<const char*>(der.data), der.size); }
+
+}  // namespace
+
+const EndpointId* CheckedCertificates::find(const gnutls_datum_t& der) const {
+  auto it = by_der_.find(der_bytes(der));
+  return it == by_der_.end() ? nullptr : &it->second;
+}
+
+void CheckedCertificates::add(const gnutls_datum_t& der, const EndpointId& id) {
+  // Bounded: many peers seen once each start it afresh.
+  if (by_der_.size() >= kMax) by_der_.clear();
+  by_der_.emplace(der_bytes(der), id);
+}
+
+Result<EndpointId, std::string> peer_key(gnutls_session_t session, CheckedCertificates& checked) {
   unsigned count = 0;
   const gnutls_datum_t* list = gnutls_certificate_get_peers(session, &count);
   if (list == nullptr || count == 0) return Unexpected(std::string("the peer presented no certificate"));
   if (count != 1) return Unexpected(std::string("the peer presented a chain of certificates, not one"));
+  if (const EndpointId* known = checked.find(list[0])) return *known;
   Owned<gnutls_x509_crt_t, gnutls_x509_crt_deinit> crt;
   if (gnutls_x509_crt_init(&crt.value) < 0 || gnutls_x509_crt_import(crt.value, &list[0], GNUTLS_X509_FMT_DER) < 0)
     return Unexpected(std::string("the peer's certificate does not read"));
@@ -106,6 +124,7 @@ Result<EndpointId, std::string> peer_key(gnutls_session_t session) {
   gnutls_free(x.data);
   gnutls_free(y.data);
   if (!fits) return Unexpected(std::string("the peer's certificate does not hold an Ed25519 key"));
+  checked.add(list[0], id);
   return id;
 }
 

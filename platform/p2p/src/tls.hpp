@@ -4,7 +4,9 @@
 
 #include <gnutls/gnutls.h>
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 
 #include "vumo/core/result.hpp"
 #include "vumo/platform/p2p.hpp"
@@ -18,8 +20,20 @@ inline constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE
 // the others from fresh keys), or no certificate at all for CertificateKind::None.
 Result<gnutls_certificate_credentials_t, std::string> make_credentials(const Seed& seed, CertificateKind kind);
 
+// Certificates that passed the check, by their exact bytes, with the key each holds: a peer that
+// connects again presents the same certificate, and its signature need not be checked again.
+class CheckedCertificates {
+ public:
+  static constexpr std::size_t kMax = 256;
+  const EndpointId* find(const gnutls_datum_t& der) const;
+  void add(const gnutls_datum_t& der, const EndpointId& id);
+
+ private:
+  std::unordered_map<std::string, EndpointId> by_der_;
+};
+
 // The key of the peer's certificate: exactly one self-issued Ed25519 certificate is accepted.
-Result<EndpointId, std::string> peer_key(gnutls_session_t session);
+Result<EndpointId, std::string> peer_key(gnutls_session_t session, CheckedCertificates& checked);
 
 std::string gnutls_text(int code);
 

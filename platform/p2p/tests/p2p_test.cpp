@@ -158,6 +158,35 @@ TEST(P2pRefusal, NoConnectionAndTheListenerYieldsNone) {
   }
 }
 
+// Peers met before present the same certificates again; each is held to the dialled id as closely
+// as the first time, and every side still sees the right id of each peer.
+TEST(P2pRefusal, APeerMetBeforeIsStillHeldToTheDialledId) {
+  for (const auto& family : kFamilies) {
+    SCOPED_TRACE(family.name);
+    auto server = bind_or_die(family.bind);
+    std::shared_ptr<Endpoint> clients[] = {bind_or_die(family.bind), bind_or_die(family.bind)};
+    ASSERT_TRUE(server && clients[0] && clients[1]);
+    PeerAddress wrong = address_of(*server);
+    wrong.id = vumo::p2p::endpoint_id_of(random_seed());
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& client : clients) {
+        SCOPED_TRACE(round);
+        auto conn = client->connect(address_of(*server), kAlpn);
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        EXPECT_EQ(conn->remote_id(), server->id());
+        auto accepted = server->accept({}, 2000ms);
+        ASSERT_TRUE(accepted.has_value());
+        EXPECT_EQ(accepted->remote_id(), client->id());
+        conn->close(0, "done");
+        auto refused = client->connect(wrong, kAlpn);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().find("not the id that was dialled"), std::string::npos) << refused.error();
+        EXPECT_FALSE(server->accept({}, 300ms).has_value());
+      }
+    }
+  }
+}
+
 using std::chrono::steady_clock;
 
 // What the server's reads give for what the client does with one stream.
