@@ -8,9 +8,8 @@ EnvelopeQueue::Push EnvelopeQueue::push(QueuedEnvelope item, std::stop_token sto
                                         std::optional<std::chrono::milliseconds> within) {
   if (is_refusing()) return Push::Refused;
   {
-    // The stop-token form of a timed wait returns at once in this standard library; a plain
-    // timed wait woken by a stop callback does the same job. The callback may run right here,
-    // so it is set up before the lock is taken.
+    // Woken by a stop callback, which may run right here, so it is set up before the lock is
+    // taken.
     std::stop_callback wake(stop, [this] {
       std::lock_guard inner(mutex_);
       changed_.notify_all();
@@ -23,7 +22,7 @@ EnvelopeQueue::Push EnvelopeQueue::push(QueuedEnvelope item, std::stop_token sto
         return Push::TimedOut;
       if (!ready()) return Push::Stopped;
     } else {
-      changed_.wait(lock, stop, ready);
+      changed_.wait(lock, [&] { return ready() || stop.stop_requested(); });
     }
     if (receiver_gone_) return Push::Closed;
     if (stop.stop_requested() && items_.size() >= capacity_) return Push::Stopped;
@@ -47,8 +46,13 @@ bool EnvelopeQueue::try_push(QueuedEnvelope item) {
 std::optional<QueuedEnvelope> EnvelopeQueue::next(std::stop_token stop) {
   std::optional<QueuedEnvelope> out;
   {
+    // Set up before the lock is taken: the callback may run right here.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard inner(mutex_);
+      changed_.notify_all();
+    });
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, stop, [&] { return senders_ == 0 || !items_.empty(); });
+    changed_.wait(lock, [&] { return senders_ == 0 || !items_.empty() || stop.stop_requested(); });
     if (items_.empty() || (stop.stop_requested() && senders_ != 0)) return std::nullopt;
     out = std::move(items_.front());
     items_.pop_front();

@@ -76,7 +76,9 @@ class EnvelopeQueue {
   bool is_refusing();
 
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  // A plain condition variable, woken outside the lock: the stop-token kind holds a lock of its
+  // own while it wakes, so each hand-over would cost the woken thread a second wait.
+  std::condition_variable changed_;
   std::deque<QueuedEnvelope> items_;
   std::size_t capacity_;
   std::size_t senders_ = 0;
