@@ -88,6 +88,28 @@ std::mutex& folder_lock(const Mailbox& mailbox, const fs::path& dir) {
 
 }  // namespace
 
+std::vector<std::string> PendingItems::in(const std::string& folder) const {
+  std::lock_guard guard(mutex_);
+  const auto it = by_folder_.find(folder);
+  return it == by_folder_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void PendingItems::add(const std::string& folder, const std::string& file) {
+  std::lock_guard guard(mutex_);
+  by_folder_[folder].push_back(file);
+}
+
+void PendingItems::remove(const std::string& folder, const std::string& file) {
+  {
+    std::lock_guard guard(mutex_);
+    if (const auto it = by_folder_.find(folder); it != by_folder_.end()) {
+      std::erase(it->second, file);
+      if (it->second.empty()) by_folder_.erase(it);
+    }
+  }
+  done_.notify_all();
+}
+
 std::string MailboxError::display() const {
   switch (kind) {
     case Kind::TooLarge: return fmt::format("the message is too large ({} bytes, limit {})", count, kMaxEnvelopeBytes);
@@ -116,15 +138,28 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   if (size > kMaxEnvelopeBytes) return Unexpected(MailboxError{MailboxError::Kind::TooLarge, {}, size});
 
   const fs::path dir = mailbox_dir_for(mailbox.folder, to);
+  const std::string folder_key = dir.filename().string();
   const std::string id = core::mail_item_id(armored, sent_at_ms, attachment);
   const std::string file_name = id + ".json";
   const fs::path file = dir / file_name;
+  PendingItems& pending = *mailbox.pending;
+  auto io_error = [](std::string text) { return Unexpected(MailboxError{MailboxError::Kind::Io, std::move(text), 0}); };
 
-  std::lock_guard lock(folder_lock(mailbox, dir));
+  std::unique_lock lock(folder_lock(mailbox, dir));
+  // The same envelope on its way in already: its outcome decides this one.
+  std::vector<std::string> writing = pending.in(folder_key);
+  while (std::find(writing.begin(), writing.end(), file_name) != writing.end()) {
+    pending.wait(lock);
+    writing = pending.in(folder_key);
+  }
   auto listed = item_names(dir);
-  if (!listed) return Unexpected(MailboxError{MailboxError::Kind::Io, listed.error().message(), 0});
+  if (!listed) return io_error(listed.error().message());
   const bool folder_exists = listed->folder_exists;
   std::vector<std::string> names = std::move(listed->names);
+  // A file being written again is counted once, as the envelope on its way in.
+  std::erase_if(names, [&](const std::string& name) {
+    return std::find(writing.begin(), writing.end(), name) != writing.end();
+  });
 
   // A sound copy is already held: nothing to write. An expired or unreadable one is written again
   // and is not counted, or the next fetch would delete what was just accepted.
@@ -137,9 +172,9 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
 
   // Every held item is one name in the folder, so below the limit nothing needs reading. At the
   // limit the items are read: expired and unreadable ones go, and only sound ones count.
-  std::size_t count = names.size();
+  std::size_t count = names.size() + writing.size();
   if (count >= kMaxEnvelopesPerName) {
-    count = 0;
+    count = writing.size();
     for (const auto& name : names) {
       const fs::path path = dir / name;
       const auto bytes = read_item_file(path);
@@ -157,10 +192,17 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     // The new folder's own entry must last as well as the file put in it.
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Unexpected(MailboxError{MailboxError::Kind::Io, ec.message(), 0});
-    if (auto synced = sync_folder(dir.parent_path()); !synced)
-      return Unexpected(MailboxError{MailboxError::Kind::Io, synced.error(), 0});
+    if (ec) return io_error(ec.message());
+    if (auto synced = sync_folder(dir.parent_path()); !synced) return io_error(synced.error());
   }
+
+  // The place is taken; the writing and flushing need not hold up the folder's other work.
+  pending.add(folder_key, file_name);
+  lock.unlock();
+  auto release = [&] {
+    if (!lock.owns_lock()) lock.lock();
+    pending.remove(folder_key, file_name);
+  };
 
   core::Waiting item;
   item.id = id;
@@ -169,8 +211,23 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   item.sent_at_ms = sent_at_ms;
   item.stored_at_ms = now_ms;
   item.attachment = attachment;
-  auto written = write_whole_file(file, waiting_file_text(item));
-  if (!written) return Unexpected(MailboxError{MailboxError::Kind::Io, written.error(), 0});
+  auto temp = write_flushed_temp(file, waiting_file_text(item));
+  if (!temp) {
+    release();
+    return io_error(temp.error());
+  }
+  // Moved in under the lock: a fetch reading the folder never removes the fresh file in place
+  // of the stale copy it read.
+  lock.lock();
+  auto moved = move_into_place(*temp, file);
+  if (!moved) {
+    release();
+    return io_error(moved.error());
+  }
+  lock.unlock();
+  auto synced = sync_folder(dir);
+  release();
+  if (!synced) return io_error(synced.error());
   return id;
 }
 

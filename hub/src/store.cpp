@@ -80,7 +80,7 @@ std::string quoted_path(const fs::path& path) {
   return out;
 }
 
-Result<Ok, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
+Result<fs::path, std::string> write_flushed_temp(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -104,11 +104,21 @@ Result<Ok, std::string> write_whole_file(const fs::path& path, std::string_view 
     return Unexpected(errno_text(e));
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  return tmp;
+}
+
+Result<Ok, std::string> move_into_place(const fs::path& temp, const fs::path& path) {
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(temp.c_str());
     return Unexpected(errno_text(e));
   }
+  return Ok{};
+}
+
+Result<Ok, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
+  VUMO_TRY_ASSIGN(const fs::path tmp, write_flushed_temp(path, bytes));
+  VUMO_TRY(move_into_place(tmp, path));
   return sync_folder(path.parent_path());
 }
 

@@ -362,6 +362,31 @@ TEST_F(HubMailbox, ParallelDepositsIntoAFolderOfStaleItemsStopExactlyAtTheLimit)
   EXPECT_EQ(fetch_bob()["result"].size(), 256u);
 }
 
+TEST_F(HubMailbox, OneEnvelopeSentManyTimesAtOnceTakesOnePlace) {
+  const auto now = now_ms();
+  for (int i = 0; i < 255; ++i) {
+    const std::string armored = fmt::format("held {}", i);
+    write_file(folder_of("bob") / (item_id(1, armored) + ".json"), item_file(item_id(1, armored), "alice", armored, 1, now));
+  }
+  // The last place goes to the first copy; every other copy finds it held and answers its id.
+  const std::string id = item_id(1000, "the same");
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 64; ++i)
+      senders.emplace_back([&] {
+        if (deposit("the same")["result"] == id) ++answered;
+      });
+  }
+  EXPECT_EQ(answered, 64);
+  const auto held = files_below(folder_of("bob"));
+  EXPECT_EQ(held.size(), 256u);
+  EXPECT_TRUE(held.contains(id + ".json"));
+  EXPECT_TRUE(vumo::test::read_file(folder_of("bob") / (id + ".json")).starts_with(R"({"id":")" + id + R"(","from":"alice","armored":"the same",)"));
+  EXPECT_EQ(deposit("one too many")["error"]["message"],
+            "bob's mailbox here is full (256 envelopes); try again once they collect");
+}
+
 TEST_F(HubMailbox, ExpiredAndUnreadableItemsLeaveAtTheNextFetch) {
   vumo::test::LogCapture log;
   const auto now = now_ms();

@@ -1,14 +1,19 @@
 #pragma once
 // Sealed mail held for BitNames: one folder per name (the hex of the name's hash) below the
-// hub's "mailbox" folder, one compact JSON file per item, nothing in memory. Work on one name
-// folder runs one at a time under its lock stripe, so the per-name limit is exact and a fetch
-// never deletes what a deposit has just answered for.
+// hub's "mailbox" folder, one compact JSON file per item, nothing in memory but the envelopes
+// being written. Work on one name folder runs one at a time under its lock stripe, so the
+// per-name limit is exact and a fetch never deletes what a deposit has just answered for; a
+// deposit holds the stripe only to count and claim its place and to move its file in, not
+// while the disk flushes.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vumo/core/mail_item.hpp"
@@ -33,10 +38,29 @@ struct MailboxError {
   std::string display() const;
 };
 
+// Envelopes already counted against their name's limit whose files are still being written
+// and flushed outside the folder's lock. A folder's entries change only under its stripe, so a
+// count taken under the stripe sees every envelope accepted before it.
+class PendingItems {
+ public:
+  std::vector<std::string> in(const std::string& folder) const;
+  void add(const std::string& folder, const std::string& file);
+  // Also wakes the deposits waiting for an envelope of the same id.
+  void remove(const std::string& folder, const std::string& file);
+  // Gives up the held stripe until some envelope is no longer pending, then takes it again.
+  void wait(std::unique_lock<std::mutex>& stripe) { done_.wait(stripe); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::string>> by_folder_;
+  std::condition_variable_any done_;
+};
+
 struct Mailbox {
   std::filesystem::path folder;
   std::uint64_t retention_days = 0;  // 0: kept until acknowledged
   LockStripes* stripes = nullptr;
+  PendingItems* pending = nullptr;
 };
 
 // The name's folder: the hash a "hash:" text names, else BLAKE3 of the text as given.

@@ -16,6 +16,7 @@
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
 #include "vumo/hub/index.hpp"
+#include "vumo/hub/mailbox.hpp"
 #include "vumo/hub/stripes.hpp"
 
 namespace vumo::rpc {
@@ -50,6 +51,7 @@ struct HubStore {
   DocumentStore documents;
   // Mailboxes (by name folder), endpoint records (by key) and channels (by folder).
   LockStripes stripes;
+  PendingItems mail_pending;
   // Held while the store is open: two stores on one folder would overwrite each other's index.
   std::optional<app::FolderLock> folder_lock;
 };
@@ -67,6 +69,11 @@ std::optional<std::string> read_file_at_most(const std::filesystem::path& path, 
 
 // Writes the whole file through "{stem}.tmp" beside it, flushed before and after the rename.
 Result<Ok, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// The steps of write_whole_file one by one: the bytes written to "{stem}.tmp" and flushed (the
+// temporary's path; nothing is left behind on a failure), then moved over `path`, then the
+// folder flushed (sync_folder).
+Result<std::filesystem::path, std::string> write_flushed_temp(const std::filesystem::path& path, std::string_view bytes);
+Result<Ok, std::string> move_into_place(const std::filesystem::path& temp, const std::filesystem::path& path);
 
 // Flushes the folder's entries (a file renamed into it, a folder made in it) to the disk.
 Result<Ok, std::string> sync_folder(const std::filesystem::path& folder);
