@@ -97,6 +97,13 @@ class HubMailbox : public ::testing::Test {
     return h.call("vumo_mailbox_fetch", Value::array({name, at, signer.sign(fetch_statement(name, at))}));
   }
   Value fetch_bob() { return fetch(hub, bob, "bob", now_ms()); }
+  // `count` sound items from alice held for bob, stored at `now`.
+  void hold_for_bob(int count, std::uint64_t now) {
+    for (int i = 0; i < count; ++i) {
+      const std::string armored = fmt::format("held {}", i);
+      write_file(folder_of("bob") / (item_id(1, armored) + ".json"), item_file(item_id(1, armored), "alice", armored, 1, now));
+    }
+  }
   // 64 deposits to bob at once: how many were stored and how many found the mailbox full.
   std::pair<int, int> deposit_64_at_once() {
     std::atomic<int> stored{0}, full{0};
@@ -285,10 +292,7 @@ TEST_F(HubMailbox, SizeLimitCountsBytesAndIsJudgedBeforeTheNode) {
 
 TEST_F(HubMailbox, AFullMailboxRefusesAndParallelDepositsStopExactlyAtTheLimit) {
   const auto now = now_ms();
-  for (int i = 0; i < 256; ++i) {
-    const std::string armored = fmt::format("held {}", i);
-    write_file(folder_of("bob") / (item_id(1, armored) + ".json"), item_file(item_id(1, armored), "alice", armored, 1, now));
-  }
+  hold_for_bob(256, now);
   EXPECT_EQ(deposit("one more")["error"]["message"],
             "bob's mailbox here is full (256 envelopes); try again once they collect");
 
@@ -308,10 +312,7 @@ TEST_F(HubMailbox, AFullMailboxRefusesAndParallelDepositsStopExactlyAtTheLimit) 
 TEST_F(HubMailbox, AtTheLimitOnlySoundItemsCount) {
   const auto now = now_ms();
   const fs::path bob_dir = folder_of("bob");
-  for (int i = 0; i < 250; ++i) {
-    const std::string armored = fmt::format("held {}", i);
-    write_file(bob_dir / (item_id(1, armored) + ".json"), item_file(item_id(1, armored), "alice", armored, 1, now));
-  }
+  hold_for_bob(250, now);
   std::set<std::string> stale;
   for (int i = 0; i < 3; ++i) {
     const std::string armored = fmt::format("expired {}", i);
@@ -346,10 +347,7 @@ TEST_F(HubMailbox, AtTheLimitOnlySoundItemsCount) {
 TEST_F(HubMailbox, ParallelDepositsIntoAFolderOfStaleItemsStopExactlyAtTheLimit) {
   const auto now = now_ms();
   const fs::path bob_dir = folder_of("bob");
-  for (int i = 0; i < 240; ++i) {
-    const std::string armored = fmt::format("held {}", i);
-    write_file(bob_dir / (item_id(1, armored) + ".json"), item_file(item_id(1, armored), "alice", armored, 1, now));
-  }
+  hold_for_bob(240, now);
   for (int i = 0; i < 8; ++i) {
     const std::string armored = fmt::format("expired {}", i);
     write_file(bob_dir / (item_id(1, armored) + ".json"),
@@ -364,10 +362,7 @@ TEST_F(HubMailbox, ParallelDepositsIntoAFolderOfStaleItemsStopExactlyAtTheLimit)
 
 TEST_F(HubMailbox, OneEnvelopeSentManyTimesAtOnceTakesOnePlace) {
   const auto now = now_ms();
-  for (int i = 0; i < 255; ++i) {
-    const std::string armored = fmt::format("held {}", i);
-    write_file(folder_of("bob") / (item_id(1, armored) + ".json"), item_file(item_id(1, armored), "alice", armored, 1, now));
-  }
+  hold_for_bob(255, now);
   // The last place goes to the first copy; every other copy finds it held and answers its id.
   const std::string id = item_id(1000, "the same");
   std::atomic<int> answered{0};
