@@ -44,7 +44,7 @@ async function registerThroughTheApp(page, name) {
   }
 }
 
-test('"Refresh chain" brings carol under Names and the job under Your jobs; a click opens Lookup', async () => {
+test('"Refresh chain" brings carol under Names and the job under Your jobs; a click opens carol in Lookup', async () => {
   const { page, context, calls } = await openActivity();
   await page.getByTestId('activity-summary').waitFor();
   assert.equal((await calls('activity_feed')).length, 1);
@@ -74,7 +74,9 @@ test('"Refresh chain" brings carol under Names and the job under Your jobs; a cl
   assert.equal(await link.getAttribute('title'), 'Open carol in Lookup');
   await tabTo(page, link);
   await page.keyboard.press('Enter');
-  await page.locator('main h1', { hasText: 'Lookup' }).waitFor();
+  // Lookup opens with carol's card: its heading is her name, not the view's own title.
+  await page.getByTestId('entry-card').locator('h1', { hasText: /^carol$/ }).waitFor(LONG);
+  assert.equal(await page.locator('main h1').count(), 1);
   await context.close();
 });
 
