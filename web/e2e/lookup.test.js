@@ -235,4 +235,23 @@ test('450 rows page by "Show 200 more of 450"; a change of sort goes back to 200
   assert.equal(await more.count(), 0);
   await pageA.getByRole('button', { name: /^Registered/ }).click();
   assert.equal(await rows(pageA).count(), 200);
+
+  // A search typed into the long list: its first rows are drawn at once and the rest follow; the
+  // list ends up exactly the matches, oldest first.
+  const { entries } = (await command(pageA, 'directory')).ok;
+  const matching = (c) => entries.filter((e) => (e.name !== null && e.name.toLowerCase().includes(c)) || e.hash.startsWith(c));
+  const [needle] = [...'0123456789abcdef'].filter((c) => matching(c).length > 25 && matching(c).length <= 200).sort((x, y) => matching(y).length - matching(x).length);
+  assert.ok(needle, 'a hex digit that matches more than one block of rows');
+  const want = new Set(matching(needle).map((e) => e.hash));
+  await pageA.getByTestId('directory-rows').evaluate((list) => list.scrollTo(0, 0));
+  await searchBox(pageA).focus();
+  await pageA.keyboard.type(needle);
+  await pageA.waitForFunction((n) => document.querySelectorAll('[data-testid="directory-rows"] button.row').length === n, want.size);
+  const shown = await rows(pageA).evaluateAll((buttons) => buttons.map((b) => [b.dataset.hash, b.querySelector('.seq').textContent]));
+  assert.deepEqual(new Set(shown.map(([hash]) => hash)), want);
+  assert.ok(shown.every(([, seq], i) => i === 0 || BigInt(shown[i - 1][1]) <= BigInt(seq)), 'oldest first');
+  await pageA.waitForTimeout(100);
+  assert.equal(await rows(pageA).count(), want.size);
+  await searchBox(pageA).fill('');
+  await pageA.waitForFunction(() => document.querySelectorAll('[data-testid="directory-rows"] button.row').length === 200);
 });

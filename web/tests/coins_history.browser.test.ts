@@ -47,7 +47,7 @@ describe('the history list', () => {
   it('keeps the elements of unchanged rows when a new overview comes, and drops the rest', () => {
     let rows = historyRows(entries(0, 250));
     let shown = showHistory(list, rows, new Map());
-    const before = new Map(rows.map((row) => [row.txid, shown.get(row)!]));
+    const before = new Map(rows.map((row) => [row.txid, shown.get(row)!.element]));
 
     // Three new entries up front push rows across the block edges; entry 5 went one block deeper;
     // entry 7 is gone.
@@ -60,7 +60,7 @@ describe('the history list', () => {
     expect(txids()).toEqual(next.map((e) => e.txid));
     expect(blockSizes()).toEqual([BLOCK_ROWS, BLOCK_ROWS, 52]);
     const elements = [...list.querySelectorAll('li')];
-    rows.forEach((row, i) => expect(shown.get(row)).toBe(elements[i]));
+    rows.forEach((row, i) => expect(shown.get(row)!.element).toBe(elements[i]));
     for (const [i, e] of next.entries()) {
       const kept = before.get(e.txid);
       if (kept === undefined || e.txid === entry(5).txid) expect(elements[i]).not.toBe(kept);
@@ -87,6 +87,6 @@ describe('the history list', () => {
     shown = showHistory(list, rows, shown);
     expect(txids()).toEqual(reversed.map((e) => e.txid));
     expect(blockSizes()).toEqual([BLOCK_ROWS, 20]);
-    expect(new Set(shown.values()).size).toBe(120);
+    expect(new Set([...shown.values()].map((p) => p.element)).size).toBe(120);
   });
 });

@@ -1,6 +1,6 @@
 // The directory's search filter, its two sort orders and the numeric order of sequence numbers.
 import { describe, expect, it } from 'vitest';
-import { BLOCK_ROWS, Directory, compareSeq, filterEntries, inBlocks, sortEntries, visibleRows, type DirectoryEntry } from '../views/lookup';
+import { Directory, compareSeq, filterEntries, sortEntries, visibleRows, type DirectoryEntry } from '../views/lookup';
 
 const entry = (seq: string, name: string | null, hash: string): DirectoryEntry => ({
   hash, name, seq_id: seq, is_mine: false, contact: null, last_change_ms: null, signing_key: null, encryption_key: null, paymail_fee_sats: null,
@@ -85,15 +85,5 @@ describe('one load, sorted once and searched many times', () => {
     const twins = [entry('5', null, H('c')), entry('05', null, H('a')), entry('5', 'x', H('b'))];
     expect(visibleRows(twins, '', 'registered', false).map((e) => e.hash[0])).toEqual(['c', 'a', 'b']);
     expect(visibleRows(twins, '', 'registered', true).map((e) => e.hash[0])).toEqual(['b', 'a', 'c']);
-  });
-});
-
-describe('rows in blocks', () => {
-  it.each([0, 1, BLOCK_ROWS, BLOCK_ROWS + 1, 200])('%i rows', (n) => {
-    const rows = Array.from({ length: n }, (_, i) => i);
-    const blocks = inBlocks(rows);
-    expect(blocks.flat()).toEqual(rows);
-    expect(blocks.length).toBe(Math.ceil(n / BLOCK_ROWS));
-    expect(blocks.every((b, i) => b.length === (i < blocks.length - 1 ? BLOCK_ROWS : n - i * BLOCK_ROWS))).toBe(true);
   });
 });

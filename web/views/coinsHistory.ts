@@ -2,6 +2,7 @@
 // so drawing a long history does no formatting and watches nothing. The list's elements are made
 // here by copying one finished row and setting its texts, which draws thousands of rows far
 // sooner than a component per row.
+import { placeInBlocks, textElement, type BlockRows, type Placed } from '../lib/blockList';
 import { formatBtc } from '../lib/format';
 
 export interface HistoryEntry {
@@ -71,88 +72,49 @@ export function historyRows(history: readonly HistoryEntry[], previous: readonly
   });
 }
 
-// Rows stand in blocks of this many, each block its own <ul>: the browser sets aside the layout
-// and drawing of a whole block off screen at once, instead of checking thousands of rows.
+// Rows stand in blocks of this many, each block its own <ul>.
 export const BLOCK_ROWS = 100;
 
 // One row's element: <li role="listitem"><div.entry-left><span.kind>label</span><span.small.mono.faint
 // title=txid>line</span></div><span.amount.{tone}>amount</span></li>, every text set as text. The
 // blocks are no lists of their own to a screen reader: the rows are the items of the one list
 // around them.
-function rowMaker(doc: Document): (row: HistoryRow) => Element {
+function historyRowsIn(doc: Document): BlockRows<HistoryRow, HistoryRow> {
   const li = doc.createElement('li');
   li.setAttribute('role', 'listitem');
   const left = li.appendChild(doc.createElement('div'));
   left.className = 'entry-left';
-  left.appendChild(doc.createElement('span')).className = 'kind';
-  left.appendChild(doc.createElement('span')).className = 'small mono faint';
-  li.appendChild(doc.createElement('span'));
-  for (const span of li.querySelectorAll('span')) span.append('');
-  return (row) => {
-    const copy = li.cloneNode(true) as Element;
-    const kind = copy.firstChild!.firstChild as Element;
-    const line = kind.nextSibling as Element;
-    const amount = copy.lastChild as Element;
-    (kind.firstChild as Text).data = row.label;
-    line.setAttribute('title', row.txid);
-    (line.firstChild as Text).data = row.line;
-    amount.className = row.tone === '' ? 'amount' : `amount ${row.tone}`;
-    (amount.firstChild as Text).data = row.amount;
-    return copy;
+  left.appendChild(textElement(doc, 'span', 'kind'));
+  left.appendChild(textElement(doc, 'span', 'small mono faint'));
+  li.appendChild(textElement(doc, 'span', 'amount'));
+  return {
+    size: BLOCK_ROWS,
+    // A row object stands for one unchanged entry (see historyRows), so it is its own key.
+    key: (row) => row,
+    make(row) {
+      const copy = li.cloneNode(true) as Element;
+      const kind = copy.firstChild!.firstChild as Element;
+      const line = kind.nextSibling as Element;
+      const amount = copy.lastChild as Element;
+      (kind.firstChild as Text).data = row.label;
+      line.setAttribute('title', row.txid);
+      (line.firstChild as Text).data = row.line;
+      if (row.tone !== '') amount.className = `amount ${row.tone}`;
+      (amount.firstChild as Text).data = row.amount;
+      return copy;
+    },
+    block(d) {
+      const block = d.createElement('ul');
+      block.className = 'block';
+      block.setAttribute('role', 'none');
+      return block;
+    },
   };
 }
 
-function newBlock(doc: Document): Element {
-  const block = doc.createElement('ul');
-  block.className = 'block';
-  block.setAttribute('role', 'none');
-  return block;
-}
-
-// Puts `rows` in `list` (a role="list" element) in their order, in blocks. `shown` maps each row
-// already in the list to its element (as the last call returned it): those elements stay, so a
-// new overview changes only what changed. Returns the map for the next call.
-export function showHistory(list: Element, rows: readonly HistoryRow[], shown: ReadonlyMap<HistoryRow, Element>): Map<HistoryRow, Element> {
-  const doc = list.ownerDocument;
-  const make = rowMaker(doc);
-  const next = new Map<HistoryRow, Element>();
-  const blocks = Math.ceil(rows.length / BLOCK_ROWS);
-  if (shown.size === 0) {
-    const all = doc.createDocumentFragment();
-    for (let b = 0; b < blocks; b++) {
-      const block = all.appendChild(newBlock(doc));
-      for (const row of rows.slice(b * BLOCK_ROWS, (b + 1) * BLOCK_ROWS)) {
-        const element = make(row);
-        next.set(row, element);
-        block.appendChild(element);
-      }
-    }
-    list.replaceChildren(all);
-    return next;
-  }
-  const staying = new Set(rows);
-  for (const [row, element] of shown) if (!staying.has(row)) element.remove();
-  while (list.children.length > blocks) list.lastElementChild!.remove();
-  while (list.children.length < blocks) list.appendChild(newBlock(doc));
-  for (let b = 0; b < blocks; b++) {
-    const block = list.children[b];
-    let cursor = block.firstElementChild;
-    for (const row of rows.slice(b * BLOCK_ROWS, (b + 1) * BLOCK_ROWS)) {
-      let element = shown.get(row);
-      if (element === cursor && cursor !== null) {
-        cursor = cursor.nextElementSibling;
-      } else {
-        element ??= make(row);
-        block.insertBefore(element, cursor);
-      }
-      next.set(row, element);
-    }
-    // What is left here belongs to a later block, which takes it in its turn.
-    while (cursor !== null) {
-      const after = cursor.nextElementSibling;
-      cursor.remove();
-      cursor = after;
-    }
-  }
-  return next;
+// Puts `rows` in `list` (a role="list" element) in their order, in blocks. `shown` is what the last
+// call returned: the elements of rows still there stay, so a new overview changes only what
+// changed.
+export function showHistory(list: Element, rows: readonly HistoryRow[], shown: ReadonlyMap<HistoryRow, Placed<HistoryRow>>) {
+  return placeInBlocks(list, rows, shown, historyRowsIn(list.ownerDocument));
 }

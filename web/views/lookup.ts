@@ -15,14 +15,6 @@ export interface DirectoryEntry {
 export type SortColumn = 'registered' | 'name';
 
 export const PAGE_ROWS = 200;
-export const BLOCK_ROWS = 25;
-
-// The rows in runs of BLOCK_ROWS, the last one shorter.
-export function inBlocks<T>(rows: readonly T[]): T[][] {
-  const blocks: T[][] = [];
-  for (let i = 0; i < rows.length; i += BLOCK_ROWS) blocks.push(rows.slice(i, i + BLOCK_ROWS));
-  return blocks;
-}
 
 // A sequence number without its leading zeros: two of these compare as numbers by length first,
 // then by their digits.
