@@ -54,12 +54,14 @@ export function placeInBlocks<K, T>(
   };
 
   const staying = new Set<K>();
-  for (const item of items) staying.add(rows.key(item));
   let keeps = false;
-  for (const key of shown.keys()) {
-    if (staying.has(key)) {
-      keeps = true;
-      break;
+  if (shown.size > 0) {
+    for (const item of items) staying.add(rows.key(item));
+    for (const key of shown.keys()) {
+      if (staying.has(key)) {
+        keeps = true;
+        break;
+      }
     }
   }
   // Nothing stays (the first call, or a search that swaps every row): the list is written afresh
