@@ -5,8 +5,8 @@
 //   exchange: 1 KiB up, 2 bytes back, close "done"; exchanges per second
 //   request: 4 + 262,144 bytes up, 2 back; requests per second
 // Rounds alternate between the two so that a busy machine disturbs both alike.
-//   bench_p2p_transport [rounds] [exchanges per round] [layer|bare]
-// Naming one side runs that side alone, for profiling it.
+//   bench_p2p_transport [rounds] [exchanges per round] [layer|bare] [connect|exchange|request]
+// Naming one side runs that side alone, and naming one kind runs that kind alone, for profiling.
 
 #include <sodium.h>
 
@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int per_round = argc > 2 ? std::atoi(argv[2]) : 100;
   const std::string only = argc > 3 ? argv[3] : "";
+  const std::string kind = argc > 4 ? argv[4] : "";
+  auto runs = [&](const char* k) { return kind.empty() || kind == k; };
   Layer layer;
   Bare bare;
   const Bytes one = {'?'}, kib = request_of(1020), big = request_of(262'144);
@@ -107,18 +109,23 @@ int main(int argc, char** argv) {
       if ((only == "layer" && pass == 1) || (only == "bare" && pass == 0)) continue;
       auto& t = pass == 0 ? ours : theirs;
       auto run = [&](const Bytes& b) { return pass == 0 ? layer.exchange(b) : bare.exchange(b); };
-      for (int i = 0; i < per_round; ++i) t.connect.push_back(run(one));
-      auto start = Clock::now();
-      for (int i = 0; i < per_round; ++i) run(kib);
-      t.exchange_time += std::chrono::duration<double>(Clock::now() - start).count();
-      t.exchanges += per_round;
-      start = Clock::now();
-      for (int i = 0; i < per_round / 4 + 1; ++i) run(big);
-      t.request_time += std::chrono::duration<double>(Clock::now() - start).count();
-      t.requests += per_round / 4 + 1;
+      if (runs("connect"))
+        for (int i = 0; i < per_round; ++i) t.connect.push_back(run(one));
+      if (runs("exchange")) {
+        const auto start = Clock::now();
+        for (int i = 0; i < per_round; ++i) run(kib);
+        t.exchange_time += std::chrono::duration<double>(Clock::now() - start).count();
+        t.exchanges += per_round;
+      }
+      if (runs("request")) {
+        const auto start = Clock::now();
+        for (int i = 0; i < per_round / 4 + 1; ++i) run(big);
+        t.request_time += std::chrono::duration<double>(Clock::now() - start).count();
+        t.requests += per_round / 4 + 1;
+      }
     }
   }
-  if (!only.empty()) return 0;
+  if (!only.empty() || !kind.empty()) return 0;
   auto ms = [](double s) { return s * 1000; };
   const double our_x = ours.exchanges / ours.exchange_time, their_x = theirs.exchanges / theirs.exchange_time;
   const double our_r = ours.requests / ours.request_time, their_r = theirs.requests / theirs.request_time;

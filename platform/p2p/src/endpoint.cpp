@@ -58,6 +58,16 @@ constexpr std::size_t kMaxReserve = 4 << 20;
 // a sooner timer would wake the thread and send the peer a packet of its own for it. Nothing
 // the timers guard needs to be sooner (loss detection counts in milliseconds).
 constexpr ngtcp2_duration kTimerGranularity = NGTCP2_MILLISECONDS;
+// How long the network thread stays awake for the next step of a caller it has just woken.
+constexpr auto kCallerSpin = std::chrono::microseconds(25);
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -255,6 +265,26 @@ struct EndpointCore {
     std::fill(seed.begin(), seed.end(), 0);
   }
 
+  // The network thread. A caller it has just woken mostly hands it the next step at once (the
+  // request after the connection, the answer after the request, the close after the answer):
+  // staying awake that long costs less than sleeping and being woken, which takes the better
+  // part of a hundred microseconds on a virtual machine.
+  void serve() {
+    while (!io.stopped()) {
+      if (io.run_one() == 0) break;
+      while (woke_callers) {
+        woke_callers = false;
+        const auto until = Clock::now() + kCallerSpin;
+        while (!posted.load(std::memory_order_acquire) && Clock::now() < until) spin_pause();
+        if (!posted.exchange(false, std::memory_order_acquire)) break;
+        io.poll();
+      }
+    }
+  }
+  // Set by callers after they post; cleared by the network thread before it looks for posts.
+  std::atomic<bool> posted{false};
+  bool woke_callers = false;  // network thread only
+
   // Runs `f` on the network thread and waits for it.
   template <class F>
   void run(F&& f) {
@@ -270,6 +300,7 @@ struct EndpointCore {
       done = true;
       settle(lock);
     });
+    posted.store(true, std::memory_order_release);
     std::unique_lock lock(mu);
     wait_until(lock, {}, std::nullopt, [&] { return done; });
   }
@@ -310,8 +341,12 @@ struct EndpointCore {
   }
 
   // Gives the peer room for `n` more bytes on the stream and the connection. Under the mutex.
+  // Nothing to give, the network thread is left alone: woken for nothing it would send an
+  // acknowledgement that is due by then in a packet of its own, where it could have ridden on
+  // the answer the caller writes next.
   void give_credit(const std::shared_ptr<ConnectionCore>& cs, std::int64_t id, std::uint64_t n) {
-    if (n > 0) cs->credits.emplace_back(id, n);
+    if (n == 0) return;
+    cs->credits.emplace_back(id, n);
     kick(cs);
   }
 
@@ -321,6 +356,7 @@ struct EndpointCore {
       f();
       settle(lock);
     });
+    posted.store(true, std::memory_order_release);
   }
 
   // Leaves the lock, then wakes the callers whose condition held under it. A condition is only
@@ -330,6 +366,7 @@ struct EndpointCore {
       if (w->ready()) waking.push_back(w);
     lock.unlock();
     for (const auto& w : waking) w->wake();
+    if (!waking.empty()) woke_callers = true;
     waking.clear();
   }
 
@@ -487,7 +524,8 @@ struct EndpointCore {
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(options.idle_timeout).count());
-    params.active_connection_id_limit = 4;
+    // Connections never move to another path: one spare id each way is all they could use.
+    params.active_connection_id_limit = 2;
   }
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
@@ -1372,7 +1410,7 @@ Result<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const Seed& seed, 
     core->sockets.push_back(std::move(sock));
   }
   for (auto& s : core->sockets) core->start_receive(*s);
-  core->thread = std::thread([c = core.get()] { c->io.run(); });
+  core->thread = std::thread([c = core.get()] { c->serve(); });
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
 }
 

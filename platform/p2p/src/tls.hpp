@@ -13,8 +13,11 @@
 
 namespace vumo::p2p::detail {
 
-// TLS 1.3 only; the middlebox compatibility records mean nothing inside QUIC.
-inline constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+// TLS 1.3 only; the middlebox compatibility records mean nothing inside QUIC. Every peer runs
+// this layer, so the key exchange is X25519 alone: a client makes one key share instead of one
+// for each kind of group it offers.
+inline constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:%DISABLE_TLS13_COMPAT_MODE";
 
 // Credentials holding one self-signed certificate of `kind` (the Ed25519 one made from `seed`,
 // the others from fresh keys), or no certificate at all for CertificateKind::None.
