@@ -1,6 +1,9 @@
 #include "vumo/hub/mailbox.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -28,6 +31,9 @@ constexpr std::uintmax_t kMaxItemFileBytes = 8 * 1024 * 1024;
 
 std::optional<std::string> read_item_file(const fs::path& path) { return read_file_at_most(path, kMaxItemFileBytes); }
 
+// Whether a file name's extension is exactly "json" (a name of only ".json" has none).
+bool has_item_extension(std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }
+
 struct Held {
   fs::path path;
   std::optional<core::Waiting> item;  // none: unreadable
@@ -42,7 +48,7 @@ std::vector<Held> held_items(const fs::path& dir) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
-    if (path.extension() != ".json") continue;
+    if (!has_item_extension(path.filename().native())) continue;
     const auto bytes = read_item_file(path);
     out.push_back({path, bytes ? read_waiting_file(*bytes) : std::nullopt});
   }
@@ -55,19 +61,25 @@ struct Listed {
 };
 
 // The item names in a name's folder, without reading any; a folder not made yet holds none.
+// Read with readdir: a deposit lists its folder each time, and no entry needs a path of its own.
 Result<Listed, std::error_code> item_names(const fs::path& dir) {
   Listed out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return out;
-  if (ec) return Unexpected(ec);
-  out.folder_exists = true;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Unexpected(ec);
-    const fs::path& path = it->path();
-    if (path.extension() == ".json") out.names.push_back(path.filename().string());
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return Unexpected(std::error_code(errno, std::generic_category()));
   }
-  if (ec) return Unexpected(ec);
+  out.folder_exists = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (!entry) break;
+    const std::string_view name(entry->d_name);
+    if (has_item_extension(name)) out.names.emplace_back(name);
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return Unexpected(std::error_code(e, std::generic_category()));
   return out;
 }
 
