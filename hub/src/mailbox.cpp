@@ -1,6 +1,8 @@
 #include "vumo/hub/mailbox.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,32 +57,67 @@ std::vector<Held> held_items(const fs::path& dir) {
   return out;
 }
 
+// An open folder, closed when it goes.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  ~FolderHandle() { reset(-1); }
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+
+// The folder opened, for listing and for flushing its entries.
+Result<Ok, std::error_code> open_folder(const fs::path& dir, FolderHandle& folder) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(errno_code(errno));
+  folder.reset(fd);
+  return Ok{};
+}
+
 struct Listed {
   bool folder_exists = false;
   std::vector<std::string> names;  // entries whose extension is exactly "json"
 };
 
 // The item names in a name's folder, without reading any; a folder not made yet holds none.
-// Read with readdir: a deposit lists its folder each time, and no entry needs a path of its own.
-Result<Listed, std::error_code> item_names(const fs::path& dir) {
+// A deposit lists its folder each time: the entries are read straight from the open folder,
+// which stays open in `folder` so that the same descriptor later flushes the moved-in file.
+Result<Listed, std::error_code> item_names(const fs::path& dir, FolderHandle& folder) {
   Listed out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return out;
-    return Unexpected(std::error_code(errno, std::generic_category()));
+  if (auto opened = open_folder(dir, folder); !opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return out;
+    return Unexpected(opened.error());
   }
   out.folder_exists = true;
+  alignas(dirent64) char buffer[16 * 1024];
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (!entry) break;
-    const std::string_view name(entry->d_name);
-    if (has_item_extension(name)) out.names.emplace_back(name);
+    const ssize_t n = ::getdents64(folder.fd(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(errno_code(errno));
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      const std::string_view name(entry->d_name);
+      if (has_item_extension(name)) out.names.emplace_back(name);
+      at += entry->d_reclen;
+    }
   }
-  const int e = errno;
-  ::closedir(d);
-  if (e != 0) return Unexpected(std::error_code(e, std::generic_category()));
   return out;
+}
+
+Result<Ok, std::string> flush_folder(const FolderHandle& folder) {
+  if (::fsync(folder.fd()) != 0) return Unexpected(errno_code(errno).message());
+  return Ok{};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -164,7 +201,8 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     pending.wait(lock);
     writing = pending.in(folder_key);
   }
-  auto listed = item_names(dir);
+  FolderHandle folder;
+  auto listed = item_names(dir, folder);
   if (!listed) return io_error(listed.error().message());
   const bool folder_exists = listed->folder_exists;
   std::vector<std::string> names = std::move(listed->names);
@@ -206,6 +244,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     fs::create_directories(dir, ec);
     if (ec) return io_error(ec.message());
     if (auto synced = sync_folder(dir.parent_path()); !synced) return io_error(synced.error());
+    if (auto opened = open_folder(dir, folder); !opened) return io_error(opened.error().message());
   }
 
   // The place is taken; the writing and flushing need not hold up the folder's other work.
@@ -237,7 +276,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     return io_error(moved.error());
   }
   lock.unlock();
-  auto synced = sync_folder(dir);
+  auto synced = flush_folder(folder);
   release();
   if (!synced) return io_error(synced.error());
   return id;
