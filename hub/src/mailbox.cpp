@@ -262,7 +262,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   item.sent_at_ms = sent_at_ms;
   item.stored_at_ms = now_ms;
   item.attachment = attachment;
-  auto temp = write_flushed_temp(file, waiting_file_text(item));
+  auto temp = write_flushed_temp_in(folder.fd(), file_name, waiting_file_text(item));
   if (!temp) {
     release();
     return io_error(temp.error());
@@ -270,7 +270,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   // Moved in under the lock: a fetch reading the folder never removes the fresh file in place
   // of the stale copy it read.
   lock.lock();
-  auto moved = move_into_place(*temp, file);
+  auto moved = move_into_place_in(folder.fd(), *temp, file_name);
   if (!moved) {
     release();
     return io_error(moved.error());
