@@ -1,6 +1,11 @@
 #include "vumo/hub/mailbox.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -28,6 +33,9 @@ constexpr std::uintmax_t kMaxItemFileBytes = 8 * 1024 * 1024;
 
 std::optional<std::string> read_item_file(const fs::path& path) { return read_file_at_most(path, kMaxItemFileBytes); }
 
+// Whether a file name's extension is exactly "json" (a name of only ".json" has none).
+bool has_item_extension(std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }
+
 struct Held {
   fs::path path;
   std::optional<core::Waiting> item;  // none: unreadable
@@ -42,11 +50,38 @@ std::vector<Held> held_items(const fs::path& dir) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
-    if (path.extension() != ".json") continue;
+    if (!has_item_extension(path.filename().native())) continue;
     const auto bytes = read_item_file(path);
     out.push_back({path, bytes ? read_waiting_file(*bytes) : std::nullopt});
   }
   return out;
+}
+
+// An open folder, closed when it goes.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  ~FolderHandle() { reset(-1); }
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+
+// The folder opened, for listing and for flushing its entries.
+Result<Ok, std::error_code> open_folder(const fs::path& dir, FolderHandle& folder) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(errno_code(errno));
+  folder.reset(fd);
+  return Ok{};
 }
 
 struct Listed {
@@ -55,20 +90,34 @@ struct Listed {
 };
 
 // The item names in a name's folder, without reading any; a folder not made yet holds none.
-Result<Listed, std::error_code> item_names(const fs::path& dir) {
+// A deposit lists its folder each time: the entries are read straight from the open folder,
+// which stays open in `folder` so that the same descriptor later flushes the moved-in file.
+Result<Listed, std::error_code> item_names(const fs::path& dir, FolderHandle& folder) {
   Listed out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return out;
-  if (ec) return Unexpected(ec);
-  out.folder_exists = true;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Unexpected(ec);
-    const fs::path& path = it->path();
-    if (path.extension() == ".json") out.names.push_back(path.filename().string());
+  if (auto opened = open_folder(dir, folder); !opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return out;
+    return Unexpected(opened.error());
   }
-  if (ec) return Unexpected(ec);
+  out.folder_exists = true;
+  alignas(dirent64) char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(folder.fd(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(errno_code(errno));
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      const std::string_view name(entry->d_name);
+      if (has_item_extension(name)) out.names.emplace_back(name);
+      at += entry->d_reclen;
+    }
+  }
   return out;
+}
+
+Result<Ok, std::string> flush_folder(const FolderHandle& folder) {
+  if (::fsync(folder.fd()) != 0) return Unexpected(errno_code(errno).message());
+  return Ok{};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -152,7 +201,8 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     pending.wait(lock);
     writing = pending.in(folder_key);
   }
-  auto listed = item_names(dir);
+  FolderHandle folder;
+  auto listed = item_names(dir, folder);
   if (!listed) return io_error(listed.error().message());
   const bool folder_exists = listed->folder_exists;
   std::vector<std::string> names = std::move(listed->names);
@@ -194,6 +244,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     fs::create_directories(dir, ec);
     if (ec) return io_error(ec.message());
     if (auto synced = sync_folder(dir.parent_path()); !synced) return io_error(synced.error());
+    if (auto opened = open_folder(dir, folder); !opened) return io_error(opened.error().message());
   }
 
   // The place is taken; the writing and flushing need not hold up the folder's other work.
@@ -211,7 +262,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   item.sent_at_ms = sent_at_ms;
   item.stored_at_ms = now_ms;
   item.attachment = attachment;
-  auto temp = write_flushed_temp(file, waiting_file_text(item));
+  auto temp = write_flushed_temp_in(folder.fd(), file_name, waiting_file_text(item));
   if (!temp) {
     release();
     return io_error(temp.error());
@@ -219,13 +270,13 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   // Moved in under the lock: a fetch reading the folder never removes the fresh file in place
   // of the stale copy it read.
   lock.lock();
-  auto moved = move_into_place(*temp, file);
+  auto moved = move_into_place_in(folder.fd(), *temp, file_name);
   if (!moved) {
     release();
     return io_error(moved.error());
   }
   lock.unlock();
-  auto synced = sync_folder(dir);
+  auto synced = flush_folder(folder);
   release();
   if (!synced) return io_error(synced.error());
   return id;

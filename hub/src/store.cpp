@@ -80,40 +80,60 @@ std::string quoted_path(const fs::path& path) {
   return out;
 }
 
-Result<fs::path, std::string> write_flushed_temp(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+namespace {
+
+// Writes and flushes `name` (relative to `folder_fd`, or a whole path with AT_FDCWD); on a
+// failure nothing is left behind.
+Result<Ok, std::string> write_flushed_at(int folder_fd, const char* name, std::string_view bytes) {
+  const int fd = ::openat(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Unexpected(errno_text(errno));
+  auto fail = [&](int e) {
+    ::close(fd);
+    ::unlinkat(folder_fd, name, 0);
+    return Unexpected(errno_text(e));
+  };
   std::string_view left = bytes;
   while (!left.empty()) {
     const ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Unexpected(errno_text(e));
-    }
+    if (n < 0) return fail(errno);
     left.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd) != 0) return fail(errno);
+  ::close(fd);
+  return Ok{};
+}
+
+Result<Ok, std::string> move_at(int folder_fd, const char* temp, const char* name) {
+  if (::renameat(folder_fd, temp, folder_fd, name) != 0) {
     const int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder_fd, temp, 0);
     return Unexpected(errno_text(e));
   }
-  ::close(fd);
+  return Ok{};
+}
+
+}  // namespace
+
+Result<fs::path, std::string> write_flushed_temp(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  VUMO_TRY(write_flushed_at(AT_FDCWD, tmp.c_str(), bytes));
   return tmp;
 }
 
 Result<Ok, std::string> move_into_place(const fs::path& temp, const fs::path& path) {
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return Unexpected(errno_text(e));
-  }
-  return Ok{};
+  return move_at(AT_FDCWD, temp.c_str(), path.c_str());
+}
+
+Result<std::string, std::string> write_flushed_temp_in(int folder_fd, std::string_view file_name, std::string_view bytes) {
+  std::string tmp = fs::path(file_name).replace_extension("tmp").string();
+  VUMO_TRY(write_flushed_at(folder_fd, tmp.c_str(), bytes));
+  return tmp;
+}
+
+Result<Ok, std::string> move_into_place_in(int folder_fd, const std::string& temp_name, const std::string& file_name) {
+  return move_at(folder_fd, temp_name.c_str(), file_name.c_str());
 }
 
 Result<Ok, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {

@@ -309,6 +309,24 @@ TEST_F(HubMailbox, AFullMailboxRefusesAndParallelDepositsStopExactlyAtTheLimit) 
   EXPECT_EQ(other, 0u);
 }
 
+TEST_F(HubMailbox, OnlyFilesEndingInJsonCountTowardsTheLimit) {
+  const auto now = now_ms();
+  const fs::path bob_dir = folder_of("bob");
+  hold_for_bob(255, now);
+  // Names that are no items, among them more long ones than one read of the folder takes in.
+  std::set<std::string> foreign = {".json", "upper.JSON", "left.tmp", "near.jsonx", "json"};
+  for (int i = 0; i < 300; ++i) foreign.insert(fmt::format("{}-{}.tmp", std::string(120, 'p'), i));
+  for (const auto& name : foreign) write_file(bob_dir / name, "not mail");
+
+  const std::string last = deposit("the 256th")["result"];
+  EXPECT_EQ(last, item_id(1000, "the 256th"));
+  EXPECT_EQ(deposit("one too many")["error"]["message"],
+            "bob's mailbox here is full (256 envelopes); try again once they collect");
+  const std::set<std::string> held = files_below(bob_dir);
+  EXPECT_EQ(held.size(), 256u + foreign.size());
+  for (const auto& name : foreign) EXPECT_TRUE(held.contains(name)) << name;
+}
+
 TEST_F(HubMailbox, AtTheLimitOnlySoundItemsCount) {
   const auto now = now_ms();
   const fs::path bob_dir = folder_of("bob");

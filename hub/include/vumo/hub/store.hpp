@@ -74,6 +74,10 @@ Result<Ok, std::string> write_whole_file(const std::filesystem::path& path, std:
 // folder flushed (sync_folder).
 Result<std::filesystem::path, std::string> write_flushed_temp(const std::filesystem::path& path, std::string_view bytes);
 Result<Ok, std::string> move_into_place(const std::filesystem::path& temp, const std::filesystem::path& path);
+// The same two steps for a file named within an open folder (`folder_fd`), the names taken from
+// there: write_flushed_temp_in gives the temporary's name.
+Result<std::string, std::string> write_flushed_temp_in(int folder_fd, std::string_view file_name, std::string_view bytes);
+Result<Ok, std::string> move_into_place_in(int folder_fd, const std::string& temp_name, const std::string& file_name);
 
 // Flushes the folder's entries (a file renamed into it, a folder made in it) to the disk.
 Result<Ok, std::string> sync_folder(const std::filesystem::path& folder);
