@@ -109,12 +109,14 @@ export function textElement(doc: Document, tag: string, className: string): Elem
 }
 
 // A list kept in `list` across changes. `show` with `first` places only that many items before the
-// next frame is drawn and the rest in the task after it, unless another change comes first.
+// next frame is drawn; the rest follow when the page is idle, a block at a time for as long as the
+// idle time lasts, so that input is never kept waiting behind rows out of sight. A newer change
+// drops what was left of the older one.
 export class BlockList<K, T> {
   readonly #list: Element;
   readonly #rows: BlockRows<K, T>;
   #placed = new Map<K, Placed<T>>();
-  #rest: { frame: number; timer: ReturnType<typeof setTimeout> | undefined } | null = null;
+  #rest: { frame: number; idle: number } | null = null;
 
   constructor(list: Element, rows: BlockRows<K, T>) {
     this.#list = list;
@@ -129,13 +131,20 @@ export class BlockList<K, T> {
     this.cancel();
     this.#placed = placeInBlocks(this.#list, items, this.#placed, this.#rows, first);
     if (first >= items.length) return;
-    const rest = { frame: 0, timer: undefined as ReturnType<typeof setTimeout> | undefined };
+    const rest = { frame: 0, idle: 0 };
+    let placed = first;
+    const step = (deadline: IdleDeadline) => {
+      if (this.#rest !== rest) return;
+      do {
+        // Up to the end of the block after the one the last step ended in.
+        placed = Math.min(items.length, (Math.floor(placed / this.#rows.size) + 1) * this.#rows.size);
+        this.#placed = placeInBlocks(this.#list, items, this.#placed, this.#rows, placed);
+      } while (placed < items.length && deadline.timeRemaining() > IDLE_MARGIN_MS);
+      if (placed < items.length) rest.idle = requestIdleCallback(step, { timeout: IDLE_WAIT_MS });
+      else this.#rest = null;
+    };
     rest.frame = requestAnimationFrame(() => {
-      rest.timer = setTimeout(() => {
-        if (this.#rest !== rest) return;
-        this.#rest = null;
-        this.#placed = placeInBlocks(this.#list, items, this.#placed, this.#rows);
-      }, 0);
+      rest.idle = requestIdleCallback(step, { timeout: IDLE_WAIT_MS });
     });
     this.#rest = rest;
   }
@@ -144,7 +153,12 @@ export class BlockList<K, T> {
   cancel(): void {
     if (this.#rest === null) return;
     cancelAnimationFrame(this.#rest.frame);
-    clearTimeout(this.#rest.timer);
+    cancelIdleCallback(this.#rest.idle);
     this.#rest = null;
   }
 }
+
+// A block is placed in idle time only while this much of it is left; a page that is never idle
+// still gets its rows after this long.
+const IDLE_MARGIN_MS = 4;
+const IDLE_WAIT_MS = 100;

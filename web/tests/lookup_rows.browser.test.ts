@@ -1,6 +1,6 @@
 // The Lookup view's directory rows on a real document in Chromium: their blocks and texts, what a
 // search keeps and moves, a reload that changes an entry in place, and the row an event hit.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BlockList, placeInBlocks, type Placed } from '../lib/blockList';
 import type { DirectoryEntry } from '../views/lookup';
 import { BLOCK_ROWS, directoryRowsIn, rowHashAt } from '../views/lookupRows';
@@ -141,13 +141,12 @@ describe('the directory rows', () => {
 
   it('shows only the first rows before the frame, the rest after it, unless a newer list comes', async () => {
     const blocks = new BlockList(list, directoryRowsIn(document, () => selected));
-    const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
-    blocks.show(entries(0, 100), BLOCK_ROWS);
-    expect(hashes()).toEqual(entries(0, BLOCK_ROWS).map((e) => e.hash));
+    const settle = () => new Promise((done) => setTimeout(done, 400));
+    blocks.show(entries(0, 100), 10);
+    expect(hashes()).toEqual(entries(0, 10).map((e) => e.hash));
     // Every block is there from the start, so the list is as tall as it will be.
-    expect(blockSizes()).toEqual([BLOCK_ROWS, 0, 0, 0]);
-    await frame();
-    await frame();
+    expect(blockSizes()).toEqual([10, 0, 0, 0]);
+    await vi.waitFor(() => expect(rows().length).toBe(100));
     expect(hashes()).toEqual(entries(0, 100).map((e) => e.hash));
     expect(blocks.placed.size).toBe(100);
 
@@ -155,14 +154,12 @@ describe('the directory rows', () => {
     blocks.show(entries(500, 600), BLOCK_ROWS);
     blocks.show(entries(700, 760));
     expect(hashes()).toEqual(entries(700, 760).map((e) => e.hash));
-    await frame();
-    await frame();
+    await settle();
     expect(hashes()).toEqual(entries(700, 760).map((e) => e.hash));
 
     blocks.show(entries(0, 60), BLOCK_ROWS);
     blocks.cancel();
-    await frame();
-    await frame();
-    expect(rows().length).toBe(BLOCK_ROWS);
+    await settle();
+    expect(blockSizes()).toEqual([BLOCK_ROWS, 0, 0]);
   });
 });
