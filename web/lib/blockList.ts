@@ -139,7 +139,7 @@ export class BlockList<K, T> {
         // Up to the end of the block after the one the last step ended in.
         placed = Math.min(items.length, (Math.floor(placed / this.#rows.size) + 1) * this.#rows.size);
         this.#placed = placeInBlocks(this.#list, items, this.#placed, this.#rows, placed);
-      } while (placed < items.length && deadline.timeRemaining() > IDLE_MARGIN_MS);
+      } while (placed < items.length && deadline.timeRemaining() > IDLE_MARGIN_MS && !inputPending());
       if (placed < items.length) rest.idle = requestIdleCallback(step, { timeout: IDLE_WAIT_MS });
       else this.#rest = null;
     };
@@ -156,6 +156,12 @@ export class BlockList<K, T> {
     cancelIdleCallback(this.#rest.idle);
     this.#rest = null;
   }
+}
+
+// Whether the user's input waits to be handled, where the browser can tell.
+function inputPending(): boolean {
+  const scheduling = (navigator as Navigator & { scheduling?: { isInputPending?: () => boolean } }).scheduling;
+  return scheduling?.isInputPending?.() === true;
 }
 
 // A block is placed in idle time only while this much of it is left; a page that is never idle
