@@ -389,6 +389,72 @@ class ReadAhead {
   std::thread thread_;
 };
 
+// Asks the disk to make a growing file durable while it is still being written: on a disk
+// that caches writes (a virtual machine's, typically), the flush at the end otherwise waits for
+// every byte at once. Another descriptor of the temporary file is flushed, so that an error it
+// meets is still reported to the writer's own final flush, which stays the one that counts.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(const StagedFile& file) : file_(file) {}
+  ~BackgroundFlush() { stop(); }
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+  // `n` more bytes were appended (always on the same thread).
+  void appended(std::size_t n) {
+    appended_ += n;
+    if (appended_ < kFirst || appended_ - requested_ < kStep) return;
+    if (!started_) {
+      started_ = true;
+      fd_ = ::open(file_.temporary_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+    }
+    if (!thread_.joinable()) return;
+    requested_ = appended_;
+    {
+      std::lock_guard lock(mutex_);
+      wanted_ = true;
+    }
+    wake_.notify_one();
+  }
+  // Waits for a flush under way; none is started after.
+  void stop() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // Flushes start once the file is this large, and follow every this many bytes after.
+  static constexpr std::uint64_t kFirst = 16 << 20, kStep = 16 << 20;
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || wanted_; });
+      if (stopping_) return;
+      wanted_ = false;
+      lock.unlock();
+      ::fdatasync(fd_);
+      lock.lock();
+    }
+  }
+  const StagedFile& file_;
+  std::uint64_t appended_ = 0, requested_ = 0;
+  bool started_ = false;
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool wanted_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
 // Pieces appended to a staged file in order on a thread of its own, while the caller reads and
 // ciphers the next ones into the other buffers. The file is the writer's until finish().
 class PieceWriter {
@@ -430,6 +496,7 @@ class PieceWriter {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    flusher_.stop();
     return error;
   }
 
@@ -442,6 +509,7 @@ class PieceWriter {
       const ByteView piece = spans_[written_ % buffers_.size()];
       lock.unlock();
       auto appended = file_.append(piece);
+      if (appended) flusher_.appended(piece.size());
       lock.lock();
       if (!appended && !error_) error_ = appended.error();
       ++written_;
@@ -450,6 +518,7 @@ class PieceWriter {
   }
 
   StagedFile& file_;
+  BackgroundFlush flusher_{file_};
   std::vector<Bytes> buffers_;
   std::vector<ByteView> spans_;
   std::mutex mutex_;
