@@ -1,6 +1,7 @@
 #include "vumo/core/file_container.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -290,6 +292,40 @@ fs::path folder_of(const fs::path& path) {
 
 Bytes piece_buffer() { return Bytes(kStreamPiece); }
 
+// The buffers of one stage of a stream, in one mapping that the system may back with huge
+// pages: a few faults instead of one per page, and no zeroing by hand of memory that is about
+// to be overwritten. The pipeline's first pieces wait for these buffers, so this is start-up time.
+class PieceMemory {
+ public:
+  explicit PieceMemory(std::size_t pieces) : size_(pieces * kStreamPiece) {
+    constexpr std::size_t kHuge = 2 << 20;
+    mapped_size_ = size_ + kHuge;
+    void* p = ::mmap(nullptr, mapped_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      fallback_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+      base_ = fallback_.get();
+      return;
+    }
+    mapped_ = static_cast<std::uint8_t*>(p);
+    const auto at = reinterpret_cast<std::uintptr_t>(mapped_);
+    base_ = mapped_ + ((kHuge - at % kHuge) % kHuge);
+    ::madvise(base_, size_, MADV_HUGEPAGE);
+  }
+  ~PieceMemory() {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+  }
+  PieceMemory(const PieceMemory&) = delete;
+  PieceMemory& operator=(const PieceMemory&) = delete;
+
+  std::span<std::uint8_t> piece(std::size_t i) const { return {base_ + i * kStreamPiece, kStreamPiece}; }
+
+ private:
+  std::size_t size_, mapped_size_ = 0;
+  std::uint8_t* mapped_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> fallback_;
+  std::uint8_t* base_ = nullptr;
+};
+
 // Pieces of a file read in turn on a thread of their own, ahead of the caller, who takes them
 // in order and gives each buffer back once done with it. Up to `limit` bytes are read; a piece
 // shorter than a buffer comes only at the end of the file or at the limit. On the reading thread,
@@ -300,8 +336,8 @@ class ReadAhead {
   using Seen = std::function<void(std::size_t buffer, ByteView piece)>;
   using Reuse = std::function<void(std::size_t buffer)>;
   ReadAhead(SourceFile& file, std::size_t buffers, std::uint64_t limit, Seen seen = {}, Reuse reuse = {})
-      : file_(file), limit_(limit), seen_(std::move(seen)), reuse_(std::move(reuse)), slots_(buffers) {
-    for (Slot& slot : slots_) slot.buffer = piece_buffer();
+      : file_(file), limit_(limit), seen_(std::move(seen)), reuse_(std::move(reuse)), memory_(buffers), slots_(buffers) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].buffer = memory_.piece(i);
     thread_ = std::thread([this] { run(); });
   }
   ~ReadAhead() { stop(); }
@@ -340,7 +376,7 @@ class ReadAhead {
 
  private:
   struct Slot {
-    Bytes buffer;
+    std::span<std::uint8_t> buffer;
     std::size_t size = 0;
     std::optional<FileError> error;
   };
@@ -360,7 +396,7 @@ class ReadAhead {
       slot.size = 0;
       slot.error.reset();
       if (want > 0) {
-        if (auto n = file_.read(std::span(slot.buffer).first(want)); n) {
+        if (auto n = file_.read(slot.buffer.first(want)); n) {
           slot.size = *n;
           total += *n;
           if (*n > 0 && seen_) seen_(i, ByteView(slot.buffer).first(*n));
@@ -381,6 +417,7 @@ class ReadAhead {
   std::uint64_t limit_;
   Seen seen_;
   Reuse reuse_;
+  PieceMemory memory_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -389,12 +426,81 @@ class ReadAhead {
   std::thread thread_;
 };
 
+// Asks the disk to make a growing file durable while it is still being written: on a disk
+// that caches writes (a virtual machine's, typically), the flush at the end otherwise waits for
+// every byte at once. Another descriptor of the temporary file is flushed, so that an error it
+// meets is still reported to the writer's own final flush, which stays the one that counts.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(const StagedFile& file) : file_(file) {}
+  ~BackgroundFlush() { stop(); }
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+  // `n` more bytes were appended (always on the same thread).
+  void appended(std::size_t n) {
+    appended_ += n;
+    if (appended_ < kFirst || appended_ - requested_ < kStep) return;
+    if (!started_) {
+      started_ = true;
+      fd_ = ::open(file_.temporary_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+    }
+    if (!thread_.joinable()) return;
+    requested_ = appended_;
+    {
+      std::lock_guard lock(mutex_);
+      wanted_ = true;
+    }
+    wake_.notify_one();
+  }
+  // Waits for a flush under way; none is started after.
+  void stop() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // Flushes start once the file is this large, and follow every this many bytes after.
+  static constexpr std::uint64_t kFirst = 16 << 20, kStep = 16 << 20;
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || wanted_; });
+      if (stopping_) return;
+      wanted_ = false;
+      lock.unlock();
+      ::fdatasync(fd_);
+      lock.lock();
+    }
+  }
+  const StagedFile& file_;
+  std::uint64_t appended_ = 0, requested_ = 0;
+  bool started_ = false;
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool wanted_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
 // Pieces appended to a staged file in order on a thread of its own, while the caller reads and
 // ciphers the next ones into the other buffers. The file is the writer's until finish().
 class PieceWriter {
  public:
   PieceWriter(StagedFile& file, std::size_t buffers)
-      : file_(file), buffers_(buffers, piece_buffer()), spans_(buffers), thread_([this] { run(); }) {}
+      : file_(file), memory_(buffers), buffers_(buffers), spans_(buffers) {
+    for (std::size_t i = 0; i < buffers_.size(); ++i) buffers_[i] = memory_.piece(i);
+    thread_ = std::thread([this] { run(); });
+  }
   ~PieceWriter() { (void)finish(); }
   PieceWriter(const PieceWriter&) = delete;
   PieceWriter& operator=(const PieceWriter&) = delete;
@@ -430,6 +536,7 @@ class PieceWriter {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    flusher_.stop();
     return error;
   }
 
@@ -442,6 +549,7 @@ class PieceWriter {
       const ByteView piece = spans_[written_ % buffers_.size()];
       lock.unlock();
       auto appended = file_.append(piece);
+      if (appended) flusher_.appended(piece.size());
       lock.lock();
       if (!appended && !error_) error_ = appended.error();
       ++written_;
@@ -450,7 +558,9 @@ class PieceWriter {
   }
 
   StagedFile& file_;
-  std::vector<Bytes> buffers_;
+  BackgroundFlush flusher_{file_};
+  PieceMemory memory_;
+  std::vector<std::span<std::uint8_t>> buffers_;
   std::vector<ByteView> spans_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -512,9 +512,10 @@ TEST(FileContainer, StreamedContainersOpenEverywhere) {
   Signer signer;
   vumo::test::TempDir dir;
   const std::size_t piece = 512 * 1024;
-  // From four pieces on, the hash and the keystream are worked on several threads.
-  for (const std::size_t size :
-       {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 17, 4 * piece, 9 * piece + 1001}) {
+  // From four pieces on, the hash and the keystream are worked on several threads; the largest
+  // is flushed while it is still being written.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 17, 4 * piece,
+                                 9 * piece + 1001, 34 * piece + 3}) {
     for (const bool sign : {false, true}) {
       SCOPED_TRACE(fmt::format("{} bytes, signed {}", size, sign));
       const std::string contents = to_string(random_bytes(size));
