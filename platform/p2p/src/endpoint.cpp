@@ -9,6 +9,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -22,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -138,8 +139,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<StreamCore> first;
   bool tls_completed = false;
   bool confirmed = false;  // the peer took the handshake
-  std::unique_ptr<asio::steady_timer> timer;
-  ngtcp2_tstamp armed = 0;  // when the timer fires; 0 when it is not set
+  ngtcp2_tstamp armed = 0;  // when the connection wants the timer; 0 when it wants none
 
   ~ConnectionCore() { release(); }
   void release() {
@@ -234,6 +234,12 @@ struct EndpointCore {
   };
   std::unique_ptr<SendBatch> batch = std::make_unique<SendBatch>();
   bool segmented_sends = true;  // cleared when the socket refuses them
+  // One timer for all the connections: a timer descriptor that a caller's thread sets as readily
+  // as the network thread, with no wake-up of that thread. It is set only when a connection
+  // wants it sooner than it is set for; firing, it serves the connections that are due.
+  int timer_fd = -1;
+  std::unique_ptr<asio::posix::stream_descriptor> timer_wait;
+  ngtcp2_tstamp timer_at = 0;  // when it fires; 0 when it is not set
   std::array<std::size_t, Socket::kBatch> batch_lengths{};
 
   ~EndpointCore() {
@@ -243,7 +249,6 @@ struct EndpointCore {
     if (thread.joinable()) thread.join();
     std::lock_guard lock(mu);
     for (auto& c : conns) {
-      if (c->timer) c->timer.reset();
       c->release();
     }
     conns.clear();
@@ -551,7 +556,7 @@ struct EndpointCore {
       c.counted = false;
       --incoming;
     }
-    if (c.timer) c.timer->cancel();
+    c.armed = 0;
     c.release();
   }
 
@@ -754,29 +759,54 @@ struct EndpointCore {
     if (!c.conn) return;
     const ngtcp2_tstamp now = now_ts();
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    if (expiry == UINT64_MAX) return;
     const ngtcp2_tstamp due = expiry > now ? std::max(expiry, now + kTimerGranularity) : now;
     // A timer due no later than needed stays: when it fires early it is set again.
     if (c.armed != 0 && c.armed <= due) return;
     c.armed = due;
-    if (!c.timer) c.timer = std::make_unique<asio::steady_timer>(io);
-    const auto wait = std::chrono::nanoseconds(std::min<ngtcp2_tstamp>(due - now, 24 * 3600 * NGTCP2_SECONDS));
-    c.timer->expires_after(wait);
-    c.timer->async_wait([this, w = std::weak_ptr<ConnectionCore>(c.shared_from_this())](boost::system::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      std::unique_lock lock(mu);
-      auto self = w.lock();
-      if (self && !self->is_closed() && self->conn) {
-        self->armed = 0;
-        if (ngtcp2_conn_get_expiry(self->conn) > now_ts()) {
-          arm_timer(*self);
-        } else if (const int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts()); rv != 0) {
-          on_error(*self, rv);
-        } else {
-          after_event(*self);
-        }
+    if (timer_at == 0 || due < timer_at) set_timer(due);
+  }
+
+  void set_timer(ngtcp2_tstamp at) {
+    at = std::max<ngtcp2_tstamp>(at, 1);  // a zero time would disarm it
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(at / NGTCP2_SECONDS);
+    spec.it_value.tv_nsec = static_cast<long>(at % NGTCP2_SECONDS);
+    // The steady clock is the monotonic one, which the descriptor counts by.
+    ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timer_at = at;
+  }
+
+  void start_timer_wait() {
+    timer_wait->async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
+      if (ec) return;
+      {
+        std::unique_lock lock(mu);
+        if (closed) return;
+        on_timer();
+        settle(lock);
       }
-      settle(lock);
+      start_timer_wait();
     });
+  }
+
+  void on_timer() {
+    std::uint64_t ticks = 0;
+    [[maybe_unused]] const auto got = ::read(timer_fd, &ticks, sizeof ticks);
+    timer_at = 0;
+    const ngtcp2_tstamp now = now_ts();
+    const auto all = conns;
+    for (const auto& c : all) {
+      if (c->armed == 0 || c->armed > now || c->is_closed() || !c->conn) continue;
+      c->armed = 0;
+      if (ngtcp2_conn_get_expiry(c->conn) > now_ts()) arm_timer(*c);
+      else if (const int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts()); rv != 0) on_error(*c, rv);
+      else after_event(*c);
+    }
+    ngtcp2_tstamp next = 0;
+    for (const auto& c : conns)
+      if (c->armed != 0 && (next == 0 || c->armed < next)) next = c->armed;
+    if (next != 0 && (timer_at == 0 || next < timer_at)) set_timer(next);
   }
 
   void flush(ConnectionCore& c) {
@@ -1393,6 +1423,10 @@ Result<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const Seed& seed, 
       if (core->direct.size() < kMaxDirectAddresses) core->direct.push_back(std::move(a));
     core->sockets.push_back(std::move(sock));
   }
+  core->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (core->timer_fd < 0) return Unexpected(std::string("cannot make a timer: ") + std::strerror(errno));
+  core->timer_wait = std::make_unique<asio::posix::stream_descriptor>(core->io, core->timer_fd);
+  core->start_timer_wait();
   for (auto& s : core->sockets) core->start_receive(*s);
   core->thread = std::thread([c = core.get()] { c->serve(); });
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
