@@ -130,8 +130,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::string> cids;
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::int64_t> incoming_streams;
-  // A stream opened ahead on the dialling side, so that taking one costs no trip to the network
-  // thread; the peer learns of a stream only with its first bytes.
+  // A stream opened ahead on the dialling side; the peer learns of a stream only with its first
+  // bytes.
   std::shared_ptr<StreamCore> spare;
   // A dialler's request for the first stream, sent as soon as this side finished the handshake,
   // and the stream that carries it.
@@ -224,7 +224,7 @@ struct EndpointCore {
   bool closed = false;
   // Connections that read packets in the batch at hand.
   std::vector<std::shared_ptr<ConnectionCore>> touched;
-  // The packets one flush wrote and has yet to send, back to back (network thread only).
+  // The packets one flush wrote and has yet to send, back to back.
   struct SendBatch {
     std::array<std::uint8_t, kMaxPacket * kSendBatch> data{};
     std::size_t used = 0;
@@ -322,7 +322,6 @@ struct EndpointCore {
       if (w->ready()) w->wake();
   }
 
-
   // Leaves the lock, then wakes the callers whose condition held under it. A condition is only
   // looked at under the lock, while its caller waits.
   void settle(std::unique_lock<std::mutex>& lock) {
@@ -347,7 +346,7 @@ struct EndpointCore {
     });
   }
 
-  // ---- network thread, under the mutex ----
+  // ---- under the mutex ----
 
   void start_receive(Socket& s) {
     s.socket.async_receive_from(asio::buffer(s.buffer), s.from, [this, &s](boost::system::error_code ec, std::size_t n) {
@@ -1318,8 +1317,8 @@ Result<Stream, std::string> Connection::open_stream(std::stop_token stop) {
   std::unique_lock lock(ep.mu);
   if (cs->is_closed()) return Unexpected(closed_text(*cs));
   if (cs->server) return Unexpected(std::string("streams are opened by the dialling side"));
-  // The spare is taken; the next one is opened with the next write. Without one the network
-  // thread opens it now, and without credit for one the wait is for the peer.
+  // The spare is taken; the next one is opened with the next write. Without one it is opened
+  // now, and without credit for one the wait is for the peer.
   if (!cs->spare) ep.kick(*cs);
   auto waited = wait_on(ep, lock, *cs, stop, [&] { return cs->spare != nullptr; });
   if (!cs->spare) return Unexpected(waited.error());
