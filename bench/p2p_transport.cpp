@@ -54,8 +54,7 @@ struct Layer {
         auto stream = conn->accept_stream();
         if (!stream) continue;
         if (!stream->read_to_end(1 << 20)) continue;
-        (void)stream->write_all(std::string_view("ok"));
-        (void)stream->finish();
+        (void)stream->finish(std::string_view("ok"));
         conn->wait_closed();
       }
     });
@@ -67,17 +66,13 @@ struct Layer {
   // Seconds from the dial to the answer.
   double exchange(const Bytes& request) {
     const auto start = Clock::now();
-    auto conn = client->connect({server->id(), server->local_addresses(), {}}, kAlpn);
-    if (!conn) {
-      std::fprintf(stderr, "layer: %s\n", conn.error().c_str());
+    auto answered = client->request({server->id(), server->local_addresses(), {}}, kAlpn, request, 64);
+    if (!answered || answered->answer.size() != 2) {
+      std::fprintf(stderr, "layer: %s\n", answered ? "a wrong answer" : answered.error().text.c_str());
       std::exit(1);
     }
-    auto s = conn->open_stream();
-    if (!s || !s->write_all(std::span<const std::uint8_t>(request)) || !s->finish()) std::exit(1);
-    auto answer = s->read_to_end(64);
-    if (!answer || answer->size() != 2) std::exit(1);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    conn->close(0, "done");
+    answered->connection.close(0, "done");
     return took;
   }
 };

@@ -25,7 +25,7 @@ class P2pRequestStream final : public RequestStream {
     return stream_.read_to_end(limit);
   }
   void reply(std::string_view text) override {
-    if (stream_.write_all(text)) (void)stream_.finish();
+    (void)stream_.finish(text);
   }
 
  private:
@@ -195,23 +195,21 @@ Result<Ok, core::ChatError> send_direct(p2p::Endpoint& endpoint, const core::Pee
   if (!body) return Unexpected(core::ChatError::undelivered(body.error()));
   if (body->size() > kMaxEnvelopeBytes) return Unexpected(core::ChatError::too_large(body->size()));
 
-  auto connection = endpoint.connect(to_p2p_address(peer), kProtocol);
-  if (!connection) return Unexpected(core::ChatError::unreachable(connection.error()));
-  auto stream = connection->open_stream();
-  if (!stream) return Unexpected(core::ChatError::undelivered(stream.error()));
   const auto n = static_cast<std::uint32_t>(body->size());
-  std::string request;
+  std::vector<std::uint8_t> request;
   request.reserve(4 + body->size());
-  for (int shift : {24, 16, 8, 0}) request += static_cast<char>((n >> shift) & 0xff);
-  request += *body;
-  if (auto w = stream->write_all(request); !w) return Unexpected(core::ChatError::undelivered(w.error()));
-  if (auto f = stream->finish(); !f) return Unexpected(core::ChatError::undelivered(f.error()));
+  for (int shift : {24, 16, 8, 0}) request.push_back(static_cast<std::uint8_t>((n >> shift) & 0xff));
+  request.insert(request.end(), body->begin(), body->end());
 
+  // The envelope leaves with the handshake; a peer that refuses the handshake took none of it.
   Deadline deadline(options.answer_wait);
-  auto reply = stream->read_to_end(kMaxReplyBytes, deadline.token());
-  if (!reply) return Unexpected(core::ChatError::undelivered(reply.error()));
-  connection->close(0, "done");
-  const std::string_view text(reinterpret_cast<const char*>(reply->data()), reply->size());
+  auto answered = endpoint.request(to_p2p_address(peer), kProtocol, request, kMaxReplyBytes, deadline.token());
+  if (!answered)
+    return Unexpected(answered.error().connected ? core::ChatError::undelivered(answered.error().text)
+                                                 : core::ChatError::unreachable(answered.error().text));
+  answered->connection.close(0, "done");
+  const auto& reply = answered->answer;
+  const std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());
   if (text != kReplyOk) return Unexpected(core::ChatError::undelivered(utf8_lossy(text)));
   return Ok{};
 }

@@ -1,7 +1,7 @@
-// The endpoint: UDP sockets, the connections on them and the network thread that drives them.
-// Every ngtcp2 and GnuTLS call happens on that thread. Callers' threads only look at and change
-// the connection state kept here under the endpoint's mutex, post work to the thread and wait on
-// the endpoint's condition variable.
+// The endpoint: UDP sockets, the connections on them and the network thread that receives for
+// them. Every ngtcp2 and GnuTLS call happens under the endpoint's mutex: the network thread reads
+// packets and runs the timers, and a caller writes what its own step produced (the dial, stream
+// bytes, a close) on its own thread, so that a step costs no hand-off to the network thread.
 
 #include <gnutls/crypto.h>
 #include <linux/futex.h>
@@ -9,6 +9,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -22,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -58,16 +59,6 @@ constexpr std::size_t kMaxReserve = 4 << 20;
 // a sooner timer would wake the thread and send the peer a packet of its own for it. Nothing
 // the timers guard needs to be sooner (loss detection counts in milliseconds).
 constexpr ngtcp2_duration kTimerGranularity = NGTCP2_MILLISECONDS;
-// How long the network thread stays awake for the next step of a caller it has just woken.
-constexpr auto kCallerSpin = std::chrono::microseconds(25);
-
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -139,15 +130,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::string> cids;
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::int64_t> incoming_streams;
-  // A stream opened ahead on the dialling side, so that taking one costs no trip to the network
-  // thread; the peer learns of a stream only with its first bytes.
+  // A stream opened ahead on the dialling side; the peer learns of a stream only with its first
+  // bytes.
   std::shared_ptr<StreamCore> spare;
-  std::unique_ptr<asio::steady_timer> timer;
-  ngtcp2_tstamp armed = 0;  // when the timer fires; 0 when it is not set
-  // A write for this connection is queued on the network thread: later requests ride on it,
-  // and so does the credit that readers gave back meanwhile (stream id, bytes).
-  bool kick_queued = false;
-  std::vector<std::pair<std::int64_t, std::uint64_t>> credits;
+  // A dialler's request for the first stream, sent as soon as this side finished the handshake,
+  // and the stream that carries it.
+  Bytes first_request;
+  std::shared_ptr<StreamCore> first;
+  bool tls_completed = false;
+  bool confirmed = false;  // the peer took the handshake
+  ngtcp2_tstamp armed = 0;  // when the connection wants the timer; 0 when it wants none
 
   ~ConnectionCore() { release(); }
   void release() {
@@ -156,9 +148,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     if (tls) gnutls_deinit(tls);
     tls = nullptr;
   }
-  bool is_closed() const { return state == State::Closed || closing.has_value(); }
-  // Set by a local close that the network thread has yet to send.
-  std::optional<CloseInfo> closing;
+  bool is_closed() const { return state == State::Closed; }
 };
 
 struct Socket {
@@ -234,7 +224,7 @@ struct EndpointCore {
   bool closed = false;
   // Connections that read packets in the batch at hand.
   std::vector<std::shared_ptr<ConnectionCore>> touched;
-  // The packets one flush wrote and has yet to send, back to back (network thread only).
+  // The packets one flush wrote and has yet to send, back to back.
   struct SendBatch {
     std::array<std::uint8_t, kMaxPacket * kSendBatch> data{};
     std::size_t used = 0;
@@ -244,6 +234,12 @@ struct EndpointCore {
   };
   std::unique_ptr<SendBatch> batch = std::make_unique<SendBatch>();
   bool segmented_sends = true;  // cleared when the socket refuses them
+  // One timer for all the connections: a timer descriptor that a caller's thread sets as readily
+  // as the network thread, with no wake-up of that thread. It is set only when a connection
+  // wants it sooner than it is set for; firing, it serves the connections that are due.
+  int timer_fd = -1;
+  std::unique_ptr<asio::posix::stream_descriptor> timer_wait;
+  ngtcp2_tstamp timer_at = 0;  // when it fires; 0 when it is not set
   std::array<std::size_t, Socket::kBatch> batch_lengths{};
 
   ~EndpointCore() {
@@ -253,7 +249,6 @@ struct EndpointCore {
     if (thread.joinable()) thread.join();
     std::lock_guard lock(mu);
     for (auto& c : conns) {
-      if (c->timer) c->timer.reset();
       c->release();
     }
     conns.clear();
@@ -265,25 +260,7 @@ struct EndpointCore {
     std::fill(seed.begin(), seed.end(), 0);
   }
 
-  // The network thread. A caller it has just woken mostly hands it the next step at once (the
-  // request after the connection, the answer after the request, the close after the answer):
-  // staying awake that long costs less than sleeping and being woken, which takes the better
-  // part of a hundred microseconds on a virtual machine.
-  void serve() {
-    while (!io.stopped()) {
-      if (io.run_one() == 0) break;
-      while (woke_callers) {
-        woke_callers = false;
-        const auto until = Clock::now() + kCallerSpin;
-        while (!posted.load(std::memory_order_acquire) && Clock::now() < until) spin_pause();
-        if (!posted.exchange(false, std::memory_order_acquire)) break;
-        io.poll();
-      }
-    }
-  }
-  // Set by callers after they post; cleared by the network thread before it looks for posts.
-  std::atomic<bool> posted{false};
-  bool woke_callers = false;  // network thread only
+  void serve() { io.run(); }
 
   // Runs `f` on the network thread and waits for it.
   template <class F>
@@ -300,7 +277,6 @@ struct EndpointCore {
       done = true;
       settle(lock);
     });
-    posted.store(true, std::memory_order_release);
     std::unique_lock lock(mu);
     wait_until(lock, {}, std::nullopt, [&] { return done; });
   }
@@ -323,40 +299,27 @@ struct EndpointCore {
     return ready();
   }
 
-  // Has the network thread write what the connection holds; one queued request serves all the
-  // requests made before it runs. Called under the mutex.
-  void kick(const std::shared_ptr<ConnectionCore>& cs) {
-    if (cs->kick_queued) return;
-    cs->kick_queued = true;
-    post([this, cs] {
-      cs->kick_queued = false;
-      const auto credits = std::exchange(cs->credits, {});
-      if (!cs->conn || cs->is_closed()) return;
-      for (const auto& [id, n] : credits) {
-        ngtcp2_conn_extend_max_stream_offset(cs->conn, id, n);
-        ngtcp2_conn_extend_max_offset(cs->conn, n);
-      }
-      after_event(*cs);
-    });
+  // Writes what the connection holds now, on the calling thread, and wakes the callers whose
+  // condition came true by it. Under the mutex.
+  void kick(ConnectionCore& c) {
+    if (!c.conn || c.is_closed()) return;
+    after_event(c);
+    wake_ready();
   }
 
   // Gives the peer room for `n` more bytes on the stream and the connection. Under the mutex.
-  // Nothing to give, the network thread is left alone: woken for nothing it would send an
-  // acknowledgement that is due by then in a packet of its own, where it could have ridden on
-  // the answer the caller writes next.
-  void give_credit(const std::shared_ptr<ConnectionCore>& cs, std::int64_t id, std::uint64_t n) {
-    if (n == 0) return;
-    cs->credits.emplace_back(id, n);
-    kick(cs);
+  void give_credit(ConnectionCore& c, std::int64_t id, std::uint64_t n) {
+    if (n == 0 || !c.conn || c.is_closed()) return;
+    ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
+    ngtcp2_conn_extend_max_offset(c.conn, n);
+    kick(c);
   }
 
-  void post(std::function<void()> f) {
-    asio::post(io, [this, f = std::move(f)] {
-      std::unique_lock lock(mu);
-      f();
-      settle(lock);
-    });
-    posted.store(true, std::memory_order_release);
+  // A caller's step seldom makes another caller's condition true (a close does): those are
+  // woken under the lock, which they then wait for a moment.
+  void wake_ready() {
+    for (const auto& w : waiters)
+      if (w->ready()) w->wake();
   }
 
   // Leaves the lock, then wakes the callers whose condition held under it. A condition is only
@@ -366,7 +329,6 @@ struct EndpointCore {
       if (w->ready()) waking.push_back(w);
     lock.unlock();
     for (const auto& w : waking) w->wake();
-    if (!waking.empty()) woke_callers = true;
     waking.clear();
   }
 
@@ -384,7 +346,7 @@ struct EndpointCore {
     });
   }
 
-  // ---- network thread, under the mutex ----
+  // ---- under the mutex ----
 
   void start_receive(Socket& s) {
     s.socket.async_receive_from(asio::buffer(s.buffer), s.from, [this, &s](boost::system::error_code ec, std::size_t n) {
@@ -593,7 +555,7 @@ struct EndpointCore {
       c.counted = false;
       --incoming;
     }
-    if (c.timer) c.timer->cancel();
+    c.armed = 0;
     c.release();
   }
 
@@ -605,7 +567,6 @@ struct EndpointCore {
 
   void close_connection(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string_view reason) {
     if (c.state == ConnectionCore::State::Closed || !c.conn) return;
-    c.closing.reset();
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
@@ -628,13 +589,14 @@ struct EndpointCore {
     if (n > 0) send_packet(c, out, static_cast<std::size_t>(n));
   }
 
+  // Straight to the system: callers' threads send too, while the network thread waits on the
+  // socket.
   void send_packet(ConnectionCore& c, const std::uint8_t* data, std::size_t n) {
-    auto& s = *sockets[c.socket_index];
-    udp::endpoint to;
-    std::memcpy(to.data(), c.path.path.remote.addr, c.path.path.remote.addrlen);
-    to.resize(c.path.path.remote.addrlen);
-    boost::system::error_code ec;
-    s.socket.send_to(asio::buffer(data, n), to, 0, ec);
+    const int fd = sockets[c.socket_index]->socket.native_handle();
+    ssize_t rv;
+    do rv = ::sendto(fd, data, n, 0, reinterpret_cast<const sockaddr*>(c.path.path.remote.addr),
+                     static_cast<socklen_t>(c.path.path.remote.addrlen));
+    while (rv < 0 && errno == EINTR);
   }
 
   // Sends the batch's packets: as one segmented datagram call when there are several and the
@@ -796,29 +758,54 @@ struct EndpointCore {
     if (!c.conn) return;
     const ngtcp2_tstamp now = now_ts();
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    if (expiry == UINT64_MAX) return;
     const ngtcp2_tstamp due = expiry > now ? std::max(expiry, now + kTimerGranularity) : now;
     // A timer due no later than needed stays: when it fires early it is set again.
     if (c.armed != 0 && c.armed <= due) return;
     c.armed = due;
-    if (!c.timer) c.timer = std::make_unique<asio::steady_timer>(io);
-    const auto wait = std::chrono::nanoseconds(std::min<ngtcp2_tstamp>(due - now, 24 * 3600 * NGTCP2_SECONDS));
-    c.timer->expires_after(wait);
-    c.timer->async_wait([this, w = std::weak_ptr<ConnectionCore>(c.shared_from_this())](boost::system::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      std::unique_lock lock(mu);
-      auto self = w.lock();
-      if (self && !self->is_closed() && self->conn) {
-        self->armed = 0;
-        if (ngtcp2_conn_get_expiry(self->conn) > now_ts()) {
-          arm_timer(*self);
-        } else if (const int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts()); rv != 0) {
-          on_error(*self, rv);
-        } else {
-          after_event(*self);
-        }
+    if (timer_at == 0 || due < timer_at) set_timer(due);
+  }
+
+  void set_timer(ngtcp2_tstamp at) {
+    at = std::max<ngtcp2_tstamp>(at, 1);  // a zero time would disarm it
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(at / NGTCP2_SECONDS);
+    spec.it_value.tv_nsec = static_cast<long>(at % NGTCP2_SECONDS);
+    // The steady clock is the monotonic one, which the descriptor counts by.
+    ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timer_at = at;
+  }
+
+  void start_timer_wait() {
+    timer_wait->async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
+      if (ec) return;
+      {
+        std::unique_lock lock(mu);
+        if (closed) return;
+        on_timer();
+        settle(lock);
       }
-      settle(lock);
+      start_timer_wait();
     });
+  }
+
+  void on_timer() {
+    std::uint64_t ticks = 0;
+    [[maybe_unused]] const auto got = ::read(timer_fd, &ticks, sizeof ticks);
+    timer_at = 0;
+    const ngtcp2_tstamp now = now_ts();
+    const auto all = conns;
+    for (const auto& c : all) {
+      if (c->armed == 0 || c->armed > now || c->is_closed() || !c->conn) continue;
+      c->armed = 0;
+      if (ngtcp2_conn_get_expiry(c->conn) > now_ts()) arm_timer(*c);
+      else if (const int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts()); rv != 0) on_error(*c, rv);
+      else after_event(*c);
+    }
+    ngtcp2_tstamp next = 0;
+    for (const auto& c : conns)
+      if (c->armed != 0 && (next == 0 || c->armed < next)) next = c->armed;
+    if (next != 0 && (timer_at == 0 || next < timer_at)) set_timer(next);
   }
 
   void flush(ConnectionCore& c) {
@@ -923,6 +910,24 @@ struct EndpointCore {
       c.tls_failure = "the peer chose the protocol " + c.alpn + ", not " + c.wanted_alpn;
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
+    c.tls_completed = true;
+    // The request rides with this side's Finished. A server that refuses our certificate judges
+    // the Finished first and drops the connection before any stream data of it is read.
+    if (!c.server && !c.first_request.empty()) {
+      std::int64_t id = -1;
+      if (ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) != 0) {
+        c.tls_failure = "the peer allows no stream";
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+      auto s = std::make_shared<StreamCore>();
+      s->id = id;
+      s->queued = c.first_request.size();
+      s->chunks.push_back(std::move(c.first_request));
+      c.first_request.clear();
+      s->fin_requested = true;
+      c.streams[id] = s;
+      c.first = std::move(s);
+    }
     // The dialler counts the connection as made only once the server confirmed the handshake:
     // in TLS 1.3 the server judges the client's certificate after the client has finished.
     if (c.server) {
@@ -935,6 +940,7 @@ struct EndpointCore {
   static int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
     auto& c = of(user_data);
     if (!c.server && c.state == ConnectionCore::State::Handshaking) c.state = ConnectionCore::State::Established;
+    c.confirmed = true;
     return 0;
   }
 
@@ -1041,9 +1047,10 @@ struct EndpointCore {
 
   // A new outgoing connection on socket `index` toward `remote`.
   std::shared_ptr<ConnectionCore> dial(std::size_t index, const sockaddr_storage& remote, const EndpointId& id,
-                                       std::string alpn, std::string& error) {
+                                       std::string alpn, Bytes request, std::string& error) {
     auto c = std::make_shared<ConnectionCore>();
     c->ep = this;
+    c->first_request = std::move(request);
     c->socket_index = index;
     c->expected_id = id;
     c->wanted_alpn = std::move(alpn);
@@ -1077,14 +1084,10 @@ struct ConnectionToken {
   std::shared_ptr<ConnectionCore> c;
   ~ConnectionToken() {
     if (!ep || !c) return;
-    {
-      // Most connections were closed already: waking the network thread for nothing costs.
-      std::lock_guard lock(ep->mu);
-      if (c->is_closed()) return;
-    }
-    ep->post([ep = ep.get(), c = c] {
-      if (!c->is_closed()) ep->close_connection(*c, CloseInfo::Kind::Local, 0, "");
-    });
+    std::lock_guard lock(ep->mu);
+    if (c->is_closed()) return;
+    ep->close_connection(*c, CloseInfo::Kind::Local, 0, "");
+    ep->wake_ready();
   }
 };
 
@@ -1111,7 +1114,7 @@ namespace {
 Clock::time_point deadline_after(std::chrono::milliseconds d) { return Clock::now() + d; }
 
 std::string closed_text(const ConnectionCore& c) {
-  const CloseInfo& info = c.closing ? *c.closing : c.close;
+  const CloseInfo& info = c.close;
   return info.text.empty() ? std::string("the connection is closed") : info.text;
 }
 
@@ -1144,11 +1147,11 @@ Result<Ok, std::string> wait_on(EndpointCore& ep, std::unique_lock<std::mutex>& 
 
 // A reader about to wait gives back the credit of bytes that came before it asked, so a peer
 // stopped by a full window goes on.
-void credit_buffered(EndpointCore& ep, const std::shared_ptr<ConnectionCore>& cs, StreamCore& s, std::size_t wanted) {
+void credit_buffered(EndpointCore& ep, ConnectionCore& c, StreamCore& s, std::size_t wanted) {
   if (s.fin_received || s.received.size() >= wanted || s.received.size() <= s.credited_ahead) return;
   const std::uint64_t credit = s.received.size() - s.credited_ahead;
   s.credited_ahead += credit;
-  ep.give_credit(cs, s.id, credit);
+  ep.give_credit(c, s.id, credit);
 }
 
 std::string reset_text(std::uint64_t code) { return "the peer reset the stream (code " + std::to_string(code) + ")"; }
@@ -1162,7 +1165,7 @@ Result<Bytes, std::string> Stream::read_exact(std::size_t n, std::stop_token sto
   auto& s = *ref_->s;
   std::unique_lock lock(ep.mu);
   s.want_received = n;
-  credit_buffered(ep, ref_->token->c, s, n);
+  credit_buffered(ep, c, s, n);
   auto waited = wait_on(ep, lock, c, stop, [&] { return s.received.size() >= n || s.fin_received || s.reset_code; });
   s.want_received = 0;
   if (s.received.size() < n) {
@@ -1177,7 +1180,7 @@ Result<Bytes, std::string> Stream::read_exact(std::size_t n, std::stop_token sto
   const std::uint64_t ahead = std::min<std::uint64_t>(s.credited_ahead, n);
   s.credited_ahead -= ahead;
   const std::uint64_t credit = n - ahead;
-  ep.give_credit(ref_->token->c, s.id, credit);
+  ep.give_credit(c, s.id, credit);
   return out;
 }
 
@@ -1188,7 +1191,7 @@ Result<Bytes, std::string> Stream::read_to_end(std::size_t limit, std::stop_toke
   auto& s = *ref_->s;
   std::unique_lock lock(ep.mu);
   s.want_received = limit + 1;
-  credit_buffered(ep, ref_->token->c, s, limit + 1);
+  credit_buffered(ep, c, s, limit + 1);
   auto waited = wait_on(ep, lock, c, stop, [&] { return s.fin_received || s.reset_code || s.received.size() > limit; });
   s.want_received = 0;
   if (s.received.size() > limit)
@@ -1200,7 +1203,7 @@ Result<Bytes, std::string> Stream::read_to_end(std::size_t limit, std::stop_toke
   const std::uint64_t ahead = std::min<std::uint64_t>(s.credited_ahead, out.size());
   s.credited_ahead -= ahead;
   const std::uint64_t credit = out.size() - ahead;
-  ep.give_credit(ref_->token->c, s.id, credit);
+  ep.give_credit(c, s.id, credit);
   return out;
 }
 
@@ -1224,7 +1227,7 @@ Result<Ok, std::string> Stream::write_all(std::span<const std::uint8_t> data, st
   s.queued += data.size();
   // Buffered at once; the caller waits only while more than a window is still unsent.
   const std::uint64_t room = ep.options.stream_window;
-  ep.kick(ref_->token->c);
+  ep.kick(c);
   if (s.queued - s.sent <= room) return Ok{};
   const std::uint64_t target = s.queued - room;
   s.want_sent = target;
@@ -1237,7 +1240,13 @@ Result<Ok, std::string> Stream::write_all(std::span<const std::uint8_t> data, st
   return Unexpected(waited ? std::string("the stream is closed for writing") : waited.error());
 }
 
-Result<Ok, std::string> Stream::finish(std::stop_token stop) {
+Result<Ok, std::string> Stream::finish(std::stop_token stop) { return finish(std::span<const std::uint8_t>{}, stop); }
+
+Result<Ok, std::string> Stream::finish(std::string_view last, std::stop_token stop) {
+  return finish(std::span(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()), stop);
+}
+
+Result<Ok, std::string> Stream::finish(std::span<const std::uint8_t> last, std::stop_token stop) {
   if (!ref_) return Unexpected(std::string("no stream"));
   auto& ep = *ref_->token->ep;
   auto& c = *ref_->token->c;
@@ -1245,24 +1254,33 @@ Result<Ok, std::string> Stream::finish(std::stop_token stop) {
   std::unique_lock lock(ep.mu);
   if (c.is_closed()) return Unexpected(closed_text(c));
   if (s.write_closed) return Unexpected(std::string("the stream is closed for writing"));
-  if (s.fin_requested) return Ok{};
+  if (s.fin_requested) return last.empty() ? Result<Ok, std::string>(Ok{}) : Unexpected(std::string("the stream was already finished"));
+  if (!last.empty()) {
+    s.chunks.emplace_back(last.begin(), last.end());
+    s.queued += last.size();
+  }
   s.fin_requested = true;
-  ep.kick(ref_->token->c);
-  (void)stop;
-  return Ok{};
+  ep.kick(c);
+  // Like write_all, this waits only while more than a window is still unsent.
+  const std::uint64_t room = ep.options.stream_window;
+  if (s.queued - s.sent <= room) return Ok{};
+  const std::uint64_t target = s.queued - room;
+  s.want_sent = target;
+  auto waited = wait_on(ep, lock, c, stop, [&] { return s.sent >= target || s.write_closed; });
+  s.want_sent = 0;
+  if (s.sent >= target) return Ok{};
+  return Unexpected(waited ? std::string("the stream is closed for writing") : waited.error());
 }
 
 void Stream::reset(std::uint64_t code) {
   if (!ref_) return;
   auto& ep = *ref_->token->ep;
-  auto cs = ref_->token->c;
-  auto s = ref_->s;
-  ep.post([&ep, cs, s, code] {
-    if (!cs->conn || cs->is_closed()) return;
-    ngtcp2_conn_shutdown_stream(cs->conn, s->id, code);
-    s->write_closed = true;
-    ep.after_event(*cs);
-  });
+  auto& c = *ref_->token->c;
+  std::lock_guard lock(ep.mu);
+  if (!c.conn || c.is_closed()) return;
+  ngtcp2_conn_shutdown_stream(c.conn, ref_->s->id, code);
+  ref_->s->write_closed = true;
+  ep.kick(c);
 }
 
 // ---- Connection ----
@@ -1299,9 +1317,9 @@ Result<Stream, std::string> Connection::open_stream(std::stop_token stop) {
   std::unique_lock lock(ep.mu);
   if (cs->is_closed()) return Unexpected(closed_text(*cs));
   if (cs->server) return Unexpected(std::string("streams are opened by the dialling side"));
-  // The spare is taken; the next one is opened with the next write. Without one the network
-  // thread opens it now, and without credit for one the wait is for the peer.
-  if (!cs->spare) ep.kick(cs);
+  // The spare is taken; the next one is opened with the next write. Without one it is opened
+  // now, and without credit for one the wait is for the peer.
+  if (!cs->spare) ep.kick(*cs);
   auto waited = wait_on(ep, lock, *cs, stop, [&] { return cs->spare != nullptr; });
   if (!cs->spare) return Unexpected(waited.error());
   Stream out;
@@ -1330,14 +1348,9 @@ Result<Stream, std::string> Connection::accept_stream(std::stop_token stop) {
 void Connection::close(std::uint64_t code, std::string_view reason) {
   if (!token_) return;
   auto& ep = *token_->ep;
-  auto cs = token_->c;
-  ep.post([&ep, cs, code, reason = std::string(reason)] {
-    ep.close_connection(*cs, CloseInfo::Kind::Local, code, reason);
-  });
-  // Seen as closed here at once; the network thread sends the close.
   std::lock_guard lock(ep.mu);
-  if (!cs->is_closed()) cs->closing = CloseInfo{CloseInfo::Kind::Local, code, std::string(reason),
-                                                  "the connection was closed here (code " + std::to_string(code) + ")"};
+  ep.close_connection(*token_->c, CloseInfo::Kind::Local, code, reason);
+  ep.wake_ready();
 }
 
 CloseInfo Connection::wait_closed(std::stop_token stop) {
@@ -1347,13 +1360,13 @@ CloseInfo Connection::wait_closed(std::stop_token stop) {
   std::unique_lock lock(ep.mu);
   ep.wait_until(lock, stop, deadline_after(ep.options.idle_timeout + ep.options.wait_timeout),
                    [&] { return c.is_closed(); });
-  return c.closing ? *c.closing : c.close;
+  return c.close;
 }
 
 CloseInfo Connection::close_info() const {
   if (!token_) return {};
   std::lock_guard lock(token_->ep->mu);
-  return token_->c->closing ? *token_->c->closing : token_->c->close;
+  return token_->c->close;
 }
 
 // ---- Endpoint ----
@@ -1409,6 +1422,10 @@ Result<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const Seed& seed, 
       if (core->direct.size() < kMaxDirectAddresses) core->direct.push_back(std::move(a));
     core->sockets.push_back(std::move(sock));
   }
+  core->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (core->timer_fd < 0) return Unexpected(std::string("cannot make a timer: ") + std::strerror(errno));
+  core->timer_wait = std::make_unique<asio::posix::stream_descriptor>(core->io, core->timer_fd);
+  core->start_timer_wait();
   for (auto& s : core->sockets) core->start_receive(*s);
   core->thread = std::thread([c = core.get()] { c->serve(); });
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
@@ -1430,12 +1447,33 @@ std::size_t Endpoint::incoming_count() const {
 
 void Endpoint::close() { core_->shutdown(); }
 
-Result<Connection, std::string> Endpoint::connect(const PeerAddress& peer, std::string_view alpn, std::stop_token stop) {
+namespace {
+
+// Whether the first stream's answer is all there (or can never be).
+bool answer_settled(const StreamCore& s, std::size_t limit) {
+  return s.fin_received || s.reset_code || s.received.size() > limit;
+}
+
+// Whether the peer took the handshake of a connection, as far as this side can tell.
+bool peer_took(const ConnectionCore& c) {
+  return c.confirmed || (c.is_closed() && c.close.kind == CloseInfo::Kind::Application) ||
+         (c.first && (c.first->fin_received || !c.first->received.empty()));
+}
+
+// Tries the peer's addresses in turn within the handshake bound. Without a request, an attempt
+// succeeds once the peer confirmed the handshake. With one, it succeeds once the answer is in or
+// the peer took the handshake and ended the connection, or once the request went out (this side
+// finished the handshake) by the end of its share of the bound: from then on moving to the next
+// address could deliver it twice. Leaves `lock` held on success.
+Result<std::shared_ptr<ConnectionCore>, std::string> dial_in_turn(EndpointCore& ep, const PeerAddress& peer,
+                                                                   std::string_view alpn, const Bytes* request,
+                                                                   std::size_t limit, std::stop_token stop,
+                                                                   std::unique_lock<std::mutex>& lock) {
   const std::string who = endpoint_id_hex(peer.id);
   if (peer.direct.empty())
     return Unexpected("no direct address is known for " + who + (peer.relays.empty() ? "" : " (relays are not dialled)"));
   if (alpn.empty()) return Unexpected(std::string("no protocol to ask for"));
-  auto& ep = *core_;
+  if (request && request->empty()) return Unexpected(std::string("no request to send"));
   const auto deadline = deadline_after(ep.options.handshake_timeout);
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < peer.direct.size(); ++i) {
@@ -1459,49 +1497,78 @@ Result<Connection, std::string> Endpoint::connect(const PeerAddress& peer, std::
     }
     // The time left is shared among the addresses still to try.
     const auto share = (deadline - now) / static_cast<long>(peer.direct.size() - i);
-    struct Attempt {
-      bool started = false, endpoint_closed = false;
-      std::shared_ptr<ConnectionCore> c;
-      std::string error;
-    };
-    auto at = std::make_shared<Attempt>();
-    ep.post([&ep, at, index = *index, remote = *sa, id = peer.id, alpn = std::string(alpn)] {
-      if (ep.closed) at->endpoint_closed = true;
-      else at->c = ep.dial(index, remote, id, alpn, at->error);
-      at->started = true;
-    });
-    std::unique_lock lock(ep.mu);
-    ep.wait_until(lock, stop, now + share, [&] {
-      return at->started && (!at->c || at->c->state != ConnectionCore::State::Handshaking);
-    });
-    if (at->endpoint_closed) return Unexpected(std::string("the endpoint is closed"));
-    if (at->started && !at->c) {
-      failures.push_back(text + ": " + at->error);
-      continue;
-    }
-    auto c = at->c;
+    lock = std::unique_lock(ep.mu);
+    if (ep.closed) return Unexpected(std::string("the endpoint is closed"));
+    std::string error;
+    auto c = ep.dial(*index, *sa, peer.id, std::string(alpn), request ? *request : Bytes{}, error);
     if (!c) {
-      // Not even started within its share: the network thread is gone or stuck.
-      failures.push_back(text + ": not started");
+      failures.push_back(text + ": " + error);
+      lock.unlock();
       continue;
     }
-    if (c->state == ConnectionCore::State::Established) {
-      Connection out;
-      out.token_ = detail::make_token(core_, c);
-      return out;
-    }
+    ep.wait_until(lock, stop, now + share, [&] {
+      if (c->is_closed()) return true;
+      return request ? c->first && answer_settled(*c->first, limit)
+                     : c->state != ConnectionCore::State::Handshaking;
+    });
+    if (request ? (c->first && !c->is_closed()) || peer_took(*c)
+                : c->state == ConnectionCore::State::Established)
+      return c;
     if (c->is_closed()) failures.push_back(text + ": " + closed_text(*c));
     else {
-      lock.unlock();
-      ep.post([&ep, c] { ep.close_connection(*c, CloseInfo::Kind::Local, 0, ""); });
+      ep.close_connection(*c, CloseInfo::Kind::Local, 0, "");
       if (stop.stop_requested()) return Unexpected(std::string("the connection attempt was cancelled"));
       failures.push_back(text + ": no answer within " +
                          detail::ms_text(std::chrono::duration_cast<std::chrono::milliseconds>(share)));
     }
+    lock.unlock();
   }
   std::string joined;
   for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
   return Unexpected("cannot connect to " + who + ": " + joined);
+}
+
+}  // namespace
+
+Result<Connection, std::string> Endpoint::connect(const PeerAddress& peer, std::string_view alpn, std::stop_token stop) {
+  std::unique_lock<std::mutex> lock;
+  VUMO_TRY_ASSIGN(auto c, dial_in_turn(*core_, peer, alpn, nullptr, 0, stop, lock));
+  Connection out;
+  out.token_ = detail::make_token(core_, c);
+  return out;
+}
+
+Result<Answered, RequestFailure> Endpoint::request(const PeerAddress& peer, std::string_view alpn,
+                                                   std::span<const std::uint8_t> request, std::size_t answer_limit,
+                                                   std::stop_token stop) {
+  const Bytes bytes(request.begin(), request.end());
+  std::unique_lock<std::mutex> lock;
+  auto dialled = dial_in_turn(*core_, peer, alpn, &bytes, answer_limit, stop, lock);
+  if (!dialled) return Unexpected(RequestFailure{false, dialled.error()});
+  auto c = *dialled;
+  auto& ep = *core_;
+  auto& s = *c->first;
+  auto waited = wait_on(ep, lock, *c, stop, [&] { return answer_settled(s, answer_limit); });
+  auto fail = [&](std::string text) -> Result<Answered, RequestFailure> {
+    const bool took = peer_took(*c);
+    ep.close_connection(*c, CloseInfo::Kind::Local, 0, "");
+    ep.wake_ready();
+    if (!took)
+      return Unexpected(RequestFailure{false, "cannot connect to " + endpoint_id_hex(peer.id) + ": " + c->remote_text +
+                                                  ": " + text});
+    return Unexpected(RequestFailure{true, std::move(text)});
+  };
+  if (s.received.size() > answer_limit)
+    return fail("the stream carried more than " + std::to_string(answer_limit) + " bytes");
+  if (s.reset_code) return fail(reset_text(*s.reset_code));
+  if (!s.fin_received) return fail(waited ? std::string("the stream did not end") : waited.error());
+  Answered out;
+  out.answer = std::move(s.received);
+  s.received.clear();
+  c->streams.erase(s.id);
+  c->first.reset();
+  out.connection.token_ = detail::make_token(core_, c);
+  return out;
 }
 
 std::optional<Connection> Endpoint::accept(std::stop_token stop, std::optional<std::chrono::milliseconds> within) {

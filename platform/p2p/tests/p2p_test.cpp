@@ -154,8 +154,101 @@ TEST(P2pRefusal, NoConnectionAndTheListenerYieldsNone) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
       EXPECT_FALSE(server->accept({}, 300ms).has_value());
       EXPECT_EQ(server->incoming_count(), 0u);
+      // A request that leaves with the handshake fails the same way, and reaches nobody.
+      const auto asked = std::chrono::steady_clock::now();
+      auto answered = client->request(to, c.alpn, request_of(1020), 64);
+      ASSERT_FALSE(answered.has_value()) << c.name;
+      EXPECT_FALSE(answered.error().connected);
+      EXPECT_TRUE(answered.error().text.starts_with("cannot connect to ")) << answered.error().text;
+      EXPECT_NE(answered.error().text.find(c.client_error), std::string::npos) << answered.error().text;
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+      EXPECT_FALSE(server->accept({}, 300ms).has_value());
+      EXPECT_EQ(server->incoming_count(), 0u);
     }
   }
+}
+
+// A request carries its bytes on the first stream of a fresh connection and gives the answer;
+// what the peer did after taking the handshake reads as a failure after connecting.
+TEST(P2pRequest, TheAnswerOrWhyThereIsNone) {
+  struct Case {
+    const char* name;
+    std::size_t body;
+    const char* answer;  // what the server ends its side with; nullptr: it closes with 9 "no"
+    std::size_t limit;
+    const char* failure;  // part of the failure text; nullptr: answered
+  };
+  const Case cases[] = {
+      {"a short request", 1020, "ok", 64, nullptr},
+      {"a request larger than a packet burst", 262'144, "ok", 64, nullptr},
+      {"an empty answer", 10, "", 64, nullptr},
+      {"an answer over the limit", 10, "0123456789", 9, "the stream carried more than 9 bytes"},
+      {"the peer closes without answering", 10, nullptr, 64, "the peer closed the connection (code 9: no)"},
+  };
+  for (const auto& family : kFamilies) {
+    auto server = bind_or_die(family.bind);
+    auto client = bind_or_die(family.bind);
+    ASSERT_TRUE(server && client);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(family.name) + ": " + c.name);
+      const Bytes request = request_of(c.body);
+      auto served = std::async(std::launch::async, [&]() -> std::string {
+        auto conn = server->accept({}, 5s);
+        if (!conn) return "no connection";
+        if (conn->remote_id() != client->id()) return "wrong remote id";
+        auto stream = conn->accept_stream();
+        if (!stream) return stream.error();
+        auto got = stream->read_to_end(1 << 20);
+        if (!got) return got.error();
+        if (*got != request) return "the request arrived changed";
+        if (!c.answer) {
+          conn->close(9, "no");
+          return "closed";
+        }
+        if (auto f = stream->finish(std::string_view(c.answer)); !f) return f.error();
+        const CloseInfo info = conn->wait_closed();
+        return "closed " + std::to_string(info.code) + " " + info.reason;
+      });
+      auto answered = client->request(address_of(*server), kAlpn, request, c.limit);
+      if (c.failure) {
+        ASSERT_FALSE(answered.has_value());
+        EXPECT_TRUE(answered.error().connected);
+        EXPECT_NE(answered.error().text.find(c.failure), std::string::npos) << answered.error().text;
+        EXPECT_EQ(served.get(), c.answer ? "closed 0 " : "closed");
+      } else {
+        ASSERT_TRUE(answered.has_value()) << answered.error().text;
+        EXPECT_EQ(text_of(answered->answer), c.answer);
+        EXPECT_EQ(answered->connection.remote_id(), server->id());
+        answered->connection.close(0, "done");
+        EXPECT_EQ(served.get(), "closed 0 done");
+      }
+    }
+  }
+}
+
+TEST(P2pRequest, WithoutAddressOrRequestItFailsAtOnceAndASilentAddressWithinTheBound) {
+  auto client = bind_or_die("127.0.0.1:0");
+  ASSERT_TRUE(client);
+  const EndpointId someone = vumo::p2p::endpoint_id_of(random_seed());
+  auto none = client->request(PeerAddress{someone, {}, {}}, kAlpn, request_of(4), 64);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_FALSE(none.error().connected);
+  EXPECT_NE(none.error().text.find("no direct address is known"), std::string::npos) << none.error().text;
+  auto empty = client->request(PeerAddress{someone, {"127.0.0.1:9"}, {}}, kAlpn, {}, 64);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text, "no request to send");
+  // An address where nobody answers any more.
+  auto silent = bind_or_die("127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  const auto silent_address = silent->local_addresses();
+  silent.reset();
+  const auto started = std::chrono::steady_clock::now();
+  auto quiet = client->request(PeerAddress{someone, silent_address, {}}, kAlpn, request_of(4), 64);
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_FALSE(quiet.error().connected);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, quick().handshake_timeout - 100ms);
+  EXPECT_LT(took, quick().handshake_timeout + 500ms);
 }
 
 // Peers met before present the same certificates again; each is held to the dialled id as closely

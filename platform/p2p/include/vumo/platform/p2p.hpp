@@ -99,6 +99,10 @@ class Stream {
   Result<Ok, std::string> write_all(std::string_view data, std::stop_token stop = {});
   // Ends the sending side after what was written; does not wait.
   Result<Ok, std::string> finish(std::stop_token stop = {});
+  // Writes `last` and ends the sending side after it, in one step: the end leaves with the last
+  // bytes rather than in a packet of its own.
+  Result<Ok, std::string> finish(std::span<const std::uint8_t> last, std::stop_token stop = {});
+  Result<Ok, std::string> finish(std::string_view last, std::stop_token stop = {});
   // Abandons both sides with an application code.
   void reset(std::uint64_t code);
 
@@ -134,6 +138,19 @@ class Connection {
   std::shared_ptr<detail::ConnectionToken> token_;
 };
 
+// What a request gives: the connection it was made on, for closing, and the peer's answer.
+struct Answered {
+  Connection connection;
+  Bytes answer;
+};
+
+// Why a request failed. `connected`: the peer took the handshake, so the request may have
+// reached it; otherwise it reached nobody, as with a failed connect.
+struct RequestFailure {
+  bool connected = false;
+  std::string text;
+};
+
 class Endpoint {
  public:
   // One UDP socket per family of `bind_addresses` ("127.0.0.1:0", "[::]:0"), ports chosen by the
@@ -154,6 +171,13 @@ class Endpoint {
   std::optional<std::string> home_relay() const { return std::nullopt; }
 
   Result<Connection, std::string> connect(const PeerAddress& peer, std::string_view alpn, std::stop_token stop = {});
+  // A fresh connection that carries `request` on its first stream, ends it, and reads the
+  // answer to the stream's end (more than `answer_limit` bytes is an error). The request leaves
+  // with this side's last handshake message, a round trip sooner than after connect; a peer
+  // that refuses the handshake takes none of it, and the failure reads as connect's would.
+  Result<Answered, RequestFailure> request(const PeerAddress& peer, std::string_view alpn,
+                                           std::span<const std::uint8_t> request, std::size_t answer_limit,
+                                           std::stop_token stop = {});
   // The next incoming connection whose handshake completed; none once the endpoint is closed,
   // `stop` was requested or `within` ran out.
   std::optional<Connection> accept(std::stop_token stop = {},
