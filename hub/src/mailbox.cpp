@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -222,12 +223,19 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
 
   // Into a folder that exists, the temporary file is written and flushed while the checks run; a
   // refused envelope's file is removed before the answer. A new folder is made only for an
-  // envelope that passed them.
-  // A copy already held is most likely sound, and then nothing is written: no flush to hide.
+  // envelope that passed them. A copy already held is most likely sound, and then nothing is
+  // written at all.
   const bool held_already = folder.fd() >= 0 && ::faccessat(folder.fd(), file_name.c_str(), F_OK, 0) == 0;
   std::optional<Result<std::string, std::string>> temp;
   if (check && folder.fd() >= 0 && !held_already && mailbox.flushers) {
     auto written = mailbox.flushers->submit([&] { return write_flushed_temp_in(folder.fd(), file_name, text); });
+    // The write uses this frame: it is waited for on every way out.
+    struct Join {
+      std::future<Result<std::string, std::string>>& written;
+      ~Join() {
+        if (written.valid()) written.wait();
+      }
+    } join{written};
     auto checked = check();
     temp = written.get();
     if (!checked) {
@@ -245,7 +253,16 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     if (auto synced = sync_folder(dir.parent_path()); !synced) return io_error(synced.error());
     if (auto opened = open_folder(dir, folder); !opened) return io_error(opened.error().message());
   }
-  if (!temp) temp = write_flushed_temp_in(folder.fd(), file_name, text);
+  if (!temp) {
+    if (held_already) {
+      lock.lock();
+      const auto bytes = read_item_file(file);
+      lock.unlock();
+      const auto held = bytes ? read_waiting_file(*bytes) : std::nullopt;
+      if (held && !is_expired(held->stored_at_ms, now_ms, mailbox.retention_days)) return id;
+    }
+    temp = write_flushed_temp_in(folder.fd(), file_name, text);
+  }
   if (!*temp) return io_error((*temp).error());
   const std::string& temp_name = **temp;
   auto drop_temp = [&] { ::unlinkat(folder.fd(), temp_name.c_str(), 0); };
