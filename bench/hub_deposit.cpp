@@ -282,7 +282,10 @@ fs::path disk_dir() {
 }
 
 // The file system's durable small-file rate: 64 writers, each file of an envelope's size written
-// whole through a temporary name into one of 1,000 folders, file and folder fsync'd.
+// whole through a temporary name into one of 1,000 folders, file and folder fsync'd. The files
+// stay until the caller removes `root`: on ext4 without a journal every new inode skips those
+// freed in the last minute, one by one, so removing them here would slow the hub's run that
+// follows and not this one.
 double durable_file_rate(const fs::path& root, int files_per_writer) {
   fs::remove_all(root);
   std::vector<int> folders;
@@ -313,7 +316,6 @@ double durable_file_rate(const fs::path& root, int files_per_writer) {
   for (auto& t : writers) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (int fd : folders) ::close(fd);
-  fs::remove_all(root);
   return kConnections * files_per_writer / seconds;
 }
 
@@ -376,11 +378,16 @@ void BM_DepositDisk(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto requests = signed_deposits(names(), round++);
-    const double fs_rate = durable_file_rate(disk_dir().string() + "-fs", kPerConnection / 4);
-    vumo::bench::LoopbackHub hub(disk_dir(), node.url());
+    const fs::path fs_root = disk_dir().string() + "-fs";
+    const double fs_rate = durable_file_rate(fs_root, kPerConnection / 4);
+    auto hub = std::make_unique<vumo::bench::LoopbackHub>(disk_dir(), node.url());
     const std::uint64_t before = node.calls();
     state.ResumeTiming();
-    const auto load = run_deposits(hub.port(), requests);
+    const auto load = run_deposits(hub->port(), requests);
+    state.PauseTiming();
+    hub.reset();
+    fs::remove_all(fs_root);
+    state.ResumeTiming();
     report(state, load, node, before);
     state.counters["fs_durable_files_per_s"] = fs_rate;
     state.counters["ratio_to_fs"] = (static_cast<double>(load.stored) / load.seconds) / fs_rate;

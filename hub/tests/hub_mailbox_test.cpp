@@ -240,6 +240,46 @@ TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
   EXPECT_TRUE(deposit(hub, rotated, "bob", "alice", "late", 1, now_ms())["result"].is_string());
 }
 
+// Into a folder that already holds mail the item is written while the node is asked: a refusal
+// must still leave the folder as it was, also when many come at once.
+TEST_F(HubMailbox, RefusalsIntoAHeldFolderLeaveItAsItWas) {
+  Signer stranger;
+  hold_for_bob(1, now_ms());
+  const std::set<std::string> before = files_below(dir.path() / "mailbox");
+  ASSERT_EQ(before.size(), 2u);  // the folder and its item
+  struct Case {
+    std::string what;
+    std::function<Value(int)> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another key", [&](int i) { return deposit(hub, stranger, "bob", "alice", fmt::format("m{}", i), 1, now_ms()); },
+       "the signature isn't from `alice`'s current signing key"},
+      {"unregistered sender", [&](int i) { return deposit(hub, stranger, "bob", "carol", fmt::format("m{}", i), 1, now_ms()); },
+       "no BitName called `carol` is registered"},
+      {"no signing key", [&](int i) { return deposit(hub, stranger, "bob", "dave", fmt::format("m{}", i), 1, now_ms()); },
+       "`dave` publishes no signing key, so it can't prove itself to a hub"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call(0)["error"], Value({{"code", -1}, {"message", c.message}})) << c.what;
+    EXPECT_EQ(files_below(dir.path() / "mailbox"), before) << c.what;
+    std::atomic<int> refused{0};
+    {
+      std::vector<std::jthread> senders;
+      for (int i = 1; i <= 32; ++i)
+        senders.emplace_back([&, i] {
+          if (c.call(i)["error"]["message"] == c.message) ++refused;
+        });
+    }
+    EXPECT_EQ(refused, 32) << c.what;
+    EXPECT_EQ(files_below(dir.path() / "mailbox"), before) << c.what;
+  }
+  // The same envelope, once signed by its sender, is held.
+  const auto reply = deposit(hub, alice, "bob", "alice", "m0", 1, now_ms());
+  EXPECT_EQ(reply["result"], item_id(1, "m0")) << reply.dump();
+  EXPECT_EQ(files_below(folder_of("bob")).size(), 2u);
+}
+
 TEST(HubMailboxNode, ANodeThatCannotBeReachedIsNamedInTheRefusal) {
   vumo::test::TempDir dir;
   const auto port = vumo::test::unused_loopback_port();
