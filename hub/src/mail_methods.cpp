@@ -38,8 +38,7 @@ Value failure(const Value& id, std::string_view text) { return rpc_error_respons
 
 std::optional<Mailbox> mailbox_of(HubStore& store) {
   if (!store.mailbox_dir) return std::nullopt;
-  return Mailbox{*store.mailbox_dir, store.config.retention_days, &store.stripes, &store.mail_pending,
-                 &store.mail_flushers};
+  return Mailbox{*store.mailbox_dir, store.config.retention_days, &store.stripes, &store.mail_pending};
 }
 
 struct Deposit {
@@ -55,23 +54,17 @@ Value deposit(HubStore& store, const Value& id, const Deposit& d) {
   const std::uint64_t size = d.armored.size() + (d.attachment ? d.attachment->size() : 0);
   if (size > kMaxEnvelopeBytes) return failure(id, MailboxError{MailboxError::Kind::TooLarge, {}, size}.display());
   const std::uint64_t now = hub_now_ms();
-  // A stale or malformed request is refused before anything touches the disk.
-  auto request = check_request_form(d.from, d.signature, d.at_ms, now);
-  if (!request) return failure(id, request.error());
-  // The node calls: the sender's current key and its verdict, then the recipient. They run while
-  // the mailbox writes and flushes the item, which is moved into place only once they passed.
-  auto check = [&]() -> Result<Ok, std::string> {
-    const std::string statement = core::mailbox_deposit_statement(d.to, d.from, d.at_ms, d.armored, d.attachment);
-    VUMO_TRY(check_request_signer(*store.node, d.from, statement, *request));
-    auto to_hash = core::bitname_hash(d.to);
-    if (!to_hash) return Unexpected(to_hash.error().display());
-    auto record = rpc::bitname_data(*store.node, *to_hash);
-    if (!record) return Unexpected(fmt::format("cannot check the name: {}", record.error().display()));
-    if (!*record) return Unexpected(core::HubError::not_registered(d.to).display());
-    return Ok{};
-  };
+  const std::string statement = core::mailbox_deposit_statement(d.to, d.from, d.at_ms, d.armored, d.attachment);
+  if (auto checked = check_signed_request(*store.node, d.from, statement, d.signature, d.at_ms, now); !checked)
+    return failure(id, checked.error());
 
-  auto stored = mailbox_deposit(*mailbox, d.to, d.from, d.armored, d.sent_at_ms, d.attachment, now, check);
+  auto to_hash = core::bitname_hash(d.to);
+  if (!to_hash) return failure(id, to_hash.error().display());
+  auto record = rpc::bitname_data(*store.node, *to_hash);
+  if (!record) return failure(id, fmt::format("cannot check the name: {}", record.error().display()));
+  if (!*record) return failure(id, core::HubError::not_registered(d.to).display());
+
+  auto stored = mailbox_deposit(*mailbox, d.to, d.from, d.armored, d.sent_at_ms, d.attachment, now);
   if (!stored) return failure(id, stored.error().display());
   app::log_info(app::kHubTarget, "held a message", {{"to", d.to}, {"from", d.from}, {"envelope_id", *stored}});
   return rpc_result_response(id, Value(*stored));

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -15,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "vumo/app/log.hpp"
-#include "vumo/app/thread_pool.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/hub.hpp"
@@ -86,12 +84,21 @@ Result<Ok, std::error_code> open_folder(const fs::path& dir, FolderHandle& folde
   return Ok{};
 }
 
-// The item names in an open folder, read from its start, without reading any item. A deposit
-// lists its folder each time: the entries are read straight from the descriptor that also
-// holds its temporary file and later flushes the moved-in one.
-Result<std::vector<std::string>, std::error_code> item_names(const FolderHandle& folder) {
-  std::vector<std::string> out;
-  if (::lseek(folder.fd(), 0, SEEK_SET) < 0) return Unexpected(errno_code(errno));
+struct Listed {
+  bool folder_exists = false;
+  std::vector<std::string> names;  // entries whose extension is exactly "json"
+};
+
+// The item names in a name's folder, without reading any; a folder not made yet holds none.
+// A deposit lists its folder each time: the entries are read straight from the open folder,
+// which stays open in `folder` so that the same descriptor later flushes the moved-in file.
+Result<Listed, std::error_code> item_names(const fs::path& dir, FolderHandle& folder) {
+  Listed out;
+  if (auto opened = open_folder(dir, folder); !opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return out;
+    return Unexpected(opened.error());
+  }
+  out.folder_exists = true;
   alignas(dirent64) char buffer[16 * 1024];
   for (;;) {
     const ssize_t n = ::getdents64(folder.fd(), buffer, sizeof buffer);
@@ -101,7 +108,7 @@ Result<std::vector<std::string>, std::error_code> item_names(const FolderHandle&
     for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       const std::string_view name(entry->d_name);
-      if (has_item_extension(name)) out.emplace_back(name);
+      if (has_item_extension(name)) out.names.emplace_back(name);
       at += entry->d_reclen;
     }
   }
@@ -130,10 +137,10 @@ std::mutex& folder_lock(const Mailbox& mailbox, const fs::path& dir) {
 
 }  // namespace
 
-bool PendingItems::holds(const std::string& folder, const std::string& file) const {
+std::vector<std::string> PendingItems::in(const std::string& folder) const {
   std::lock_guard guard(mutex_);
   const auto it = by_folder_.find(folder);
-  return it != by_folder_.end() && std::find(it->second.begin(), it->second.end(), file) != it->second.end();
+  return it == by_folder_.end() ? std::vector<std::string>{} : it->second;
 }
 
 void PendingItems::add(const std::string& folder, const std::string& file) {
@@ -158,7 +165,6 @@ std::string MailboxError::display() const {
     case Kind::Full:
       return fmt::format("{}'s mailbox here is full ({} envelopes); try again once they collect", text, count);
     case Kind::Io: return fmt::format("cannot store it: {}", text);
-    case Kind::Refused: return text;
   }
   return text;
 }
@@ -176,8 +182,7 @@ bool is_expired(std::uint64_t stored_at_ms, std::uint64_t now_ms, std::uint64_t 
 
 Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::string_view to, std::string_view from,
                                                   std::string_view armored, std::uint64_t sent_at_ms,
-                                                  const std::optional<std::string>& attachment, std::uint64_t now_ms,
-                                                  const DepositCheck& check) {
+                                                  const std::optional<std::string>& attachment, std::uint64_t now_ms) {
   const std::uint64_t size = armored.size() + (attachment ? attachment->size() : 0);
   if (size > kMaxEnvelopeBytes) return Unexpected(MailboxError{MailboxError::Kind::TooLarge, {}, size});
 
@@ -187,96 +192,24 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   const std::string file_name = id + ".json";
   const fs::path file = dir / file_name;
   PendingItems& pending = *mailbox.pending;
-  auto failed = [](MailboxError::Kind kind, std::string text) { return Unexpected(MailboxError{kind, std::move(text), 0}); };
-  auto io_error = [&](std::string text) { return failed(MailboxError::Kind::Io, std::move(text)); };
+  auto io_error = [](std::string text) { return Unexpected(MailboxError{MailboxError::Kind::Io, std::move(text), 0}); };
 
   std::unique_lock lock(folder_lock(mailbox, dir));
   // The same envelope on its way in already: its outcome decides this one.
-  while (pending.holds(folder_key, file_name)) pending.wait(lock);
-  pending.add(folder_key, file_name);
-  lock.unlock();
-  // Given up under the stripe, so that a deposit of the same id between its look and its wait
-  // cannot miss the wake-up.
-  struct Release {
-    std::unique_lock<std::mutex>& lock;
-    PendingItems& pending;
-    const std::string& folder;
-    const std::string& file;
-    ~Release() {
-      if (!lock.owns_lock()) lock.lock();
-      pending.remove(folder, file);
-    }
-  } release{lock, pending, folder_key, file_name};
-
+  std::vector<std::string> writing = pending.in(folder_key);
+  while (std::find(writing.begin(), writing.end(), file_name) != writing.end()) {
+    pending.wait(lock);
+    writing = pending.in(folder_key);
+  }
   FolderHandle folder;
-  if (auto opened = open_folder(dir, folder); !opened && opened.error() != std::errc::no_such_file_or_directory)
-    return io_error(opened.error().message());
-
-  core::Waiting item;
-  item.id = id;
-  item.from = std::string(from);
-  item.armored = std::string(armored);
-  item.sent_at_ms = sent_at_ms;
-  item.stored_at_ms = now_ms;
-  item.attachment = attachment;
-  const std::string text = waiting_file_text(item);
-
-  // Into a folder that exists, the temporary file is written and flushed while the checks run; a
-  // refused envelope's file is removed before the answer. A new folder is made only for an
-  // envelope that passed them. A copy already held is most likely sound, and then nothing is
-  // written at all.
-  const bool held_already = folder.fd() >= 0 && ::faccessat(folder.fd(), file_name.c_str(), F_OK, 0) == 0;
-  std::optional<Result<std::string, std::string>> temp;
-  if (check && folder.fd() >= 0 && !held_already && mailbox.flushers) {
-    auto written = mailbox.flushers->submit([&] { return write_flushed_temp_in(folder.fd(), file_name, text); });
-    // The write uses this frame: it is waited for on every way out.
-    struct Join {
-      std::future<Result<std::string, std::string>>& written;
-      ~Join() {
-        if (written.valid()) written.wait();
-      }
-    } join{written};
-    auto checked = check();
-    temp = written.get();
-    if (!checked) {
-      if (*temp) ::unlinkat(folder.fd(), (*temp)->c_str(), 0);
-      return failed(MailboxError::Kind::Refused, std::move(checked.error()));
-    }
-  } else if (check) {
-    if (auto checked = check(); !checked) return failed(MailboxError::Kind::Refused, std::move(checked.error()));
-  }
-  if (folder.fd() < 0) {
-    // The new folder's own entry must last as well as the file put in it.
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return io_error(ec.message());
-    if (auto synced = sync_folder(dir.parent_path()); !synced) return io_error(synced.error());
-    if (auto opened = open_folder(dir, folder); !opened) return io_error(opened.error().message());
-  }
-  if (!temp) {
-    if (held_already) {
-      lock.lock();
-      const auto bytes = read_item_file(file);
-      lock.unlock();
-      const auto held = bytes ? read_waiting_file(*bytes) : std::nullopt;
-      if (held && !is_expired(held->stored_at_ms, now_ms, mailbox.retention_days)) return id;
-    }
-    temp = write_flushed_temp_in(folder.fd(), file_name, text);
-  }
-  if (!*temp) return io_error((*temp).error());
-  const std::string& temp_name = **temp;
-  auto drop_temp = [&] { ::unlinkat(folder.fd(), temp_name.c_str(), 0); };
-
-  // Counted and moved in under the lock in one step: the limit holds exactly, and a fetch reading
-  // the folder never removes the fresh file in place of the stale copy it read.
-  lock.lock();
-  auto listed = item_names(folder);
-  if (!listed) {
-    lock.unlock();
-    drop_temp();
-    return io_error(listed.error().message());
-  }
-  std::vector<std::string>& names = *listed;
+  auto listed = item_names(dir, folder);
+  if (!listed) return io_error(listed.error().message());
+  const bool folder_exists = listed->folder_exists;
+  std::vector<std::string> names = std::move(listed->names);
+  // A file being written again is counted once, as the envelope on its way in.
+  std::erase_if(names, [&](const std::string& name) {
+    return std::find(writing.begin(), writing.end(), name) != writing.end();
+  });
 
   // A sound copy is already held: nothing to write. An expired or unreadable one is written again
   // and is not counted, or the next fetch would delete what was just accepted.
@@ -284,18 +217,14 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     names.erase(own);
     const auto bytes = read_item_file(file);
     const auto held = bytes ? read_waiting_file(*bytes) : std::nullopt;
-    if (held && !is_expired(held->stored_at_ms, now_ms, mailbox.retention_days)) {
-      lock.unlock();
-      drop_temp();
-      return id;
-    }
+    if (held && !is_expired(held->stored_at_ms, now_ms, mailbox.retention_days)) return id;
   }
 
   // Every held item is one name in the folder, so below the limit nothing needs reading. At the
   // limit the items are read: expired and unreadable ones go, and only sound ones count.
-  std::size_t count = names.size();
+  std::size_t count = names.size() + writing.size();
   if (count >= kMaxEnvelopesPerName) {
-    count = 0;
+    count = writing.size();
     for (const auto& name : names) {
       const fs::path path = dir / name;
       const auto bytes = read_item_file(path);
@@ -306,16 +235,50 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
         remove_quietly(path);
     }
   }
-  if (count >= kMaxEnvelopesPerName) {
-    lock.unlock();
-    drop_temp();
+  if (count >= kMaxEnvelopesPerName)
     return Unexpected(MailboxError{MailboxError::Kind::Full, std::string(to), count});
+
+  if (!folder_exists) {
+    // The new folder's own entry must last as well as the file put in it.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return io_error(ec.message());
+    if (auto synced = sync_folder(dir.parent_path()); !synced) return io_error(synced.error());
+    if (auto opened = open_folder(dir, folder); !opened) return io_error(opened.error().message());
   }
 
-  auto moved = move_into_place_in(folder.fd(), temp_name, file_name);
+  // The place is taken; the writing and flushing need not hold up the folder's other work.
+  pending.add(folder_key, file_name);
   lock.unlock();
-  if (!moved) return io_error(moved.error());
-  if (auto synced = flush_folder(folder); !synced) return io_error(synced.error());
+  auto release = [&] {
+    if (!lock.owns_lock()) lock.lock();
+    pending.remove(folder_key, file_name);
+  };
+
+  core::Waiting item;
+  item.id = id;
+  item.from = std::string(from);
+  item.armored = std::string(armored);
+  item.sent_at_ms = sent_at_ms;
+  item.stored_at_ms = now_ms;
+  item.attachment = attachment;
+  auto temp = write_flushed_temp_in(folder.fd(), file_name, waiting_file_text(item));
+  if (!temp) {
+    release();
+    return io_error(temp.error());
+  }
+  // Moved in under the lock: a fetch reading the folder never removes the fresh file in place
+  // of the stale copy it read.
+  lock.lock();
+  auto moved = move_into_place_in(folder.fd(), *temp, file_name);
+  if (!moved) {
+    release();
+    return io_error(moved.error());
+  }
+  lock.unlock();
+  auto synced = flush_folder(folder);
+  release();
+  if (!synced) return io_error(synced.error());
   return id;
 }
 

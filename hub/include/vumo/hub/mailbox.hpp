@@ -3,13 +3,12 @@
 // hub's "mailbox" folder, one compact JSON file per item, nothing in memory but the envelopes
 // being written. Work on one name folder runs one at a time under its lock stripe, so the
 // per-name limit is exact and a fetch never deletes what a deposit has just answered for; a
-// deposit holds the stripe only to count its place and move its file in, not while its checks
-// run or the disk flushes.
+// deposit holds the stripe only to count and claim its place and to move its file in, not
+// while the disk flushes.
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,10 +20,6 @@
 #include "vumo/core/result.hpp"
 #include "vumo/hub/stripes.hpp"
 
-namespace vumo::app {
-class ThreadPool;
-}
-
 namespace vumo::hub {
 
 inline constexpr std::uint64_t kMaxEnvelopeBytes = 262'144;
@@ -35,21 +30,20 @@ inline constexpr std::uint64_t kMaxFetchBytes = 16'777'216;
 inline constexpr std::uint64_t kDayMs = 86'400'000;
 
 struct MailboxError {
-  enum class Kind { TooLarge, Full, Io, Refused };
+  enum class Kind { TooLarge, Full, Io };
   Kind kind = Kind::Io;
-  std::string text;        // Full: the recipient as given; Io: the system's text; Refused: the whole answer
+  std::string text;        // Full: the recipient as given; Io: the system's text
   std::uint64_t count = 0;  // TooLarge: the size; Full: the items held
 
   std::string display() const;
 };
 
-// Envelopes on their way in whose files are written and flushed outside the folder's lock: one
-// deposit of an id at a time, so its temporary file is its own. An envelope takes its place
-// against the limit when it is moved into the folder under the stripe, so a count taken under
-// the stripe sees every envelope accepted before it.
+// Envelopes already counted against their name's limit whose files are still being written
+// and flushed outside the folder's lock. A folder's entries change only under its stripe, so a
+// count taken under the stripe sees every envelope accepted before it.
 class PendingItems {
  public:
-  bool holds(const std::string& folder, const std::string& file) const;
+  std::vector<std::string> in(const std::string& folder) const;
   void add(const std::string& folder, const std::string& file);
   // Also wakes the deposits waiting for an envelope of the same id.
   void remove(const std::string& folder, const std::string& file);
@@ -67,13 +61,7 @@ struct Mailbox {
   std::uint64_t retention_days = 0;  // 0: kept until acknowledged
   LockStripes* stripes = nullptr;
   PendingItems* pending = nullptr;
-  // Where a deposit writes and flushes its item while its checks run; none: one after the other.
-  app::ThreadPool* flushers = nullptr;
 };
-
-// What must hold before an envelope is accepted (the request's signature, the recipient): node
-// calls, slow beside the disk. The failure's text is the whole answer.
-using DepositCheck = std::function<Result<Ok, std::string>()>;
 
 // The name's folder: the hash a "hash:" text names, else BLAKE3 of the text as given.
 std::filesystem::path mailbox_dir_for(const std::filesystem::path& folder, std::string_view name);
@@ -83,15 +71,9 @@ bool is_expired(std::uint64_t stored_at_ms, std::uint64_t now_ms, std::uint64_t 
 
 // Stores an envelope for `to` and gives its id. The same envelope again gives the same id and
 // leaves a sound held copy as it is.
-//
-// `check`, when given, runs first and its failure (Refused) stores nothing and leaves no file or
-// folder behind. Into a folder that exists the item's temporary file is written and flushed on
-// `flushers` while the check runs; the item becomes visible only when it is moved into place,
-// after the check passed and its place was counted.
 Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::string_view to, std::string_view from,
                                                   std::string_view armored, std::uint64_t sent_at_ms,
-                                                  const std::optional<std::string>& attachment, std::uint64_t now_ms,
-                                                  const DepositCheck& check = {});
+                                                  const std::optional<std::string>& attachment, std::uint64_t now_ms);
 // The oldest items held for `name` (by stored_at_ms, then id) up to kMaxFetchBytes; expired and
 // unreadable files are removed on the way.
 std::vector<core::Waiting> mailbox_fetch(const Mailbox& mailbox, std::string_view name, std::uint64_t now_ms);

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "vumo/core/bytes.hpp"
 #include "vumo/core/result.hpp"
 
 namespace vumo::rpc {
@@ -28,17 +27,6 @@ constexpr bool is_fresh(std::uint64_t at_ms, std::uint64_t now_ms) {
 // answer to the client.
 Result<Ok, std::string> check_signed_request(rpc::RpcClient& node, std::string_view name, std::string_view statement,
                                              std::string_view signature, std::uint64_t at_ms, std::uint64_t now_ms);
-
-// The same check in its two halves, for a caller that starts other work once a request is seen
-// to be well formed: the local steps, then the node calls.
-struct SignedRequest {
-  std::string signature;  // normalized
-  core::Hash32 name_hash{};
-};
-Result<SignedRequest, std::string> check_request_form(std::string_view name, std::string_view signature,
-                                                      std::uint64_t at_ms, std::uint64_t now_ms);
-Result<Ok, std::string> check_request_signer(rpc::RpcClient& node, std::string_view name, std::string_view statement,
-                                             const SignedRequest& request);
 
 // The hub's clock in Unix milliseconds.
 std::uint64_t hub_now_ms();

@@ -13,7 +13,6 @@
 
 #include "vumo/app/folder_lock.hpp"
 #include "vumo/app/hub_task.hpp"
-#include "vumo/app/thread_pool.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
 #include "vumo/hub/index.hpp"
@@ -53,9 +52,6 @@ struct HubStore {
   // Mailboxes (by name folder), endpoint records (by key) and channels (by folder).
   LockStripes stripes;
   PendingItems mail_pending;
-  // Deposits write and flush their items here while their node calls run: as many as the
-  // workers that may wait on them.
-  app::ThreadPool mail_flushers{app::PoolLimits{2, 64, std::chrono::milliseconds(10'000)}};
   // Held while the store is open: two stores on one folder would overwrite each other's index.
   std::optional<app::FolderLock> folder_lock;
 };
