@@ -378,18 +378,26 @@ void BM_DepositDisk(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto requests = signed_deposits(names(), round++);
-    const fs::path fs_root = disk_dir().string() + "-fs";
-    const double fs_rate = durable_file_rate(fs_root, kPerConnection / 4);
+    // The file system's rate is taken before and after the hub's run, and their mean is the
+    // yardstick: the file system's state drifts from one run to the next (how recently files
+    // were freed, what is still being written back), and neither side should get the better of it.
+    const fs::path fs_before = disk_dir().string() + "-fs", fs_after = disk_dir().string() + "-fs2";
+    const double fs_rate_before = durable_file_rate(fs_before, kPerConnection / 4);
     auto hub = std::make_unique<vumo::bench::LoopbackHub>(disk_dir(), node.url());
     const std::uint64_t before = node.calls();
     state.ResumeTiming();
     const auto load = run_deposits(hub->port(), requests);
     state.PauseTiming();
+    const double fs_rate_after = durable_file_rate(fs_after, kPerConnection / 4);
     hub.reset();
-    fs::remove_all(fs_root);
+    fs::remove_all(fs_before);
+    fs::remove_all(fs_after);
     state.ResumeTiming();
     report(state, load, node, before);
+    const double fs_rate = (fs_rate_before + fs_rate_after) / 2;
     state.counters["fs_durable_files_per_s"] = fs_rate;
+    state.counters["fs_before_files_per_s"] = fs_rate_before;
+    state.counters["fs_after_files_per_s"] = fs_rate_after;
     state.counters["ratio_to_fs"] = (static_cast<double>(load.stored) / load.seconds) / fs_rate;
   }
 }
