@@ -1156,6 +1156,26 @@ void credit_buffered(EndpointCore& ep, ConnectionCore& c, StreamCore& s, std::si
 
 std::string reset_text(std::uint64_t code) { return "the peer reset the stream (code " + std::to_string(code) + ")"; }
 
+std::string write_closed_text(const StreamCore& s) {
+  return s.stop_code ? "the peer stopped the stream (code " + std::to_string(*s.stop_code) + ")"
+                     : std::string("the stream is closed for writing");
+}
+
+// What is written is buffered at once; the writer waits only while more than a window of the
+// stream is still unsent.
+Result<Ok, std::string> wait_for_room(EndpointCore& ep, std::unique_lock<std::mutex>& lock, ConnectionCore& c,
+                                      StreamCore& s, std::stop_token stop) {
+  const std::uint64_t room = ep.options.stream_window;
+  if (s.queued - s.sent <= room) return Ok{};
+  const std::uint64_t target = s.queued - room;
+  s.want_sent = target;
+  auto waited = wait_on(ep, lock, c, stop, [&] { return s.sent >= target || s.write_closed; });
+  s.want_sent = 0;
+  if (s.sent >= target) return Ok{};
+  if (s.write_closed && !c.is_closed()) return Unexpected(write_closed_text(s));
+  return Unexpected(waited ? std::string("the stream is closed for writing") : waited.error());
+}
+
 }  // namespace
 
 Result<Bytes, std::string> Stream::read_exact(std::size_t n, std::stop_token stop) {
@@ -1219,25 +1239,12 @@ Result<Ok, std::string> Stream::write_all(std::span<const std::uint8_t> data, st
   std::unique_lock lock(ep.mu);
   if (c.is_closed()) return Unexpected(closed_text(c));
   if (s.fin_requested) return Unexpected(std::string("the stream was already finished"));
-  if (s.write_closed)
-    return Unexpected(s.stop_code ? "the peer stopped the stream (code " + std::to_string(*s.stop_code) + ")"
-                                  : std::string("the stream is closed for writing"));
+  if (s.write_closed) return Unexpected(write_closed_text(s));
   if (data.empty()) return Ok{};
   s.chunks.emplace_back(data.begin(), data.end());
   s.queued += data.size();
-  // Buffered at once; the caller waits only while more than a window is still unsent.
-  const std::uint64_t room = ep.options.stream_window;
   ep.kick(c);
-  if (s.queued - s.sent <= room) return Ok{};
-  const std::uint64_t target = s.queued - room;
-  s.want_sent = target;
-  auto waited = wait_on(ep, lock, c, stop, [&] { return s.sent >= target || s.write_closed; });
-  s.want_sent = 0;
-  if (s.sent >= target) return Ok{};
-  if (s.write_closed && !c.is_closed())
-    return Unexpected(s.stop_code ? "the peer stopped the stream (code " + std::to_string(*s.stop_code) + ")"
-                                  : std::string("the stream is closed for writing"));
-  return Unexpected(waited ? std::string("the stream is closed for writing") : waited.error());
+  return wait_for_room(ep, lock, c, s, stop);
 }
 
 Result<Ok, std::string> Stream::finish(std::stop_token stop) { return finish(std::span<const std::uint8_t>{}, stop); }
@@ -1261,15 +1268,7 @@ Result<Ok, std::string> Stream::finish(std::span<const std::uint8_t> last, std::
   }
   s.fin_requested = true;
   ep.kick(c);
-  // Like write_all, this waits only while more than a window is still unsent.
-  const std::uint64_t room = ep.options.stream_window;
-  if (s.queued - s.sent <= room) return Ok{};
-  const std::uint64_t target = s.queued - room;
-  s.want_sent = target;
-  auto waited = wait_on(ep, lock, c, stop, [&] { return s.sent >= target || s.write_closed; });
-  s.want_sent = 0;
-  if (s.sent >= target) return Ok{};
-  return Unexpected(waited ? std::string("the stream is closed for writing") : waited.error());
+  return wait_for_room(ep, lock, c, s, stop);
 }
 
 void Stream::reset(std::uint64_t code) {
