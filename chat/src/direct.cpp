@@ -42,32 +42,65 @@ void serve_connection(p2p::Connection connection, app::EnvelopeSender queue, Lis
   }
 }
 
-// Threads that take turns at accepting. The one that accepted a connection serves it itself and
-// hands the accepting on to an idle thread, or to a new one: a connection so reaches its handler
-// with no hand-off between threads (a wake-up costs more than the exchange on a busy machine),
-// and the next one finds an acceptor ready, as a handshake takes longer than waking a thread.
-// Every connection gets a thread of its own at once. A thread left idle for a while ends; an idle
-// thread holds no sending end of the queue.
+// Threads that take turns at accepting. The one that accepted a connection serves it itself, so
+// a connection reaches its handler with no hand-off between threads (a wake-up costs more than
+// the exchange on a busy machine), and then goes back to accepting. Only when a connection waits
+// while every thread is serving does the endpoint say so, and accepting passes to an idle thread
+// or a new one: every connection still gets a thread of its own at once, and one sender after
+// another wakes nobody. A thread left idle for a while ends; an idle thread holds no sending end
+// of the queue.
 class Handlers : public std::enable_shared_from_this<Handlers> {
  public:
   Handlers(std::shared_ptr<p2p::Endpoint> endpoint, app::EnvelopeSender queue, ListenerOptions options)
       : endpoint_(std::move(endpoint)), queue_(std::move(queue)), options_(options) {}
   void start() {
+    endpoint_->on_unclaimed_connection([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->unclaimed();
+    });
+    {
+      std::lock_guard lock(mutex_);
+      ++acceptors_;
+    }
     std::thread([self = shared_from_this()] { self->take_turns(); }).detach();
   }
 
  private:
   static constexpr std::chrono::seconds kIdleEnd{30};
 
+  // The endpoint holds a connection that no thread is accepting for: unless a thread is about
+  // to, one starts. A thread on its way back from accept sees the mark and starts one then.
+  void unclaimed() {
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
+    unclaimed_ = true;
+    if (acceptors_ == 0) start_acceptor(lock);
+  }
+
+  // Hands accepting to an idle thread, or to a new one. Under the lock, which it leaves.
+  void start_acceptor(std::unique_lock<std::mutex>& lock) {
+    ++acceptors_;
+    unclaimed_ = false;
+    const bool hand_on = idle_ > turns_;
+    if (hand_on) ++turns_;
+    lock.unlock();
+    // Woken after the lock is left, the idle thread does not block on it at once.
+    if (hand_on) changed_.notify_one();
+    else std::thread([self = shared_from_this()] { self->take_turns(); }).detach();
+  }
+
+  // Runs counted in acceptors_.
   void take_turns() {
     for (;;) {
       std::shared_ptr<p2p::Endpoint> endpoint;
       {
         std::lock_guard lock(mutex_);
         endpoint = endpoint_;
+        // Whatever waited unclaimed until now, this thread takes.
+        unclaimed_ = false;
       }
       auto connection = endpoint ? endpoint->accept() : std::nullopt;
       std::unique_lock lock(mutex_);
+      --acceptors_;
       if (!connection) {
         // The endpoint is closed: accepting ends, and with it the listener's own sending end.
         closed_ = true;
@@ -78,15 +111,16 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
         return;
       }
       app::EnvelopeSender queue = queue_;
-      const bool hand_on = idle_ > turns_;
-      if (hand_on) ++turns_;
-      lock.unlock();
-      // Woken after the lock is left, the idle thread does not block on it at once.
-      if (hand_on) changed_.notify_one();
-      else std::thread([self = shared_from_this()] { self->take_turns(); }).detach();
+      if (unclaimed_ && acceptors_ == 0) start_acceptor(lock);
+      else lock.unlock();
       serve_connection(std::move(*connection), std::move(queue), options_);
       connection.reset();
       lock.lock();
+      if (closed_) return;
+      if (acceptors_ == 0) {
+        ++acceptors_;
+        continue;
+      }
       ++idle_;
       const bool turn = changed_.wait_for(lock, kIdleEnd, [&] { return turns_ > 0 || closed_; });
       --idle_;
@@ -101,8 +135,10 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
   app::EnvelopeSender queue_;
   ListenerOptions options_;
   bool closed_ = false;
-  std::size_t idle_ = 0;   // threads waiting for a turn
-  std::size_t turns_ = 0;  // turns handed on and not yet taken
+  bool unclaimed_ = false;     // the endpoint said a connection waits unclaimed
+  std::size_t acceptors_ = 0;  // threads accepting or on their way to it
+  std::size_t idle_ = 0;       // threads waiting for a turn
+  std::size_t turns_ = 0;      // turns handed on and not yet taken
 };
 
 // One thread for the answer bounds of all sends, so a send starts no thread of its own: each

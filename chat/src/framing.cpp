@@ -31,9 +31,11 @@ AfterRequest serve_request(RequestStream& stream, const std::string& sender_endp
     core::log_debug(kTarget, "malformed envelope", {{"err", envelope.error()}});
     return AfterRequest::EndConnection;
   }
-  switch (queue.push({std::move(*envelope), sender_endpoint}, stop, queue_wait)) {
+  // The relay is woken once the peer has its answer: the wake-up is not on the peer's path.
+  switch (queue.push_unannounced({std::move(*envelope), sender_endpoint}, stop, queue_wait)) {
     case app::EnvelopeQueue::Push::Queued:
       stream.reply(kReplyOk);
+      queue.announce();
       return AfterRequest::NextStream;
     case app::EnvelopeQueue::Push::Closed:
     case app::EnvelopeQueue::Push::TimedOut:

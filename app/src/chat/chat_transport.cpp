@@ -6,6 +6,15 @@ namespace vumo::app {
 
 EnvelopeQueue::Push EnvelopeQueue::push(QueuedEnvelope item, std::stop_token stop,
                                         std::optional<std::chrono::milliseconds> within) {
+  const Push pushed = push_unannounced(std::move(item), stop, within);
+  if (pushed == Push::Queued) announce();
+  return pushed;
+}
+
+void EnvelopeQueue::announce() { changed_.notify_all(); }
+
+EnvelopeQueue::Push EnvelopeQueue::push_unannounced(QueuedEnvelope item, std::stop_token stop,
+                                                    std::optional<std::chrono::milliseconds> within) {
   if (is_refusing()) return Push::Refused;
   {
     // Woken by a stop callback, which may run right here, so it is set up before the lock is
@@ -28,7 +37,6 @@ EnvelopeQueue::Push EnvelopeQueue::push(QueuedEnvelope item, std::stop_token sto
     if (stop.stop_requested() && items_.size() >= capacity_) return Push::Stopped;
     items_.push_back(std::move(item));
   }
-  changed_.notify_all();
   return Push::Queued;
 }
 

@@ -220,6 +220,8 @@ struct EndpointCore {
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
   std::vector<std::shared_ptr<ConnectionCore>> conns;
   std::deque<std::shared_ptr<ConnectionCore>> accept_queue;
+  std::size_t accepting = 0;  // callers inside accept
+  std::function<void()> unclaimed_hook;
   std::size_t incoming = 0;
   bool closed = false;
   // Connections that read packets in the batch at hand.
@@ -261,6 +263,13 @@ struct EndpointCore {
   }
 
   void serve() { io.run(); }
+
+  // Calls the server's hook, off the lock, when the accept queue holds a connection that no
+  // caller now in accept will take. Under the mutex.
+  void note_unclaimed() {
+    if (unclaimed_hook && !closed && accept_queue.size() > accepting)
+      asio::post(io, [hook = unclaimed_hook] { hook(); });
+  }
 
   // Runs `f` on the network thread and waits for it.
   template <class F>
@@ -337,6 +346,7 @@ struct EndpointCore {
     run([&] {
       if (closed) return;
       closed = true;
+      unclaimed_hook = nullptr;
       auto all = conns;
       for (auto& c : all) close_connection(*c, CloseInfo::Kind::EndpointClosed, 0, "the endpoint was closed");
       for (auto& s : sockets) {
@@ -933,6 +943,7 @@ struct EndpointCore {
     if (c.server) {
       c.state = ConnectionCore::State::Established;
       c.ep->accept_queue.push_back(c.shared_from_this());
+      c.ep->note_unclaimed();
     }
     return 0;
   }
@@ -1444,6 +1455,12 @@ std::size_t Endpoint::incoming_count() const {
   return core_->incoming;
 }
 
+void Endpoint::on_unclaimed_connection(std::function<void()> hook) {
+  std::lock_guard lock(core_->mu);
+  core_->unclaimed_hook = std::move(hook);
+  core_->note_unclaimed();
+}
+
 void Endpoint::close() { core_->shutdown(); }
 
 namespace {
@@ -1574,6 +1591,15 @@ std::optional<Connection> Endpoint::accept(std::stop_token stop, std::optional<s
   auto& ep = *core_;
   std::unique_lock lock(ep.mu);
   const auto deadline = within ? Clock::now() + *within : Clock::time_point::max();
+  // Counted as accepting until it returns: whatever it leaves queued is then unclaimed.
+  struct Accepting {
+    detail::EndpointCore& ep;
+    explicit Accepting(detail::EndpointCore& e) : ep(e) { ++ep.accepting; }
+    ~Accepting() {
+      --ep.accepting;
+      ep.note_unclaimed();
+    }
+  } accepting(ep);
   for (;;) {
     auto ready = [&] { return ep.closed || !ep.accept_queue.empty(); };
     ep.wait_until(lock, stop, within ? std::optional(deadline) : std::nullopt, ready);

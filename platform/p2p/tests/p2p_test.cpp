@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -461,6 +462,61 @@ TEST(P2pBounds, AStopRequestEndsAWaitForAConnection) {
   server->close();
   EXPECT_FALSE(later.get());
   EXPECT_FALSE(server->accept().has_value());
+}
+
+// The hook that lets a server call in another accepting thread: it runs for a connection that
+// waits while nobody accepts, and for what a caller leaves queued, never for one a waiting
+// caller takes.
+TEST(P2pBounds, TheUnclaimedHookRunsOnlyForConnectionsNobodyWaitsFor) {
+  auto server = bind_or_die("127.0.0.1:0");
+  auto client = bind_or_die("127.0.0.1:0");
+  ASSERT_TRUE(server && client);
+  std::atomic<int> calls{0};
+  server->on_unclaimed_connection([&] { ++calls; });
+  auto calls_reach = [&](int n) {
+    for (auto until = steady_clock::now() + 2s; steady_clock::now() < until; std::this_thread::sleep_for(5ms))
+      if (calls.load() >= n) return true;
+    return calls.load() >= n;
+  };
+  std::vector<Connection> held;  // dialled connections stay open until the end
+
+  // A caller already waiting takes the connection: no call.
+  auto waiting = std::async(std::launch::async, [&] { return server->accept(); });
+  std::this_thread::sleep_for(50ms);
+  auto first = client->connect(address_of(*server), kAlpn);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  held.push_back(std::move(*first));
+  auto taken = waiting.get();
+  ASSERT_TRUE(taken.has_value());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 0);
+
+  // Nobody accepting: a call, and the connection waits for accept.
+  auto second = client->connect(address_of(*server), kAlpn);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  held.push_back(std::move(*second));
+  EXPECT_TRUE(calls_reach(1));
+  EXPECT_TRUE(server->accept(std::stop_token{}, 1s).has_value());
+
+  // Two waiting: taking one leaves the other unclaimed, which calls again.
+  for (int i = 0; i < 2; ++i) {
+    auto c = client->connect(address_of(*server), kAlpn);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    held.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(calls_reach(2));
+  const int before = calls.load();
+  EXPECT_TRUE(server->accept(std::stop_token{}, 1s).has_value());
+  EXPECT_TRUE(calls_reach(before + 1));
+  EXPECT_TRUE(server->accept(std::stop_token{}, 1s).has_value());
+
+  // Once the endpoint is closed, none.
+  server->close();
+  const int closed_at = calls.load();
+  auto late = client->connect(address_of(*server), kAlpn);
+  EXPECT_FALSE(late.has_value());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), closed_at);
 }
 
 // A peer that opens no stream, or stops in the middle of a body, holds its slot only for its bound.

@@ -62,6 +62,11 @@ class EnvelopeQueue {
 
   // Waits for room at most `within` (forever without it). Closed: the receiving end is gone.
   Push push(QueuedEnvelope item, std::stop_token stop, std::optional<std::chrono::milliseconds> within = std::nullopt);
+  // As push, but a waiting receiver is not woken yet: the caller calls announce() soon after. A
+  // listener answers its peer in between, whose answer so waits for no wake-up.
+  Push push_unannounced(QueuedEnvelope item, std::stop_token stop,
+                        std::optional<std::chrono::milliseconds> within = std::nullopt);
+  void announce();
   // Queued only when there is room now.
   bool try_push(QueuedEnvelope item);
   std::optional<QueuedEnvelope> next(std::stop_token stop);
@@ -101,6 +106,11 @@ class EnvelopeSender {
                            std::optional<std::chrono::milliseconds> within = std::nullopt) {
     return queue_->push(std::move(item), stop, within);
   }
+  EnvelopeQueue::Push push_unannounced(QueuedEnvelope item, std::stop_token stop,
+                                       std::optional<std::chrono::milliseconds> within = std::nullopt) {
+    return queue_->push_unannounced(std::move(item), stop, within);
+  }
+  void announce() { queue_->announce(); }
   bool try_push(QueuedEnvelope item) { return queue_->try_push(std::move(item)); }
   // Gives up this end now.
   void reset();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -182,6 +183,11 @@ class Endpoint {
   // `stop` was requested or `within` ran out.
   std::optional<Connection> accept(std::stop_token stop = {},
                                    std::optional<std::chrono::milliseconds> within = std::nullopt);
+  // Runs `hook` (on the endpoint's own thread, outside its lock) whenever an incoming connection
+  // waits to be accepted while no caller waiting in accept is left to take it, so that a server
+  // whose accepting thread serves connections itself can call in another thread only when one
+  // is needed. It may run when a caller is about to accept anyway. Replaces any earlier hook.
+  void on_unclaimed_connection(std::function<void()> hook);
   // Incoming connections held now (handshaking, waiting to be accepted or in use).
   std::size_t incoming_count() const;
   // Every connection ends; accept yields none from now on.
