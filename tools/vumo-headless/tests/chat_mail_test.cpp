@@ -212,7 +212,10 @@ TEST_F(ChatMail, CollectionAsksEachHubAsListedAndLogsWhatFailed) {
 
 TEST_F(ChatMail, SavedSettingsAreStoredAsGivenAndRepublished) {
   test::SmallHub hub;
-  start(bob_, {{}});
+  // The start-up pass publishes after "chat-ready", to the hubs saved by then: it is let finish
+  // first, so that only the save's own puts follow.
+  start(bob_, {{hub.url()}});
+  ASSERT_TRUE(eventually([&] { return hub.puts().size() == 1; }));
   const std::string id = bob_.endpoint_id();
   const Value hubs = Value::array({hub.url(), " ", hub.url()});
   const Reply r = bob_.call("save_chat_settings", {{"chat", {{"hubs", hubs}, {"use_mailbox", false}}}});
@@ -220,8 +223,9 @@ TEST_F(ChatMail, SavedSettingsAreStoredAsGivenAndRepublished) {
   EXPECT_EQ(r.value, (Value{{"hubs", hubs}, {"use_mailbox", false}}));
   EXPECT_EQ(core::json_parse_value(test::read_file(bob_.dir() / "config/settings.json")).value()["chat"]["hubs"], hubs);
   // Put at the hub at once, twice since it is listed twice.
-  EXPECT_EQ(hub.puts().size(), 2u);
-  EXPECT_EQ(hub.puts().at(0)[0]["endpoint_id"], id);
+  ASSERT_EQ(hub.puts().size(), 3u);
+  EXPECT_EQ(hub.puts().at(1)[0]["endpoint_id"], id);
+  EXPECT_EQ(hub.puts().at(2)[0]["endpoint_id"], id);
 
   // A settings file that cannot be replaced.
   std::filesystem::remove(bob_.dir() / "config/settings.json");
@@ -229,7 +233,7 @@ TEST_F(ChatMail, SavedSettingsAreStoredAsGivenAndRepublished) {
   const Reply failed = bob_.call("save_chat_settings", {{"chat", {{"hubs", Value::array()}, {"use_mailbox", true}}}});
   EXPECT_EQ(failed.value["kind"], "internal");
   EXPECT_TRUE(failed.value["message"].get<std::string>().starts_with("cannot save settings: ")) << failed.value;
-  EXPECT_EQ(hub.puts().size(), 2u);
+  EXPECT_EQ(hub.puts().size(), 3u);
 }
 
 TEST_F(ChatMail, TwentySendsAtOnceGetTwentyIds) {
