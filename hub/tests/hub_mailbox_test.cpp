@@ -240,8 +240,8 @@ TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
   EXPECT_TRUE(deposit(hub, rotated, "bob", "alice", "late", 1, now_ms())["result"].is_string());
 }
 
-// Into a folder that already holds mail the item is written while the node is asked: a refusal
-// must still leave the folder as it was, also when many come at once.
+// A refused deposit into a folder that already holds mail leaves the folder as it was, also when
+// many come at once.
 TEST_F(HubMailbox, RefusalsIntoAHeldFolderLeaveItAsItWas) {
   Signer stranger;
   hold_for_bob(1, now_ms());
