@@ -59,6 +59,8 @@ constexpr std::size_t kMaxReserve = 4 << 20;
 // a sooner timer would wake the thread and send the peer a packet of its own for it. Nothing
 // the timers guard needs to be sooner (loss detection counts in milliseconds).
 constexpr ngtcp2_duration kTimerGranularity = NGTCP2_MILLISECONDS;
+// How long the network thread keeps looking for a peer's answer before it sleeps (see serve).
+constexpr auto kLookForAnswer = std::chrono::milliseconds(1);
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -243,6 +245,7 @@ struct EndpointCore {
   std::unique_ptr<asio::posix::stream_descriptor> timer_wait;
   ngtcp2_tstamp timer_at = 0;  // when it fires; 0 when it is not set
   std::array<std::size_t, Socket::kBatch> batch_lengths{};
+  Clock::time_point look_until{};  // network thread only
 
   ~EndpointCore() {
     shutdown();
@@ -262,7 +265,36 @@ struct EndpointCore {
     std::fill(seed.begin(), seed.end(), 0);
   }
 
-  void serve() { io.run(); }
+  // The network thread. A packet that finds it asleep costs the sender's kernel a wake-up of
+  // another core and this thread a reschedule, which on a virtual machine is a good part of a
+  // whole exchange on loopback. So while a connection waits for its peer (a handshake under way,
+  // or packets not yet acknowledged) the thread keeps looking for the answer, giving way to any
+  // other thread that wants its core, for up to kLookForAnswer after the last event; only then,
+  // or at once when no connection waits, does it sleep. Idle connections never keep it up.
+  void serve() {
+    while (!io.stopped()) {
+      if (io.poll() > 0) continue;
+      if (Clock::now() < look_until) {
+        std::this_thread::yield();
+        continue;
+      }
+      io.run_one();
+    }
+  }
+
+  // After an event the network thread handled: whether a connection now waits for its peer, and
+  // so whether the thread looks for the answer before it sleeps. Under the mutex.
+  void note_waiting_for_peers() {
+    for (const auto& c : conns) {
+      if (!c->conn || c->is_closed()) continue;
+      ngtcp2_conn_stat stat{};
+      if (c->tls_completed) ngtcp2_conn_get_conn_stat(c->conn, &stat);
+      if (!c->tls_completed || stat.bytes_in_flight > 0) {
+        look_until = Clock::now() + kLookForAnswer;
+        return;
+      }
+    }
+  }
 
   // Calls the server's hook, off the lock, when the accept queue holds a connection that no
   // caller now in accept will take. Under the mutex.
@@ -382,6 +414,7 @@ struct EndpointCore {
         auto batch = std::move(touched);
         touched.clear();
         for (auto& c : batch) after_event(*c);
+        note_waiting_for_peers();
         settle(lock);
       }
       start_receive(s);
@@ -793,6 +826,7 @@ struct EndpointCore {
         std::unique_lock lock(mu);
         if (closed) return;
         on_timer();
+        note_waiting_for_peers();
         settle(lock);
       }
       start_timer_wait();

@@ -632,3 +632,48 @@ TEST(P2pBounds, WithEveryIncomingSlotHeldTheNextIsRefusedAndTheHeldOnesStillWork
 }
 
 }  // namespace
+
+namespace {
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The network threads look for a peer's answer for a moment before they sleep; once every
+// packet is answered they must sleep, however many connections stay open.
+TEST(P2pIdle, OpenConnectionsWithNothingOutstandingLeaveTheCoresAlone) {
+  Options o = quick();
+  o.idle_timeout = 10s;
+  auto server = bind_or_die("127.0.0.1:0", o);
+  auto client = bind_or_die("127.0.0.1:0", o);
+  ASSERT_TRUE(server && client);
+  std::vector<Connection> outgoing, incoming;
+  for (int i = 0; i < 4; ++i) {
+    auto served = std::async(std::launch::async, [&]() -> std::optional<Connection> {
+      auto in = server->accept({}, 2s);
+      if (!in) return std::nullopt;
+      auto s = in->accept_stream();
+      if (!s || !s->read_to_end(64) || !s->write_all(std::string_view("ok")) || !s->finish()) return std::nullopt;
+      return std::move(*in);
+    });
+    auto answer = client->request(address_of(*server), kAlpn, request_of(16), 64);
+    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().text;
+    EXPECT_EQ(text_of(answer->answer), "ok");
+    outgoing.push_back(std::move(answer->connection));
+    auto in = served.get();
+    ASSERT_TRUE(in.has_value()) << i;
+    incoming.push_back(std::move(*in));
+  }
+  // Delayed acknowledgements go out within this.
+  std::this_thread::sleep_for(150ms);
+  const auto before = process_cpu_time();
+  std::this_thread::sleep_for(600ms);
+  const auto used = process_cpu_time() - before;
+  // Two network threads kept looking would use 1,200 ms of it.
+  EXPECT_LT(used, 60ms) << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms";
+  EXPECT_EQ(server->incoming_count(), 4u);
+}
+
+}  // namespace
