@@ -7,13 +7,16 @@
 //
 // The node is a stand-in on several threads that really checks: bitname_data answers the
 // registered record (or "Missing BitName …"), verify_signature verifies Ed25519 with libsodium.
-// Its own rate under the same load is printed first, so it is seen not to be the limit.
+// Its own rate under the same load is printed first, so it is seen not to be the limit. Each
+// run also gives the CPU time an envelope cost the hub, the node and the clients, and on disk
+// what a file cost the file system's own run, to show where the machine's time goes.
 //   bench_hub_deposit [--benchmark_filter=…]   (VUMO_BENCH_DISK_DIR: the disk folder, /var/tmp)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +30,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,7 +114,11 @@ class StandInNode {
  public:
   explicit StandInNode(const Names& names) : names_(names), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept();
-    for (int i = 0; i < kNodeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < kNodeThreads; ++i)
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "node");
+        io_.run();
+      });
   }
   ~StandInNode() {
     io_.stop();
@@ -222,19 +233,44 @@ std::vector<std::vector<std::string>> signed_deposits(const Names& names, int ro
   return out;
 }
 
+// CPU time (user and system) of this process's threads so far, by thread name: the node
+// stand-in's threads are "node", the load's "client", and the hub's take the process's name.
+std::map<std::string, double> cpu_seconds_by_thread_name() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    // After the name: state, then fields 4 to 13, then utime (14) and stime (15).
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    rest >> utime >> stime;
+    out[stat.substr(open + 1, close - open - 1)] += static_cast<double>(utime + stime) / tick;
+  }
+  return out;
+}
+
 struct Load {
   std::uint64_t stored = 0, errors = 0;
   double seconds = 0, p99_ms = 0, median_ms = 0;
+  // CPU time per stored envelope, in microseconds: the hub's threads, the node's, the clients'.
+  double hub_cpu_us = 0, node_cpu_us = 0, client_cpu_us = 0;
 };
 
 Load run_deposits(std::uint16_t port, const std::vector<std::vector<std::string>>& requests) {
   std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
+  std::atomic<bool> go{false}, done{false};
   std::vector<std::vector<std::uint32_t>> latencies(kConnections);
   std::vector<std::uint64_t> errors(kConnections, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < kConnections; ++i) {
     threads.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "client");
       const int fd = connect_to(port);
       std::string pending;
       auto& mine = latencies[i];
@@ -249,20 +285,41 @@ Load run_deposits(std::uint16_t port, const std::vector<std::vector<std::string>
         mine.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
       }
       if (fd >= 0) close(fd);
+      --ready;
+      // Kept alive until the time spent is read.
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   }
   while (ready < kConnections) std::this_thread::yield();
+  const auto cpu_before = cpu_seconds_by_thread_name();
   const auto start = Clock::now();
   go = true;
-  for (auto& t : threads) t.join();
+  while (ready.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   Load out;
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Read before the clients' threads end, or their time would be gone with them.
+  const auto cpu_after = cpu_seconds_by_thread_name();
+  done = true;
+  for (auto& t : threads) t.join();
+  std::ifstream comm("/proc/self/comm");
+  std::string hub_name;
+  std::getline(comm, hub_name);
+  auto spent = [&](const std::string& name) {
+    const auto a = cpu_after.find(name), b = cpu_before.find(name);
+    return (a == cpu_after.end() ? 0.0 : a->second) - (b == cpu_before.end() ? 0.0 : b->second);
+  };
   std::vector<std::uint32_t> all;
   for (int i = 0; i < kConnections; ++i) {
     all.insert(all.end(), latencies[i].begin(), latencies[i].end());
     out.errors += errors[i];
   }
   out.stored = all.size();
+  if (out.stored > 0) {
+    const double per = 1e6 / static_cast<double>(out.stored);
+    out.hub_cpu_us = spent(hub_name) * per;
+    out.node_cpu_us = spent("node") * per;
+    out.client_cpu_us = spent("client") * per;
+  }
   if (!all.empty()) {
     std::sort(all.begin(), all.end());
     out.p99_ms = all[all.size() * 99 / 100] / 1000.0;
@@ -281,12 +338,23 @@ fs::path disk_dir() {
   return fs::path(env && *env ? env : "/var/tmp") / ("bench-hub-deposit-" + std::to_string(getpid()));
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct FsRate {
+  double files_per_s = 0;
+  double cpu_us_per_file = 0;  // the writers' CPU time (the node's idle threads add nothing)
+};
+
 // The file system's durable small-file rate: 64 writers, each file of an envelope's size written
 // whole through a temporary name into one of 1,000 folders, file and folder fsync'd. The files
 // stay until the caller removes `root`: on ext4 without a journal every new inode skips those
 // freed in the last minute, one by one, so removing them here would slow the hub's run that
 // follows and not this one.
-double durable_file_rate(const fs::path& root, int files_per_writer) {
+FsRate durable_file_rate(const fs::path& root, int files_per_writer) {
   fs::remove_all(root);
   std::vector<int> folders;
   for (int i = 0; i < kRecipients; ++i) {
@@ -296,6 +364,7 @@ double durable_file_rate(const fs::path& root, int files_per_writer) {
   }
   const std::string bytes(kArmoredBytes + 300, 'x');
   std::vector<std::thread> writers;
+  const double cpu_start = process_cpu_seconds();
   const auto start = Clock::now();
   for (int w = 0; w < kConnections; ++w) {
     writers.emplace_back([&, w] {
@@ -315,8 +384,10 @@ double durable_file_rate(const fs::path& root, int files_per_writer) {
   }
   for (auto& t : writers) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = process_cpu_seconds() - cpu_start;
   for (int fd : folders) ::close(fd);
-  return kConnections * files_per_writer / seconds;
+  const double files = kConnections * files_per_writer;
+  return {files / seconds, cpu * 1e6 / files};
 }
 
 void report(benchmark::State& state, const Load& load, const StandInNode& node, std::uint64_t calls_before) {
@@ -325,6 +396,9 @@ void report(benchmark::State& state, const Load& load, const StandInNode& node, 
   state.counters["median_ms"] = load.median_ms;
   state.counters["errors"] = static_cast<double>(load.errors);
   state.counters["node_calls_per_s"] = static_cast<double>(node.calls() - calls_before) / load.seconds;
+  state.counters["hub_cpu_us_per_store"] = load.hub_cpu_us;
+  state.counters["node_cpu_us_per_store"] = load.node_cpu_us;
+  state.counters["client_cpu_us_per_store"] = load.client_cpu_us;
 }
 
 // The stand-in node alone: 64 threads of verify_signature over kept connections.
@@ -382,19 +456,21 @@ void BM_DepositDisk(benchmark::State& state) {
     // yardstick: the file system's state drifts from one run to the next (how recently files
     // were freed, what is still being written back), and neither side should get the better of it.
     const fs::path fs_before = disk_dir().string() + "-fs", fs_after = disk_dir().string() + "-fs2";
-    const double fs_rate_before = durable_file_rate(fs_before, kPerConnection / 4);
+    const FsRate fs_before_run = durable_file_rate(fs_before, kPerConnection / 4);
     auto hub = std::make_unique<vumo::bench::LoopbackHub>(disk_dir(), node.url());
     const std::uint64_t before = node.calls();
     state.ResumeTiming();
     const auto load = run_deposits(hub->port(), requests);
     state.PauseTiming();
-    const double fs_rate_after = durable_file_rate(fs_after, kPerConnection / 4);
+    const FsRate fs_after_run = durable_file_rate(fs_after, kPerConnection / 4);
     hub.reset();
     fs::remove_all(fs_before);
     fs::remove_all(fs_after);
     state.ResumeTiming();
     report(state, load, node, before);
+    const double fs_rate_before = fs_before_run.files_per_s, fs_rate_after = fs_after_run.files_per_s;
     const double fs_rate = (fs_rate_before + fs_rate_after) / 2;
+    state.counters["fs_cpu_us_per_file"] = (fs_before_run.cpu_us_per_file + fs_after_run.cpu_us_per_file) / 2;
     state.counters["fs_durable_files_per_s"] = fs_rate;
     state.counters["fs_before_files_per_s"] = fs_rate_before;
     state.counters["fs_after_files_per_s"] = fs_rate_after;
