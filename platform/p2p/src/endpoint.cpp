@@ -1122,10 +1122,7 @@ struct EndpointCore {
     // The first flight went out from the caller's thread. The network thread is called up to
     // look for the answer while the peer works on it, rather than woken by its arrival.
     if (std::this_thread::get_id() != thread.get_id())
-      asio::post(io, [this] {
-        std::lock_guard lock(mu);
-        if (!closed) note_waiting_for_peers();
-      });
+      asio::post(io, [this] { look_until = Clock::now() + kLookForAnswer; });
     return c;
   }
 };
