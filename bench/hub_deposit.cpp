@@ -5,7 +5,7 @@
 // to a temporary name, fsync'd, renamed into one of 1,000 folders and the folder fsync'd: what
 // the hub does for one envelope).
 //
-// The node is a stand-in on several threads that really checks: bitname_data answers the
+// The node is a stand-in, a thread per connection, that really checks: bitname_data answers the
 // registered record (or "Missing BitName …"), verify_signature verifies Ed25519 with libsodium.
 // Its own rate under the same load is printed first, so it is seen not to be the limit. Each
 // run also gives the CPU time an envelope cost the hub, the node and the clients, and on disk
@@ -22,11 +22,9 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +35,7 @@
 #include <sstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,11 +54,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using vumo::core::Value;
 
@@ -67,7 +62,6 @@ constexpr int kConnections = 64;
 constexpr int kRecipients = 1000;
 constexpr int kPerConnection = 400;
 constexpr std::size_t kArmoredBytes = 1024;
-constexpr int kNodeThreads = 4;
 
 std::uint64_t now_ms() {
   using namespace std::chrono;
@@ -109,32 +103,118 @@ struct Names {
   }
 };
 
-// The node stand-in: keep-alive HTTP on several threads, no request log.
+// The node stand-in: keep-alive HTTP, a thread for each connection (the hub keeps its own
+// connections open, so these are few and long-lived), no request log. Plain blocking reads and
+// writes: what a call costs here is mostly the node's real work, the lookup and the Ed25519
+// verification, so the hub's share of the machine is what it would be beside a lean node.
 class StandInNode {
  public:
-  explicit StandInNode(const Names& names) : names_(names), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    accept();
-    for (int i = 0; i < kNodeThreads; ++i)
-      threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "node");
-        io_.run();
-      });
+  explicit StandInNode(const Names& names) : names_(names) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 1024) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~StandInNode() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : sessions_) t.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  struct Count {
+    std::uint64_t calls = 0, exchanges = 0;
+  };
+  Count count() const { return {calls_.load(), exchanges_.load()}; }
   std::uint64_t calls() const { return calls_.load(); }
 
  private:
+  void accept_loop() {
+    pthread_setname_np(pthread_self(), "node");
+    while (!stopping_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      sessions_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // Requests one after the other on one connection, until the client closes it.
+  void serve(int fd) {
+    pthread_setname_np(pthread_self(), "node");
+    std::string in;
+    char buf[16 * 1024];
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t length = 0;
+      for (std::size_t at = in.find("\r\n"); at < head_end; at = in.find("\r\n", at + 2)) {
+        constexpr std::string_view kLength = "content-length:";
+        if (in.size() - (at + 2) < kLength.size()) break;
+        bool same = true;
+        for (std::size_t i = 0; i < kLength.size() && same; ++i)
+          same = std::tolower(static_cast<unsigned char>(in[at + 2 + i])) == kLength[i];
+        if (same) length = std::strtoull(in.c_str() + at + 2 + kLength.size(), nullptr, 10);
+      }
+      const std::size_t total = head_end + 4 + length;
+      while (in.size() < total) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string body = answer(in.substr(head_end + 4, length));
+      in.erase(0, total);
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+      for (std::size_t sent = 0; sent < out.size();) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  // One request, or a batch of them answered in one array.
   std::string answer(const std::string& body) {
-    ++calls_;
+    ++exchanges_;
     auto parsed = vumo::core::json_parse_value(body);
+    if (parsed && parsed->is_array() && !parsed->empty()) {
+      std::string out = "[";
+      for (const Value& request : *parsed) {
+        if (out.size() > 1) out += ',';
+        out += answer_one(request);
+      }
+      return out + "]";
+    }
     if (!parsed || !parsed->is_object()) return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
-    const Value& id = (*parsed)["id"];
-    const std::string method = (*parsed).value("method", "");
-    const Value& params = (*parsed)["params"];
+    return answer_one(*parsed);
+  }
+
+  std::string answer_one(const Value& request) {
+    ++calls_;
+    if (!request.is_object()) return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})";
+    const Value& id = request.contains("id") ? request["id"] : Value(nullptr);
+    const std::string method = request.value("method", "");
+    const Value& params = request.contains("params") ? request["params"] : Value(nullptr);
     const std::string id_text = vumo::core::json_write(id).value();
     auto result = [&](const std::string& json) { return R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"result":)" + json + "}"; };
     auto error = [&](int code, const std::string& message) {
@@ -162,42 +242,16 @@ class StandInNode {
     return error(-32601, "Method not found");
   }
 
-  struct Session : std::enable_shared_from_this<Session> {
-    Session(StandInNode& n, tcp::socket s) : node(n), stream(std::move(s)) {}
-    void read() {
-      req = {};
-      http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, self->req.version());
-        res->set(http::field::content_type, "application/json");
-        res->body() = self->node.answer(self->req.body());
-        res->keep_alive(self->req.keep_alive());
-        res->prepare_payload();
-        http::async_write(self->stream, *res, [self, res](beast::error_code ec2, std::size_t) {
-          if (!ec2 && res->keep_alive()) self->read();
-        });
-      });
-    }
-    StandInNode& node;
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-  };
-  void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket s) {
-      if (!ec) {
-        s.set_option(tcp::no_delay(true));
-        std::make_shared<Session>(*this, std::move(s))->read();
-      }
-      accept();
-    });
-  }
-
   const Names& names_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> sessions_;
   std::atomic<std::uint64_t> calls_{0};
+  std::atomic<std::uint64_t> exchanges_{0};  // HTTP requests: a batch of calls is one
 };
 
 using vumo::bench::connect_to;
@@ -390,12 +444,15 @@ FsRate durable_file_rate(const fs::path& root, int files_per_writer) {
   return {files / seconds, cpu * 1e6 / files};
 }
 
-void report(benchmark::State& state, const Load& load, const StandInNode& node, std::uint64_t calls_before) {
+void report(benchmark::State& state, const Load& load, const StandInNode& node, StandInNode::Count before) {
   state.counters["stores_per_s"] = static_cast<double>(load.stored) / load.seconds;
   state.counters["p99_ms"] = load.p99_ms;
   state.counters["median_ms"] = load.median_ms;
   state.counters["errors"] = static_cast<double>(load.errors);
-  state.counters["node_calls_per_s"] = static_cast<double>(node.calls() - calls_before) / load.seconds;
+  const auto after = node.count();
+  state.counters["node_calls_per_s"] = static_cast<double>(after.calls - before.calls) / load.seconds;
+  state.counters["node_exchanges_per_store"] =
+      static_cast<double>(after.exchanges - before.exchanges) / static_cast<double>(std::max<std::uint64_t>(load.stored, 1));
   state.counters["hub_cpu_us_per_store"] = load.hub_cpu_us;
   state.counters["node_cpu_us_per_store"] = load.node_cpu_us;
   state.counters["client_cpu_us_per_store"] = load.client_cpu_us;
@@ -439,7 +496,7 @@ void BM_DepositTmpfs(benchmark::State& state) {
     state.PauseTiming();
     const auto requests = signed_deposits(names(), round++);
     vumo::bench::LoopbackHub hub(fs::path("/dev/shm") / ("bench-hub-deposit-" + std::to_string(getpid())), node.url());
-    const std::uint64_t before = node.calls();
+    const auto before = node.count();
     state.ResumeTiming();
     const auto load = run_deposits(hub.port(), requests);
     report(state, load, node, before);
@@ -458,7 +515,7 @@ void BM_DepositDisk(benchmark::State& state) {
     const fs::path fs_before = disk_dir().string() + "-fs", fs_after = disk_dir().string() + "-fs2";
     const FsRate fs_before_run = durable_file_rate(fs_before, kPerConnection / 4);
     auto hub = std::make_unique<vumo::bench::LoopbackHub>(disk_dir(), node.url());
-    const std::uint64_t before = node.calls();
+    const auto before = node.count();
     state.ResumeTiming();
     const auto load = run_deposits(hub->port(), requests);
     state.PauseTiming();

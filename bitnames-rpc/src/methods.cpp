@@ -120,6 +120,16 @@ RpcResult<bool> verify_signature(RpcClient& client, std::string_view signature, 
               value_as_bool);
 }
 
+RpcCallSpec verify_signature_call(std::string_view signature, std::string_view verifying_key, SignatureKind kind,
+                                  std::string_view message) {
+  return {"verify_signature", texts({signature, verifying_key, signature_kind_word(kind), message})};
+}
+
+RpcResult<bool> verify_signature_answer(RpcResult<Value> answer) {
+  if (!answer) return Unexpected(std::move(answer.error()));
+  return read_result("verify_signature", std::move(*answer), value_as_bool);
+}
+
 RpcResult<std::string> get_new_address(RpcClient& client) {
   return call(client, "get_new_address", Value::array(), value_as_string);
 }
@@ -145,6 +155,18 @@ RpcResult<std::optional<BitNameData>> bitname_data(RpcClient& client, const core
   auto r = call(client, "bitname_data", params, bitname_data_result);
   if (!r && is_missing_bitname(r.error(), name_hash)) return std::optional<BitNameData>{};
   return r;
+}
+
+RpcCallSpec bitname_data_call(const core::Hash32& name_hash) {
+  return {"bitname_data", Value::array({hash_hex_to_value(name_hash)})};
+}
+
+RpcResult<std::optional<BitNameData>> bitname_data_answer(RpcResult<Value> answer, const core::Hash32& name_hash) {
+  if (!answer) {
+    if (is_missing_bitname(answer.error(), name_hash)) return std::optional<BitNameData>{};
+    return Unexpected(std::move(answer.error()));
+  }
+  return read_result("bitname_data", std::move(*answer), bitname_data_result);
 }
 
 Value bitname_update_transaction(const PointedOutput& holder, const BitNameUpdate& update) {

@@ -147,6 +147,17 @@ class Exchange {
         reuse_(connection == Connection::MayReuse && client.endpoint().idle_connections > 0 &&
                rpc_method_repeatable(method)) {}
 
+  // Several calls in one request (a JSON array of them, logged by the caller); `method` names
+  // them in the texts of failures they share. It may go over a kept connection only when every
+  // call in it is repeatable.
+  Exchange(RpcClient& client, std::string_view method, std::string batch, bool repeatable)
+      : client_(client),
+        method_(method),
+        id_(0),
+        request_(std::move(batch)),
+        reuse_(repeatable && client.endpoint().idle_connections > 0),
+        logged_(true) {}
+
   ~Exchange() {
     if (easy_ && reuse_) {
       // Nothing of this exchange stays set on the handle; its connection does.
@@ -163,7 +174,7 @@ class Exchange {
 
   // Prepares the handle; a failure is the call's result.
   std::optional<RpcError> prepare() {
-    log_call(method_, id_);
+    if (!logged_) log_call(method_, id_);
     if (reuse_) easy_ = static_cast<CURL*>(client_.borrow_idle());
     if (!easy_) easy_ = curl_easy_init();
     if (!easy_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
@@ -224,19 +235,33 @@ class Exchange {
   RpcResult<Value> finish(CURLcode rc) { return finish_as<Value>(rc); }
 
   // The result as read (JsonNode) or as a generic value (Value).
-  template <class R>
-  RpcResult<R> finish_as(CURLcode rc) {
+  // What ends the exchange before its body is read as JSON: nothing came back whole, the body is
+  // too large or not UTF-8, or the credentials were refused. Every call of a batch shares it.
+  std::optional<RpcError> transport_failure(CURLcode rc) {
     const std::string& url = client_.url_text();
     const std::uint64_t cap = client_.endpoint().max_body_bytes;
-    if (over_cap_) return Unexpected(RpcError::protocol(fmt::format("{} sent more than {} bytes", url, cap)));
-    if (out_of_memory_) return Unexpected(too_large_to_hold());
-    if (rc != CURLE_OK) return Unexpected(map_send_error(rc));
+    if (over_cap_) return RpcError::protocol(fmt::format("{} sent more than {} bytes", url, cap));
+    if (out_of_memory_) return too_large_to_hold();
+    if (rc != CURLE_OK) return map_send_error(rc);
+    const long status = http_status();
+    if (!core::utf8_valid(body_)) return RpcError::protocol(fmt::format("{} sent a non-UTF-8 body", url));
+    if (status == 401 || status == 403) return RpcError::unauthorized(status16());
+    return std::nullopt;
+  }
 
+  long http_status() const {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    const auto status16 = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
-    if (!core::utf8_valid(body_)) return Unexpected(RpcError::protocol(fmt::format("{} sent a non-UTF-8 body", url)));
-    if (status == 401 || status == 403) return Unexpected(RpcError::unauthorized(status16));
+    return status;
+  }
+  std::uint16_t status16() const { return static_cast<std::uint16_t>(std::clamp<long>(http_status(), 0, 65535)); }
+  const std::string& body() const { return body_; }
+
+  template <class R>
+  RpcResult<R> finish_as(CURLcode rc) {
+    if (auto failed = transport_failure(rc)) return Unexpected(std::move(*failed));
+    const long status = http_status();
+    const auto status16 = this->status16();
 
     auto read = read_body(body_, std::is_same_v<R, Value>);
     if (read.out_of_memory) return Unexpected(too_large_to_hold());
@@ -321,6 +346,7 @@ class Exchange {
   char error_buffer_[CURL_ERROR_SIZE];
   std::string body_;
   bool reuse_;
+  bool logged_ = false;
   bool over_cap_ = false;
   bool out_of_memory_ = false;
 };
@@ -418,6 +444,101 @@ RpcResult<core::JsonNode> call_node(RpcClient& client, std::string_view method, 
   if (auto failed = exchange.prepare()) return Unexpected(std::move(*failed));
   const CURLcode rc = curl_easy_perform(exchange.handle());
   return exchange.finish_as<core::JsonNode>(rc);
+}
+
+namespace {
+
+// The request id of a reply in a batch, when it is one of ours.
+std::optional<std::uint64_t> reply_id(const core::JsonNode& reply) {
+  const core::JsonNode* id = reply.find("id");
+  if (!id || id->type() != core::JsonNode::Type::Unsigned) return std::nullopt;
+  return id->u();
+}
+
+}  // namespace
+
+std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<const RpcCallSpec> calls) {
+  std::vector<RpcResult<Value>> results;
+  results.reserve(calls.size());
+  auto one_at_a_time = [&] {
+    results.clear();
+    for (const auto& c : calls) results.push_back(call_value(client, c.method, c.params));
+    return std::move(results);
+  };
+  if (calls.size() < 2 || client.batches_refused()) return one_at_a_time();
+
+  std::vector<std::uint64_t> ids;
+  std::string request = "[";
+  bool repeatable = true;
+  for (const auto& c : calls) {
+    ids.push_back(client.take_id());
+    log_call(c.method, ids.back());
+    if (ids.size() > 1) request += ',';
+    request += rpc_request_text(ids.back(), c.method, c.params);
+    repeatable = repeatable && rpc_method_repeatable(c.method);
+  }
+  request += ']';
+
+  Exchange exchange(client, calls.front().method, std::move(request), repeatable);
+  auto shared_failure = [&](const RpcError& e) {
+    results.assign(calls.size(), Unexpected(e));
+    return std::move(results);
+  };
+  if (auto failed = exchange.prepare()) return shared_failure(*failed);
+  const CURLcode rc = curl_easy_perform(exchange.handle());
+  if (auto failed = exchange.transport_failure(rc)) return shared_failure(*failed);
+
+  std::optional<core::JsonNode> parsed;
+  try {
+    if (auto read = core::json_parse(exchange.body())) parsed = std::move(*read);
+  } catch (const std::bad_alloc&) {
+    return shared_failure(rpc_too_large_error(calls.front().method, exchange.body().size()));
+  }
+  if (!parsed || !parsed->is_array()) {
+    // One JSON-RPC error for the whole request: a node that takes no batches (whatever its
+    // code and text). It is not asked again; every call goes alone from now on. Anything else
+    // (a proxy's page, a broken body) is left for the calls one by one to report.
+    if (parsed && parsed->is_object()) {
+      if (auto envelope = read_envelope(*parsed); envelope && envelope->error) {
+        core::log_debug(kLogTarget, "the node takes no batched calls; calling one at a time",
+                        {{"message", envelope->error->message}});
+        client.refuse_batches();
+      }
+    }
+    return one_at_a_time();
+  }
+  if (!success_status(exchange.http_status()))
+    return shared_failure(RpcError::http(exchange.status16(), core::truncate_chars(exchange.body(), kQuoteChars)));
+
+  std::vector<std::optional<RpcResult<Value>>> answered(calls.size());
+  for (std::size_t r = 0; r < parsed->items().size(); ++r) {
+    core::JsonNode reply = parsed->take_item(r);
+    const auto id = reply_id(reply);
+    const auto at = id ? std::find(ids.begin(), ids.end(), *id) : ids.end();
+    if (at == ids.end()) continue;
+    const auto k = static_cast<std::size_t>(at - ids.begin());
+    if (answered[k]) continue;  // a second answer to one call: the first counts
+    const std::string& method = calls[k].method;
+    auto envelope = read_envelope(reply);
+    if (!envelope) {
+      answered[k] = Unexpected(RpcError::protocol(fmt::format("`{}` returned a non JSON-RPC body: {}", method,
+                                                              core::truncate_chars(exchange.body(), kQuoteChars))));
+    } else if (envelope->error) {
+      auto& e = *envelope->error;
+      answered[k] = Unexpected(RpcError::rpc(method, std::move(e.message), std::move(e.data), e.code));
+    } else {
+      try {
+        answered[k] = core::json_value_from(envelope->result);
+      } catch (const std::bad_alloc&) {
+        answered[k] = Unexpected(rpc_too_large_error(method));
+      }
+    }
+  }
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    // A call the reply left out is made again on its own.
+    results.push_back(answered[k] ? std::move(*answered[k]) : call_value(client, calls[k].method, calls[k].params));
+  }
+  return results;
 }
 
 std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<const RpcCallSpec> calls) {

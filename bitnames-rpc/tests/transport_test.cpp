@@ -387,6 +387,124 @@ TEST_F(Transport, TwentyCallsTogetherCarryDistinctIdsAndAllAnswer) {
   EXPECT_LT(elapsed, 2000ms);
 }
 
+// The HTTP bodies of the log entries since `from`, in order, without repeats.
+std::vector<std::string> bodies_since(const Value& log, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < log.size(); ++i) {
+    const auto& body = log[i]["body"].get_ref<const std::string&>();
+    if (out.empty() || out.back() != body) out.push_back(body);
+  }
+  return out;
+}
+
+TEST_F(Transport, ABatchIsOneRequestWhoseAnswersStayApartInTheirOrder) {
+  control("fake_set_block_count", Value::array({7}));
+  auto c = client_at(url());
+  const std::vector<RpcCallSpec> calls = {
+      {"getblockcount", Value::array()}, {"no_such_method", Value::array()}, {"getblockcount", Value::array()}};
+  auto results = call_values_batch(*c, calls);
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(results[0].has_value()) << results[0].error().display();
+  EXPECT_EQ(*results[0], 7);
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[1].error().display(), "`no_such_method` failed: Method not found (code -32601)");
+  ASSERT_TRUE(results[2].has_value());
+  EXPECT_EQ(*results[2], 7);
+  const auto bodies = bodies_since(requests(), 0);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], R"([{"jsonrpc":"2.0","id":1,"method":"getblockcount","params":[]},)"
+                       R"({"jsonrpc":"2.0","id":2,"method":"no_such_method","params":[]},)"
+                       R"({"jsonrpc":"2.0","id":3,"method":"getblockcount","params":[]}])");
+  EXPECT_FALSE(c->batches_refused());
+}
+
+// Replies matched by id, whatever their order; a call the reply leaves out, or answers with
+// another id, is made again on its own.
+TEST_F(Transport, BatchRepliesAreMatchedByIdAndAMissingOneIsAskedAlone) {
+  control("fake_set_block_count", Value::array({5}));
+  struct Case {
+    const char* what;
+    const char* body;  // the reply to the batch, for calls 1 and 2
+    Value first, second;
+    std::size_t requests;  // HTTP requests the two calls took
+  };
+  const Case cases[] = {
+      {"reversed", R"([{"jsonrpc":"2.0","id":2,"result":"b"},{"jsonrpc":"2.0","id":1,"result":"a"}])", "a", "b", 1},
+      {"one left out", R"([{"jsonrpc":"2.0","id":2,"result":"b"}])", 5, "b", 2},
+      {"a strange id", R"([{"jsonrpc":"2.0","id":1,"result":"a"},{"jsonrpc":"2.0","id":"2","result":"b"}])", "a", 5, 2},
+      {"an answer twice", R"([{"jsonrpc":"2.0","id":1,"result":"a"},{"jsonrpc":"2.0","id":1,"result":"z"},)"
+                          R"({"jsonrpc":"2.0","id":2,"error":{"code":-5,"message":"no"}}])",
+       "a", nullptr, 1},
+  };
+  for (const auto& tc : cases) {
+    control("fake_reset", Value::array());
+    control("fake_set_block_count", Value::array({5}));
+    script({{"method", "getblockcount"}, {"times", 1}, {"http", {{"status", 200}, {"body", tc.body},
+                                                               {"content_type", "application/json"}}}});
+    auto c = client_at(url());
+    const std::vector<RpcCallSpec> calls(2, RpcCallSpec{"getblockcount", Value::array()});
+    auto results = call_values_batch(*c, calls);
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_TRUE(results[0].has_value()) << tc.what << ": " << results[0].error().display();
+    EXPECT_EQ(*results[0], tc.first) << tc.what;
+    if (tc.second.is_null()) {
+      ASSERT_FALSE(results[1].has_value()) << tc.what;
+      EXPECT_EQ(results[1].error().display(), "`getblockcount` failed: no (code -5)") << tc.what;
+    } else {
+      ASSERT_TRUE(results[1].has_value()) << tc.what << ": " << results[1].error().display();
+      EXPECT_EQ(*results[1], tc.second) << tc.what;
+    }
+    EXPECT_EQ(bodies_since(requests(), 0).size(), tc.requests) << tc.what;
+  }
+}
+
+TEST_F(Transport, ANodeThatRefusesBatchesIsAskedOneCallAtATimeFromThenOn) {
+  control("fake_set_block_count", Value::array({4}));
+  control("fake_batches", {{"take", false}});
+  auto c = client_at(url());
+  const std::vector<RpcCallSpec> calls = {{"getblockcount", Value::array()}, {"no_such_method", Value::array()}};
+  for (int round = 0; round < 2; ++round) {
+    const auto from = log_size();
+    auto results = call_values_batch(*c, calls);
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_TRUE(results[0].has_value()) << results[0].error().display();
+    EXPECT_EQ(*results[0], 4);
+    ASSERT_FALSE(results[1].has_value());
+    EXPECT_EQ(results[1].error().display(), "`no_such_method` failed: Method not found (code -32601)");
+    // The refused batch itself runs nothing and is not logged; every call went alone.
+    const auto bodies = bodies_since(requests(), from);
+    ASSERT_EQ(bodies.size(), 2u) << round;
+    for (const auto& body : bodies) EXPECT_TRUE(body.starts_with("{")) << body;
+    EXPECT_TRUE(c->batches_refused());
+  }
+}
+
+// A failure of the exchange itself is every call's, and nothing is asked again.
+TEST_F(Transport, ABatchThatFailsAsAWholeFailsEveryCall) {
+  const std::vector<RpcCallSpec> calls(2, RpcCallSpec{"getblockcount", Value::array()});
+  control("fake_auth", {{"bearer", "t0ken"}});
+  auto c = client_at(url());
+  auto results = call_values_batch(*c, calls);
+  control("fake_auth", Value::object());
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), results[0].error().display());
+    EXPECT_NE(r.error().display().find("401"), std::string::npos) << r.error().display();
+  }
+  EXPECT_EQ(bodies_since(requests(), 0).size(), 1u);
+
+  script({{"method", "getblockcount"}, {"close", true}});
+  const auto from = log_size();
+  results = call_values_batch(*c, calls);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("cannot reach the BitNames node at ")) << r.error().display();
+  }
+  EXPECT_FALSE(c->batches_refused());
+  EXPECT_GE(log_size() - from, 2u);
+}
+
 TEST_F(Transport, CallsFromManyThreadsNeverShareAnId) {
   auto c = client_at(url());
   std::vector<std::thread> threads;

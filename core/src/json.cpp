@@ -119,6 +119,11 @@ JsonNode JsonNode::take_member_value(std::size_t index) {
   return std::exchange((*v_.members)[index].second, JsonNode());
 }
 
+JsonNode JsonNode::take_item(std::size_t index) {
+  if (type_ != Type::Array || index >= v_.items->size()) return {};
+  return std::exchange((*v_.items)[index], JsonNode());
+}
+
 const std::string& JsonNode::string() const { return type_ == Type::String ? *v_.string : kNoText; }
 const std::vector<JsonNode>& JsonNode::items() const { return type_ == Type::Array ? *v_.items : kNoItems; }
 const std::vector<JsonMember>& JsonNode::members() const {

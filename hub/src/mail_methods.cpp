@@ -54,13 +54,21 @@ Value deposit(HubStore& store, const Value& id, const Deposit& d) {
   const std::uint64_t size = d.armored.size() + (d.attachment ? d.attachment->size() : 0);
   if (size > kMaxEnvelopeBytes) return failure(id, MailboxError{MailboxError::Kind::TooLarge, {}, size}.display());
   const std::uint64_t now = hub_now_ms();
+  auto request = read_signed_request(d.from, d.signature, d.at_ms, now);
+  if (!request) return failure(id, request.error());
   const std::string statement = core::mailbox_deposit_statement(d.to, d.from, d.at_ms, d.armored, d.attachment);
-  if (auto checked = check_signed_request(*store.node, d.from, statement, d.signature, d.at_ms, now); !checked)
-    return failure(id, checked.error());
 
+  // The sender's record and the recipient's are asked for together; the sender's signature is
+  // still judged first, and the recipient only after it.
   auto to_hash = core::bitname_hash(d.to);
-  if (!to_hash) return failure(id, to_hash.error().display());
-  auto record = rpc::bitname_data(*store.node, *to_hash);
+  if (!to_hash) {
+    if (auto checked = check_with_node(*store.node, store.signing_keys, *request, statement).signed_request; !checked)
+      return failure(id, checked.error());
+    return failure(id, to_hash.error().display());
+  }
+  auto checked = check_with_node(*store.node, store.signing_keys, *request, statement, std::span(&*to_hash, 1));
+  if (!checked.signed_request) return failure(id, checked.signed_request.error());
+  const auto& record = checked.others[0];
   if (!record) return failure(id, fmt::format("cannot check the name: {}", record.error().display()));
   if (!*record) return failure(id, core::HubError::not_registered(d.to).display());
 
@@ -76,7 +84,7 @@ Value fetch(HubStore& store, const Value& id, const std::string& name, std::uint
   if (!mailbox) return failure(id, kNoMail);
   const std::uint64_t now = hub_now_ms();
   const std::string statement = core::mailbox_fetch_statement(name, at_ms);
-  if (auto checked = check_signed_request(*store.node, name, statement, signature, at_ms, now); !checked)
+  if (auto checked = check_signed_request(*store.node, store.signing_keys, name, statement, signature, at_ms, now); !checked)
     return failure(id, checked.error());
   Value items = Value::array();
   for (const auto& item : mailbox_fetch(*mailbox, name, now)) {
@@ -99,7 +107,7 @@ Value ack(HubStore& store, const Value& id, const std::string& name, const std::
   if (!mailbox) return failure(id, kNoMail);
   const std::uint64_t now = hub_now_ms();
   const std::string statement = core::mailbox_ack_statement(name, at_ms, ids);
-  if (auto checked = check_signed_request(*store.node, name, statement, signature, at_ms, now); !checked)
+  if (auto checked = check_signed_request(*store.node, store.signing_keys, name, statement, signature, at_ms, now); !checked)
     return failure(id, checked.error());
   return rpc_result_response(id, Value(mailbox_ack(*mailbox, name, ids)));
 }

@@ -10,25 +10,75 @@
 
 namespace vumo::hub {
 
-Result<Ok, std::string> check_signed_request(rpc::RpcClient& node, std::string_view name, std::string_view statement,
-                                             std::string_view signature, std::uint64_t at_ms, std::uint64_t now_ms) {
+Result<SignedRequest, std::string> read_signed_request(std::string_view name, std::string_view signature,
+                                                       std::uint64_t at_ms, std::uint64_t now_ms) {
   if (!is_fresh(at_ms, now_ms))
     return Unexpected(std::string("that request is too old (or your clock is wrong); sign a fresh one"));
   auto normalized = core::normalize_signature_hex(signature);
   if (!normalized) return Unexpected(normalized.error().display());
   auto hash = core::bitname_hash(name);
   if (!hash) return Unexpected(hash.error().display());
+  return SignedRequest{std::string(name), std::move(*normalized), *hash};
+}
 
-  auto record = rpc::bitname_data(node, *hash);
-  if (!record) return Unexpected(fmt::format("cannot check the signature: {}", record.error().display()));
-  if (!*record) return Unexpected(core::HubError::not_registered(name).display());
+std::size_t SigningKeyMemo::slot_of(const core::Hash32& name_hash) {
+  // The hash is BLAKE3's: any two of its bytes are as good as any others.
+  return (static_cast<std::size_t>(name_hash[0]) << 8 | name_hash[1]) % kSlots;
+}
+
+std::optional<std::string> SigningKeyMemo::recall(const core::Hash32& name_hash) const {
+  std::lock_guard lock(mutex_);
+  const Slot& slot = slots_[slot_of(name_hash)];
+  if (slot.key.empty() || slot.name_hash != name_hash) return std::nullopt;
+  return slot.key;
+}
+
+void SigningKeyMemo::remember(const core::Hash32& name_hash, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  Slot& slot = slots_[slot_of(name_hash)];
+  slot.name_hash = name_hash;
+  slot.key = key;
+}
+
+NodeCheck check_with_node(rpc::RpcClient& node, SigningKeyMemo& memo, const SignedRequest& request,
+                          std::string_view statement, std::span<const core::Hash32> other_names) {
+  const std::string_view name = request.name;
+  std::vector<rpc::RpcCallSpec> calls;
+  calls.push_back(rpc::bitname_data_call(request.name_hash));
+  for (const auto& other : other_names) calls.push_back(rpc::bitname_data_call(other));
+  const auto guess = node.batches_refused() ? std::nullopt : memo.recall(request.name_hash);
+  if (guess)
+    calls.push_back(rpc::verify_signature_call(request.signature, *guess, rpc::SignatureKind::Arbitrary, statement));
+  auto answers = rpc::call_values_batch(node, calls);
+
+  NodeCheck out{Ok{}, {}};
+  for (std::size_t i = 0; i < other_names.size(); ++i)
+    out.others.push_back(rpc::bitname_data_answer(std::move(answers[1 + i]), other_names[i]));
+  auto fail = [&](std::string text) {
+    out.signed_request = Unexpected(std::move(text));
+    return std::move(out);
+  };
+
+  const auto record = rpc::bitname_data_answer(std::move(answers[0]), request.name_hash);
+  if (!record) return fail(fmt::format("cannot check the signature: {}", record.error().display()));
+  if (!*record) return fail(core::HubError::not_registered(name).display());
   const auto& key = (*record)->data.signing_pubkey;
-  if (!key) return Unexpected(core::HubError::no_signing_key(name).display());
+  if (!key) return fail(core::HubError::no_signing_key(name).display());
+  memo.remember(request.name_hash, *key);
 
-  auto verified = rpc::verify_signature(node, *normalized, *key, rpc::SignatureKind::Arbitrary, statement);
-  if (!verified) return Unexpected(fmt::format("cannot check the signature: {}", verified.error().display()));
-  if (!*verified) return Unexpected(fmt::format("the signature isn't from `{}`'s current signing key", name));
-  return Ok{};
+  auto verified = guess && *guess == *key
+                      ? rpc::verify_signature_answer(std::move(answers.back()))
+                      : rpc::verify_signature(node, request.signature, *key, rpc::SignatureKind::Arbitrary, statement);
+  if (!verified) return fail(fmt::format("cannot check the signature: {}", verified.error().display()));
+  if (!*verified) return fail(fmt::format("the signature isn't from `{}`'s current signing key", name));
+  return out;
+}
+
+Result<Ok, std::string> check_signed_request(rpc::RpcClient& node, SigningKeyMemo& memo, std::string_view name,
+                                             std::string_view statement, std::string_view signature,
+                                             std::uint64_t at_ms, std::uint64_t now_ms) {
+  VUMO_TRY_ASSIGN(const SignedRequest request, read_signed_request(name, signature, at_ms, now_ms));
+  return check_with_node(node, memo, request, statement).signed_request;
 }
 
 std::uint64_t hub_now_ms() {

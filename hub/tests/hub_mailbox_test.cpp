@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -238,6 +239,54 @@ TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
   EXPECT_EQ(deposit(hub, alice, "bob", "alice", "late", 1, now_ms())["error"]["message"],
             "the signature isn't from `alice`'s current signing key");
   EXPECT_TRUE(deposit(hub, rotated, "bob", "alice", "late", 1, now_ms())["result"].is_string());
+}
+
+// A deposit's node calls: the two records together, then the verdict; once the hub knows the
+// sender's key, all three in one exchange. A node that takes no batches gets them one by one,
+// with the same answers.
+TEST_F(HubMailbox, ADepositAsksTheNodeInOneExchangeOnceTheSenderIsKnown) {
+  // The calls logged since `from`, and how many HTTP requests carried them (a batch's calls
+  // share its body).
+  auto calls_since = [&](std::size_t from) {
+    const Value log = node_call(node.port(), "fake_requests", nullptr);
+    std::vector<std::string> methods;
+    std::set<std::string> bodies;
+    for (std::size_t i = from; i < log.size(); ++i) {
+      methods.push_back(log[i]["method"].get<std::string>());
+      bodies.insert(log[i]["body"].get<std::string>());
+    }
+    return std::pair{methods, bodies.size()};
+  };
+  const std::vector<std::string> looked_up = {"bitname_data", "bitname_data", "verify_signature"};
+
+  auto before = node_calls();
+  ASSERT_TRUE(deposit("first")["result"].is_string());
+  EXPECT_EQ(calls_since(before), std::pair(looked_up, std::size_t{2}));
+  before = node_calls();
+  ASSERT_TRUE(deposit("second")["result"].is_string());
+  EXPECT_EQ(calls_since(before), std::pair(looked_up, std::size_t{1}));
+  // A fetch, with bob's key not yet known, and then known.
+  before = node_calls();
+  EXPECT_EQ(fetch_bob()["result"].size(), 2u);
+  EXPECT_EQ(calls_since(before).second, 2u);
+  before = node_calls();
+  EXPECT_EQ(fetch_bob()["result"].size(), 2u);
+  EXPECT_EQ(calls_since(before).second, 1u);
+
+  // Another hub beside a node that refuses batches: one request a call, the same outcomes.
+  ASSERT_EQ(node_call(node.port(), "fake_batches", {{"take", false}}), true);
+  vumo::test::TempDir other_dir;
+  ServedHub other{other_dir.path(), node.url()};
+  for (const char* armored : {"third", "fourth"}) {
+    before = node_calls();
+    EXPECT_TRUE(deposit(other, alice, "bob", "alice", armored, 1, now_ms())["result"].is_string()) << armored;
+    EXPECT_EQ(calls_since(before), std::pair(looked_up, std::size_t{3})) << armored;
+  }
+  EXPECT_EQ(deposit(other, bob, "bob", "alice", "forged", 1, now_ms())["error"]["message"],
+            "the signature isn't from `alice`'s current signing key");
+  EXPECT_EQ(deposit(other, alice, "carol", "alice", "m", 1, now_ms())["error"]["message"],
+            "no BitName called `carol` is registered");
+  EXPECT_EQ(fetch(other, bob, "bob", now_ms())["result"].size(), 2u);
 }
 
 // A refused deposit into a folder that already holds mail leaves the folder as it was, also when

@@ -153,6 +153,7 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     assets.clear();
     asset_requests.clear();
     channel_posts.clear();
+    batches_ = true;
     return Value(true);
   }
   if (method == "fake_auth") {
@@ -182,6 +183,12 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     enforcer_height_ = params["height"];
     return Value(true);
   }
+  if (method == "fake_batches") {
+    if (!params.is_object() || !params.contains("take") || !params["take"].is_boolean())
+      return Unexpected(invalid_params("fake_batches needs {\"take\": true|false}"));
+    batches_ = params["take"].get<bool>();
+    return Value(true);
+  }
   if (method == "fake_set_block_count") {
     if (!params.is_array() || params.size() != 1 || !params[0].is_number_unsigned())
       return Unexpected(invalid_params("fake_set_block_count needs [count]"));
@@ -198,55 +205,97 @@ Result<Value, MethodError> FakeNode::run_method(const std::string& path, const s
   return it->second(*this, wallet_at(path), params);
 }
 
+namespace {
+
+bool is_request(const Value& v) { return v.is_object() && v.contains("method") && v["method"].is_string(); }
+
+}  // namespace
+
 HttpOut FakeNode::handle(const HttpIn& in) {
   if (in.http_method == "POST" && in.path.ends_with(kEnforcerPath)) return enforcer(in);
   if (auto asset = asset_answer(*this, in)) return std::move(*asset);
   HttpOut out;
   out.log_generation = log_generation_;
   auto parsed = core::json_parse_value(in.body);
-  if (!parsed || !parsed->is_object() || !parsed->contains("method") || !(*parsed)["method"].is_string()) {
+  const bool batch = parsed && parsed->is_array();
+  if (batch && (parsed->empty() || !batches_)) {
+    // Nothing is run or logged: the whole request is refused with one error.
+    out.body = reply_text(nullptr, Unexpected(parsed->empty() ? MethodError{-32600, "Invalid request", {}}
+                                                              : MethodError{-32005, kNoBatches, {}}));
+    return out;
+  }
+  if (!batch && (!parsed || !is_request(*parsed))) {
     out.log_index = log_.size();
     log_.push_back(log_entry(in, nullptr, nullptr, nullptr));
     out.body = reply_text(nullptr, Unexpected(MethodError{-32700, "Parse error", {}}));
     return out;
   }
-  const Value& request = *parsed;
-  const std::string method = request["method"].get<std::string>();
-  const Value id = request.contains("id") ? request["id"] : Value(nullptr);
-  const Value params = request.contains("params") ? request["params"] : Value(nullptr);
+  std::vector<Value> requests;
+  if (batch) requests = parsed->get<std::vector<Value>>();
+  else requests.push_back(std::move(*parsed));
 
-  if (method.starts_with("fake_")) {
-    out.body = reply_text(id, control(method, params));
-    return out;
+  // Every call is logged (control methods never), then the credentials are judged once for all.
+  std::size_t logged = 0;
+  for (const auto& request : requests) {
+    if (is_request(request) && request["method"].get_ref<const std::string&>().starts_with("fake_")) continue;
+    if (logged++ == 0) out.log_index = log_.size();
+    if (!is_request(request)) {
+      log_.push_back(log_entry(in, nullptr, nullptr, nullptr));
+      continue;
+    }
+    log_.push_back(log_entry(in, request["method"], request.contains("id") ? request["id"] : Value(nullptr),
+                             request.contains("params") ? request["params"] : Value(nullptr)));
   }
-
-  out.log_index = log_.size();
-  log_.push_back(log_entry(in, method, id, params));
-
-  if (!authorized(in.authorization)) {
+  out.log_count = logged;
+  if (logged > 0 && !authorized(in.authorization)) {
     out.status = 401;
     out.content_type = "text/plain";
     out.body = "unauthorized";
     return out;
   }
 
+  std::vector<std::string> replies;
+  for (const auto& request : requests) {
+    auto reply = answer(in, request, out);
+    // A scripted close or HTTP answer takes the place of the whole reply.
+    if (!reply) return out;
+    replies.push_back(std::move(*reply));
+  }
+  if (!batch) {
+    out.body = std::move(replies.front());
+    return out;
+  }
+  out.body = "[";
+  for (std::size_t i = 0; i < replies.size(); ++i) out.body += (i > 0 ? "," : "") + replies[i];
+  out.body += "]";
+  return out;
+}
+
+std::optional<std::string> FakeNode::answer(const HttpIn& in, const Value& request, HttpOut& out) {
+  if (!is_request(request)) return reply_text(nullptr, Unexpected(MethodError{-32600, "Invalid request", {}}));
+  const std::string method = request["method"].get<std::string>();
+  const Value id = request.contains("id") ? request["id"] : Value(nullptr);
+  const Value params = request.contains("params") ? request["params"] : Value(nullptr);
+  if (method.starts_with("fake_")) return reply_text(id, control(method, params));
+
   if (auto action = take_script(in.path, method)) {
     const Value& a = *action;
-    out.delay_ms = uint_member(a, "delay_ms");
-    out.status = uint_member(a, "status", 200);
+    // In a batch the longest delay and the last status set hold for the whole reply.
+    out.delay_ms = std::max(out.delay_ms, uint_member(a, "delay_ms"));
+    if (a.contains("status")) out.status = uint_member(a, "status", 200);
     if (a.contains("close") && a["close"] == true) {
       out.close = true;
-      return out;
+      return std::nullopt;
     }
     // The node does the work and the client never hears of it.
     if (a.contains("drop_reply") && a["drop_reply"] == true) {
       (void)run_method(in.path, method, params);
       out.close = true;
-      return out;
+      return std::nullopt;
     }
     if (a.contains("http") && a["http"].is_object()) {
       scripted_http(a["http"], out);
-      return out;
+      return std::nullopt;
     }
     if (a.contains("error") && a["error"].is_object()) {
       const Value& e = a["error"];
@@ -254,16 +303,11 @@ HttpOut FakeNode::handle(const HttpIn& in) {
       if (e.contains("code") && e["code"].is_number_integer()) err.code = e["code"].get<std::int64_t>();
       if (e.contains("message") && e["message"].is_string()) err.message = e["message"].get<std::string>();
       if (e.contains("data")) err.data = e["data"];
-      out.body = reply_text(id, Unexpected(std::move(err)));
-      return out;
+      return reply_text(id, Unexpected(std::move(err)));
     }
-    if (a.contains("result")) {
-      out.body = reply_text(id, a["result"]);
-      return out;
-    }
+    if (a.contains("result")) return reply_text(id, a["result"]);
   }
-  out.body = reply_text(id, run_method(in.path, method, params));
-  return out;
+  return reply_text(id, run_method(in.path, method, params));
 }
 
 }  // namespace vumo::fake

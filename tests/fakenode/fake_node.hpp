@@ -24,6 +24,12 @@
 //                            "answered_ms" null while no reply has gone out (or none ever will)
 //   fake_auth                {"basic":"user:pass"} or {"bearer":"token"}; {} asks for none (401 otherwise)
 //   fake_set_block_count     [n]
+//   fake_batches             {"take": false}: a batch (a JSON array of requests) is refused
+//                            whole with one error (code -32005, kNoBatches), nothing run or
+//                            logged; {"take": true} (the start) answers a batch with an array of
+//                            replies, each call logged and scripted on its own (a script's
+//                            close, drop_reply or http answers for the whole request, its
+//                            delay_ms and status too); an empty array is "Invalid request"
 //   fake_mine                [] or {"blocks": N}: the mempool's transactions go into a block
 //   fake_wallet              {"path": P, "seed": false} takes the wallet's seed away;
 //                            {"path": P, "mnemonic": "w1 … w12"} sets it from a phrase;
@@ -129,6 +135,7 @@ struct HttpOut {
   bool close = false;                          // close the connection without answering
   std::vector<std::pair<std::string, std::string>> headers;  // further header lines
   std::optional<std::size_t> log_index;        // the request's log entry, to stamp when answered
+  std::size_t log_count = 1;                   // entries from log_index on (a batch has several)
   std::uint64_t log_generation = 0;            // the log it is in (fake_reset starts a new one)
 };
 
@@ -244,6 +251,9 @@ class FakeNode {
     Value action;
   };
 
+  // One request object's reply; nothing when a script's close or HTTP answer replaces the whole
+  // reply (set in `out`, with the script's delay and status).
+  std::optional<std::string> answer(const HttpIn& in, const Value& request, HttpOut& out);
   Result<Value, MethodError> control(const std::string& method, const Value& params);
   Result<Value, MethodError> run_method(const std::string& path, const std::string& method, const Value& params);
   bool authorized(const std::string& header) const;
@@ -260,7 +270,11 @@ class FakeNode {
   std::string expected_authorization_;  // empty: no credentials asked for
   Value enforcer_height_ = 0;
   std::uint64_t log_generation_ = 0;
+  bool batches_ = true;
 };
+
+// What a node that takes no batches answers to one (code -32005).
+inline constexpr const char* kNoBatches = "Batched requests are not supported by this server";
 
 // The node's methods (methods.cpp).
 void register_node_methods(FakeNode& node);

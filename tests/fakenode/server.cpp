@@ -69,7 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_head() {
-    if (reply_.log_index) node_.mark_answered(*reply_.log_index, reply_.log_generation);
+    if (reply_.log_index)
+      for (std::size_t i = 0; i < reply_.log_count; ++i) node_.mark_answered(*reply_.log_index + i, reply_.log_generation);
     head_ = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", reply_.status, reason(reply_.status),
                         reply_.content_type);
     for (const auto& [name, value] : reply_.headers) head_ += fmt::format("{}: {}\r\n", name, value);

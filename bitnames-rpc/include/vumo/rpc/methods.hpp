@@ -41,6 +41,14 @@ Result<core::Bytes, std::string> decode_plaintext_hex(std::string_view text);
 
 // Nothing when the node reports this name missing.
 RpcResult<std::optional<BitNameData>> bitname_data(RpcClient& client, const core::Hash32& name_hash);
+
+// The same calls made together with others (call_values_batch): each one's request, and its
+// answer read as the call alone reads it.
+RpcCallSpec bitname_data_call(const core::Hash32& name_hash);
+RpcResult<std::optional<BitNameData>> bitname_data_answer(RpcResult<Value> answer, const core::Hash32& name_hash);
+RpcCallSpec verify_signature_call(std::string_view signature, std::string_view verifying_key, SignatureKind kind,
+                                  std::string_view message);
+RpcResult<bool> verify_signature_answer(RpcResult<Value> answer);
 // The transaction id, or nothing when no output of the wallet holds the name.
 RpcResult<std::optional<std::string>> submit_bitname_update(RpcClient& client, const core::Hash32& name_hash,
                                                             const BitNameUpdate& update);

@@ -99,12 +99,18 @@ class RpcClient {
   void give_back(void* handle);
   std::size_t idle_count() const;
 
+  // Whether the endpoint answered a batch of calls with one error: it takes no batches, and
+  // batched calls go one at a time from then on.
+  bool batches_refused() const { return batches_refused_.load(std::memory_order_relaxed); }
+  void refuse_batches() { batches_refused_.store(true, std::memory_order_relaxed); }
+
  private:
   RpcEndpoint endpoint_;
   std::string url_text_;
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex idle_mutex_;
   std::vector<void*> idle_;
+  std::atomic<bool> batches_refused_{false};
 };
 
 using RpcClientRef = std::shared_ptr<RpcClient>;
@@ -127,6 +133,13 @@ struct RpcCallSpec {
 // Several calls of one client at once, on this thread; each answer or failure stays apart,
 // in the order of `calls`.
 std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<const RpcCallSpec> calls);
+
+// Several calls in one HTTP exchange, as a JSON-RPC batch; each answer or failure stays apart, in
+// the order of `calls`, as call_value would give it. A failure of the exchange itself (the node
+// unreachable, a time-out, refused credentials) is every call's. An endpoint that answers the
+// batch with one error takes no batches: the calls go one at a time, then and from then on; a
+// call the reply leaves out is made on its own.
+std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<const RpcCallSpec> calls);
 
 // Reads a call's result with a conversion (Value → JsonResult<T>): a failure on a null result
 // is the returned-null error, on any other value the unexpected-shape error.

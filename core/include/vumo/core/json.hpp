@@ -100,6 +100,8 @@ class JsonNode {
   // Moves the value of member `index` out of an object, leaving null in its place; null when
   // there is no such member.
   JsonNode take_member_value(std::size_t index);
+  // Moves item `index` out of an array, leaving null in its place; null when there is none.
+  JsonNode take_item(std::size_t index);
 
  private:
   friend class JsonReader;

@@ -3,14 +3,17 @@
 // well-formed signature, and the node's word that the name's current signing key made it.
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vumo/core/bytes.hpp"
 #include "vumo/core/result.hpp"
-
-namespace vumo::rpc {
-class RpcClient;
-}
+#include "vumo/rpc/name_records.hpp"
+#include "vumo/rpc/transport.hpp"
 
 namespace vumo::hub {
 
@@ -22,11 +25,54 @@ constexpr bool is_fresh(std::uint64_t at_ms, std::uint64_t now_ms) {
   return (at_ms > now_ms ? at_ms - now_ms : now_ms - at_ms) <= kFreshnessMs;
 }
 
-// The cheap local steps first (age, signature form, name hash), then two node calls: the name's
-// record for its current key, and the verdict on the signature. The failure's text is the whole
-// answer to the client.
-Result<Ok, std::string> check_signed_request(rpc::RpcClient& node, std::string_view name, std::string_view statement,
-                                             std::string_view signature, std::uint64_t at_ms, std::uint64_t now_ms);
+// The signing key each name was last seen with, so that the next request of the name can have
+// its signature judged in the same exchange with the node as its record: a guess that the record
+// in that same answer confirms or refutes, never a verdict of its own. A fixed table (a name's
+// slot by its hash), so memory stays bounded however many names write.
+class SigningKeyMemo {
+ public:
+  std::optional<std::string> recall(const core::Hash32& name_hash) const;
+  void remember(const core::Hash32& name_hash, const std::string& key);
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  struct Slot {
+    core::Hash32 name_hash{};
+    std::string key;
+  };
+  static std::size_t slot_of(const core::Hash32& name_hash);
+  mutable std::mutex mutex_;
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+// A request that passed the local steps: fresh, its signature well formed, its name hashed.
+struct SignedRequest {
+  std::string name;
+  std::string signature;  // normalised
+  core::Hash32 name_hash{};
+};
+
+// The cheap local steps, before any node call: age, signature form, name hash.
+Result<SignedRequest, std::string> read_signed_request(std::string_view name, std::string_view signature,
+                                                       std::uint64_t at_ms, std::uint64_t now_ms);
+
+struct NodeCheck {
+  Result<Ok, std::string> signed_request;  // the failure's text is the whole answer
+  std::vector<rpc::RpcResult<std::optional<rpc::BitNameData>>> others;  // as `other_names` asked
+};
+
+// The node's part: the name's record, which must name a signing key, and the node's verdict that
+// the key made the signature over `statement`; the records of `other_names` come in the same
+// exchange. When `memo` holds a key for the name (and the node takes batches), the verdict under
+// that key is asked for in that exchange too, and counts only if the record names the same key;
+// otherwise, or when the key has changed, a second exchange asks with the record's key.
+NodeCheck check_with_node(rpc::RpcClient& node, SigningKeyMemo& memo, const SignedRequest& request,
+                          std::string_view statement, std::span<const core::Hash32> other_names = {});
+
+// Both: the local steps, then the node's part.
+Result<Ok, std::string> check_signed_request(rpc::RpcClient& node, SigningKeyMemo& memo, std::string_view name,
+                                             std::string_view statement, std::string_view signature,
+                                             std::uint64_t at_ms, std::uint64_t now_ms);
 
 // The hub's clock in Unix milliseconds.
 std::uint64_t hub_now_ms();

@@ -17,6 +17,7 @@
 #include "vumo/core/result.hpp"
 #include "vumo/hub/index.hpp"
 #include "vumo/hub/mailbox.hpp"
+#include "vumo/hub/signed_request.hpp"
 #include "vumo/hub/stripes.hpp"
 
 namespace vumo::rpc {
@@ -52,6 +53,8 @@ struct HubStore {
   // Mailboxes (by name folder), endpoint records (by key) and channels (by folder).
   LockStripes stripes;
   PendingItems mail_pending;
+  // Senders' keys as last seen, to judge a signature in the exchange that fetches the record.
+  SigningKeyMemo signing_keys;
   // Held while the store is open: two stores on one folder would overwrite each other's index.
   std::optional<app::FolderLock> folder_lock;
 };
