@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -97,6 +99,8 @@ HttpResponse& HttpResponse::set(std::string name, std::string value) {
 
 class Connection;
 
+// Each connection's work runs on a strand of its own, and accepting on one more, so that with
+// several threads serving, one connection's handlers still run one at a time.
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ~Impl() { close_all(); }
   HttpServerOptions options;
@@ -104,30 +108,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Handler handler;
   std::uint16_t port = 0;
   // Open connections, held here so that one waiting for its handler's answer stays alive.
+  std::mutex connections_mutex;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
   std::atomic<std::size_t> open_count{0};
+  std::mutex failure_mutex;
   std::string accept_failure;
-  bool accept_failing = false;
-  // Where refused bodies are thrown away; one thread reads into it at a time.
-  std::array<char, 16 * 1024> discard{};
+  bool accept_failing = false;  // on the accepting strand
   // Last: destroyed first, with the handlers still waiting in it, while the rest still stands.
   asio::io_context io;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_pause{io};
+  asio::strand<asio::io_context::executor_type> accepting{asio::make_strand(io)};
+  tcp::acceptor acceptor{accepting};
+  asio::steady_timer accept_pause{accepting};
 
   void accept();
   void take(tcp::socket socket);
   void close_all();
   void add(std::shared_ptr<Connection> c);
   void remove(Connection* c);
-  bool accept_paused = false;
+  void fail(std::string text);
+  bool accept_paused = false;  // under connections_mutex
 };
 
 // One client connection: requests one after the other while the client keeps it open.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // `socket` is bound to the connection's own strand.
   Connection(tcp::socket socket, HttpServer::Impl& server)
-      : server_(server), stream_(std::move(socket)), idle_timer_(server.io) {
+      : server_(server), stream_(std::move(socket)), idle_timer_(stream_.get_executor()) {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = peer.address().to_string();
@@ -138,9 +145,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wait_request();
   }
 
-  bool idle() const { return idle_ && open_; }
-  Clock::time_point idle_since() const { return idle_since_; }
+  // Read from the accepting strand, when a new connection needs room.
+  bool idle() const { return idle_.load() && open_.load(); }
+  Clock::time_point idle_since() const { return Clock::time_point(Clock::duration(idle_since_.load())); }
+  asio::any_io_executor executor() { return stream_.get_executor(); }
 
+  // On the connection's strand (or once nothing serves any more).
   void close() {
     if (!open_) return;
     auto self = shared_from_this();
@@ -167,8 +177,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.max_size(server_.options.max_header_bytes + 1024);
     if (buffer_.size() > 0) return read_header();  // the client sent the next request already
     buffer_.shrink_to_fit();
+    idle_since_ = Clock::now().time_since_epoch().count();
     idle_ = true;
-    idle_since_ = Clock::now();
     idle_timer_.expires_at(bounded(Clock::now() + server_.options.idle_time));
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec && self->idle_) self->close();
@@ -313,7 +323,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void linger_read() {
-    stream_.async_read_some(asio::buffer(server_.discard), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (!discard_) discard_ = std::make_unique<std::array<char, 16 * 1024>>();
+    stream_.async_read_some(asio::buffer(*discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->lingered_ += n;
       if (ec || self->lingered_ > kLingerBytes) return self->close();
       self->linger_read();
@@ -340,10 +351,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
   std::string peer_;
-  Clock::time_point idle_since_{};
+  std::atomic<Clock::rep> idle_since_{0};
   std::size_t lingered_ = 0;
-  bool open_ = true;
-  bool idle_ = false;
+  // Where a refused body is thrown away, made when one is.
+  std::unique_ptr<std::array<char, 16 * 1024>> discard_;
+  std::atomic<bool> open_{true};
+  std::atomic<bool> idle_{false};
   bool keep_alive_ = false;
   bool head_only_ = false;
   bool body_unread_ = false;
@@ -361,7 +374,9 @@ struct Responder::State {
   void deliver(HttpResponse response) {
     const auto s = server.lock();
     if (!s) return;
-    asio::post(s->io, [c = connection, r = std::move(response)]() mutable {
+    const auto c = connection.lock();
+    if (!c) return;
+    asio::post(c->executor(), [c = connection, r = std::move(response)]() mutable {
       if (auto conn = c.lock()) conn->respond(std::move(r));
     });
   }
@@ -375,56 +390,73 @@ void Responder::send(HttpResponse response) const {
 }
 
 void HttpServer::Impl::add(std::shared_ptr<Connection> c) {
+  std::lock_guard lock(connections_mutex);
   Connection* key = c.get();
   connections.emplace(key, std::move(c));
   open_count = connections.size();
 }
 
 void HttpServer::Impl::remove(Connection* c) {
+  std::lock_guard lock(connections_mutex);
   if (connections.erase(c) == 0) return;
   open_count = connections.size();
-  if (accept_paused && connections.size() < options.max_connections && acceptor.is_open()) {
+  if (accept_paused && connections.size() < options.max_connections) {
     accept_paused = false;
-    asio::post(io, [this] {
+    asio::post(accepting, [this] {
       if (acceptor.is_open()) accept();
     });
   }
 }
 
+void HttpServer::Impl::fail(std::string text) {
+  {
+    std::lock_guard lock(failure_mutex);
+    if (accept_failure.empty()) accept_failure = std::move(text);
+  }
+  io.stop();
+}
+
+// On the accepting strand.
 void HttpServer::Impl::take(tcp::socket socket) {
-  if (!options.pause_at_cap && connections.size() >= options.max_connections) {
-    Connection* oldest = nullptr;
-    for (const auto& [key, c] : connections) {
-      if (c->idle() && (oldest == nullptr || c->idle_since() < oldest->idle_since())) oldest = key;
+  if (!options.pause_at_cap && open_count.load() >= options.max_connections) {
+    std::shared_ptr<Connection> oldest;
+    {
+      std::lock_guard lock(connections_mutex);
+      for (const auto& [key, c] : connections) {
+        if (c->idle() && (oldest == nullptr || c->idle_since() < oldest->idle_since())) oldest = c;
+      }
     }
     if (oldest == nullptr) {
       beast::error_code ec;
       socket.close(ec);
       return;
     }
-    oldest->close();
+    asio::post(oldest->executor(), [oldest] { oldest->close(); });
   }
   auto c = std::make_shared<Connection>(std::move(socket), *this);
   add(c);
-  c->start();
+  asio::dispatch(c->executor(), [c] { c->start(); });
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  // Each connection comes bound to a strand of its own.
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor.is_open()) return;
     if (!ec) {
       accept_failing = false;
       take(std::move(socket));
-      if (options.pause_at_cap && connections.size() >= options.max_connections) {
-        accept_paused = true;  // remove() takes it up again
-        return;
+      if (options.pause_at_cap) {
+        std::lock_guard lock(connections_mutex);
+        if (connections.size() >= options.max_connections) {
+          accept_paused = true;  // remove() takes it up again
+          return;
+        }
       }
       return accept();
     }
     if (!accept_may_recover(ec)) {
       app::log_error(kTarget, "cannot accept connections", {{"err", ec.message()}});
-      accept_failure = ec.message();
-      io.stop();
+      fail(ec.message());
       return;
     }
     if (ec.value() == ECONNABORTED || ec.value() == EINTR) return accept();
@@ -438,12 +470,16 @@ void HttpServer::Impl::accept() {
   });
 }
 
+// Once no thread serves any more (or before any does).
 void HttpServer::Impl::close_all() {
   beast::error_code ec;
   acceptor.close(ec);
   accept_pause.cancel();
   std::vector<std::shared_ptr<Connection>> all;
-  for (auto& [key, c] : connections) all.push_back(c);
+  {
+    std::lock_guard lock(connections_mutex);
+    for (auto& [key, c] : connections) all.push_back(c);
+  }
   for (auto& c : all) c->close();
 }
 
@@ -484,23 +520,23 @@ std::size_t HttpServer::open_connections() const { return impl_->open_count; }
 
 Result<Ok, std::string> HttpServer::serve(std::stop_token stop) {
   Impl& impl = *impl_;
-  std::stop_callback on_stop(stop, [&impl] {
-    asio::post(impl.io, [&impl] {
-      impl.close_all();
-      impl.io.stop();
-    });
-  });
-  impl.accept();
-  try {
-    impl.io.run();
-  } catch (const std::exception& e) {
-    impl.close_all();
-    return Unexpected(std::string(e.what()));
-  }
-  if (!impl.accept_failure.empty()) {
-    impl.close_all();
-    return Unexpected(impl.accept_failure);
-  }
+  // Serving stops first; then, with no handler running anywhere, every connection is closed.
+  std::stop_callback on_stop(stop, [&impl] { impl.io.stop(); });
+  asio::post(impl.accepting, [&impl] { impl.accept(); });
+  auto run = [&impl] {
+    try {
+      impl.io.run();
+    } catch (const std::exception& e) {
+      impl.fail(e.what());
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < std::max<std::size_t>(impl.options.threads, 1); ++i) helpers.emplace_back(run);
+  run();
+  for (auto& t : helpers) t.join();
+  impl.close_all();
+  std::lock_guard lock(impl.failure_mutex);
+  if (!impl.accept_failure.empty()) return Unexpected(impl.accept_failure);
   return Ok{};
 }
 

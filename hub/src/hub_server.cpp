@@ -1,5 +1,8 @@
 #include "vumo/hub/hub_server.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "vumo/app/thread_pool.hpp"
@@ -130,6 +133,7 @@ class Hub final : public app::HubServer {
     o.max_body_bytes = kMaxRequestBodyBytes;
     o.idle_time = o.header_time = o.body_time = o.request_time = options.request_time;
     o.write_time = options.request_time;
+    o.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(options.http_threads, 1));
     o.refusal_fields = with_cors(HttpResponse{}).fields;
     o.too_large = with_cors(
         HttpResponse::text(413, kPlain, "Failed to buffer the request body: length limit exceeded"));

@@ -21,23 +21,37 @@ Result<SignedRequest, std::string> read_signed_request(std::string_view name, st
   return SignedRequest{std::string(name), std::move(*normalized), *hash};
 }
 
-std::size_t SigningKeyMemo::slot_of(const core::Hash32& name_hash) {
-  // The hash is BLAKE3's: any two of its bytes are as good as any others.
-  return (static_cast<std::size_t>(name_hash[0]) << 8 | name_hash[1]) % kSlots;
+std::pair<std::size_t, std::size_t> SigningKeyMemo::slots_of(const core::Hash32& name_hash) {
+  // The hash is BLAKE3's: any of its bytes are as good as any others.
+  return {(static_cast<std::size_t>(name_hash[0]) << 8 | name_hash[1]) % kSlots,
+          (static_cast<std::size_t>(name_hash[2]) << 8 | name_hash[3]) % kSlots};
 }
 
-std::optional<std::string> SigningKeyMemo::recall(const core::Hash32& name_hash) const {
+SigningKeyMemo::Slot* SigningKeyMemo::held(const core::Hash32& name_hash) {
+  const auto [a, b] = slots_of(name_hash);
+  for (std::size_t i : {a, b})
+    if (!slots_[i].key.empty() && slots_[i].name_hash == name_hash) return &slots_[i];
+  return nullptr;
+}
+
+std::optional<std::string> SigningKeyMemo::recall(const core::Hash32& name_hash) {
   std::lock_guard lock(mutex_);
-  const Slot& slot = slots_[slot_of(name_hash)];
-  if (slot.key.empty() || slot.name_hash != name_hash) return std::nullopt;
-  return slot.key;
+  Slot* slot = held(name_hash);
+  if (!slot) return std::nullopt;
+  slot->used = ++uses_;
+  return slot->key;
 }
 
 void SigningKeyMemo::remember(const core::Hash32& name_hash, const std::string& key) {
   std::lock_guard lock(mutex_);
-  Slot& slot = slots_[slot_of(name_hash)];
-  slot.name_hash = name_hash;
-  slot.key = key;
+  Slot* slot = held(name_hash);
+  if (!slot) {
+    const auto [a, b] = slots_of(name_hash);
+    slot = slots_[a].used <= slots_[b].used ? &slots_[a] : &slots_[b];
+  }
+  slot->name_hash = name_hash;
+  slot->key = key;
+  slot->used = ++uses_;
 }
 
 NodeCheck check_with_node(rpc::RpcClient& node, SigningKeyMemo& memo, const SignedRequest& request,

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -143,8 +145,19 @@ TEST(HttpServer, HeaderCheckAndBodyLimitComeBeforeTheBody) {
   }
 }
 
-TEST(HttpServer, AnswersLaterOnceAndOnAKeptConnection) {
-  Served s;
+// The same server served by one thread or by several.
+class HttpServerThreads : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  HttpServerOptions options() const {
+    HttpServerOptions o;
+    o.threads = GetParam();
+    return o;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Threads, HttpServerThreads, ::testing::Values(1, 4));
+
+TEST_P(HttpServerThreads, AnswersLaterOnceAndOnAKeptConnection) {
+  Served s(options());
   Client client(s.port());
   struct Step {
     std::string request;
@@ -196,10 +209,10 @@ TEST(HttpServer, AnAnswerAfterTheServerStoppedIsDropped) {
   kept.reset();
 }
 
-TEST(HttpServer, ConnectionsAreCapped) {
-  HttpServerOptions options;
-  options.max_connections = 8;
-  Served s(std::move(options));
+TEST_P(HttpServerThreads, ConnectionsAreCapped) {
+  HttpServerOptions o = options();
+  o.max_connections = 8;
+  Served s(std::move(o));
 
   // Idle connections make room: the one idle the longest goes.
   std::vector<Client> idle;
@@ -239,6 +252,32 @@ TEST(HttpServer, ConnectionsAreCapped) {
   Client after(s.port());
   ASSERT_TRUE(after.send(get("/now", kIn)));
   EXPECT_EQ(after.response().status, 200);
+}
+
+// Many connections at once, each with requests answered now and later in turn: every answer
+// reaches its own client, in the order asked.
+TEST_P(HttpServerThreads, ManyConnectionsAtOnceEachGetTheirOwnAnswersInOrder) {
+  Served s(options());
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 32; ++c)
+      clients.emplace_back([&, c] {
+        Client client(s.port());
+        for (int i = 0; i < 10; ++i) {
+          const bool later = (c + i) % 4 == 0;
+          const std::string body(static_cast<std::size_t>(c * 10 + i), 'x');
+          const std::string request = later ? get("/later", kIn)
+                                            : fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\n{}Content-Length: {}\r\n\r\n{}",
+                                                          kIn, body.size(), body);
+          if (!client.send(request)) return (void)++wrong;
+          const auto r = client.response(10s);
+          if (r.status != 200 || r.body != (later ? std::string("later") : std::to_string(body.size()))) ++wrong;
+        }
+      });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(s.open_reaches(0));
 }
 
 TEST(HttpServer, SlowClientsAreClosed) {

@@ -1,5 +1,6 @@
 #pragma once
-// A small HTTP/1.1 server that bounds what a client can make it hold: one listener, one thread.
+// A small HTTP/1.1 server that bounds what a client can make it hold: one listener, one thread
+// (or several, each connection's work still one step at a time).
 //
 // A request's header is read first, bounded in size and in time (a slow client is closed), and
 // given to the header check, which may answer at once (a refusal) before any byte of the body is
@@ -90,6 +91,9 @@ struct HttpServerOptions {
   // After an accept failed for want of descriptors or memory.
   std::chrono::milliseconds accept_retry{100};
   std::string server_name;  // the Server field; none when empty
+  // Threads that serve: with more than one, handlers and header checks of different connections
+  // run at the same time, and post() runs its work on any of them.
+  std::size_t threads = 1;
   // Added to the answers the server makes itself (a head too large, a request that is not HTTP).
   std::vector<HttpField> refusal_fields;
   // The answer to a body over max_body_bytes.
@@ -98,9 +102,9 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // Runs on the server's thread before the body is read; an answer refuses the request.
+  // Runs on a server thread before the body is read; an answer refuses the request.
   using HeaderCheck = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
-  // Runs on the server's thread and must not block; the answer may come later from anywhere.
+  // Runs on a server thread and must not block; the answer may come later from anywhere.
   using Handler = std::function<void(HttpRequest request, Responder responder)>;
 
   // Binds and listens; nothing is answered until serve().

@@ -22,6 +22,9 @@ struct HubServerOptions {
   // Node calls and file work; document lookups have a small pool of their own, so a hub that
   // resolves its own documents never waits behind its own slow calls.
   std::size_t workers = 64;
+  // Threads that read requests and write answers (the HTTP layer's own work), at most one for
+  // each of the machine's cores.
+  std::size_t http_threads = 4;
   std::size_t lookup_workers = 4;
   OpenOptions open;
   // The announced public port is the one bound (a hub asked to listen on port 0).

@@ -27,21 +27,25 @@ constexpr bool is_fresh(std::uint64_t at_ms, std::uint64_t now_ms) {
 
 // The signing key each name was last seen with, so that the next request of the name can have
 // its signature judged in the same exchange with the node as its record: a guess that the record
-// in that same answer confirms or refutes, never a verdict of its own. A fixed table (a name's
-// slot by its hash), so memory stays bounded however many names write.
+// in that same answer confirms or refutes, never a verdict of its own. A fixed table (each name
+// has two slots chosen by its hash, and takes the one it holds or the one used less recently),
+// so memory stays bounded however many names write.
 class SigningKeyMemo {
  public:
-  std::optional<std::string> recall(const core::Hash32& name_hash) const;
+  std::optional<std::string> recall(const core::Hash32& name_hash);
   void remember(const core::Hash32& name_hash, const std::string& key);
 
  private:
-  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::size_t kSlots = 8192;
   struct Slot {
     core::Hash32 name_hash{};
     std::string key;
+    std::uint64_t used = 0;  // when last recalled or remembered, by a count of uses
   };
-  static std::size_t slot_of(const core::Hash32& name_hash);
-  mutable std::mutex mutex_;
+  static std::pair<std::size_t, std::size_t> slots_of(const core::Hash32& name_hash);
+  Slot* held(const core::Hash32& name_hash);
+  std::uint64_t uses_ = 0;
+  std::mutex mutex_;
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
