@@ -374,9 +374,9 @@ struct Responder::State {
   void deliver(HttpResponse response) {
     const auto s = server.lock();
     if (!s) return;
-    const auto c = connection.lock();
-    if (!c) return;
-    asio::post(c->executor(), [c = connection, r = std::move(response)]() mutable {
+    const auto open = connection.lock();
+    if (!open) return;
+    asio::post(open->executor(), [c = connection, r = std::move(response)]() mutable {
       if (auto conn = c.lock()) conn->respond(std::move(r));
     });
   }
