@@ -6,7 +6,9 @@
 // the hub does for one envelope).
 //
 // The node is a stand-in, a thread per connection, that really checks: bitname_data answers the
-// registered record (or "Missing BitName …"), verify_signature verifies Ed25519 with libsodium.
+// registered record (or "Missing BitName …"), verify_signature verifies Ed25519 with libsodium;
+// a batch (a JSON array of calls) is answered with an array, as the node answers it, and
+// node_exchanges_per_store counts the HTTP requests a stored envelope took.
 // Its own rate under the same load is printed first, so it is seen not to be the limit. Each
 // run also gives the CPU time an envelope cost the hub, the node and the clients, and on disk
 // what a file cost the file system's own run, to show where the machine's time goes.
