@@ -26,6 +26,19 @@ JsonResult<T> read_node(const core::JsonNode& node) {
   return core::json_read<T>(node);
 }
 
+// One answer of calls made together, read as the call alone reads it.
+template <class Reader>
+auto read_outcome(std::string_view method, RpcResult<Value>& outcome, Reader&& read)
+    -> RpcResult<typename std::invoke_result_t<Reader, Value>::value_type> {
+  if (!outcome) return Unexpected(std::move(outcome.error()));
+  return read_result(method, std::move(*outcome), std::forward<Reader>(read));
+}
+
+template <class Reader>
+auto slot(const RpcCallSpec& spec, RpcResult<Value>& outcome, Reader&& read) {
+  return read_outcome(spec.method, outcome, std::forward<Reader>(read));
+}
+
 JsonResult<std::optional<Value>> optional_value(Value v) {
   if (v.is_null()) return std::optional<Value>{};
   return std::optional<Value>(std::move(v));
@@ -116,8 +129,8 @@ RpcResult<std::string> sign_arbitrary_msg(RpcClient& client, std::string_view ve
 
 RpcResult<bool> verify_signature(RpcClient& client, std::string_view signature, std::string_view verifying_key,
                                  SignatureKind kind, std::string_view message) {
-  return call(client, "verify_signature", texts({signature, verifying_key, signature_kind_word(kind), message}),
-              value_as_bool);
+  const auto spec = verify_signature_call(signature, verifying_key, kind, message);
+  return verify_signature_answer(call_value(client, spec.method, spec.params));
 }
 
 RpcCallSpec verify_signature_call(std::string_view signature, std::string_view verifying_key, SignatureKind kind,
@@ -126,8 +139,7 @@ RpcCallSpec verify_signature_call(std::string_view signature, std::string_view v
 }
 
 RpcResult<bool> verify_signature_answer(RpcResult<Value> answer) {
-  if (!answer) return Unexpected(std::move(answer.error()));
-  return read_result("verify_signature", std::move(*answer), value_as_bool);
+  return read_outcome("verify_signature", answer, value_as_bool);
 }
 
 RpcResult<std::string> get_new_address(RpcClient& client) {
@@ -151,10 +163,8 @@ RpcResult<Ok> set_seed_from_mnemonic(RpcClient& client, std::string_view phrase)
 // ---- name records and name updates ----
 
 RpcResult<std::optional<BitNameData>> bitname_data(RpcClient& client, const core::Hash32& name_hash) {
-  Value params = Value::array({hash_hex_to_value(name_hash)});
-  auto r = call(client, "bitname_data", params, bitname_data_result);
-  if (!r && is_missing_bitname(r.error(), name_hash)) return std::optional<BitNameData>{};
-  return r;
+  const auto spec = bitname_data_call(name_hash);
+  return bitname_data_answer(call_value(client, spec.method, spec.params), name_hash);
 }
 
 RpcCallSpec bitname_data_call(const core::Hash32& name_hash) {
@@ -162,11 +172,8 @@ RpcCallSpec bitname_data_call(const core::Hash32& name_hash) {
 }
 
 RpcResult<std::optional<BitNameData>> bitname_data_answer(RpcResult<Value> answer, const core::Hash32& name_hash) {
-  if (!answer) {
-    if (is_missing_bitname(answer.error(), name_hash)) return std::optional<BitNameData>{};
-    return Unexpected(std::move(answer.error()));
-  }
-  return read_result("bitname_data", std::move(*answer), bitname_data_result);
+  if (!answer && is_missing_bitname(answer.error(), name_hash)) return std::optional<BitNameData>{};
+  return read_outcome("bitname_data", answer, bitname_data_result);
 }
 
 Value bitname_update_transaction(const PointedOutput& holder, const BitNameUpdate& update) {
@@ -241,17 +248,6 @@ RpcResult<std::optional<std::string>> get_best_mainchain_block_hash(RpcClient& c
 RpcResult<std::optional<TxInfo>> get_transaction_info(RpcClient& client, std::string_view txid) {
   return call_read(client, "get_transaction_info", texts({txid}), read_node<std::optional<TxInfo>>, value_to_tx_info);
 }
-
-namespace {
-
-template <class Reader>
-auto slot(const RpcCallSpec& spec, RpcResult<Value>& outcome, Reader&& read)
-    -> RpcResult<typename std::invoke_result_t<Reader, Value>::value_type> {
-  if (!outcome) return Unexpected(std::move(outcome.error()));
-  return read_result(spec.method, std::move(*outcome), std::forward<Reader>(read));
-}
-
-}  // namespace
 
 NodeStatusSlots node_status_join(RpcClient& client) {
   const RpcCallSpec calls[] = {{"getblockcount", Value::array()},

@@ -61,13 +61,10 @@ Value deposit(HubStore& store, const Value& id, const Deposit& d) {
   // The sender's record and the recipient's are asked for together; the sender's signature is
   // still judged first, and the recipient only after it.
   auto to_hash = core::bitname_hash(d.to);
-  if (!to_hash) {
-    if (auto checked = check_with_node(*store.node, store.signing_keys, *request, statement).signed_request; !checked)
-      return failure(id, checked.error());
-    return failure(id, to_hash.error().display());
-  }
-  auto checked = check_with_node(*store.node, store.signing_keys, *request, statement, std::span(&*to_hash, 1));
+  const auto others = to_hash ? std::span<const core::Hash32>(&*to_hash, 1) : std::span<const core::Hash32>();
+  auto checked = check_with_node(*store.node, store.signing_keys, *request, statement, others);
   if (!checked.signed_request) return failure(id, checked.signed_request.error());
+  if (!to_hash) return failure(id, to_hash.error().display());
   const auto& record = checked.others[0];
   if (!record) return failure(id, fmt::format("cannot check the name: {}", record.error().display()));
   if (!*record) return failure(id, core::HubError::not_registered(d.to).display());
