@@ -3,7 +3,8 @@
 // The hub folder is on tmpfs (/dev/shm), then on disk, where the rate is set against the file
 // system's own durable small-file rate measured in the same run (64 writers, each file written
 // to a temporary name, fsync'd, renamed into one of 1,000 folders and the folder fsync'd: what
-// the hub does for one envelope).
+// the hub does for one envelope; a first pass is not counted, see FsYardstick). The mailbox's own
+// way of storing, handed the same envelopes without HTTP or node, is set against it as well.
 //
 // The node is a stand-in, a thread per connection, that really checks: bitname_data answers the
 // registered record (or "Missing BitName …"), verify_signature verifies Ed25519 with libsodium;
@@ -50,6 +51,8 @@
 #include "vumo/core/key_text.hpp"
 #include "loopback_hub.hpp"
 #include "vumo/hub/hub_server.hpp"
+#include "vumo/hub/mailbox.hpp"
+#include "vumo/hub/stripes.hpp"
 #include "vumo/rpc/methods.hpp"
 #include "vumo/rpc/name_records.hpp"
 #include "vumo/rpc/transport.hpp"
@@ -407,9 +410,7 @@ struct FsRate {
 
 // The file system's durable small-file rate: 64 writers, each file of an envelope's size written
 // whole through a temporary name into one of 1,000 folders, file and folder fsync'd. The files
-// stay until the caller removes `root`: on ext4 without a journal every new inode skips those
-// freed in the last minute, one by one, so removing them here would slow the hub's run that
-// follows and not this one.
+// stay until the caller removes `root` (see FsYardstick).
 FsRate durable_file_rate(const fs::path& root, int files_per_writer) {
   fs::remove_all(root);
   std::vector<int> folders;
@@ -445,6 +446,41 @@ FsRate durable_file_rate(const fs::path& root, int files_per_writer) {
   const double files = kConnections * files_per_writer;
   return {files / seconds, cpu * 1e6 / files};
 }
+
+// The file system's rate around a measured run on disk. On ext4 without a journal a new inode
+// skips, one by one, every inode freed in the last minute (longer while its table block is not
+// yet written back), so the first files made after a removal (an earlier run's, or an earlier
+// process's) come far slower than the rest: a first pass takes that cost and is not counted.
+// Then one pass before the run and one after; their mean is the yardstick, as the file system's
+// state still drifts over a run. Every file stays until the end, when all go and are synced, so
+// that a later run waits a minute at most for the freed inodes to be reused at full speed.
+class FsYardstick {
+ public:
+  FsYardstick() : first_(durable_file_rate(root(0), kPerConnection / 4)), before_(durable_file_rate(root(1), kPerConnection / 4)) {}
+  ~FsYardstick() {
+    for (int i = 0; i < 3; ++i) fs::remove_all(root(i));
+    ::sync();
+  }
+  FsYardstick(const FsYardstick&) = delete;
+  FsYardstick& operator=(const FsYardstick&) = delete;
+
+  void take_after() { after_ = durable_file_rate(root(2), kPerConnection / 4); }
+
+  void report(benchmark::State& state, double stores_per_s) const {
+    const double rate = (before_.files_per_s + after_.files_per_s) / 2;
+    state.counters["fs_first_files_per_s"] = first_.files_per_s;
+    state.counters["fs_before_files_per_s"] = before_.files_per_s;
+    state.counters["fs_after_files_per_s"] = after_.files_per_s;
+    state.counters["fs_durable_files_per_s"] = rate;
+    state.counters["fs_cpu_us_per_file"] = (before_.cpu_us_per_file + after_.cpu_us_per_file) / 2;
+    state.counters["ratio_to_fs"] = stores_per_s / rate;
+  }
+
+ private:
+  static fs::path root(int pass) { return disk_dir().string() + "-fs" + std::to_string(pass); }
+
+  FsRate first_, before_, after_;
+};
 
 void report(benchmark::State& state, const Load& load, const StandInNode& node, StandInNode::Count before) {
   state.counters["stores_per_s"] = static_cast<double>(load.stored) / load.seconds;
@@ -511,35 +547,67 @@ void BM_DepositDisk(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto requests = signed_deposits(names(), round++);
-    // The file system's rate is taken before and after the hub's run, and their mean is the
-    // yardstick: the file system's state drifts from one run to the next (how recently files
-    // were freed, what is still being written back), and neither side should get the better of it.
-    const fs::path fs_before = disk_dir().string() + "-fs", fs_after = disk_dir().string() + "-fs2";
-    const FsRate fs_before_run = durable_file_rate(fs_before, kPerConnection / 4);
+    auto yardstick = std::make_unique<FsYardstick>();
     auto hub = std::make_unique<vumo::bench::LoopbackHub>(disk_dir(), node.url());
     const auto before = node.count();
     state.ResumeTiming();
     const auto load = run_deposits(hub->port(), requests);
     state.PauseTiming();
-    const FsRate fs_after_run = durable_file_rate(fs_after, kPerConnection / 4);
-    hub.reset();
-    fs::remove_all(fs_before);
-    fs::remove_all(fs_after);
-    state.ResumeTiming();
+    yardstick->take_after();
     report(state, load, node, before);
-    const double fs_rate_before = fs_before_run.files_per_s, fs_rate_after = fs_after_run.files_per_s;
-    const double fs_rate = (fs_rate_before + fs_rate_after) / 2;
-    state.counters["fs_cpu_us_per_file"] = (fs_before_run.cpu_us_per_file + fs_after_run.cpu_us_per_file) / 2;
-    state.counters["fs_durable_files_per_s"] = fs_rate;
-    state.counters["fs_before_files_per_s"] = fs_rate_before;
-    state.counters["fs_after_files_per_s"] = fs_rate_after;
-    state.counters["ratio_to_fs"] = (static_cast<double>(load.stored) / load.seconds) / fs_rate;
+    yardstick->report(state, static_cast<double>(load.stored) / load.seconds);
+    hub.reset();
+    yardstick.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The mailbox's own way of storing, on disk, without HTTP or node: 64 threads hand the same
+// envelopes as the deposit run straight to the mailbox. Set against the same yardstick, it shows
+// how much of the file system's rate is left for the requests' path to take.
+void BM_MailboxStoreDisk(benchmark::State& state) {
+  const std::string armored(kArmoredBytes, 'a');
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto yardstick = std::make_unique<FsYardstick>();
+    const fs::path dir = disk_dir();
+    fs::remove_all(dir);
+    fs::create_directories(dir / "mailbox");
+    vumo::hub::LockStripes stripes;
+    vumo::hub::PendingItems pending;
+    const vumo::hub::Mailbox mailbox{dir / "mailbox", 0, &stripes, &pending};
+    std::atomic<std::uint64_t> failed{0};
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    std::vector<std::thread> writers;
+    for (int c = 0; c < kConnections; ++c) {
+      writers.emplace_back([&, c] {
+        for (int k = 0; k < kPerConnection; ++k) {
+          const int n = c * kPerConnection + k;
+          if (!vumo::hub::mailbox_deposit(mailbox, name_of(n % kRecipients), name_of((n * 7 + 1) % kRecipients), armored,
+                                          static_cast<std::uint64_t>(n) + 1, std::nullopt, now_ms()))
+            ++failed;
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.PauseTiming();
+    yardstick->take_after();
+    const double stores_per_s = kConnections * kPerConnection / seconds;
+    state.counters["stores_per_s"] = stores_per_s;
+    state.counters["errors"] = static_cast<double>(failed.load());
+    yardstick->report(state, stores_per_s);
+    fs::remove_all(dir);
+    yardstick.reset();
+    state.ResumeTiming();
   }
 }
 
 BENCHMARK(BM_StandInNodeAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DepositTmpfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DepositDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MailboxStoreDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
