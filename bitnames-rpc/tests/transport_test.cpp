@@ -1,12 +1,11 @@
 // The transport against the fake node, a real loopback JSON-RPC server in its own process.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -20,6 +19,38 @@
 
 namespace vumo::rpc {
 namespace {
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;  // what it wrote to its standard output
+};
+
+// Runs a program to its end and reads its standard output.
+ProgramRun run_program(const std::vector<std::string>& args) {
+  ProgramRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned == 0) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  }
+  close(fds[0]);
+  return run;
+}
+
 
 using namespace std::chrono_literals;
 
@@ -332,33 +363,11 @@ TEST_F(Transport, ReplyTooLargeToHoldInMemoryIsTheCallsError) {
   script({{"method", "getblockcount"}, {"times", 2}, {"http", {{"status", 200}, {"body", body}}}});
   auto c = client_at(url());
 
-  // In a child whose address space may grow by 6 MiB: room for the body, not for its values.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    std::size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (6u << 20);
-    std::string said = "setrlimit failed";
-    if (setrlimit(RLIMIT_AS, &limit) == 0) {
-      auto r = call_value(*c, "getblockcount", Value::array());
-      said = r ? std::string("answered") : r.error().display();
-    }
-    const bool sent = write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
-    _exit(sent ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string said;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-  EXPECT_TRUE(said.starts_with("`getblockcount` returned a reply too large to hold in memory (")) << said;
+  // In a process of its own whose address space may grow by 6 MiB: room for the body, not for
+  // its values. (A forked child would inherit whatever free room earlier tests left in the heap.)
+  const auto run = run_program({CALL_IN_SMALL_MEMORY_PATH, url(), "getblockcount", std::to_string(6u << 20)});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_TRUE(run.out.starts_with("`getblockcount` returned a reply too large to hold in memory (")) << run.out;
 
   // The same reply, with memory enough.
   auto r = call_value(*c, "getblockcount", Value::array());

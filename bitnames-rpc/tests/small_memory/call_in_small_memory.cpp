@@ -1,0 +1,44 @@
+// Makes one node call in a process whose address space may grow by only so many bytes, and
+// prints what came of it: "answered", or the call's error text.
+//   call_in_small_memory <url> <method> <bytes>
+// A process of its own starts with no free room left in its heap by other work, so the bound
+// holds for the call alone.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "vumo/core/json.hpp"
+#include "vumo/rpc/transport.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: call_in_small_memory <url> <method> <bytes>\n");
+    return 2;
+  }
+  auto endpoint = vumo::rpc::rpc_endpoint(argv[1]);
+  if (!endpoint) {
+    std::fprintf(stderr, "%s\n", endpoint.error().display().c_str());
+    return 2;
+  }
+  auto client = vumo::rpc::build_rpc_client(std::move(*endpoint));
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().display().c_str());
+    return 2;
+  }
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + std::stoul(argv[3]);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) {
+    std::perror("setrlimit");
+    return 2;
+  }
+  auto r = vumo::rpc::call_value(**client, argv[2], vumo::core::Value::array());
+  const std::string said = r ? std::string("answered") : r.error().display();
+  std::fputs(said.c_str(), stdout);
+  return 0;
+}
