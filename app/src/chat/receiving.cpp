@@ -1,7 +1,10 @@
 // Incoming chat messages: opening a block (the ratchet session for SEALED, the node for the
 // rest), then filing it into the history after the checks for blocked names and strangers.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -178,6 +181,22 @@ Result<core::Opened, std::string> open_encrypted(rpc::RpcClient& client, core::P
   return opened;
 }
 
+// A folder only the owner may enter, made when missing (with its parents); one an earlier build
+// left open to others is closed now.
+Result<Ok, std::error_code> private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!folder.parent_path().empty()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return Unexpected(ec);
+  if (::mkdir(folder.c_str(), 0700) == 0) return Ok{};
+  if (errno != EEXIST) return Unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return Unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::not_a_directory));
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0)
+    return Unexpected(std::error_code(errno, std::generic_category()));
+  return Ok{};
+}
+
 // The attachment saved under the sender's folder, or the text of why it could not be.
 Result<std::filesystem::path, core::FileError> save_attachment(AppState& state, rpc::RpcClient& client,
                                                                std::string_view sender, std::string_view attachment) {
@@ -194,10 +213,10 @@ Result<std::filesystem::path, core::FileError> save_attachment(AppState& state, 
   };
   VUMO_TRY_ASSIGN(core::UnsealedFile file, core::unseal_encrypted_file(std::move(*bytes), decrypt));
   const std::filesystem::path folder = core::safe_join(state.attachments_dir(), sender);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Unexpected(core::FileError::write(folder, ec));
-  return core::write_new_file_in(folder, file.inner.file_name, file.contents());
+  for (const auto& f : {state.attachments_dir(), folder})
+    if (auto made = private_folder(f); !made) return Unexpected(core::FileError::write(f, made.error()));
+  // What a peer sent is private: readable by the owner alone.
+  return core::write_new_file_in(folder, file.inner.file_name, file.contents(), 0600);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Putting a proved download in place: the part file is written whole with the owner's execute
-// right, flushed, and renamed over the program, so a program file is either the old build or
-// the new one.
+// Putting a proved download in place: the part file is made afresh (never through a link
+// planted in its place), written whole and flushed while only the owner can read it, given the
+// owner's execute right once it holds the proved bytes, and renamed over the program, so a
+// program file is either the old build or the new one.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,15 +17,16 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 Result<Ok, std::error_code> write_program(const std::filesystem::path& part, std::string_view bytes) {
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  // A leftover part file, or a link standing in its place, goes first; the new one is made
+  // exclusively, so nothing but a file of our own is ever written.
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return Unexpected(last_error());
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(last_error());
   auto fail = [fd] {
     const auto ec = last_error();
     ::close(fd);
     return Unexpected(ec);
   };
-  // An earlier part file may have been made with other rights.
-  if (::fchmod(fd, 0700) != 0) return fail();
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -33,6 +35,7 @@ Result<Ok, std::error_code> write_program(const std::filesystem::path& part, std
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail();
+  if (::fchmod(fd, 0700) != 0) return fail();
   if (::close(fd) != 0) return Unexpected(last_error());
   return Ok{};
 }

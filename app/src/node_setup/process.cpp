@@ -120,6 +120,27 @@ void ChildProcess::terminate_and_wait() {
 
 // --- The launch ---
 
+namespace {
+
+// Each launch starts the log empty: a new file, made exclusively beside it and renamed over it,
+// so a link planted at the log's name is replaced rather than followed into its target.
+Result<int, std::error_code> fresh_log(const std::filesystem::path& log_path) {
+  auto fresh = log_path;
+  fresh += ".new";
+  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return Unexpected(last_error());
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(last_error());
+  if (::rename(fresh.c_str(), log_path.c_str()) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    return Unexpected(ec);
+  }
+  return fd;
+}
+
+}  // namespace
+
 Result<ManagedNodeRunning, std::error_code> launch_node(const std::filesystem::path& program,
                                                         const std::filesystem::path& data_folder,
                                                         const NetworkSettings& network) {
@@ -127,8 +148,9 @@ Result<ManagedNodeRunning, std::error_code> launch_node(const std::filesystem::p
   std::filesystem::create_directories(data_folder, ec);
   if (ec) return Unexpected(ec);
   const auto log_path = data_folder.parent_path() / "node.log";
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (log_fd < 0) return Unexpected(last_error());
+  auto opened = fresh_log(log_path);
+  if (!opened) return Unexpected(opened.error());
+  const int log_fd = *opened;
 
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);

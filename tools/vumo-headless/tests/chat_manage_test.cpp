@@ -195,6 +195,8 @@ TEST_F(ChatManage, ExportWritesTheConversationAsTheFixtureHasIt) {
   EXPECT_EQ(a.json, json_text(out.string()));
   const std::string expected = test::read_file(fixture("conversation_export.txt"));
   EXPECT_EQ(test::read_file(out), expected);
+  // A conversation in clear text is the owner's only, also where an older export was readable.
+  EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // Without `me`: no "As" line and own messages are "you".
   std::string as_you = expected;

@@ -317,6 +317,11 @@ TEST_F(ChatPair, FilesUpToTheLimitArriveWhole) {
   for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>((i * 7919) % 251);
   const fs::path full = folder / "full.bin";
   ASSERT_TRUE(app::write_via_tmp(full, contents));
+  // An attachments folder an earlier build left open to every local user.
+  const fs::path attachments = bob_.data() / "attachments";
+  fs::create_directories(attachments);
+  fs::permissions(attachments, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
 
   Reply r = alice_.call("chat_send_file", {{"from", "alice"}, {"to", "bob"}, {"path", full.string()}});
   ASSERT_TRUE(r.ok) << r.value;
@@ -328,6 +333,11 @@ TEST_F(ChatPair, FilesUpToTheLimitArriveWhole) {
   EXPECT_EQ(got["text"], "full.bin");
   ASSERT_TRUE(got["file"].is_string()) << got;
   EXPECT_EQ(test::read_file(got["file"].get<std::string>()), contents);
+  // Private plaintext: the file, its peer's folder and the attachments folder are the owner's only.
+  const fs::path saved = got["file"].get<std::string>();
+  EXPECT_EQ(saved.parent_path().parent_path(), attachments);
+  for (const auto& [path, mode] : {std::pair{saved, 0600u}, {saved.parent_path(), 0700u}, {attachments, 0700u}})
+    EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions()), mode) << path;
 
   struct Case {
     std::string label;

@@ -427,6 +427,46 @@ TEST_F(ManagedNodeHeadless, ChildThatDiesIsReapedAndReplaced) {
   EXPECT_TRUE(process_gone(second));
 }
 
+// Links planted at the names of the part file and the log are replaced, never followed: the
+// files they point at keep their bytes and their rights.
+TEST_F(ManagedNodeHeadless, PlantedLinksAtItsFilesAreNotFollowed) {
+  const fs::path victim_part = dir_.path() / "victim-part";
+  const fs::path victim_log = dir_.path() / "victim-log";
+  for (const auto& v : {victim_part, victim_log}) {
+    std::ofstream(v) << "precious";
+    fs::permissions(v, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  fs::create_directories(node_folder());
+  fs::create_symlink(victim_part, node_folder() / "bitnames.part");
+  fs::create_symlink(victim_log, node_log());
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+  };
+
+  start();
+  install();
+  EXPECT_EQ(test::read_file(program()), asset_bytes());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(node_folder() / "bitnames.part")));
+  EXPECT_EQ(mode_of(program()) & 0777, 0700u);
+
+  const std::uint16_t port = free_port();
+  save_network(network(port));
+  start_node(port);
+  const auto log_mode = mode_of(node_log());
+  EXPECT_TRUE(S_ISREG(log_mode));
+  EXPECT_EQ(log_mode & 0777, 0600u);
+  EXPECT_NE(test::read_file(node_log()).find("--headless"), std::string::npos);
+  ok("managed_node_stop");
+
+  for (const auto& v : {victim_part, victim_log}) {
+    SCOPED_TRACE(v.string());
+    EXPECT_EQ(test::read_file(v), "precious");
+    EXPECT_EQ(mode_of(v) & 0777, 0644u);
+  }
+}
+
 TEST_F(ManagedNodeHeadless, PeersAreDialledWhileTheNodeReportsNone) {
   start();
   install();
