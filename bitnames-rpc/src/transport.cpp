@@ -167,6 +167,7 @@ class Exchange {
       curl_easy_cleanup(easy_);
     }
     if (headers_) curl_slist_free_all(headers_);
+    if (pinned_) curl_slist_free_all(pinned_);
     core::secure_zero(auth_header_);
   }
   Exchange(const Exchange&) = delete;
@@ -221,6 +222,16 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    if (!ep.pinned_addresses.empty() && ep.url.host) {
+      std::string entry = *ep.url.host + ":" + std::to_string(ep.url.port_or_default().value_or(0)) + ":";
+      for (std::size_t i = 0; i < ep.pinned_addresses.size(); ++i) {
+        const auto& a = ep.pinned_addresses[i];
+        entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      }
+      pinned_ = curl_slist_append(nullptr, entry.c_str());
+      if (!pinned_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
+      curl_easy_setopt(easy_, CURLOPT_RESOLVE, pinned_);
+    }
     if (reuse_) {
       curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L);
     } else {
@@ -343,6 +354,7 @@ class Exchange {
   std::string auth_header_;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
+  curl_slist* pinned_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE];
   std::string body_;
   bool reuse_;

@@ -291,6 +291,32 @@ TEST_F(Transport, RefusedPortIsUnreachable) {
   EXPECT_EQ(rpc_error_kind(r.error()), "unreachable");
 }
 
+// A host name pinned to checked addresses is connected to there and nowhere else: no lookup
+// of the name is made that could point it elsewhere.
+TEST_F(Transport, APinnedHostIsReachedOnlyAtItsAddresses) {
+  std::string pinned_url = url("/");
+  pinned_url.replace(pinned_url.find("127.0.0.1"), 9, "pinned.invalid");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pinned;
+    bool reached;
+  } cases[] = {
+      {"pinned to where the node listens", {"127.0.0.1"}, true},
+      {"pinned to two, the second listening", {"127.0.0.2", "127.0.0.1"}, true},
+      {"not pinned: the name does not resolve", {}, false},
+      {"pinned to where nothing listens", {"127.0.0.2"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = client_at(pinned_url, [&](RpcEndpoint& ep) { ep.pinned_addresses = c.pinned; });
+    auto r = call_value(*client, "getblockcount", Value::array());
+    EXPECT_EQ(r.has_value(), c.reached) << (r ? r->dump() : r.error().display());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, RpcError::Kind::Unreachable);
+    }
+  }
+}
+
 TEST_F(Transport, StallPastTheTimeOutEndsAfterTheTimeOut) {
   script({{"method", "getblockcount"}, {"times", 1}, {"delay_ms", 4000}, {"result", 1}});
   auto c = client_at(url(), [](RpcEndpoint& ep) { ep.timeout = 2s; });

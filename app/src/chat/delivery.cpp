@@ -2,6 +2,11 @@
 // transport, else as signed mail at a hub. Routes are tried one after another; only a message
 // that left is recorded.
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -25,16 +30,67 @@
 
 namespace vumo::app {
 
-bool foreign_hub_allowed(std::string_view hub, bool allow_private) {
-  if (allow_private) return true;
+namespace {
+
+// The numeric addresses a host name resolves to, each once, in the order given.
+std::vector<std::string> resolved_addresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> out;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                      : a->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                          : nullptr;
+    if (!raw || !::inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> foreign_hub_addresses(std::string_view hub, bool allow_private) {
+  if (allow_private) return std::vector<std::string>{};
   auto url = rpc::parse_url(core::trim(hub));
   // An address that does not parse is refused later with its own text.
-  if (!url || !url->host) return true;
+  if (!url || !url->host) return std::vector<std::string>{};
   std::string host = *url->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost" || host.ends_with(".localhost")) return false;
-  auto ip = core::parse_ip_address(host);
-  return !ip || !core::is_local_network_address(*ip);
+  if (host == "localhost" || host.ends_with(".localhost")) return std::nullopt;
+  if (auto ip = core::parse_ip_address(host)) {
+    if (core::is_local_network_address(*ip)) return std::nullopt;
+    return std::vector<std::string>{};
+  }
+  // A name: every address it resolves to is judged, and only those that pass are connected to.
+  std::vector<std::string> passing;
+  for (auto& text : resolved_addresses(host)) {
+    auto ip = core::parse_ip_address(text);
+    if (ip && !core::is_local_network_address(*ip)) passing.push_back(std::move(text));
+  }
+  if (passing.empty()) return std::nullopt;
+  return passing;
+}
+
+std::vector<std::string> admit_foreign_hubs(const std::vector<std::string>& listed, bool allow_private, HubPins& pins) {
+  std::vector<std::string> out;
+  for (const auto& hub : listed) {
+    auto addresses = foreign_hub_addresses(hub, allow_private);
+    if (!addresses) continue;
+    if (!addresses->empty()) pins[hub] = std::move(*addresses);
+    out.push_back(hub);
+  }
+  return out;
+}
+
+rpc::HubResult<rpc::HubClient> hub_client_for(const HubPins& pins, std::string_view hub) {
+  const auto pinned = pins.find(hub);
+  return rpc::hub_client_new(hub, pinned == pins.end() ? std::vector<std::string>{} : pinned->second);
 }
 
 namespace {
@@ -46,11 +102,11 @@ core::JsonResult<std::optional<core::EndpointRecord>> value_as_endpoint_record(c
 }  // namespace
 
 Result<core::PeerAddress, std::string> locate_endpoint(const std::vector<std::string>& hubs,
-                                                       std::string_view endpoint_id) {
+                                                       std::string_view endpoint_id, const HubPins& pins) {
   const std::optional<core::Key32> asked = core::read_endpoint_id(endpoint_id);
   const core::Value params = core::Value::array({std::string(endpoint_id)});
   for (const auto& hub : hubs) {
-    auto client = rpc::hub_client_new(hub);
+    auto client = hub_client_for(pins, hub);
     if (!client) continue;
     auto record = client->call("vumo_endpoint_get", params, value_as_endpoint_record);
     if (!record) {
@@ -73,12 +129,13 @@ Result<core::PeerAddress, std::string> locate_endpoint(const std::vector<std::st
 
 Result<std::string, std::vector<std::string>> deposit_at_hubs(const rpc::RpcClientRef& client,
                                                              const std::vector<std::string>& hubs,
-                                                             std::string_view to, const Envelope& envelope) {
+                                                             std::string_view to, const Envelope& envelope,
+                                                             const HubPins& pins) {
   if (hubs.empty()) return Unexpected(std::vector<std::string>{std::string(kNoHubText)});
   std::vector<std::string> failures;
   rpc::RpcNodeAccess node(client);
   for (const auto& hub : hubs) {
-    auto hub_client = rpc::hub_client_new(hub);
+    auto hub_client = hub_client_for(pins, hub);
     if (!hub_client) {
       failures.push_back(hub_client.error().display());
       continue;
@@ -135,9 +192,8 @@ Result<core::Message, CommandError> deliver_message(AppState& state, const rpc::
   }
   Envelope envelope{out.from, out.armored, reserve_sent_at(state, out.to), out.attachment};
 
-  std::vector<std::string> peer_hubs;
-  for (auto& hub : details.hubs)
-    if (foreign_hub_allowed(hub, profiles.allow_private)) peer_hubs.push_back(std::move(hub));
+  HubPins pins;
+  const std::vector<std::string> peer_hubs = admit_foreign_hubs(details.hubs, profiles.allow_private, pins);
   const std::vector<std::string> hubs = merge_hub_lists(peer_hubs, chat.hubs);
 
   std::vector<std::string> reasons;
@@ -149,7 +205,7 @@ Result<core::Message, CommandError> deliver_message(AppState& state, const rpc::
     reasons.push_back(fmt::format("{} publishes no chat endpoint", out.to));
   } else {
     for (const auto& id : details.endpoints) {
-      auto peer = locate_endpoint(hubs, id);
+      auto peer = locate_endpoint(hubs, id, pins);
       if (!peer) {
         reasons.push_back(std::move(peer).error());
         continue;
@@ -166,7 +222,7 @@ Result<core::Message, CommandError> deliver_message(AppState& state, const rpc::
   std::optional<std::string> route;
   if (!delivered) {
     if (!chat.use_mailbox) return Unexpected(undelivered(out.to, reasons.front()));
-    auto left = deposit_at_hubs(client, hubs, out.to, envelope);
+    auto left = deposit_at_hubs(client, hubs, out.to, envelope, pins);
     if (!left) return Unexpected(undelivered(out.to, reasons.front()));
     route = std::move(*left);
   }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
+#include "vumo/app/chat_delivery.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/list_orders.hpp"
@@ -46,6 +47,12 @@ constexpr std::string_view kNoHub =
 constexpr std::string_view kNoGroupKey = "you don't have the key for this group";
 // Each hub is asked for at most this many posts.
 constexpr std::uint64_t kPostsPerHub = 100;
+
+// The channel's own hubs (its owner's word, so under the local-network rule) before the user's.
+std::vector<std::string> channel_hubs(AppState& state, const core::Channel& channel, HubPins& pins) {
+  return merge_hub_lists(admit_foreign_hubs(channel.hubs, state.profile_settings().allow_private, pins),
+                         state.chat_settings().hubs);
+}
 
 CommandError invalid_input(std::string message) { return command_error_new(CommandErrorKind::InvalidInput, message); }
 
@@ -185,13 +192,14 @@ CommandOutcome channel_post(const CommandContext& ctx, Text name, Text author, T
   core::Post post{core::channel_post_id(channel.name, author, at_ms, stored), channel.name, author, stored, at_ms,
                   std::string(sig)};
 
-  const auto hubs = merge_hub_lists(channel.hubs, state.chat_settings().hubs);
+  HubPins pins;
+  const auto hubs = channel_hubs(state, channel, pins);
   if (hubs.empty()) return Unexpected(command_error_new(CommandErrorKind::Config, kNoHub));
   const core::Value params = core::Value::array({core::json_value_from(core::json_node_from(core::json_doc(post)))});
   std::size_t taken = 0;
   std::optional<std::string> first_failure;
   for (const auto& hub : hubs) {
-    auto hub_client = rpc::hub_client_new(hub);
+    auto hub_client = hub_client_for(pins, hub);
     if (!hub_client) continue;
     auto sent = hub_client->call("vumo_channel_post", params, rpc::value_as_unit);
     if (sent) {
@@ -248,7 +256,8 @@ std::optional<core::Hash32> find_group_key(rpc::RpcClientRef client, const core:
 Result<std::vector<core::PostView>, CommandError> fetch_channel_posts(AppState& state, std::string_view name) {
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, state.node_client());
   VUMO_TRY_ASSIGN(core::Channel channel, look_up_channel(client, state, name));
-  const auto hubs = merge_hub_lists(channel.hubs, state.chat_settings().hubs);
+  HubPins pins;
+  const auto hubs = channel_hubs(state, channel, pins);
   std::optional<core::Hash32> group_key;
   if (channel.kind == core::Kind::Group) group_key = find_group_key(client, channel, state.own_names());
 
@@ -260,13 +269,16 @@ Result<std::vector<core::PostView>, CommandError> fetch_channel_posts(AppState& 
   std::map<std::string, std::size_t, std::less<>> failed_at;
   const core::Value params = core::Value::array({channel.name, kPostsPerHub});
   for (const auto& hub : hubs) {
-    auto hub_client = rpc::hub_client_new(hub);
+    auto hub_client = hub_client_for(pins, hub);
     if (!hub_client) continue;
     auto posts = hub_client->call("vumo_channel_posts", params, core::posts_from_value);
     if (!posts) {
       log_debug(kTarget, "cannot read that channel there", {{"err", posts.error().display()}, {"hub", hub}});
       continue;
     }
+    // A hub may answer more than was asked for; each post costs node calls, so only the first
+    // ones asked for are looked at.
+    if (posts->size() > kPostsPerHub) posts->resize(kPostsPerHub);
     for (auto& post : *posts) {
       if (settled.contains(post.id)) continue;
       const auto earlier_failure = failed_at.find(post.id);

@@ -83,7 +83,8 @@ class Channels : public rpc::test_fixture::FakeNodeTest {
     fs::create_directories(user.dir / "data");
     std::ofstream(user.dir / "config/settings.json")
         << Value{{"node", {{"url", url(path)}, {"timeout_secs", 5}}},
-                 {"profiles", {{"resolver_url", url("/")}, {"allow_private", false}}},
+                 // The channels' hubs are the fake's, on loopback.
+                 {"profiles", {{"resolver_url", url("/")}, {"allow_private", true}}},
                  {"chat", {{"hubs", chat_hubs}, {"use_mailbox", true}}}}
                .dump(2);
     std::ofstream(user.dir / "data/names.json")
@@ -434,6 +435,58 @@ TEST_F(Channels, ReadersCheckEveryPostThemselves) {
   ASSERT_TRUE(after.ok) << after.value;
   EXPECT_EQ(summary(after.value), (std::vector<Value>{Value::array(
                                       {"bob", "before the rotation", "unverified", "it isn't signed with the key bob publishes now"})}));
+}
+
+TEST_F(Channels, OnlyTheFirstHundredPostsOfAnAnswerAreChecked) {
+  person("news", "/a");
+  person("bob", "/b");
+  User alice, bob;
+  start(alice, "/a", {"news"}, {});
+  ASSERT_TRUE(declare(alice, "news", {{"kind", "broadcast"}, {"authors", {"bob"}}, {"hubs", {hub("A")}}}).ok);
+  start(bob, "/b", {"bob"}, {});
+  Value posts = Value::array();
+  for (int i = 0; i < 150; ++i) posts.push_back(signed_post("news", "bob", 10'000 + i, "post " + std::to_string(i)));
+  answer_posts("A", posts);
+  const std::size_t from = requests().size();
+  const Reply read = bob.call("channel_posts", {{"name", "news"}});
+  ASSERT_TRUE(read.ok) << read.value;
+  ASSERT_EQ(read.value.size(), 100u);
+  // Newest first, of the first hundred in the hub's order.
+  EXPECT_EQ(read.value[0]["text"], "post 99");
+  EXPECT_EQ(read.value[99]["text"], "post 0");
+  std::size_t checks = 0;
+  const Value log = requests();
+  for (std::size_t i = from; i < log.size(); ++i) checks += log[i]["method"] == "verify_signature";
+  EXPECT_EQ(checks, 100u);
+}
+
+// A channel's hubs come from its owner's declaration: one on the local network is asked only
+// when private addresses are allowed.
+TEST_F(Channels, AChannelsHubOnTheLocalNetworkIsAskedOnlyWhenAllowed) {
+  person("news", "/a");
+  person("bob", "/b");
+  User alice, bob;
+  start(alice, "/a", {"news"}, {});
+  ASSERT_TRUE(declare(alice, "news", {{"kind", "broadcast"}, {"authors", {"bob"}}, {"hubs", {hub("A")}}}).ok);
+  start(bob, "/b", {"bob"}, {});
+  put("A", signed_post("news", "bob", 5000, "on loopback"));
+  for (const bool allow_private : {false, true}) {
+    SCOPED_TRACE(allow_private);
+    ASSERT_TRUE(bob.call("save_profile_settings",
+                         {{"profiles", {{"resolver_url", url("/")}, {"allow_private", allow_private}}}})
+                    .ok);
+    const std::size_t from = requests().size();
+    const Reply read = bob.call("channel_posts", {{"name", "news"}});
+    ASSERT_TRUE(read.ok) << read.value;
+    EXPECT_EQ(read.value.size(), allow_private ? 1u : 0u) << read.value;
+    std::size_t asked = 0;
+    const Value log = requests();
+    for (std::size_t i = from; i < log.size(); ++i)
+      asked += log[i]["method"] == "vumo_channel_posts" && log[i]["path"] == "/hubA";
+    EXPECT_EQ(asked, allow_private ? 1u : 0u);
+    const Reply post = bob.call("channel_post", {{"name", "news"}, {"author", "bob"}, {"text", "hi"}});
+    EXPECT_EQ(post.ok, allow_private) << post.value;
+  }
 }
 
 TEST_F(Channels, AnAlteredCopyDoesNotHideTheTruePost) {

@@ -2,9 +2,14 @@
 // at a small loopback hub, the recipient collects it on request, and collection asks, logs and
 // acknowledges exactly what it should.
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 #include "answer_texts.hpp"
@@ -116,6 +121,57 @@ TEST_F(ChatMail, APeersHubOnTheLocalNetworkIsUsedOnlyWhenPrivateAddressesAreAllo
       EXPECT_EQ(r.value, (Value{{"kind", "chat_undelivered"}, {"message", c.outcome}}));
       EXPECT_TRUE(hub.calls().empty()) << hub.calls().size();
       EXPECT_TRUE(alice_.messages("bob").empty());
+    }
+  }
+}
+
+// A host name of this machine that resolves to loopback addresses only ("localhost" itself is
+// refused by its text); none when the machine has none.
+std::optional<std::string> loopback_host_name() {
+  char own[256] = {};
+  std::vector<std::string> names;
+  if (gethostname(own, sizeof own - 1) == 0 && own[0]) names.emplace_back(own);
+  for (const char* n : {"localhost.localdomain", "ip6-localhost", "ip6-loopback"}) names.emplace_back(n);
+  for (const auto& name : names) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) continue;
+    bool loopback = found != nullptr;
+    for (const addrinfo* a = found; a; a = a->ai_next)
+      loopback = loopback && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    freeaddrinfo(found);
+    if (loopback) return name;
+  }
+  return std::nullopt;
+}
+
+// The rule is judged on what the name resolves to, not on how the address is written.
+TEST_F(ChatMail, APeersHubNamedByAHostNameOnTheLocalNetworkIsRefusedToo) {
+  const auto host = loopback_host_name();
+  if (!host) GTEST_SKIP() << "this machine has no host name that resolves to loopback";
+  test::SmallHub hub;
+  std::string named = hub.url();
+  named.replace(named.find("127.0.0.1"), 9, *host);
+  start(bob_, {{named}});
+  ASSERT_TRUE(publish(bob_).ok);
+  bob_.stop();
+  start(alice_, {{}});
+  for (const bool allow_private : {false, true}) {
+    SCOPED_TRACE(allow_private);
+    ASSERT_TRUE(alice_.call("save_profile_settings",
+                            {{"profiles", {{"resolver_url", url("/")}, {"allow_private", allow_private}}}})
+                    .ok);
+    hub.clear_calls();
+    const Reply r = alice_.call("chat_send", {{"from", "alice"}, {"to", "bob"}, {"text", "hello"}});
+    EXPECT_EQ(r.ok, allow_private) << r.value;
+    if (allow_private) {
+      EXPECT_EQ(r.value["note"], "waiting at " + named + " until they collect it") << r.value;
+      EXPECT_EQ(hub.params_of("vumo_mailbox_deposit").size(), 1u);
+    } else {
+      // Neither asked where bob is nor handed the mail.
+      EXPECT_TRUE(hub.calls().empty()) << hub.calls().size();
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "vumo/core/hub.hpp"
 #include "vumo/rpc/transport.hpp"
@@ -34,5 +35,7 @@ struct HubClient {
 
 // BadAddress with the trimmed text when it is not a usable http or https URL.
 HubResult<HubClient> hub_client_new(std::string_view url);
+// The same, its host name reached only at `pinned` (numeric addresses); none pins nothing.
+HubResult<HubClient> hub_client_new(std::string_view url, std::vector<std::string> pinned);
 
 }  // namespace vumo::rpc

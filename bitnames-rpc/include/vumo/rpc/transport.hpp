@@ -65,6 +65,9 @@ struct RpcEndpoint {
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   // How many idle connections the client keeps for repeatable calls; 0 keeps none.
   std::size_t idle_connections = kDefaultIdleConnections;
+  // Numeric addresses the URL's host name is reached at, in place of a lookup: the ones that
+  // were checked before the client was made, so a later lookup cannot point it elsewhere.
+  std::vector<std::string> pinned_addresses;
 };
 
 // Whether a call may go over a kept connection. libcurl sends a request again, on a new
