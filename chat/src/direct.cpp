@@ -17,6 +17,8 @@ namespace vumo::chat {
 
 namespace {
 
+constexpr std::string_view kListenerTarget = "vumo_chat";
+
 class P2pRequestStream final : public RequestStream {
  public:
   explicit P2pRequestStream(p2p::Stream& stream) : stream_(stream) {}
@@ -220,7 +222,11 @@ p2p::PeerAddress to_p2p_address(const core::PeerAddress& peer) {
 std::shared_ptr<app::EnvelopeReceiver> start_listener(std::shared_ptr<p2p::Endpoint> endpoint,
                                                       ListenerOptions options) {
   auto channel = app::make_envelope_channel(options.capacity);
-  // Handshakes complete inside the layer, which logs none: a connection arrives established.
+  // Handshakes complete inside the layer: a connection arrives established, and one that was
+  // not is only reported.
+  endpoint->on_failed_handshake([](const std::string& err) {
+    core::log_debug(kListenerTarget, "a connection was not established", {{"err", err}});
+  });
   std::make_shared<Handlers>(std::move(endpoint), std::move(channel.sender), options)->start();
   return channel.receiver;
 }

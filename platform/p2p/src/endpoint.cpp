@@ -141,6 +141,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<StreamCore> first;
   bool tls_completed = false;
   bool confirmed = false;  // the peer took the handshake
+  ngtcp2_tstamp started = 0;      // when the first packet came (incoming connections)
+  ngtcp2_tstamp stream_due = 0;   // when an incoming connection that has no stream yet is closed
+  bool stream_seen = false;       // the peer opened a stream
   ngtcp2_tstamp armed = 0;  // when the connection wants the timer; 0 when it wants none
 
   ~ConnectionCore() { release(); }
@@ -224,6 +227,7 @@ struct EndpointCore {
   std::deque<std::shared_ptr<ConnectionCore>> accept_queue;
   std::size_t accepting = 0;  // callers inside accept
   std::function<void()> unclaimed_hook;
+  std::function<void(const std::string&)> failed_handshake_hook;
   std::size_t incoming = 0;
   bool closed = false;
   // Connections that read packets in the batch at hand.
@@ -379,6 +383,7 @@ struct EndpointCore {
       if (closed) return;
       closed = true;
       unclaimed_hook = nullptr;
+      failed_handshake_hook = nullptr;
       auto all = conns;
       for (auto& c : all) close_connection(*c, CloseInfo::Kind::EndpointClosed, 0, "the endpoint was closed");
       for (auto& s : sockets) {
@@ -465,6 +470,7 @@ struct EndpointCore {
   void accept_initial(Socket& s, std::size_t n) {
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, s.at, n) != 0) return;
+    push_out_oldest_handshake();
     if (incoming >= options.max_incoming) {
       // Refused at once, before any state is kept for it.
       static constexpr char reason[] = "too many connections";
@@ -495,11 +501,31 @@ struct EndpointCore {
       return;
     if (!setup_tls(*c)) return;
     c->counted = true;
+    c->started = now_ts();
     ++incoming;
     conns.push_back(c);
     add_cid(*c, hd.dcid.data, hd.dcid.datalen);
     add_cid(*c, scid.data, scid.datalen);
     read_packet(*c, s, n);
+  }
+
+  // With max_half_open incoming handshakes under way, the oldest of them gives way to the new one.
+  void push_out_oldest_handshake() {
+    std::size_t handshaking = 0;
+    ConnectionCore* oldest = nullptr;
+    for (const auto& c : conns) {
+      if (!c->server || c->is_closed() || c->state != ConnectionCore::State::Handshaking) continue;
+      ++handshaking;
+      if (!oldest || c->started < oldest->started) oldest = c.get();
+    }
+    if (!oldest || handshaking < std::max<std::size_t>(options.max_half_open, 1)) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    send_close(*oldest, ccerr);
+    set_closed(*oldest, CloseInfo::Kind::HandshakeFailed, 0, "",
+               "the handshake was pushed out by newer ones before it finished");
+    remove(*oldest);
   }
 
   std::size_t index_of(const Socket& s) const {
@@ -513,8 +539,9 @@ struct EndpointCore {
     settings.initial_ts = now_ts();
     settings.handshake_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(options.handshake_timeout).count());
-    settings.max_window = options.connection_window * 2;
-    settings.max_stream_window = options.stream_window * 2;
+    // The windows stay as given: auto-tuning would let a peer that never reads park more.
+    settings.max_window = options.connection_window;
+    settings.max_stream_window = options.stream_window;
     settings.max_tx_udp_payload_size = kMaxPacket;
     // Probing the path for larger packets takes round trips of its own, and packets the peer
     // has to answer; connections here carry one message or a few and end before it pays off.
@@ -604,6 +631,9 @@ struct EndpointCore {
 
   void set_closed(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string reason, std::string text) {
     if (c.is_closed()) return;
+    if (c.server && c.state == ConnectionCore::State::Handshaking && kind != CloseInfo::Kind::EndpointClosed &&
+        failed_handshake_hook)
+      asio::post(io, [hook = failed_handshake_hook, text] { hook(text); });
     c.state = ConnectionCore::State::Closed;
     c.close = CloseInfo{kind, code, std::move(reason), std::move(text)};
   }
@@ -800,7 +830,8 @@ struct EndpointCore {
   void arm_timer(ConnectionCore& c) {
     if (!c.conn) return;
     const ngtcp2_tstamp now = now_ts();
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    if (c.stream_due != 0) expiry = std::min(expiry, c.stream_due);
     if (expiry == UINT64_MAX) return;
     const ngtcp2_tstamp due = expiry > now ? std::max(expiry, now + kTimerGranularity) : now;
     // A timer due no later than needed stays: when it fires early it is set again.
@@ -842,6 +873,11 @@ struct EndpointCore {
     for (const auto& c : all) {
       if (c->armed == 0 || c->armed > now || c->is_closed() || !c->conn) continue;
       c->armed = 0;
+      if (c->stream_due != 0 && c->stream_due <= now) {
+        close_connection(*c, CloseInfo::Kind::Local, 0, "");
+        c->close.text = "no stream came within " + ms_text(options.first_stream_timeout);
+        continue;
+      }
       if (ngtcp2_conn_get_expiry(c->conn) > now_ts()) arm_timer(*c);
       else if (const int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts()); rv != 0) on_error(*c, rv);
       else after_event(*c);
@@ -976,6 +1012,11 @@ struct EndpointCore {
     // in TLS 1.3 the server judges the client's certificate after the client has finished.
     if (c.server) {
       c.state = ConnectionCore::State::Established;
+      // A stream that came with the handshake's last flight needs no wait.
+      if (!c.stream_seen)
+        c.stream_due = now_ts() + static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                 c.ep->options.first_stream_timeout)
+                                                                 .count());
       c.ep->accept_queue.push_back(c.shared_from_this());
       c.ep->note_unclaimed();
     }
@@ -997,6 +1038,8 @@ struct EndpointCore {
   static int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
     auto& c = of(user_data);
     if (!ngtcp2_is_bidi_stream(id)) return 0;
+    c.stream_seen = true;
+    c.stream_due = 0;
     auto s = std::make_shared<StreamCore>();
     s->id = id;
     c.streams[id] = s;
@@ -1040,9 +1083,13 @@ struct EndpointCore {
       s->closed = true;
       s->write_closed = true;
     }
-    // A stream the application has not taken yet stays, with its data, until it is taken.
-    if (std::find(c.incoming_streams.begin(), c.incoming_streams.end(), id) == c.incoming_streams.end())
+    // A stream the application has not taken yet stays, with its data, until it is taken; the
+    // peer may open another only once it is gone, so what it can park stays one stream's worth.
+    if (std::find(c.incoming_streams.begin(), c.incoming_streams.end(), id) == c.incoming_streams.end()) {
       c.streams.erase(id);
+      if (!ngtcp2_conn_is_local_stream(c.conn, id) && ngtcp2_is_bidi_stream(id))
+        ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
+    }
     return 0;
   }
 
@@ -1387,7 +1434,14 @@ Result<Stream, std::string> Connection::accept_stream(std::stop_token stop) {
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return Unexpected(std::string("the stream is gone"));
   std::shared_ptr<StreamCore> s = it->second;
-  if (s->closed) c.streams.erase(it);
+  if (s->closed) {
+    // It closed while it waited to be taken: its credit comes back now.
+    c.streams.erase(it);
+    if (c.conn && !c.is_closed()) {
+      ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
+      ep.kick(c);
+    }
+  }
   Stream out;
   out.ref_ = std::make_shared<detail::StreamRef>(detail::StreamRef{token_, s});
   return out;
@@ -1497,6 +1551,11 @@ void Endpoint::on_unclaimed_connection(std::function<void()> hook) {
   std::lock_guard lock(core_->mu);
   core_->unclaimed_hook = std::move(hook);
   core_->note_unclaimed();
+}
+
+void Endpoint::on_failed_handshake(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(core_->mu);
+  core_->failed_handshake_hook = std::move(hook);
 }
 
 void Endpoint::close() { core_->shutdown(); }

@@ -586,6 +586,8 @@ TEST(P2pBounds, WithEveryIncomingSlotHeldTheNextIsRefusedAndTheHeldOnesStillWork
   Options o = quick();
   o.idle_timeout = 10s;
   o.wait_timeout = 5s;
+  // The held connections open their streams only at the end.
+  o.first_stream_timeout = 60s;
   auto server = bind_or_die("127.0.0.1:0", o);
   auto client = bind_or_die("127.0.0.1:0", o);
   ASSERT_TRUE(server && client);

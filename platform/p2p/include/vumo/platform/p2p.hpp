@@ -54,10 +54,18 @@ struct Options {
   // A wait for the peer (a stream, bytes, room to write) gives up after this long.
   std::chrono::milliseconds wait_timeout{30'000};
   std::size_t max_incoming = 64;
-  // Flow-control windows, large enough for a 4 + 262,144-byte request in one go.
-  std::uint64_t stream_window = 1 << 20;
-  std::uint64_t connection_window = 4 << 20;
-  std::uint64_t max_incoming_streams = 100;
+  // Incoming handshakes under way at once, within max_incoming; a new one pushes out the oldest,
+  // so Initials that never finish cannot keep every peer out.
+  std::size_t max_half_open = 16;
+  // An incoming connection whose peer opens no stream within this long after the handshake is
+  // closed.
+  std::chrono::milliseconds first_stream_timeout{5'000};
+  // Flow-control windows: a 4 + 262,144-byte request fits in one go, and they never grow, so
+  // what a peer can park unread is bounded by them.
+  std::uint64_t stream_window = 262'148;
+  std::uint64_t connection_window = 262'148;
+  // Streams the peer may have open at once; the credit comes back as each one closes.
+  std::uint64_t max_incoming_streams = 1;
   CertificateKind certificate = CertificateKind::Ed25519;
   // Interfaces are read from the system unless a list is given.
   std::optional<std::vector<NetworkInterface>> interfaces;
@@ -188,6 +196,10 @@ class Endpoint {
   // whose accepting thread serves connections itself can call in another thread only when one
   // is needed. It may run when a caller is about to accept anyway. Replaces any earlier hook.
   void on_unclaimed_connection(std::function<void()> hook);
+  // Runs `hook` (on the endpoint's own thread, outside its lock) with the reason whenever an
+  // incoming connection's handshake fails, times out or is pushed out by newer ones. Replaces
+  // any earlier hook.
+  void on_failed_handshake(std::function<void(const std::string&)> hook);
   // Incoming connections held now (handshaking, waiting to be accepted or in use).
   std::size_t incoming_count() const;
   // Every connection ends; accept yields none from now on.
