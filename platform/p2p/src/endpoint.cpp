@@ -5,6 +5,7 @@
 
 #include <gnutls/crypto.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -59,6 +61,11 @@ constexpr std::size_t kMaxReserve = 4 << 20;
 // a sooner timer would wake the thread and send the peer a packet of its own for it. Nothing
 // the timers guard needs to be sooner (loss detection counts in milliseconds).
 constexpr ngtcp2_duration kTimerGranularity = NGTCP2_MILLISECONDS;
+// Once incoming connections that brought at least this much have all gone, the heap's free
+// pages go back to the system a moment later: the allocator keeps freed stream buffers
+// otherwise, and a burst of hostile peers would leave the process that much larger.
+constexpr std::uint64_t kGiveBackAfter = 4 << 20;
+constexpr auto kGiveBackDelay = std::chrono::milliseconds(500);
 // How long the network thread keeps looking for a peer's answer before it sleeps (see serve).
 constexpr auto kLookForAnswer = std::chrono::milliseconds(1);
 
@@ -229,6 +236,9 @@ struct EndpointCore {
   std::function<void()> unclaimed_hook;
   std::function<void(const std::string&)> failed_handshake_hook;
   std::size_t incoming = 0;
+  // Bytes incoming connections brought since the heap was last given back (see kGiveBackAfter).
+  std::uint64_t received_since_give_back = 0;
+  std::unique_ptr<asio::steady_timer> give_back_timer;
   bool closed = false;
   // Connections that read packets in the batch at hand.
   std::vector<std::shared_ptr<ConnectionCore>> touched;
@@ -624,6 +634,17 @@ struct EndpointCore {
     if (c.counted) {
       c.counted = false;
       --incoming;
+      if (incoming == 0 && received_since_give_back >= kGiveBackAfter) {
+        received_since_give_back = 0;
+        // Later, so that the buffers the connection's callers still hold are freed by then; the
+        // timer is only touched on the network thread.
+        asio::post(io, [this] {
+          give_back_timer->expires_after(kGiveBackDelay);
+          give_back_timer->async_wait([](boost::system::error_code ec) {
+            if (!ec) ::malloc_trim(0);
+          });
+        });
+      }
     }
     c.armed = 0;
     c.release();
@@ -1052,6 +1073,7 @@ struct EndpointCore {
     auto& c = of(user_data);
     auto* s = stream_of(c, id);
     if (!s) return 0;
+    if (c.server) c.ep->received_since_give_back += len;
     // A reader waiting for more has the room made once, not grown by copies packet by packet.
     if (s->received.capacity() - s->received.size() < len && s->want_received > s->received.size())
       s->received.reserve(std::max(s->received.size() + len, std::min(s->want_received, kMaxReserve)));
@@ -1527,6 +1549,7 @@ Result<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const Seed& seed, 
   core->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (core->timer_fd < 0) return Unexpected(std::string("cannot make a timer: ") + std::strerror(errno));
   core->timer_wait = std::make_unique<asio::posix::stream_descriptor>(core->io, core->timer_fd);
+  core->give_back_timer = std::make_unique<asio::steady_timer>(core->io);
   core->start_timer_wait();
   for (auto& s : core->sockets) core->start_receive(*s);
   core->thread = std::thread([c = core.get()] { c->serve(); });
