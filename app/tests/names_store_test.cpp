@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid type: sequence, expected struct Registration"},
         BadNames{"publish_ipv6",
                  R"({"own":[],"registrations":[{"name":"n","publish":[true,true,"[::1]:80"],"started_at_ms":1,"stage":"done","seq_id":"1"}]})",
-                 "invalid socket address syntax"},
+                 "invalid IPv4 socket address syntax"},
         BadNames{"start_fraction",
                  R"({"own":[],"registrations":[{"name":"n","publish":[true,true],"started_at_ms":1.5,"stage":"done","seq_id":"1"}]})",
                  "invalid type: floating point `1.5`, expected u64"},
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid value: integer `3`, expected variant index 0 <= i < 3"},
         BadNames{"address_without_port",
                  R"({"own":[],"profiles":[{"name":"n","txid":"t","socket_addr":"1.2.3.4","commitment":"c","started_at_ms":1,"stage":"done"}]})",
-                 "invalid socket address syntax"},
+                 "invalid IPv4 socket address syntax"},
         BadNames{"rotation_without_txid_and_stage", R"({"own":[],"rotations":[{"name":"n","started_at_ms":1}]})",
                  "missing field `txid`"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -9,6 +9,7 @@
 namespace vumo::rpc {
 namespace {
 
+constexpr std::string_view kBadSocketAddrV4 = "invalid IPv4 socket address syntax";
 constexpr std::string_view kBadSocketAddr = "invalid socket address syntax";
 constexpr std::string_view kWireMismatch = "data did not match any variant of untagged enum Wire";
 
@@ -214,7 +215,7 @@ namespace vumo::core {
 JsonResult<rpc::SocketAddrV4> JsonCodec<rpc::SocketAddrV4>::read(const JsonNode& n) {
   if (!n.is_string()) return Unexpected(json_invalid_type(n, "IPv4 socket address"));
   auto a = rpc::SocketAddrV4::parse(n.string());
-  if (!a) return Unexpected(json_custom(std::string(rpc::kBadSocketAddr)));
+  if (!a) return Unexpected(json_custom(std::string(rpc::kBadSocketAddrV4)));
   return *a;
 }
 

@@ -68,7 +68,7 @@ TEST(NameRecords, ReadBitNameDataWithItsTolerances) {
       {R"({"seq_id":"2","socket_addr_v4":"10.0.0.1:4000","socket_addr_v6":"[::1]:5"})",
        "ok seq=2 v4=10.0.0.1:4000 v6=[::1]:5"},
       {R"({"seq_id":"2","socket_addr_v6":"[fe80::1%3]:80"})", "ok seq=2 v6=[fe80::1%3]:80"},
-      {R"({"seq_id":"2","socket_addr_v4":"10.0.0.1"})", "invalid socket address syntax"},
+      {R"({"seq_id":"2","socket_addr_v4":"10.0.0.1"})", "invalid IPv4 socket address syntax"},
       {R"({"seq_id":"2","socket_addr_v6":"::1:5"})", "invalid socket address syntax"},
       {R"({"seq_id":"3","paymail_fee_sats":0,"name":"ignored","Signing_pubkey":"x"})", "ok seq=3 fee=0"},
       {R"({"seq_id":"3","paymail_fee_sats":18446744073709551615})", "ok seq=3 fee=18446744073709551615"},

@@ -150,9 +150,9 @@ void write_update_stage(Doc& d, const app::UpdateStage& s) {
 }  // namespace
 
 JsonResult<app::Ipv4SocketAddr> JsonCodec<app::Ipv4SocketAddr>::read(const JsonNode& n) {
-  if (!n.is_string()) return Unexpected(json_invalid_type(n, "socket address"));
+  if (!n.is_string()) return Unexpected(json_invalid_type(n, "IPv4 socket address"));
   auto a = app::Ipv4SocketAddr::parse(n.string());
-  if (!a) return Unexpected(json_custom("invalid socket address syntax", n.end()));
+  if (!a) return Unexpected(json_custom("invalid IPv4 socket address syntax", n.end()));
   return *a;
 }
 
