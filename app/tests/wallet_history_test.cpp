@@ -41,7 +41,8 @@ TEST_F(WalletHistory, FoldsOutputsPerTransactionAndLooksUpTheFirstInTxidOrder) {
                                 logged_call("get_stxos", Value::array({Value::array({address})}))}));
 
   // A deposit spent by a mined transfer of 100 sats with a fee of 1: 899 come back as change.
-  control("fake_fund", {{"path", "/w"}, {"sats", 1000}});
+  // The spent deposit keeps its entry.
+  const std::string deposit = control("fake_fund", {{"path", "/w"}, {"sats", 1000}}).get<std::string>();
   const std::string other = control("fake_wallet", {{"path", "/other"}})[0].get<std::string>();
   const std::string transfer = rpc::create_transfer(*client, other, 100, 1, std::nullopt).value();
   control("fake_mine", Value::array());
@@ -63,9 +64,9 @@ TEST_F(WalletHistory, FoldsOutputsPerTransactionAndLooksUpTheFirstInTxidOrder) {
       {"aa", {"aa", K::Received, 12, 0, std::nullopt}},   {"bb", {"bb", K::Name, 0, 0, std::nullopt}},
       {"cc", {"cc", K::Name, 0, 0, std::nullopt}},        {"dd", {"dd", K::Deposit, 4, 0, std::nullopt}},
       {"ee", {"ee", K::Received, 0, 0, std::nullopt}},    {"ff", {"ff", K::Received, 0, 0, std::nullopt}},
-      {transfer, {transfer, K::Sent, -101, 1, 1u}},
+      {transfer, {transfer, K::Sent, -101, 1, 1u}},       {deposit, {deposit, K::Deposit, 1000, 0, std::nullopt}},
   };
-  for (std::size_t limit : {0u, 1u, 3u, 7u, 50u}) {
+  for (std::size_t limit : {0u, 1u, 3u, 7u, 8u, 50u}) {
     // The first `limit` txids in byte order (0 counts as 1), then fewest confirmations first.
     std::vector<WalletHistoryEntry> expected;
     for (const auto& [txid, entry] : all)
@@ -86,7 +87,7 @@ TEST_F(WalletHistory, FoldsOutputsPerTransactionAndLooksUpTheFirstInTxidOrder) {
 
 TEST_F(WalletHistory, FailsOnlyWhenAListingFails) {
   auto client = client_at(url("/w"));
-  control("fake_fund", {{"path", "/w"}, {"sats", 1000}});
+  const std::string deposit = control("fake_fund", {{"path", "/w"}, {"sats", 1000}}).get<std::string>();
   const std::string other = control("fake_wallet", {{"path", "/other"}})[0].get<std::string>();
   const std::string transfer = rpc::create_transfer(*client, other, 100, 1, std::nullopt).value();
   control("fake_mine", Value::array());
@@ -99,9 +100,18 @@ TEST_F(WalletHistory, FailsOnlyWhenAListingFails) {
   script({{"method", "get_transaction_info"}, {"times", 1}, {"error", {{"code", -32000}, {"message", "busy"}}}});
   auto history = app::build_wallet_history(*client, 50);
   ASSERT_TRUE(history.has_value());
-  // The lookup's failure leaves the entry without fee and confirmations; a second build has both.
-  EXPECT_EQ(text(*history), text({{transfer, K::Sent, -101, 0, std::nullopt}}));
-  EXPECT_EQ(text(app::build_wallet_history(*client, 50).value()), text({{transfer, K::Sent, -101, 1, 1u}}));
+  // The failed lookup is the first txid's; it leaves that entry without fee and confirmations
+  // (the deposit has none to lose), and a second build has both.
+  const WalletHistoryEntry spent_deposit{deposit, K::Deposit, 1000, 0, std::nullopt};
+  const WalletHistoryEntry looked_up{transfer, K::Sent, -101, 1, 1u};
+  WalletHistoryEntry first_failed = looked_up;
+  if (transfer < deposit) first_failed = {transfer, K::Sent, -101, 0, std::nullopt};
+  auto in_order = [](std::vector<WalletHistoryEntry> v) {
+    std::stable_sort(v.begin(), v.end(), vumo::core::wallet_entry_less<WalletHistoryEntry>);
+    return v;
+  };
+  EXPECT_EQ(text(*history), text(in_order({spent_deposit, first_failed})));
+  EXPECT_EQ(text(app::build_wallet_history(*client, 50).value()), text(in_order({spent_deposit, looked_up})));
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ const tokens = () => {
 
 const cases = [
   // stored, system, data-theme, --bg, --accent, --radius, color-scheme
-  [undefined, 'light', null, '#f6f4ef', '#b86f12', '10px', 'light dark'],
+  [undefined, 'light', null, '#f6f4ef', '#93590e', '10px', 'light dark'],
   [undefined, 'dark', null, '#0f1117', '#e8a33d', '10px', 'light dark'],
   ['', 'dark', null, '#0f1117', '#e8a33d', '10px', 'light dark'],
-  ['solarized', 'light', null, '#f6f4ef', '#b86f12', '10px', 'light dark'],
+  ['solarized', 'light', null, '#f6f4ef', '#93590e', '10px', 'light dark'],
   ['system', 'dark', null, '#0f1117', '#e8a33d', '10px', 'light dark'],
-  ['light', 'dark', 'light', '#f6f4ef', '#b86f12', '10px', 'light dark'],
+  ['light', 'dark', 'light', '#f6f4ef', '#93590e', '10px', 'light dark'],
   ['dark', 'light', 'dark', '#0f1117', '#e8a33d', '10px', 'light dark'],
   ['breeze', 'light', 'breeze', '#eff0f1', '#3daee9', '3px', 'light'],
   ['breeze', 'dark', 'breeze', '#31363b', '#3daee9', '3px', 'dark'],

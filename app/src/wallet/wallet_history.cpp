@@ -66,17 +66,23 @@ rpc::RpcResult<std::vector<WalletHistoryEntry>> build_wallet_history(rpc::RpcCli
   if (!spent) return Unexpected(std::move(spent).error());
 
   std::map<std::string, TxTotals> totals;  // txid text in byte order
-  for (const auto& o : *unspent) {
-    auto txid = core::outpoint_txid(o.outpoint);
-    if (!txid) continue;
+  // Every wallet output counts for the transaction that created it, spent or not, so an entry
+  // reads the same before and after a later transaction spends its outputs.
+  const auto credit = [&](const core::Value& outpoint, const core::Value& content) {
+    auto txid = core::outpoint_txid(outpoint);
+    if (!txid) return;
     TxTotals& t = totals[*txid];
-    if (has_key(o.outpoint, "Deposit")) t.is_deposit = true;
-    if (auto sats = core::content_bitcoin_sats(o.output.content))
+    if (has_key(outpoint, "Deposit")) t.is_deposit = true;
+    if (auto sats = core::content_bitcoin_sats(content))
       t.received_sats += *sats;  // wraps at 64 bits
-    else if (core::content_bitname(o.output.content) || core::content_reservation(o.output.content))
+    else if (core::content_bitname(content) || core::content_reservation(content))
       t.has_name_output = true;
-  }
+  };
+  for (const auto& o : *unspent) credit(o.outpoint, o.output.content);
   for (const auto& s : *spent) {
+    if (const core::Value* out = s.output.is_object() && s.output.contains("output") ? &s.output["output"] : nullptr;
+        out && out->is_object() && out->contains("content"))
+      credit(s.outpoint, (*out)["content"]);
     auto txid = core::inpoint_regular_txid(s.output);
     if (!txid) continue;
     TxTotals& t = totals[*txid];

@@ -30,6 +30,10 @@ struct Backend {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto usage = platform::usage_requested(argc, argv)) {
+    std::fputs(usage->c_str(), stdout);
+    return 0;
+  }
   app::install_logging_from_env();
   hub::install_hub_server();
   auto invoker = std::make_shared<platform::DispatchInvoker>();

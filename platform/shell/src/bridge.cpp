@@ -115,6 +115,29 @@ bool automation_requested(int argc, char** argv) {
   return false;
 }
 
+std::optional<std::string> usage_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg != "--help" && arg != "-h") continue;
+    return std::string(
+        "Usage: vumo [--automation]\n"
+        "\n"
+        "Vumo: BitNames-native crypto workbench and P2P chat. It opens one window and an icon in the\n"
+        "tray; closing the window hides it, and \"Quit Vumo\" in the tray's menu ends the program.\n"
+        "It needs a BitNames node: by default the one on this machine at port 6002 (Settings).\n"
+        "\n"
+        "Options:\n"
+        "  --automation  let WebKitWebDriver drive the window (for tests)\n"
+        "  -h, --help    print this text and exit\n"
+        "\n"
+        "Environment:\n"
+        "  VUMO_DIR      keep settings in VUMO_DIR/config and data in VUMO_DIR/data\n"
+        "  VUMO_LOG      log filter, as \"info,vumo_lib=debug\" (the default)\n"
+        "  NO_COLOR      log without colour\n");
+  }
+  return std::nullopt;
+}
+
 bool navigation_allowed(std::string_view uri) {
   return uri.starts_with(fmt::format("{}://localhost/", kAssetScheme)) || uri == "about:blank";
 }

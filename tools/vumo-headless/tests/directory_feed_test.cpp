@@ -254,7 +254,7 @@ TEST_F(DirectoryFeedHeadless, FeedOrdersJobsByTimeThenPositionsThenTheRestAsAppe
 
   // The wallet: a deposit spent by a mined transfer (100 blocks down), and the name it holds.
   control("fake_set_block_count", Value::array({99}));
-  control("fake_fund", {{"path", kWallet}, {"sats", 1000}});
+  const std::string deposit = control("fake_fund", {{"path", kWallet}, {"sats", 1000}}).get<std::string>();
   const std::string other = control("fake_wallet", {{"path", "/other"}})[0].get<std::string>();
   const std::string transfer =
       call_at(kWallet, "create_transfer", {{"dest", other}, {"value_sats", 100}, {"fee_sats", 1}, {"memo", nullptr}})
@@ -278,6 +278,9 @@ TEST_F(DirectoryFeedHeadless, FeedOrdersJobsByTimeThenPositionsThenTheRestAsAppe
   sent.mine = true;
   Ev paid_for_name{"wallet", "You paid for a name", "null", "null", q(name_txid), "null", "0"};
   paid_for_name.mine = true;
+  // The deposit keeps its event after the transfer spent it; the node knows no block for it.
+  Ev deposited{"wallet", "You deposited from the parent chain", "null", "null", q(deposit), "null", "1000"};
+  deposited.mine = true;
   std::vector<Ev> expected = {
       changed("alice", true, " published a different signing key", t3, true),
       job("You registered alice (done)", "alice", "null", t2 + 1),
@@ -293,21 +296,22 @@ TEST_F(DirectoryFeedHeadless, FeedOrdersJobsByTimeThenPositionsThenTheRestAsAppe
   for (const auto& s : seqs)
     if (std::string(s.position) == "null") expected.push_back(registered(s.name, false, s.seq_id, "null"));
   expected.push_back(paid_for_name);
+  expected.push_back(deposited);
   EXPECT_EQ(event_texts(feed), event_texts(expected));
 
   // The node calls, one after another in this order.
   const std::vector<Value> calls = calls_since(before);
   std::vector<std::string> methods;
   for (const auto& c : calls) methods.push_back(c[0].get<std::string>());
-  std::vector<std::string> txids = {transfer, name_txid};
+  std::vector<std::string> txids = {transfer, name_txid, deposit};
   std::sort(txids.begin(), txids.end());
-  const std::vector<std::string> expected_methods = {"bitnames",         "list_utxos", "getblockcount",
-                                                     "get_wallet_addresses", "get_wallet_utxos", "get_stxos",
-                                                     "get_transaction_info", "get_transaction_info"};
+  const std::vector<std::string> expected_methods = {
+      "bitnames",         "list_utxos", "getblockcount",        "get_wallet_addresses",
+      "get_wallet_utxos", "get_stxos",  "get_transaction_info", "get_transaction_info",
+      "get_transaction_info"};
   EXPECT_EQ(methods, expected_methods);
   ASSERT_EQ(calls.size(), expected_methods.size());
-  EXPECT_EQ(calls[6][1], Value::array({txids[0]}));
-  EXPECT_EQ(calls[7][1], Value::array({txids[1]}));
+  for (std::size_t i = 0; i < txids.size(); ++i) EXPECT_EQ(calls[6 + i][1], Value::array({txids[i]}));
 }
 
 TEST_F(DirectoryFeedHeadless, FeedBoundsEachSourceAtTwoHundred) {
@@ -430,7 +434,8 @@ TEST_F(DirectoryFeedHeadless, OnlyTheNamesListFailsTheListingsAndThenTheLogStays
   };
   const Value whole = parsed(h.call(++id, "activity_feed", "{}"));
   // The transfer at position 50, the name at 1, the paid message, the name's own transaction.
-  ASSERT_EQ(kinds(whole), (std::vector<std::string>{"wallet", "name_registered", "paid_message", "wallet"}));
+  // The transfer spent the deposit, which keeps an event of its own at the end (no block known).
+  ASSERT_EQ(kinds(whole), (std::vector<std::string>{"wallet", "name_registered", "paid_message", "wallet", "wallet"}));
   EXPECT_EQ(whole["events"][0]["position"], 50);
 
   const Value busy = {{"error", {{"code", -32000}, {"message", "busy"}}}};
@@ -441,14 +446,14 @@ TEST_F(DirectoryFeedHeadless, OnlyTheNamesListFailsTheListingsAndThenTheLogStays
     Value answer = Value();  // the failure, unless given
   };
   const std::vector<Partial> partial = {
-      {"list_utxos", {"wallet", "name_registered", "wallet"}},
-      {"getblockcount", {"name_registered", "paid_message", "wallet", "wallet"}},
+      {"list_utxos", {"wallet", "name_registered", "wallet", "wallet"}},
+      {"getblockcount", {"name_registered", "paid_message", "wallet", "wallet", "wallet"}},
       {"get_stxos", {"name_registered", "paid_message"}},
       {"get_wallet_addresses", {"name_registered", "paid_message"}},
-      // Both lookups fail: the entries stay, without confirmations.
-      {"get_transaction_info", {"name_registered", "paid_message", "wallet", "wallet"}, 2},
+      // The first two lookups fail: the entries stay, without confirmations.
+      {"get_transaction_info", {"name_registered", "paid_message", "wallet", "wallet", "wallet"}, 2},
       // More confirmations than blocks: position 0, after the name at 1.
-      {"get_transaction_info", {"name_registered", "wallet", "wallet", "paid_message"}, 2,
+      {"get_transaction_info", {"name_registered", "wallet", "wallet", "paid_message", "wallet"}, 2,
        {{"result", {{"confirmations", 500}, {"fee_sats", 0}, {"txin", nullptr}}}}},
   };
   for (const auto& p : partial) {

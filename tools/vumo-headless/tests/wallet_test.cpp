@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -39,9 +40,9 @@ Value utxo(Value outpoint, Value content, bool as_pair = false) {
   if (as_pair) return Value::array({outpoint, Value::array({"addr", content, nullptr})});
   return {{"outpoint", std::move(outpoint)}, {"output", {{"address", "addr"}, {"content", std::move(content)}, {"memo", nullptr}}}};
 }
-// An output the wallet spent, with the input that spent it.
-Value stxo(Value inpoint, Value content) {
-  return {{"outpoint", regular("00", 0)},
+// An output the wallet spent: where it was made, and the input that spent it.
+Value stxo(Value outpoint, Value inpoint, Value content) {
+  return {{"outpoint", std::move(outpoint)},
           {"output", {{"output", {{"address", "addr"}, {"content", std::move(content)}, {"memo", nullptr}}},
                       {"inpoint", std::move(inpoint)}}}};
 }
@@ -104,12 +105,14 @@ TEST_F(WalletHeadless, HistoryKindsOrderAndLookupsFromRawOutputs) {
       utxo(regular("g2", 0), sats(1.5)),
       utxo(Value{{"Coinbase", "c1"}}, sats(9)),                  // no txid: left out
   });
+  // Spent outputs count for the transaction that made them as well as the one that spent them.
   Value stxos = Value::array({
-      stxo(regular("w1", 0), {{"Withdrawal", {{"value", 1}}}}),  // … loses to the withdrawal
-      stxo(regular("s1", 0), sats(1000)),
-      stxo(regular("r0", 0), sats(400)),
-      stxo(regular("n2", 0), sats(10)),
-      stxo(Value{{"Deposit", "zz:0"}}, sats(70)),                // not a regular input: ignored
+      stxo(regular("w0", 0), regular("w1", 0), {{"Withdrawal", {{"value", 1}}}}),  // … loses to the withdrawal
+      stxo(Value{{"Deposit", "d2:0"}}, regular("s1", 0), sats(1000)),  // a spent deposit stays one
+      stxo(regular("q0", 0), regular("r0", 0), sats(400)),
+      stxo(regular("n3", 0), regular("n2", 0), sats(10)),
+      stxo(regular("n4", 0), regular("n5", 0), {{"BitName", name_hash}}),  // a name passed on
+      stxo(regular("m1", 0), Value{{"Deposit", "zz:0"}}, sats(70)),  // not a regular input: no spend
   });
   control("fake_outputs", {{"path", kWallet},
                            {"utxos", utxos},
@@ -126,20 +129,64 @@ TEST_F(WalletHeadless, HistoryKindsOrderAndLookupsFromRawOutputs) {
   ASSERT_TRUE(history.ok) << history.json;
   EXPECT_EQ(history.json, list({
                               entry("d1", "deposit", 500, 0, "null"),
+                              entry("d2", "deposit", 1000, 0, "null"),
                               entry("g1", "received", 0, 0, "null"),
                               entry("g2", "received", 0, 0, "null"),
+                              entry("m1", "received", 70, 0, "null"),
                               entry("n1", "name", 0, 3, "null"),
                               entry("n2", "name", -10, 1, "0"),
+                              entry("n3", "received", 10, 0, "null"),
+                              entry("n4", "name", 0, 0, "null"),
+                              entry("n5", "received", 0, 0, "null"),
+                              entry("q0", "received", 400, 0, "null"),
                               entry("r0", "received", 0, 0, "null"),
+                              entry("w0", "received", 0, 0, "null"),
                               entry("s1", "sent", -700, 7, "2"),
                               entry("w1", "withdrawal", 50, 2, "5"),
                               entry("p1", "received", 20, 4, "9"),
                           }));
   std::vector<Value> expected = {logged_call("get_wallet_addresses"), logged_call("get_wallet_utxos"),
                                  logged_call("get_stxos", Value::array({Value::array({address})}))};
-  for (const char* txid : {"d1", "g1", "g2", "n1", "n2", "p1", "r0", "s1", "w1"})
+  for (const char* txid : {"d1", "d2", "g1", "g2", "m1", "n1", "n2", "n3", "n4", "n5", "p1", "q0", "r0", "s1", "w0", "w1"})
     expected.push_back(logged_call("get_transaction_info", Value::array({txid})));
   EXPECT_EQ(calls_since(from), expected);
+}
+
+TEST_F(WalletHeadless, HistoryEntriesKeepTheirAmountsWhenLaterTransactionsSpendTheirOutputs) {
+  const std::string other = address_of("/other");
+  start();
+  const Value deposit = control("fake_fund", {{"path", kWallet}, {"sats", 2000000}});
+  std::map<std::string, std::pair<std::string, std::int64_t>> seen;  // txid → kind, net_sats
+  const auto check_history = [&](const std::string& after) {
+    SCOPED_TRACE("after " + after);
+    const Answer a = call("wallet_history");
+    ASSERT_TRUE(a.ok) << a.json;
+    const Value history = Value::parse(a.json);
+    std::map<std::string, std::pair<std::string, std::int64_t>> now;
+    for (const auto& e : history) now[e["txid"].get<std::string>()] = {e["kind"], e["net_sats"].get<std::int64_t>()};
+    for (const auto& [txid, was] : seen) {
+      ASSERT_TRUE(now.contains(txid)) << txid << " left the history: " << history.dump();
+      EXPECT_EQ(now[txid], was) << txid;
+    }
+    seen = now;
+  };
+  check_history("the deposit");
+  EXPECT_EQ(seen.at(deposit.get<std::string>()), std::make_pair(std::string("deposit"), std::int64_t{2000000}));
+
+  // Each send spends the change of the one before it.
+  struct Send {
+    std::uint64_t sats, fee;
+  };
+  for (const Send s : {Send{100000, 1000}, Send{50000, 500}, Send{1000, 10}}) {
+    const Answer sent = call("wallet_send", R"({"to":")" + other + R"(","sats":)" + std::to_string(s.sats) +
+                                                R"(,"feeSats":)" + std::to_string(s.fee) + "}");
+    ASSERT_TRUE(sent.ok) << sent.json;
+    control("fake_mine", Value::array());
+    check_history("sending " + std::to_string(s.sats));
+    EXPECT_EQ(seen.at(Value::parse(sent.json).get<std::string>()),
+              std::make_pair(std::string("sent"), -static_cast<std::int64_t>(s.sats + s.fee)));
+  }
+  EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST_F(WalletHeadless, HistoryLooksUpTheSmallestTxidsOnlyAndAnEmptyWalletNone) {

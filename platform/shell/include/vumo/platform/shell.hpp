@@ -108,6 +108,8 @@ struct ShellConfig {
 
 // Whether the command line asks for WebKit automation.
 bool automation_requested(int argc, char** argv);
+// What `vumo --help` (or -h) prints; nothing for any other command line.
+std::optional<std::string> usage_requested(int argc, char** argv);
 
 // Runs the desktop application until "Quit Vumo"; returns the process exit code.
 int run_shell(int argc, char** argv, ShellConfig config);
