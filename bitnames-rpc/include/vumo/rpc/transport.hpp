@@ -65,6 +65,9 @@ struct RpcEndpoint {
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   // How many idle connections the client keeps for repeatable calls; 0 keeps none.
   std::size_t idle_connections = kDefaultIdleConnections;
+  // When set and true, calls under way end (within about a second) and new ones fail at once:
+  // a server that stops does not wait out the calls its requests made.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Whether a call may go over a kept connection. libcurl sends a request again, on a new
