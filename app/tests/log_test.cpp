@@ -1,5 +1,8 @@
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,41 @@ TEST(Logging, WritesFilteredLinesWithOrWithoutColour) {
     install_logging(reset);
     std::fclose(out);
   }
+}
+
+TEST(Logging, FieldValuesCannotStartALine) {
+  test::TempDir dir;
+  const auto path = dir / "fields.log";
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  LoggingOptions o;
+  o.color = false;
+  o.out = out;
+  install_logging(o);
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"plain \"quoted\" \\ é", "plain \"quoted\" \\ é"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0bell", 8) + "\x07" "esc\x1b" "\x1f\x7f\x80", "nul\\u0000bell\\u0007esc\\u001b\\u001f\\u007f\x80"},
+      {"x\n2026-01-01T00:00:00.000000Z ERROR vumo_hub: hub stopped", "x\\n2026-01-01T00:00:00.000000Z ERROR vumo_hub: hub stopped"},
+  };
+  for (const auto& c : cases) log_info("vumo_hub", "field", {{"name", c.value}, {"n", "1"}});
+  std::fflush(out);
+  LoggingOptions reset;
+  reset.out = stderr;
+  reset.color = false;
+  install_logging(reset);
+  std::fclose(out);
+
+  std::istringstream lines(test::read_file(path));
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_TRUE(got[i].ends_with("INFO vumo_hub: field name=" + cases[i].written + " n=1")) << got[i];
 }
 
 }  // namespace

@@ -232,6 +232,12 @@ class Exchange {
       if (!pinned_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
       curl_easy_setopt(easy_, CURLOPT_RESOLVE, pinned_);
     }
+    if (ep.cancel) {
+      if (ep.cancel->load()) return RpcError::unreachable(client_.url_text(), "the call was cancelled");
+      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    }
     if (reuse_) {
       curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L);
     } else {
@@ -264,6 +270,14 @@ class Exchange {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     return status;
+  }
+  // The connection was closed or reset before any byte of an answer came (not a time-out): the
+  // node may not have run anything, or may drop batched requests.
+  bool closed_before_answer(CURLcode rc) const {
+    if (rc != CURLE_GOT_NOTHING && rc != CURLE_RECV_ERROR && rc != CURLE_SEND_ERROR) return false;
+    long header_bytes = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &header_bytes);
+    return header_bytes == 0 && body_.empty();
   }
   std::uint16_t status16() const { return static_cast<std::uint16_t>(std::clamp<long>(http_status(), 0, 65535)); }
   const std::string& body() const { return body_; }
@@ -327,6 +341,11 @@ class Exchange {
       }
     }
     return n;
+  }
+
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* self = static_cast<Exchange*>(self_ptr);
+    return self->client_.endpoint().cancel->load() ? 1 : 0;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
@@ -498,6 +517,13 @@ std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<con
   };
   if (auto failed = exchange.prepare()) return shared_failure(*failed);
   const CURLcode rc = curl_easy_perform(exchange.handle());
+  // Some nodes and proxies close the connection on a batch. Calls safe to repeat then go one at
+  // a time, and this node is sent no batch again.
+  if (repeatable && exchange.closed_before_answer(rc)) {
+    core::log_debug(kLogTarget, "the node closed the connection on a batched call; calling one at a time");
+    client.refuse_batches();
+    return one_at_a_time();
+  }
   if (auto failed = exchange.transport_failure(rc)) return shared_failure(*failed);
 
   std::optional<core::JsonNode> parsed;

@@ -529,15 +529,50 @@ TEST_F(Transport, ABatchThatFailsAsAWholeFailsEveryCall) {
   }
   EXPECT_EQ(bodies_since(requests(), 0).size(), 1u);
 
-  script({{"method", "getblockcount"}, {"close", true}});
+  // Calls that are not safe to repeat are not made again when the connection closes.
+  const std::vector<RpcCallSpec> once(2, RpcCallSpec{"sign_arbitrary_msg", Value::array()});
+  script({{"method", "sign_arbitrary_msg"}, {"close", true}});
   const auto from = log_size();
-  results = call_values_batch(*c, calls);
+  results = call_values_batch(*c, once);
   for (const auto& r : results) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().display().starts_with("cannot reach the BitNames node at ")) << r.error().display();
   }
   EXPECT_FALSE(c->batches_refused());
-  EXPECT_GE(log_size() - from, 2u);
+  EXPECT_EQ(log_size() - from, 2u);  // the two calls of the one batch
+}
+
+// A node (or a proxy before it) that closes the connection on a batch before answering: calls
+// safe to repeat go one at a time, and that client sends no batch again.
+TEST_F(Transport, ABatchWhoseConnectionClosesIsAskedOneCallAtATime) {
+  control("fake_set_block_count", Value::array({6}));
+  control("fake_batches", {{"take", false}, {"close", true}});
+  auto c = client_at(url());
+  const std::vector<RpcCallSpec> calls(2, RpcCallSpec{"getblockcount", Value::array()});
+  for (int round = 0; round < 2; ++round) {
+    const auto from = log_size();
+    auto results = call_values_batch(*c, calls);
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) {
+      ASSERT_TRUE(r.has_value()) << round << ": " << r.error().display();
+      EXPECT_EQ(*r, 6);
+    }
+    const auto bodies = bodies_since(requests(), from);
+    ASSERT_EQ(bodies.size(), 2u) << round;
+    for (const auto& body : bodies) EXPECT_TRUE(body.starts_with("{")) << body;
+    EXPECT_TRUE(c->batches_refused());
+  }
+
+  // Not for calls that may not run twice: they fail together, and batches stay allowed.
+  auto other = client_at(url());
+  const std::vector<RpcCallSpec> once(2, RpcCallSpec{"sign_arbitrary_msg", Value::array()});
+  const auto from = log_size();
+  for (const auto& r : call_values_batch(*other, once)) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("cannot reach the BitNames node at ")) << r.error().display();
+  }
+  EXPECT_EQ(log_size(), from);
+  EXPECT_FALSE(other->batches_refused());
 }
 
 TEST_F(Transport, CallsFromManyThreadsNeverShareAnId) {

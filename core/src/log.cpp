@@ -89,6 +89,23 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// Control characters in a field value are written escaped, so no outside text (a name, a peer's
+// error) can end the record's line and forge the next one.
+void append_escaped(std::string& out, std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\u{:04x}", c); break;
+    }
+  }
+}
 
 }  // namespace
 
@@ -153,7 +170,8 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   LogRecord r{level, std::string(target), std::string(message), {}};
   for (const auto& f : fields) {
     if (!r.fields.empty()) r.fields += ' ';
-    r.fields.append(f.key).append("=").append(f.value);
+    r.fields.append(f.key).append("=");
+    append_escaped(r.fields, f.value);
   }
   LogSink sink;
   {

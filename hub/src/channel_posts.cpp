@@ -15,6 +15,7 @@
 #include "vumo/core/hub.hpp"
 #include "vumo/core/key_text.hpp"
 #include "vumo/hub/names.hpp"
+#include "vumo/hub/request.hpp"
 #include "vumo/rpc/methods.hpp"
 
 namespace vumo::hub {
@@ -27,8 +28,9 @@ namespace {
 constexpr std::string_view kPostMethod = "vumo_channel_post";
 constexpr std::string_view kPostsMethod = "vumo_channel_posts";
 constexpr std::size_t kPostIdLength = 32;
-// A post's text is at most 4,096 bytes; a file far beyond any post is not one.
-constexpr std::uintmax_t kMaxPostFileBytes = 1024 * 1024;
+// Everything a request body can carry, each byte written as up to six (a control character's
+// escape): a post answered as stored always reads back.
+constexpr std::uintmax_t kMaxPostFileBytes = 6 * kMaxRequestBodyBytes;
 
 bool is_post_id(std::string_view id) {
   return id.size() == kPostIdLength && std::all_of(id.begin(), id.end(), [](char c) {
@@ -129,7 +131,7 @@ Value channel_post_method(HubStore& store, const Value& id, const Post& post) {
     return fail(id, "that post's id doesn't match its contents");
 
   // The channel's document comes from its own server every time, never from the held map.
-  auto owner = app::resolve_profile_doc(*store.node, post.channel, hub_lookup_settings(store.config));
+  auto owner = app::resolve_profile_doc(*store.node, post.channel, hub_lookup_settings(store));
   if (!owner) return fail(id, core::profile_error_display(owner.error()));
   std::optional<core::Channel> declared;
   if (owner->status.is_verified() && owner->document) declared = core::profile_channel(post.channel, *owner->document);
@@ -168,7 +170,9 @@ std::optional<Dispatch> dispatch_channel_methods(const std::shared_ptr<HubStore>
     if (!post) {
       return Dispatch{RunOn::Here, [e = rpc_error_response(id, -32602, "expected [post]")] { return e; }};
     }
-    return Dispatch{RunOn::Workers, [store, id, post = std::move(*post)] { return channel_post_method(*store, id, post); }};
+    // The channel's profile is resolved: slow name servers must not hold up the mail.
+    return Dispatch{RunOn::Resolutions,
+                    [store, id, post = std::move(*post)] { return channel_post_method(*store, id, post); }};
   }
   if (request.method == kPostsMethod) {
     const Value* channel = rpc_param(params, 0, "channel");

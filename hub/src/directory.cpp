@@ -9,6 +9,7 @@
 
 #include "vumo/core/hub.hpp"
 #include "vumo/hub/item_files.hpp"
+#include "vumo/hub/request.hpp"
 #include "vumo/hub/signed_request.hpp"
 #include "vumo/hub/store.hpp"
 
@@ -19,8 +20,9 @@ using core::EndpointRecord;
 
 namespace {
 
-// A record holds at most 16 addresses; a file far beyond this is not one of ours.
-constexpr std::uintmax_t kMaxRecordFileBytes = 1024 * 1024;
+// Everything a request body can carry, each byte written as up to six (a control character's
+// escape): a record answered as stored always reads back.
+constexpr std::uintmax_t kMaxRecordFileBytes = 6 * kMaxRequestBodyBytes;
 
 std::optional<std::string> read_record_file(const fs::path& path) { return read_file_at_most(path, kMaxRecordFileBytes); }
 

@@ -127,6 +127,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void remove(Connection* c);
   void fail(std::string text);
   bool accept_paused = false;  // under connections_mutex
+
+  // Answers being written, by connection: what they hold until their readers take them.
+  std::mutex answers_mutex;
+  std::unordered_map<Connection*, std::size_t> answer_bytes;
+  std::size_t answer_total = 0;
+  // Makes room for an answer of `bytes` (closing the connections with the most unsent first)
+  // and counts it for `c`.
+  void hold_answer(Connection* c, std::size_t bytes);
+  void release_answer(Connection* c);
 };
 
 // One client connection: requests one after the other while the client keeps it open.
@@ -145,7 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wait_request();
   }
 
-  // Read from the accepting strand, when a new connection needs room.
+  // Read from the accepting strand, when a new connection needs room: waiting for a request or
+  // still reading its head, however slowly it comes.
   bool idle() const { return idle_.load() && open_.load(); }
   Clock::time_point idle_since() const { return Clock::time_point(Clock::duration(idle_since_.load())); }
   asio::any_io_executor executor() { return stream_.get_executor(); }
@@ -157,6 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     open_ = false;
     idle_ = false;
     idle_timer_.cancel();
+    server_.release_answer(this);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -179,13 +190,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.shrink_to_fit();
     idle_since_ = Clock::now().time_since_epoch().count();
     idle_ = true;
+    before_first_byte_ = true;
     idle_timer_.expires_at(bounded(Clock::now() + server_.options.idle_time));
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->idle_) self->close();
+      if (!ec && self->before_first_byte_) self->close();
     });
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (!self->open_) return;
-      self->idle_ = false;
+      self->before_first_byte_ = false;
       self->idle_timer_.cancel();
       if (ec) return self->close();
       self->read_header();
@@ -193,6 +205,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_header() {
+    // A request already waiting in the buffer: the connection was never idle.
+    if (before_first_byte_) {
+      before_first_byte_ = false;
+      idle_timer_.cancel();
+    }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
     // The body's size is judged after the header check, not while the header is parsed.
@@ -205,6 +222,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_header(beast::error_code ec) {
     if (!open_) return;
+    idle_ = false;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return refuse(own_refusal(431, "request header too large"));
     }
@@ -256,7 +274,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (!self->open_) return;
       if (ec == http::error::body_limit) return self->refuse(self->server_.options.too_large);
-      if (is_malformed(ec)) return self->refuse(self->own_refusal(400, "bad request"));
+      if (is_malformed(ec)) {
+        const auto& unreadable = self->server_.options.unreadable_body;
+        return self->refuse(unreadable ? unreadable(ec.message()) : self->own_refusal(400, "bad request"));
+      }
       if (ec) return self->close();
       self->request_.body = std::move(self->parser_->get().body());
       self->dispatch();
@@ -296,8 +317,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->prepare_payload();
     if (head_only_) res->body().clear();  // the length stays the one of the body a GET would get
     request_ = HttpRequest{};
+    server_.hold_answer(this, res->body().size());
     stream_.expires_after(server_.options.write_time);
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+      self->server_.release_answer(self.get());
       if (self->large_body_) {
         self->large_body_ = false;
         malloc_trim(0);
@@ -357,6 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<std::array<char, 16 * 1024>> discard_;
   std::atomic<bool> open_{true};
   std::atomic<bool> idle_{false};
+  bool before_first_byte_ = false;
   bool keep_alive_ = false;
   bool head_only_ = false;
   bool body_unread_ = false;
@@ -405,6 +429,34 @@ void HttpServer::Impl::remove(Connection* c) {
     asio::post(accepting, [this] {
       if (acceptor.is_open()) accept();
     });
+  }
+}
+
+void HttpServer::Impl::hold_answer(Connection* c, std::size_t bytes) {
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(answers_mutex);
+    while (answer_total + bytes > options.max_unsent_bytes && !answer_bytes.empty()) {
+      auto most = std::max_element(answer_bytes.begin(), answer_bytes.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      answer_total -= most->second;
+      {
+        std::lock_guard held(connections_mutex);
+        if (auto it = connections.find(most->first); it != connections.end()) closing.push_back(it->second);
+      }
+      answer_bytes.erase(most);
+    }
+    answer_bytes[c] += bytes;
+    answer_total += bytes;
+  }
+  for (auto& victim : closing) asio::post(victim->executor(), [victim] { victim->close(); });
+}
+
+void HttpServer::Impl::release_answer(Connection* c) {
+  std::lock_guard lock(answers_mutex);
+  if (auto it = answer_bytes.find(c); it != answer_bytes.end()) {
+    answer_total -= it->second;
+    answer_bytes.erase(it);
   }
 }
 

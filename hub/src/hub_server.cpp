@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vumo/app/descriptor_limit.hpp"
 #include "vumo/app/thread_pool.hpp"
 #include "vumo/core/canonical_json.hpp"
 #include "vumo/hub/names.hpp"
@@ -20,6 +21,8 @@ constexpr std::string_view kVary = "origin, access-control-request-method, acces
 constexpr std::string_view kCommitments = "/v1/commitments/";
 constexpr std::string_view kNames = "/v1/names/";
 constexpr std::string_view kPaySuffix = "/pay";
+// A request's head must come whole within this of its first byte, however it trickles in.
+constexpr std::chrono::milliseconds kHeadTime{10'000};
 
 enum class Route { None, Rpc, Health, Commitment, Name, NamePay };
 
@@ -120,23 +123,31 @@ class Hub final : public app::HubServer {
   Hub(std::shared_ptr<HubStore> store, const HubServerOptions& options)
       : store_(std::move(store)),
         workers_(app::PoolLimits{2, std::max<std::size_t>(options.workers, 1), std::chrono::milliseconds(10'000)}),
-        lookups_(app::PoolLimits{1, std::max<std::size_t>(options.lookup_workers, 1), std::chrono::milliseconds(10'000)}) {}
+        lookups_(app::PoolLimits{1, std::max<std::size_t>(options.lookup_workers, 1), std::chrono::milliseconds(10'000)}),
+        resolutions_(
+            app::PoolLimits{1, std::max<std::size_t>(options.resolution_workers, 1), std::chrono::milliseconds(10'000)}) {}
+
+  ~Hub() override { store_->stopping->store(true); }
 
   Result<std::uint16_t, std::string> listen(const std::string& address, std::uint16_t port,
                                             const HubServerOptions& options) {
     HttpServerOptions o;
     o.address = address;
     o.port = port;
-    o.max_connections = options.max_connections;
-    o.pause_at_cap = true;
+    o.max_connections = app::connection_cap(options.max_connections);
+    o.pause_at_cap = false;
     o.max_header_bytes = kMaxHeaderBytes;
     o.max_body_bytes = kMaxRequestBodyBytes;
-    o.idle_time = o.header_time = o.body_time = o.request_time = options.request_time;
+    o.idle_time = o.body_time = o.request_time = options.request_time;
+    o.header_time = std::min<std::chrono::milliseconds>(options.request_time, kHeadTime);
     o.write_time = options.request_time;
     o.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(options.http_threads, 1));
     o.refusal_fields = with_cors(HttpResponse{}).fields;
     o.too_large = with_cors(
         HttpResponse::text(413, kPlain, "Failed to buffer the request body: length limit exceeded"));
+    o.unreadable_body = [](std::string_view cause) {
+      return with_cors(HttpResponse::text(400, kPlain, fmt::format("Failed to buffer the request body: {}", cause)));
+    };
     auto listening = HttpServer::listen(
         std::move(o), [](const HttpRequest& head) { return route_head(head); },
         [this](HttpRequest request, Responder responder) { handle(std::move(request), std::move(responder)); });
@@ -146,7 +157,10 @@ class Hub final : public app::HubServer {
   }
 
   Result<Ok, std::string> serve(std::stop_token stop) override {
+    // Calls and lookups under way end at once; writes under way finish.
+    std::stop_callback cancel(stop, [store = store_] { store->stopping->store(true); });
     auto served = http_->serve(stop);
+    store_->stopping->store(true);
     http_.reset();
     return served;
   }
@@ -170,11 +184,11 @@ class Hub final : public app::HubServer {
       });
       return;
     }
-    // Name routes: a node call and network lookups, so they run on the workers.
+    // Name routes: a node call and network lookups, on the resolutions' own pool.
     if (routed.route == Route::Name || routed.route == Route::NamePay) {
       auto name = decode_segment(routed.segment);
       if (!name) return responder.send(with_cors(HttpResponse::text(400, kPlain, "Invalid URL: Invalid UTF-8 in `name`")));
-      workers_.post([store = store_, name = std::move(*name), pay = routed.route == Route::NamePay, responder] {
+      resolutions_.post([store = store_, name = std::move(*name), pay = routed.route == Route::NamePay, responder] {
         responder.send(with_cors(name_route_answer(*store, name, pay)));
       });
       return;
@@ -186,12 +200,14 @@ class Hub final : public app::HubServer {
     if (d.run_on == RunOn::Here) return responder.send(with_cors(json_answer(200, d.run())));
     auto job = [run = std::move(d.run), responder] { responder.send(with_cors(json_answer(200, run()))); };
     if (d.run_on == RunOn::Lookups) return lookups_.post(std::move(job));
+    if (d.run_on == RunOn::Resolutions) return resolutions_.post(std::move(job));
     workers_.post(std::move(job));
   }
 
   std::shared_ptr<HubStore> store_;
   app::ThreadPool workers_;
   app::ThreadPool lookups_;
+  app::ThreadPool resolutions_;
   std::unique_ptr<HttpServer> http_;  // last: gone before the pools that its handlers use
 };
 

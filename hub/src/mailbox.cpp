@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -36,25 +37,49 @@ std::optional<std::string> read_item_file(const fs::path& path) { return read_fi
 // Whether a file name's extension is exactly "json" (a name of only ".json" has none).
 bool has_item_extension(std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }
 
-struct Held {
-  fs::path path;
-  std::optional<core::Waiting> item;  // none: unreadable
-};
-
-// Every entry of the folder whose extension is exactly "json", read; none when it cannot be listed.
-std::vector<Held> held_items(const fs::path& dir) {
-  std::vector<Held> out;
+// Visits every entry of the folder whose extension is exactly "json", read (none: unreadable),
+// one at a time; nothing when it cannot be listed.
+template <class Visit>
+void visit_held_items(const fs::path& dir, Visit visit) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return out;
+  if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
     if (!has_item_extension(path.filename().native())) continue;
     const auto bytes = read_item_file(path);
-    out.push_back({path, bytes ? read_waiting_file(*bytes) : std::nullopt});
+    visit(path, bytes ? read_waiting_file(*bytes) : std::nullopt);
   }
-  return out;
+}
+
+// Bytes of a JSON string as the writer puts it, quotes included.
+std::uint64_t written_string_bytes(std::string_view text) {
+  std::uint64_t n = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      n += 1;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 2;
+    } else {
+      n += 6;
+    }
+  }
+  return n;
+}
+
+std::uint64_t written_number_bytes(std::uint64_t v) { return fmt::formatted_size("{}", v); }
+
+// Bytes of the item as a fetch answer writes it, with the comma before the next one.
+std::uint64_t written_item_bytes(const core::Waiting& w) {
+  static constexpr std::string_view kKeys = R"({"armored":,"from":,"id":,"sent_at_ms":,"stored_at_ms":})";
+  static constexpr std::string_view kAttachmentKey = R"(,"attachment":)";
+  std::uint64_t n = kKeys.size() + 1 + written_string_bytes(w.armored) + written_string_bytes(w.from) +
+                    written_string_bytes(w.id) + written_number_bytes(w.sent_at_ms) +
+                    written_number_bytes(w.stored_at_ms);
+  if (w.attachment) n += kAttachmentKey.size() + written_string_bytes(*w.attachment);
+  return n;
 }
 
 // An open folder, closed when it goes.
@@ -284,32 +309,46 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
 
 std::vector<core::Waiting> mailbox_fetch(const Mailbox& mailbox, std::string_view name, std::uint64_t now_ms) {
   const fs::path dir = mailbox_dir_for(mailbox.folder, name);
-  std::vector<core::Waiting> kept;
+  // The oldest items whose answer fits (at least one), chosen while the folder is read, so a
+  // fetch never holds more than one answer's worth of items.
+  struct Chosen {
+    core::Waiting item;
+    std::uint64_t bytes;
+  };
+  auto older = [](const Chosen& a, const Chosen& b) {
+    if (a.item.stored_at_ms != b.item.stored_at_ms) return a.item.stored_at_ms < b.item.stored_at_ms;
+    return a.item.id < b.item.id;
+  };
+  std::multiset<Chosen, decltype(older)> chosen(older);
+  std::uint64_t total = 0;
   {
     std::lock_guard lock(folder_lock(mailbox, dir));
-    for (auto& h : held_items(dir)) {
-      if (!h.item) {
-        app::log_warn(kMailboxTarget, "removing an unreadable envelope", {{"path", quoted_path(h.path)}});
-        remove_quietly(h.path);
-      } else if (is_expired(h.item->stored_at_ms, now_ms, mailbox.retention_days)) {
-        remove_quietly(h.path);
-      } else {
-        kept.push_back(std::move(*h.item));
+    visit_held_items(dir, [&](const fs::path& path, std::optional<core::Waiting> item) {
+      if (!item) {
+        app::log_warn(kMailboxTarget, "removing an unreadable envelope", {{"path", quoted_path(path)}});
+        remove_quietly(path);
+        return;
       }
-    }
+      if (is_expired(item->stored_at_ms, now_ms, mailbox.retention_days)) {
+        remove_quietly(path);
+        return;
+      }
+      const std::uint64_t bytes = written_item_bytes(*item);
+      Chosen c{std::move(*item), bytes};
+      // Newer than every chosen item and no room: it would be cut off at once.
+      if (!chosen.empty() && total + bytes > kMaxFetchBytes && !older(c, *chosen.rbegin())) return;
+      total += bytes;
+      chosen.insert(std::move(c));
+      while (chosen.size() > 1 && total > kMaxFetchBytes) {
+        auto newest = std::prev(chosen.end());
+        total -= newest->bytes;
+        chosen.erase(newest);
+      }
+    });
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const core::Waiting& a, const core::Waiting& b) {
-    if (a.stored_at_ms != b.stored_at_ms) return a.stored_at_ms < b.stored_at_ms;
-    return a.id < b.id;
-  });
-  std::uint64_t total = 0;
-  std::size_t take = 0;
-  for (; take < kept.size(); ++take) {
-    const std::uint64_t bytes = core::waiting_text_bytes(kept[take]);
-    if (take > 0 && total + bytes > kMaxFetchBytes) break;
-    total += bytes;
-  }
-  kept.resize(take);
+  std::vector<core::Waiting> kept;
+  kept.reserve(chosen.size());
+  while (!chosen.empty()) kept.push_back(std::move(chosen.extract(chosen.begin()).value().item));
   return kept;
 }
 

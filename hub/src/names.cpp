@@ -19,10 +19,11 @@ HttpResponse json_body(unsigned status, Result<std::string, core::JsonError> tex
 
 }  // namespace
 
-app::ProfileLookupSettings hub_lookup_settings(const HubConfig& config) {
+app::ProfileLookupSettings hub_lookup_settings(const HubStore& store) {
   app::ProfileLookupSettings settings;
   settings.timeout = app::kLookupTimeout;
-  settings.allow_private = config.allow_private;
+  settings.allow_private = store.config.allow_private;
+  settings.cancel = store.stopping;
   return settings;
 }
 
@@ -39,7 +40,7 @@ Result<app::ProfileResolution, NameFailure> resolve_name_cached(HubStore& store,
     if (it == store.documents.by_commitment.end()) return std::nullopt;
     return app::KnownDocument{it->second, core::ProfileSource::resolver(std::string(kThisResolver))};
   };
-  auto resolved = app::resolve_profile_doc(*store.node, name, hub_lookup_settings(store.config), held);
+  auto resolved = app::resolve_profile_doc(*store.node, name, hub_lookup_settings(store), held);
   if (!resolved) {
     const bool unknown = std::holds_alternative<core::ProfileError::NotRegistered>(resolved.error().value);
     return Unexpected(NameFailure{unknown ? 404u : 502u, core::profile_error_display(resolved.error())});

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/core/canonical_json.hpp"
 #include "vumo/core/hex.hpp"
@@ -144,6 +145,7 @@ Result<Ok, std::string> write_whole_file(const fs::path& path, std::string_view 
 
 Result<std::string, std::string> store_document(DocumentStore& store, const std::string& name,
                                                 const core::Value& document) {
+  if (store.unusable) return Unexpected(*store.unusable);
   const std::string hex = commitment_of(document);
   const fs::path docs = store.dir / "docs";
   VUMO_TRY(write_whole_file(docs / (hex + ".json"), core::canonical_json(document)));
@@ -172,15 +174,47 @@ Result<std::string, std::string> store_document(DocumentStore& store, const std:
   return hex;
 }
 
+namespace {
+
+// The index as stored, whatever its size. One that cannot be read or parsed is moved aside and
+// the hub starts with no names; were it left in place, the next publication would replace it
+// with an index of one name.
+void read_index(DocumentStore& documents) {
+  const fs::path path = documents.dir / "index.json";
+  auto text = app::read_file_text(path);
+  if (!text && text.error() == std::errc::no_such_file_or_directory) return;
+  std::string err;
+  if (!text) {
+    err = app::io_text(text.error());
+  } else if (auto index = parse_index(*text)) {
+    documents.index = std::move(*index);
+    return;
+  } else {
+    err = index.error().display();
+  }
+  auto backup = app::move_aside(path);
+  if (!backup) {
+    documents.unusable = fmt::format("index.json is damaged and cannot be moved aside: {}", app::io_text(backup.error()));
+    app::log_warn(app::kHubTarget, "index is damaged and cannot be moved aside",
+                  {{"path", quoted_path(path)}, {"err", err}, {"move_err", app::io_text(backup.error())}});
+    return;
+  }
+  app::log_warn(app::kHubTarget, "index is damaged, starting with no names",
+                {{"path", quoted_path(path)}, {"err", err}, {"backup", quoted_path(*backup)}});
+}
+
+}  // namespace
+
 Result<std::shared_ptr<HubStore>, std::string> open_hub_store(HubConfig config, const OpenOptions& options) {
   auto endpoint = rpc::rpc_endpoint(config.node_url);
   if (!endpoint) return Unexpected(endpoint.error().display());
   // A deposit makes three node calls; each of the (64) workers may keep a connection for them.
   endpoint->idle_connections = 64;
+  auto store = std::make_shared<HubStore>();
+  endpoint->cancel = store->stopping;
   auto client = rpc::build_rpc_client(std::move(*endpoint));
   if (!client) return Unexpected(client.error().display());
 
-  auto store = std::make_shared<HubStore>();
   const fs::path dir = config.data_dir;
   std::error_code ec;
   fs::create_directories(dir / "docs", ec);
@@ -201,9 +235,7 @@ Result<std::shared_ptr<HubStore>, std::string> open_hub_store(HubConfig config, 
 
   DocumentStore& documents = store->documents;
   documents.dir = dir;
-  if (auto text = read_small_file(dir / "index.json")) {
-    if (auto index = parse_index(*text)) documents.index = std::move(*index);
-  }
+  read_index(documents);
   for (const auto& [name, list] : documents.index.names) {
     for (const auto& listed : list) {
       const fs::path path = dir / "docs" / (listed + ".json");

@@ -234,14 +234,34 @@ TEST_P(HttpServerThreads, ConnectionsAreCapped) {
   idle.clear();
   ASSERT_TRUE(s.open_reaches(0));
 
-  // Connections in the middle of a request keep their place: beyond the cap a new one is closed.
+  // A head that has not come whole counts as idle: a client trickling heads cannot hold the
+  // places, the oldest of them goes first.
+  std::vector<Client> trickling;
+  for (int i = 0; i < 8; ++i) {
+    trickling.emplace_back(s.port());
+    ASSERT_TRUE(trickling.back().send("GET /now HTTP/1.1\r\nHost: t"));
+    ASSERT_TRUE(s.open_reaches(static_cast<std::size_t>(i + 1)));
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    Client fresh(s.port());
+    EXPECT_TRUE(trickling.front().closed_within(5s));
+    ASSERT_TRUE(fresh.send(get("/now", kIn)));
+    EXPECT_EQ(fresh.response().status, 200);
+  }
+  for (std::size_t i = 1; i < trickling.size(); ++i) EXPECT_FALSE(trickling[i].closed_within(10ms)) << i;
+  trickling.clear();
+  ASSERT_TRUE(s.open_reaches(0));
+
+  // Connections whose request is under way (its body on the way) keep their place: beyond the
+  // cap a new one is closed.
   std::vector<Client> busy;
   for (int i = 0; i < 8; ++i) {
     busy.emplace_back(s.port());
-    ASSERT_TRUE(busy.back().send("GET /now HTTP/1.1\r\nHost: t"));
+    ASSERT_TRUE(busy.back().send("POST /echo HTTP/1.1\r\nHost: t\r\nX-Let-In: yes\r\nContent-Length: 100\r\n\r\n"));
   }
   ASSERT_TRUE(s.open_reaches(8));
-  std::this_thread::sleep_for(100ms);  // every one of them has started its request
+  std::this_thread::sleep_for(100ms);  // every one of them has its head read
   for (int i = 0; i < 3; ++i) {
     Client extra(s.port());
     EXPECT_TRUE(extra.closed_within(5s)) << "extra " << i;

@@ -171,6 +171,25 @@ TEST_F(ChannelPosting, ListingLimitsAndParameters) {
             (Value{{"code", -32602}, {"message", "expected [channel, limit]"}}));
 }
 
+// A post as large as a body at the size limit can carry (its author's name makes it so) is
+// listed like any other.
+TEST_F(ChannelPosting, ALargestPostReadsBack) {
+  core::Channel town;
+  town.name = "town";
+  town.kind = core::Kind::Community;
+  const Value town_doc{{"channel", core::channel_to_value(town)}};
+  register_name("town", owner, town_doc);
+  publish("town", town_doc);
+  const std::string author(1'260'000, 'a');
+  register_name(author, carol, std::nullopt);
+  const Post post = signed_post(carol, "town", author, "hello", 7);
+  const Value answer = send(post);
+  ASSERT_TRUE(answer.contains("result") && answer["result"].is_null()) << answer.dump().substr(0, 300);
+  const Value listed = call("vumo_channel_posts", Value::array({"town"}));
+  ASSERT_EQ(listed["result"].size(), 1u) << listed.dump().substr(0, 200);
+  EXPECT_EQ(listed["result"][0], post_value(post));
+}
+
 class PostStore : public ::testing::Test {
  protected:
   Result<Ok, PostStoreFailure> store(const Post& p) { return channel_store_post(*stripes, dir.path(), p); }

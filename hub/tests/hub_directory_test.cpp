@@ -230,5 +230,17 @@ TEST_F(HubDirectory, ParallelPutsLeaveTheNewestWhole) {
   EXPECT_EQ(files, 1);
 }
 
+// Whatever a body at the size limit can carry reads back: here a relay URL whose control
+// characters are stored as six bytes each.
+TEST_F(HubDirectory, ALargestRecordReadsBack) {
+  const std::string relay = "https://relay.example/" + std::string(280'000, '\x01');
+  const Value record = device.record(device.hex(), now_ms(), {"1.2.3.4:5"}, relay);
+  ASSERT_LT(record.dump().size(), 2'097'152u - 200);
+  const Value answer = put(record);
+  ASSERT_TRUE(answer.contains("result") && answer["result"].is_null()) << answer.dump().substr(0, 300);
+  ASSERT_GT(fs::file_size(file_of(device)), 1'600'000u);
+  EXPECT_EQ(get(device.hex())["result"], record);
+}
+
 }  // namespace
 }  // namespace vumo::hub::test

@@ -41,7 +41,7 @@ TEST(HubLimits, ASlowRequestIsClosedAtTheTimeOutWhileOthersAreServed) {
   EXPECT_TRUE(kept.closed_within(3s));
 }
 
-TEST(HubLimits, AtTheCapTheNextConnectionWaitsForOneToClose) {
+TEST(HubLimits, AtTheCapTheLongestIdleMakesRoom) {
   vumo::test::FakeNodeProcess node{BITNAMES_FAKE_PATH};
   vumo::test::TempDir dir;
   ServedHub hub(dir.path(), node.url(), with_max_connections(8));
@@ -52,12 +52,12 @@ TEST(HubLimits, AtTheCapTheNextConnectionWaitsForOneToClose) {
     open.back().send(request);
     ASSERT_EQ(open.back().response().body, "ok");
   }
-  LoopbackClient waiting(hub.port());  // taken into the backlog, not yet accepted
-  waiting.send(request);
-  EXPECT_EQ(waiting.response(700ms).status, 0);
-  open.front().close();
-  EXPECT_EQ(waiting.response(5s).body, "ok");
-  // The ones kept open still work.
+  // Accepting goes on: the newcomer is served at once and the one idle the longest goes.
+  LoopbackClient newcomer(hub.port());
+  newcomer.send(request);
+  EXPECT_EQ(newcomer.response(5s).body, "ok");
+  EXPECT_TRUE(open.front().closed_within(5s));
+  // The others kept open still work.
   open.back().send(request);
   EXPECT_EQ(open.back().response().body, "ok");
 }

@@ -13,6 +13,7 @@
 
 #include "hub_fixture.hpp"
 #include "log_capture.hpp"
+#include "mail_requests.hpp"
 #include "vumo/core/blake3.hpp"
 
 namespace vumo::hub::test {
@@ -26,35 +27,6 @@ std::uint64_t now_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 constexpr std::uint64_t kMinute = 60'000;
-
-std::string blake3_hex(std::string_view bytes) { return core::hex_encode_32(core::blake3_hash(bytes)); }
-
-// BLAKE3 over sent_at_ms (8 bytes, big-endian), the armored text and the attachment: 16 bytes.
-std::string item_id(std::uint64_t sent_at_ms, std::string_view armored, std::string_view attachment = {}) {
-  std::string input;
-  for (int shift = 56; shift >= 0; shift -= 8) input += static_cast<char>((sent_at_ms >> shift) & 0xff);
-  input.append(armored).append(attachment);
-  return blake3_hex(input).substr(0, 32);
-}
-
-std::string deposit_statement(std::string_view to, std::string_view from, std::uint64_t at, std::string_view armored,
-                              std::string_view attachment = {}) {
-  return fmt::format("vumo mailbox deposit v1\nto: {}\nfrom: {}\nat: {}\nenvelope: {}", to, from, at,
-                     blake3_hex(std::string(armored) + std::string(attachment)));
-}
-std::string fetch_statement(std::string_view name, std::uint64_t at) {
-  return fmt::format("vumo mailbox fetch v1\nname: {}\nat: {}", name, at);
-}
-std::string ack_statement(std::string_view name, std::uint64_t at, const std::vector<std::string>& ids) {
-  return fmt::format("vumo mailbox ack v1\nname: {}\nat: {}\nids: {}", name, at, fmt::join(ids, ","));
-}
-
-// The item file as the hub writes it, for items laid down by the test itself.
-std::string item_file(std::string_view id, std::string_view from, std::string_view armored, std::uint64_t sent,
-                      std::uint64_t stored) {
-  return fmt::format(R"({{"id":"{}","from":"{}","armored":"{}","sent_at_ms":{},"stored_at_ms":{}}})", id, from,
-                     armored, sent, stored);
-}
 
 std::set<std::string> files_below(const fs::path& dir) {
   std::set<std::string> out;
@@ -546,15 +518,40 @@ TEST_F(HubMailbox, AFullMailboxDrainsOverSeveralFetches) {
     write_file(folder_of("bob") / (id + ".json"), item_file(id, "alice", armored, 1, now - 1000 + i));
   }
   auto first = fetch_bob()["result"];
-  // The oldest first, 64 × 262,144 bytes = 16 MiB.
-  ASSERT_EQ(first.size(), 64u);
+  // The oldest first: 64 × 262,144 bytes of text alone are 16 MiB, so with its keys and numbers
+  // the 64th item no longer fits.
+  ASSERT_EQ(first.size(), 63u);
   std::vector<std::string> got;
   for (const auto& item : first) got.push_back(item["id"]);
-  EXPECT_EQ(got, std::vector<std::string>(ids.begin(), ids.begin() + 64));
-  EXPECT_EQ(ack(bob, "bob", Value(got), got)["result"], 64);
+  EXPECT_EQ(got, std::vector<std::string>(ids.begin(), ids.begin() + 63));
+  EXPECT_EQ(ack(bob, "bob", Value(got), got)["result"], 63);
   auto rest = fetch_bob()["result"];
-  ASSERT_EQ(rest.size(), 36u);
-  EXPECT_EQ(rest[0]["id"], ids[64]);
+  ASSERT_EQ(rest.size(), 37u);
+  EXPECT_EQ(rest[0]["id"], ids[63]);
+}
+
+// An answer is measured as written: control characters take six bytes each, so fewer items
+// fit, and the answer never grows past 16 MiB.
+TEST_F(HubMailbox, AFetchAnswerIsBoundedByTheBytesItWrites) {
+  const auto now = now_ms();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    const std::string armored = fmt::format("{:06}", i) + std::string(262'144 - 6, '\x01');
+    const std::string id = item_id(1, armored);
+    ids.push_back(id);
+    core::Doc item{{"id", id}, {"from", "alice"}, {"armored", armored}, {"sent_at_ms", 1}, {"stored_at_ms", now - 1000 + i}};
+    write_file(folder_of("bob") / (id + ".json"), item.dump());
+  }
+  const auto at = now_ms();
+  const auto raw = hub.post(
+      Value{{"id", 1}, {"method", "vumo_mailbox_fetch"}, {"params", Value::array({"bob", at, bob.sign(fetch_statement("bob", at))})}}
+          .dump());
+  ASSERT_EQ(raw.status, 200);
+  EXPECT_LE(raw.body.size(), 16'777'216u + 64);
+  const auto items = Value::parse(raw.body)["result"];
+  // Each item writes 6 × 262,138 + 6 bytes of text and about a hundred more: ten fit.
+  ASSERT_EQ(items.size(), 10u);
+  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]["id"], ids[i]);
 }
 
 TEST_F(HubMailbox, ItemsOutsideTheNameFolderAreNeverTouched) {

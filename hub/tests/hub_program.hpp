@@ -23,15 +23,18 @@ using namespace std::chrono_literals;
 
 class HubProgram {
  public:
-  HubProgram(std::vector<std::string> args, const std::filesystem::path& err_file) {
+  // `launcher`, when given, runs first with vumo-hub and its flags after it (prlimit, say).
+  HubProgram(std::vector<std::string> args, const std::filesystem::path& err_file,
+             std::vector<std::string> launcher = {}) {
     args.insert(args.begin(), VUMO_HUB_PATH);
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, VUMO_HUB_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~HubProgram() {
@@ -54,6 +57,7 @@ class HubProgram {
     return -1;
   }
   void terminate() { kill(pid_, SIGTERM); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

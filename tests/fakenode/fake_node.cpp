@@ -154,6 +154,7 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     asset_requests.clear();
     channel_posts.clear();
     batches_ = true;
+    batches_closed_ = false;
     return Value(true);
   }
   if (method == "fake_auth") {
@@ -187,6 +188,7 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     if (!params.is_object() || !params.contains("take") || !params["take"].is_boolean())
       return Unexpected(invalid_params("fake_batches needs {\"take\": true|false}"));
     batches_ = params["take"].get<bool>();
+    batches_closed_ = !batches_ && params.contains("close") && params["close"] == true;
     return Value(true);
   }
   if (method == "fake_set_block_count") {
@@ -218,6 +220,10 @@ HttpOut FakeNode::handle(const HttpIn& in) {
   out.log_generation = log_generation_;
   auto parsed = core::json_parse_value(in.body);
   const bool batch = parsed && parsed->is_array();
+  if (batch && !parsed->empty() && !batches_ && batches_closed_) {
+    out.close = true;
+    return out;
+  }
   if (batch && (parsed->empty() || !batches_)) {
     // Nothing is run or logged: the whole request is refused with one error.
     out.body = reply_text(nullptr, Unexpected(parsed->empty() ? MethodError{-32600, "Invalid request", {}}

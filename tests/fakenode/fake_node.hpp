@@ -29,7 +29,9 @@
 //                            logged; {"take": true} (the start) answers a batch with an array of
 //                            replies, each call logged and scripted on its own (a script's
 //                            close, drop_reply or http answers for the whole request, its
-//                            delay_ms and status too); an empty array is "Invalid request"
+//                            delay_ms and status too); an empty array is "Invalid request";
+//                            {"take": false, "close": true}: the connection of a batch is
+//                            closed before any byte of an answer, nothing run or logged
 //   fake_mine                [] or {"blocks": N}: the mempool's transactions go into a block
 //   fake_wallet              {"path": P, "seed": false} takes the wallet's seed away;
 //                            {"path": P, "mnemonic": "w1 … w12"} sets it from a phrase;
@@ -271,6 +273,7 @@ class FakeNode {
   Value enforcer_height_ = 0;
   std::uint64_t log_generation_ = 0;
   bool batches_ = true;
+  bool batches_closed_ = false;  // refused batches get a closed connection instead of the error
 };
 
 // What a node that takes no batches answers to one (code -32005).

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -33,9 +34,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void read() {
-    request_ = {};
-    http::async_read(socket_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    // As a node takes them: requests far beyond the parser's default of 1 MiB (a statement to
+    // verify can be as large as a request to a hub).
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBytes);
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
+      self->request_ = self->parser_->release();
       self->answer();
     });
   }
@@ -131,6 +136,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   FakeNode& node_;
   beast::flat_buffer buffer_;
+  static constexpr std::uint64_t kMaxRequestBytes = 16 * 1024 * 1024;
+  std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> request_;
   HttpOut reply_;
   bool keep_alive_ = false;

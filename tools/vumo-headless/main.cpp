@@ -15,6 +15,7 @@
 
 #include "vumo/app/background.hpp"
 #include "vumo/app/credentials.hpp"
+#include "vumo/app/descriptor_limit.hpp"
 #include "vumo/app/dispatcher.hpp"
 #include "vumo/app/folder_lock.hpp"
 #include "vumo/app/log.hpp"
@@ -71,6 +72,8 @@ std::shared_ptr<vumo::app::NodeSetupServices> node_setup_services() {
 int main(int argc, char** argv) {
   using namespace vumo;
   const int stop_signals = block_stop_signals();
+  // The own hub sizes its connection cap from what is left; saves and node calls keep theirs.
+  app::raise_descriptor_limit();
   auto serve_port = headless::serve_port_from_args(argc, argv);
   if (!serve_port) {
     std::fprintf(stderr, "vumo-headless: %s\n", serve_port.error().c_str());

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "vumo/app/descriptor_limit.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/hub/hub_server.hpp"
 
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
   sigaddset(&stops, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The connection cap is sized from the limit, leaving descriptors for node calls and files.
+  app::raise_descriptor_limit();
 
   app::LoggingOptions logging = app::logging_options_from_env();
   logging.out = stderr;

@@ -104,6 +104,7 @@ Result<core::Value, std::string> lookup_via_resolver(LookupContext& context, std
   if (!endpoint) return Unexpected(endpoint.error().display());
   endpoint->timeout = context.settings.timeout;
   endpoint->max_body_bytes = kLookupMaxBytes;
+  endpoint->cancel = context.settings.cancel;
   auto client = rpc::build_rpc_client(std::move(*endpoint));
   if (!client) return Unexpected(client.error().display());
 

@@ -7,6 +7,7 @@
 
 #include "vumo/app/background.hpp"
 #include "vumo/app/credentials.hpp"
+#include "vumo/app/descriptor_limit.hpp"
 #include "vumo/app/dispatcher.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/app/state.hpp"
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     std::fputs(usage->c_str(), stdout);
     return 0;
   }
+  // The own hub sizes its connection cap from what is left; saves and node calls keep theirs.
+  app::raise_descriptor_limit();
   app::install_logging_from_env();
   hub::install_hub_server();
   auto invoker = std::make_shared<platform::DispatchInvoker>();

@@ -5,9 +5,11 @@
 // linked documents inside it. Every call runs in the caller's thread, one request at a time, and
 // keeps nothing between calls.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,8 @@ struct ProfileLookupSettings {
   std::optional<std::string> resolver_url;  // absent when the setting is blank; otherwise as stored
   std::chrono::nanoseconds timeout = kLookupTimeout;
   bool allow_private = false;
+  // When set and true, lookups under way end and further ones fail (a server that stops).
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 ProfileLookupSettings profile_lookup_settings(const ProfileSettings& settings);
 

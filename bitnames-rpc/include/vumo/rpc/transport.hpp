@@ -68,6 +68,9 @@ struct RpcEndpoint {
   // Numeric addresses the URL's host name is reached at, in place of a lookup: the ones that
   // were checked before the client was made, so a later lookup cannot point it elsewhere.
   std::vector<std::string> pinned_addresses;
+  // When set and true, calls under way end (within about a second) and new ones fail at once:
+  // a server that stops does not wait out the calls its requests made.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Whether a call may go over a kept connection. libcurl sends a request again, on a new

@@ -7,8 +7,9 @@
 // read. The body is then read up to the body limit; beyond it the too-large answer goes out and
 // the connection is closed. The handler answers through a Responder, at once or later (long
 // polls). Connections are capped: at the cap a new connection takes the place of the one idle
-// the longest (no request under way), and is closed at once when none is idle; or accepting
-// pauses until one closes. Failing accepts
+// the longest (no request under way, or one whose head has not come whole), and is closed at
+// once when none is idle; or accepting pauses until one closes. Answers not yet taken by their
+// readers are bounded for the whole server. Failing accepts
 // (no descriptors left) are retried after a pause, never in a busy loop.
 
 #include <chrono>
@@ -85,6 +86,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds header_time{10'000};
   std::chrono::milliseconds body_time{60'000};
   std::chrono::milliseconds write_time{60'000};
+  // Bytes of answers not yet taken by their readers, for all connections together; an answer
+  // that would pass it first closes the connections with the most bytes still unsent.
+  std::size_t max_unsent_bytes = 128 * 1024 * 1024;
   // When set: a whole request (header and body) must have arrived this long after the connection
   // opened or the previous answer went out, however the time is spent.
   std::chrono::milliseconds request_time{0};
@@ -98,6 +102,9 @@ struct HttpServerOptions {
   std::vector<HttpField> refusal_fields;
   // The answer to a body over max_body_bytes.
   HttpResponse too_large = HttpResponse::text(413, "text/plain; charset=utf-8", "request body too large");
+  // The answer to a body that cannot be read (a malformed chunk), given the cause; none: the
+  // layer's own "bad request".
+  std::function<HttpResponse(std::string_view cause)> unreadable_body;
 };
 
 class HttpServer {

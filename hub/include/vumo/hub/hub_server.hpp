@@ -15,6 +15,7 @@
 namespace vumo::hub {
 
 struct HubServerOptions {
+  // Never more than the descriptor limit leaves (connection_cap).
   std::size_t max_connections = 1024;
   // A request must arrive whole within this of the connection's start or the previous answer;
   // an answer must be taken within it.
@@ -26,6 +27,10 @@ struct HubServerOptions {
   // each of the machine's cores.
   std::size_t http_threads = 4;
   std::size_t lookup_workers = 4;
+  // Name resolutions (the name routes, the profile checks of channel posts) in flight at once;
+  // further ones wait. Apart from the workers, so mail and publications never wait behind a
+  // slow name server.
+  std::size_t resolution_workers = 32;
   OpenOptions open;
   // The announced public port is the one bound (a hub asked to listen on port 0).
   bool public_port_is_bound = false;

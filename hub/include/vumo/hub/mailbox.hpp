@@ -24,8 +24,9 @@ namespace vumo::hub {
 
 inline constexpr std::uint64_t kMaxEnvelopeBytes = 262'144;
 inline constexpr std::size_t kMaxEnvelopesPerName = 256;
-// A fetch answers the oldest items up to this many bytes of armored and attachment text (and
-// always at least one), so a full mailbox drains over several fetches.
+// A fetch answers the oldest items up to this many bytes of the items as written in the answer
+// (escapes included; always at least one), so a full mailbox drains over several fetches and
+// no answer grows past it.
 inline constexpr std::uint64_t kMaxFetchBytes = 16'777'216;
 inline constexpr std::uint64_t kDayMs = 86'400'000;
 

@@ -27,8 +27,8 @@ struct NameFailure {
   std::string text;
 };
 
-// No resolver, the per-lookup time-out, the hub's local-network flag.
-app::ProfileLookupSettings hub_lookup_settings(const HubConfig& config);
+// No resolver, the per-lookup time-out, the hub's local-network flag; lookups end when the hub stops.
+app::ProfileLookupSettings hub_lookup_settings(const HubStore& store);
 
 // Adds a document that hashes to `commitment` while the map has room; an entry already held is
 // never replaced. True when it was added. The caller holds the documents lock for writing.

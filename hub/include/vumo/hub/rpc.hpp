@@ -27,7 +27,7 @@ core::Value build_resolver_info(const HubConfig& config);
 
 // Where a method runs: at once on the I/O thread, on the workers (node calls, files), or on the
 // pool kept for document lookups.
-enum class RunOn { Here, Workers, Lookups };
+enum class RunOn { Here, Workers, Lookups, Resolutions };
 
 struct Dispatch {
   RunOn run_on = RunOn::Here;

@@ -1,6 +1,7 @@
 #pragma once
 // The hub's shared state: its configuration, node client, folders and the hosted documents.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ struct DocumentStore {
   std::filesystem::path dir;
   std::unordered_map<std::string, core::Value> by_commitment;
   Index index;
+  // Set when a damaged index.json could not be moved aside: publications are refused with it
+  // rather than replace that file.
+  std::optional<std::string> unusable;
 };
 
 // Stores a checked document for `name`: file, memory, index (evicting beyond the newest eight).
@@ -55,6 +59,9 @@ struct HubStore {
   PendingItems mail_pending;
   // Senders' keys as last seen, to judge a signature in the exchange that fetches the record.
   SigningKeyMemo signing_keys;
+  // Set when the server stops: node calls and lookups under way end, so the last request (and
+  // with it the folder lock) goes soon after.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   // Held while the store is open: two stores on one folder would overwrite each other's index.
   std::optional<app::FolderLock> folder_lock;
 };
