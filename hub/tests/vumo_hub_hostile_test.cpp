@@ -276,7 +276,12 @@ TEST_F(HostileHub, FetchersThatNeverReadHoldBoundedMemory) {
     fetchers.emplace_back(hub.port());
     ASSERT_TRUE(fetchers.back().send(request));
   }
-  std::this_thread::sleep_for(6s);
+  // Every answer made (or its connection cut) before any is read, however slow the machine.
+  const auto made_by = std::chrono::steady_clock::now() + 60s;
+  for (auto& f : fetchers)
+    while (!f.readable_within(500ms) && std::chrono::steady_clock::now() < made_by) {
+    }
+  std::this_thread::sleep_for(1s);
   const std::uint64_t peak = hub.peak_kib();
   EXPECT_GT(before, 0u);
   // Unbounded, each answer is 96 MiB and the hub passes 1.5 GiB.

@@ -81,10 +81,12 @@ TEST(P2pHostile, HalfOpenHandshakesAreCappedAndTheOldestGiveWay) {
     EXPECT_EQ(reported.texts.front(), "the handshake was pushed out by newer ones before it finished");
   }
   // A good peer still gets through, although the flood holds every half-open slot.
-  auto served = std::async(std::launch::async, [&] { return server->accept({}, 5s).has_value(); });
+  // The accepted connection is held until the client is through: dropping it at once would close
+  // it before the client has seen the handshake confirmed.
+  auto served = std::async(std::launch::async, [&] { return server->accept({}, 5s); });
   auto conn = client->connect(hostile_address_of(*server), kHostileAlpn);
   EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error());
-  EXPECT_TRUE(served.get());
+  EXPECT_TRUE(served.get().has_value());
 }
 
 TEST(P2pHostile, AnIncomingConnectionWithoutAStreamIsClosed) {
