@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startBackend } from './harness.js';
+import { shotPath } from './pair_helpers.js';
 import { command, fakeNode, giveName, openShell, showView } from './shell_helpers.js';
 
 let backend, browser, dir;
@@ -46,6 +47,10 @@ test('a name without a price is free for strangers, one with a price costs it; o
   try {
     await pill.filter({ hasText: 'Online · 1 block' }).waitFor();
     assert.equal(squash(await pill.textContent()), 'Online · 1 block');
+    await showView(page, 'Node');
+    const chain = page.locator('section.stat[aria-label="Chain"]');
+    await chain.locator('.value', { hasText: /^1$/ }).waitFor();
+    assert.equal(squash(await chain.locator('.small').textContent()), 'block on the sidechain');
   } finally {
     await fakeNode(backend, 'fake_set_block_count', [100]);
   }
@@ -82,6 +87,12 @@ test('Messaging: a space before the count of blocks; names suggested in a list o
     getComputedStyle(document.querySelector('.card')).backgroundColor,
   ]);
   assert.equal(listBackground, surface);
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    const path = shotPath(`suggestions-${theme}`);
+    const box = await page.locator('.card.controls').boundingBox();
+    if (path) await page.screenshot({ path, clip: { x: box.x, y: box.y, width: box.width, height: box.height + 120 } });
+  }
   await to.press('ArrowDown');
   assert.equal(await list.getByRole('option', { name: 'alice' }).getAttribute('aria-selected'), 'true');
   await to.press('Enter');
