@@ -478,7 +478,9 @@ test('the wallet check starts in the first empty word, names a wrong one, takes 
   await fake('fake_wallet', { path: '/', seed: false });
   const { page, context, calls } = await openNames();
   await button(page, /Create a new wallet/).click();
+  await page.getByRole('heading', { name: 'Write down your recovery phrase' }).waitFor();
   const words = await page.getByRole('list', { name: 'Recovery phrase' }).locator('li .word').allTextContents();
+  assert.equal(words.length, 12);
   await button(page, "I've written them down").click();
   const inputs = page.locator('.quiz input');
   const positions = (await page.locator('.quiz label span').allTextContents()).map((l) => Number(l.slice(6)));
