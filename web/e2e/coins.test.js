@@ -96,19 +96,22 @@ test('A funded shows its balance and deposit; B is paid at its copied address an
   const sending = A.page.getByRole('button', { name: 'Sending…' });
   await sending.waitFor();
   assert.equal(await sending.isDisabled(), true);
-  const sentLine = form.getByText(/^Sent · /);
+  const sentLine = form.getByRole('status').filter({ hasText: 'Payment sent.' });
   await sentLine.waitFor();
   assert.deepEqual((await A.calls('wallet_send')).map((c) => c.args), [{ to: address, sats: 29_000_000, feeSats: 1000 }]);
   // The form is back with the address and amount emptied, the fee kept.
   assert.equal(await form.getByPlaceholder('BitNames address').inputValue(), '');
   assert.equal(await form.getByPlaceholder('0.001').inputValue(), '');
-  assert.equal(await form.getByLabel('Fee (sats)').inputValue(), '1000');
-  // The overview is loaded again after the payment; the history lists the payment once it is in a block.
+  assert.equal(await form.getByLabel('Fee (BTC)').inputValue(), '0.00001');
+  // The overview is loaded again after the payment; the history lists the payment once it is in
+  // a block, without a Refresh: the new block is enough.
   await A.page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'wallet_overview').length >= 2);
   await fake('fake_mine');
-  await A.page.getByRole('button', { name: 'Refresh', exact: true }).click();
   const sentRow = (await rowsOf(A.page, 'Sent')).find((r) => r.kind === 'Sent');
-  assert.equal(await textOf(sentLine), `Sent · ${sentRow.txid.slice(0, 12)}…`);
+  assert.equal(
+    await textOf(sentLine),
+    `Payment sent. 0.29 BTC to ${address}, plus 0.00001 BTC fee. It shows in the history below and is settled once a block takes it. Transaction ${sentRow.txid}`,
+  );
   assert.equal(sentRow.amount, '-0.29001 BTC');
 
   const refresh = B.page.getByRole('button', { name: 'Refresh', exact: true });
@@ -119,12 +122,13 @@ test('A funded shows its balance and deposit; B is paid at its copied address an
   assert.equal(received.txid, sentRow.txid);
   const depthOf = (line) => line.split(' · ')[1];
   const first = depthOf(received.line);
-  assert.match(first, /^(in the latest block|\d+ blocks deep)$/);
+  assert.match(first, /^(in the latest block|1 block deep|\d+ blocks deep)$/);
   const n = (d) => (d === 'in the latest block' ? 0 : Number(d.split(' ')[0]));
   for (let i = 1; i <= 2; i++) {
     await fake('fake_mine');
     await refresh.click();
-    const want = `${n(first) + i} blocks deep`;
+    const deep = n(first) + i;
+    const want = deep === 1 ? '1 block deep' : `${deep} blocks deep`;
     await B.page.getByText(`${received.txid.slice(0, 16)}… · ${want}`).waitFor();
   }
   await A.context.close();
@@ -163,7 +167,8 @@ test('paying a BitName: the holding address, then the address bob publishes in h
     'bob publishes this address in their profile, checked against the chain.',
   ]);
   await A.page.getByRole('button', { name: 'Confirm payment' }).click();
-  await form.getByText(/^Sent · /).waitFor();
+  await form.getByRole('status').filter({ hasText: 'Payment sent.' }).waitFor();
+  assert.match(await textOf(form.getByRole('status')), /^Payment sent\. 0\.001 BTC to bob, plus 0\.00001 BTC fee\./);
   assert.deepEqual((await A.calls('wallet_send')).map((c) => c.args), [{ to: published, sats: 100_000, feeSats: 1000 }]);
   // The name stays for the next payment; the amount is emptied.
   assert.equal(await form.getByPlaceholder('alice').inputValue(), ' bob ');
@@ -187,7 +192,7 @@ test('refusals: more than the balance, amounts that are no number, a fractional 
   const form = send(A.page);
   const to = form.getByPlaceholder('BitNames address');
   const amount = form.getByPlaceholder('0.001');
-  const fee = form.getByLabel('Fee (sats)');
+  const fee = form.getByLabel('Fee (BTC)');
   const address = await holderAt(a, '/b');
 
   await to.fill(address);
@@ -229,11 +234,16 @@ test('refusals: more than the balance, amounts that are no number, a fractional 
   assert.deepEqual(quotes.at(-1), { to: `  ${address} `, sats: 1, feeSats: 1000 });
   await A.page.getByRole('button', { name: 'Back' }).click();
 
-  await fee.fill('1000.5');
+  // The fee is in BTC as the amount is: rounded to whole sats, and no number keeps Review disabled.
+  for (const text of ['0,0001', '-0.00001', 'abc']) {
+    await fee.fill(text);
+    assert.equal(await review(A.page).isEnabled(), false, `fee ${JSON.stringify(text)}`);
+  }
+  await fee.fill('0.000010005');
   await review(A.page).click();
-  await alert(A.page).waitFor();
-  assert.deepEqual((await A.calls('wallet_quote')).at(-1).args, { to: `  ${address} `, sats: 1, feeSats: 1000.5 });
-  assert.match(await textOf(alert(A.page)), /feeSats/);
+  await A.page.getByTestId('confirmation').waitFor();
+  assert.deepEqual((await A.calls('wallet_quote')).at(-1).args, { to: `  ${address} `, sats: 1, feeSats: 1001 });
+  await A.page.getByRole('button', { name: 'Back' }).click();
   await fee.fill('');
   await review(A.page).click();
   await A.page.getByTestId('confirmation').waitFor();
@@ -276,7 +286,7 @@ test('deposit and withdraw: a fresh address of the wallet, then a withdrawal int
   await start.click();
   await card.getByRole('button', { name: 'Starting…' }).waitFor();
   assert.equal(await card.getByRole('button', { name: 'Starting…' }).isDisabled(), true);
-  const started = card.getByText(/^Started · /);
+  const started = card.getByRole('status').filter({ hasText: 'Withdrawal started.' });
   await started.waitFor();
   const withdrawals = (await A.calls('wallet_withdraw')).map((c) => c.args);
   assert.deepEqual(withdrawals, [
@@ -295,7 +305,7 @@ test('deposit and withdraw: a fresh address of the wallet, then a withdrawal int
     await textOf(pending),
     "A withdrawal is waiting in a bundle. Bitcoin settles these on its own schedule, so it isn't spendable on either chain until it lands.",
   );
-  const startedTxid = (await textOf(started)).match(/^Started · ([0-9a-f]{12})…$/)?.[1];
+  const startedTxid = (await textOf(started)).match(/^Withdrawal started\. 0\.01 BTC waits for a withdrawal bundle, which Bitcoin settles on its own schedule\. Transaction ([0-9a-f]{64})$/)?.[1];
   assert.ok(startedTxid, await textOf(started));
   await A.page.getByRole('group', { name: 'History' }).getByTitle(new RegExp(`^${startedTxid}`)).waitFor();
   // Bitcoin pays the bundle: the notice goes, and the payout is listed as a withdrawal.
@@ -394,7 +404,7 @@ test('keyboard only: Review, Back, Confirm payment and the withdrawal, with a fo
   const confirm = await tabTo('Confirm payment');
   assert.equal(confirm.style, 'solid');
   await page.keyboard.press('Enter');
-  await form.getByText(/^Sent · /).waitFor();
+  await form.getByRole('status').filter({ hasText: 'Payment sent.' }).waitFor();
   assert.equal((await A.calls('wallet_send')).length, 1);
   await fake('fake_mine');
 
@@ -408,7 +418,7 @@ test('keyboard only: Review, Back, Confirm payment and the withdrawal, with a fo
   const start = await tabTo('Start withdrawal');
   assert.equal(start.style, 'solid');
   await page.keyboard.press('Enter');
-  await card.getByText(/^Started · /).waitFor();
+  await card.getByRole('status').filter({ hasText: 'Withdrawal started.' }).waitFor();
   assert.deepEqual((await A.calls('wallet_withdraw')).map((c) => c.args.sats), [2_000_000]);
   await A.context.close();
 });

@@ -61,7 +61,7 @@ test('offline at the start: no names and the syncing sentence; once online the d
     await fakeNode(lone, 'fake_name', { name: 'late' });
     assert.equal((await calls('directory')).length, 0);
     // The next status poll finds the node.
-    await counts(page).filter({ hasText: /^\s*1 names/ }).waitFor({ timeout: 12_000 });
+    await counts(page).filter({ hasText: /^\s*1 name ·/ }).waitFor({ timeout: 12_000 });
     assert.equal((await calls('directory')).length, 1);
     await context.close();
   } finally {

@@ -473,3 +473,51 @@ test('a profile that does not verify: the editor warns and a new chat key is ref
   await page.locator('main h1', { hasText: 'My PayMail' }).waitFor();
   await context.close();
 });
+
+test('the wallet check starts in the first empty word, names a wrong one, takes Enter and says what was done', async () => {
+  await fake('fake_wallet', { path: '/', seed: false });
+  const { page, context, calls } = await openNames();
+  await button(page, /Create a new wallet/).click();
+  await page.getByRole('heading', { name: 'Write down your recovery phrase' }).waitFor();
+  const words = await page.getByRole('list', { name: 'Recovery phrase' }).locator('li .word').allTextContents();
+  assert.equal(words.length, 12);
+  await button(page, "I've written them down").click();
+  const inputs = page.locator('.quiz input');
+  const positions = (await page.locator('.quiz label span').allTextContents()).map((l) => Number(l.slice(6)));
+  const focused = () => page.evaluate(() => [...document.querySelectorAll('.quiz input')].indexOf(document.activeElement));
+  await page.waitForFunction(() => document.activeElement === document.querySelector('.quiz input'));
+  // A word half typed is no mistake yet; with all three typed, the wrong ones are named.
+  await page.keyboard.type('wrong');
+  assert.equal(await page.getByText(/match your recovery phrase/).count(), 0);
+  await page.keyboard.press('Tab');
+  await page.keyboard.type(words[positions[1] - 1]);
+  await page.keyboard.press('Tab');
+  await page.keyboard.type(words[positions[2] - 1]);
+  const said = page.getByText(/match your recovery phrase/);
+  assert.equal((await said.textContent()).trim(), `Word #${positions[0]} doesn't match your recovery phrase. Check what you wrote down.`);
+  await inputs.nth(2).fill('other');
+  assert.equal((await said.textContent()).trim(), `Words #${positions[0]} and #${positions[2]} don't match your recovery phrase. Check what you wrote down.`);
+  // Enter with a wrong word sets nothing and goes to it.
+  await inputs.nth(2).fill(words[positions[2] - 1]);
+  await inputs.nth(2).press('Enter');
+  assert.equal(await focused(), 0);
+  assert.equal((await calls('wallet_restore')).length, 0);
+  await inputs.nth(0).fill(words[positions[0] - 1]);
+  assert.equal(await said.count(), 0);
+  await inputs.nth(0).press('Enter');
+  await page.getByRole('status').filter({ hasText: 'Wallet created.' }).waitFor(LONG);
+  assert.deepEqual((await calls('wallet_restore')).map((c) => c.args.phrase), [words.join(' ')]);
+  await context.close();
+
+  // Restoring: the text area takes the focus, Enter restores.
+  await fake('fake_wallet', { path: '/', seed: false });
+  const again = await openNames();
+  await button(again.page, /I have a recovery phrase/).click();
+  await again.page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Recovery phrase');
+  const phrase = await fake('generate_mnemonic');
+  await again.page.keyboard.type(phrase);
+  await again.page.keyboard.press('Enter');
+  await again.page.getByRole('status').filter({ hasText: 'Wallet restored.' }).waitFor(LONG);
+  assert.deepEqual((await again.calls('wallet_restore')).map((c) => c.args.phrase), [phrase]);
+  await again.context.close();
+});

@@ -260,3 +260,67 @@ test('the settings cannot be read: the reason in the node card, the other cards 
     if (!stopped) await gone.stop();
   }
 });
+
+test('dark on a light system: the native controls are dark, "Lock after" shows the stored time; a resolver of blanks is none', async () => {
+  const { page, context, calls } = await openSettings(backend, { storage: { 'vumo.theme': 'dark' } });
+  const passphrase = 'a long enough passphrase';
+  // The vault opens a moment after the page.
+  for (let i = 0; ; i++) {
+    try {
+      await invokeIn(page, 'lock_set', { passphrase });
+      break;
+    } catch (e) {
+      if (i > 50 || !/opened its vault yet/.test(e?.message ?? String(e))) throw e;
+      await page.waitForTimeout(100);
+    }
+  }
+  await invokeIn(page, 'lock_set_idle', { afterMinutes: 30 });
+  try {
+    await page.reload();
+    await showView(page, 'Settings');
+    const idle = page.getByLabel('Lock after');
+    await idle.waitFor();
+    const looks = await page.evaluate(() => {
+      const select = document.getElementById('lock-idle');
+      const box = document.querySelector('form:has(#resolver-url) input[type=checkbox]');
+      const option = select.querySelector('option');
+      return {
+        root: getComputedStyle(document.documentElement).colorScheme,
+        select: getComputedStyle(select).colorScheme,
+        box: getComputedStyle(box).colorScheme,
+        option: [getComputedStyle(option).backgroundColor, getComputedStyle(option).color],
+        shown: select.selectedOptions[0].textContent,
+        value: select.value,
+      };
+    });
+    assert.deepEqual(looks, {
+      root: 'dark',
+      select: 'dark',
+      box: 'dark',
+      option: ['rgb(23, 26, 34)', 'rgb(233, 230, 223)'],
+      shown: '30 minutes',
+      value: '30',
+    });
+    // Another choice is stored and shown; the time set elsewhere is no longer offered.
+    await idle.selectOption('15');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'lock_set_idle' && c.args.afterMinutes === 15));
+    assert.equal((await invokeIn(page, 'lock_status')).after_minutes, 15);
+    await page.waitForFunction(() => !document.querySelector('#lock-idle option[value="30"]'));
+    assert.equal(await idle.inputValue(), '15');
+
+    // A resolver field of blanks is saved as no resolver, not refused as an address.
+    const profiles = card(page, 'Public profiles');
+    const resolver = profiles.getByLabel('Hosted resolver');
+    await resolver.fill(`http://127.0.0.1:${backend.nodePort}`);
+    await resolver.press('Enter');
+    await profiles.getByText('Saved', { exact: true }).waitFor();
+    const saves = (await calls('save_profile_settings')).length;
+    await resolver.fill('   ');
+    await resolver.press('Enter');
+    await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'save_profile_settings').length === n + 1, saves, { timeout: 5_000 });
+    assert.equal((await calls('save_profile_settings')).at(-1).args.profiles.resolver_url, null);
+  } finally {
+    await invokeIn(page, 'lock_remove', { passphrase });
+    await context.close();
+  }
+});

@@ -32,8 +32,9 @@ const cases = [
   ['', 'dark', null, '#0f1117', '#e8a33d', '10px', 'light dark'],
   ['solarized', 'light', null, '#f6f4ef', '#93590e', '10px', 'light dark'],
   ['system', 'dark', null, '#0f1117', '#e8a33d', '10px', 'light dark'],
-  ['light', 'dark', 'light', '#f6f4ef', '#93590e', '10px', 'light dark'],
-  ['dark', 'light', 'dark', '#0f1117', '#e8a33d', '10px', 'light dark'],
+  // A chosen light or dark is the native controls' scheme too, whatever the system prefers.
+  ['light', 'dark', 'light', '#f6f4ef', '#93590e', '10px', 'light'],
+  ['dark', 'light', 'dark', '#0f1117', '#e8a33d', '10px', 'dark'],
   ['breeze', 'light', 'breeze', '#eff0f1', '#3daee9', '3px', 'light'],
   ['breeze', 'dark', 'breeze', '#31363b', '#3daee9', '3px', 'dark'],
   ['adwaita', 'light', 'adwaita', '#fafafa', '#3584e4', '12px', 'light'],

@@ -1,11 +1,12 @@
 // The real window through WebKitWebDriver: vumo started with --automation on a virtual display
 // (platform/shell/xvfb/run.sh), its page from the embedded files over the real bridge.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { inflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
 
 const vumo = process.env.VUMO_BIN;
@@ -79,6 +80,9 @@ async function quitVumo(id) {
 before(async () => {
   assert.ok(vumo, 'VUMO_BIN is not set: run through ctest');
   dir = mkdtempSync(join(tmpdir(), 'vumo-window-'));
+  // A login keyring of this run's own session bus, unlocked with a throw-away password, so that
+  // the vault opens (the desktop would otherwise ask for a keyring password nobody can type).
+  execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'vumo-test-keyring', stdio: ['pipe', 'ignore', 'inherit'] });
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
   driver = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -123,3 +127,98 @@ test('the window shows the embedded page, keeps to it and keeps the theme', asyn
   assert.equal(await again.run('return document.documentElement.getAttribute("data-theme")'), 'breeze');
   await quitVumo(again.id);
 });
+
+// The pixels of a PNG as [r, g, b] triples (8-bit RGB or RGBA, not interlaced: what the driver's
+// screenshots are).
+function pngPixels(png) {
+  assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
+  let at = 8;
+  let width = 0, height = 0, channels = 0;
+  const data = [];
+  while (at < png.length) {
+    const length = png.readUInt32BE(at);
+    const type = png.subarray(at + 4, at + 8).toString('latin1');
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assert.equal(body[8], 8, 'bit depth');
+      channels = { 2: 3, 6: 4 }[body[9]];
+      assert.ok(channels, `colour type ${body[9]}`);
+      assert.equal(body[12], 0, 'interlace');
+    } else if (type === 'IDAT') data.push(body);
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const out = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= channels ? out[y * stride + x - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      const predictor = [0, a, b, (a + b) >> 1, paeth][filter];
+      out[y * stride + x] = (v + predictor) & 0xff;
+    }
+  }
+  const pixels = [];
+  for (let i = 0; i < out.length; i += channels) pixels.push([out[i], out[i + 1], out[i + 2]]);
+  return pixels;
+}
+
+// The mean relative lightness (0 black, 1 white) of an element as the window draws it.
+async function lightnessOf(id, run, css, elementId) {
+  await run(`document.querySelector(${JSON.stringify(css)}).scrollIntoView({ block: 'center' }); return 1`);
+  await new Promise((done) => setTimeout(done, 500));
+  const png = Buffer.from(await wd('GET', `/session/${id}/element/${elementId}/screenshot`), 'base64');
+  const pixels = pngPixels(png);
+  return pixels.reduce((sum, [r, g, b]) => sum + (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255, 0) / pixels.length;
+}
+
+test('the dark scheme reaches the native controls and GTK, and "Lock after" shows the stored time', async () => {
+  const { id, run } = await startSession();
+  try {
+    await darkSchemeChecks(id, run);
+  } finally {
+    await quitVumo(id);
+  }
+});
+
+async function darkSchemeChecks(id, run) {
+  const invoke = (cmd, args) => run(`return window.__VUMO_IPC__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)}).then((v) => JSON.stringify(v))`);
+  // The vault opens a moment after the window (the keyring is asked first).
+  await until('the vault', () => invoke('lock_set', { passphrase: 'a long enough passphrase' }).then(() => true), 30_000);
+  assert.equal(JSON.parse(await invoke('lock_set_idle', { afterMinutes: 30 })).after_minutes, 30);
+  const element = async (css) => Object.values(await wd('POST', `/session/${id}/element`, { using: 'css selector', value: css }))[0];
+  const gtkTheme = () => run("return window.__VUMO_IPC__.operate('window|theme', {})");
+
+  for (const theme of ['dark', 'light']) {
+    await run(`localStorage.setItem('vumo.theme', '${theme}'); location.reload(); return 1`);
+    await until('the shell', () => run("return document.querySelector('#app nav[aria-label=Main]') !== null"));
+    await run("[...document.querySelectorAll('nav[aria-label=Main] button.nav-item')].find((b) => b.textContent.trim() === 'Settings').click(); return 1");
+    await until('the lock card', () => run("return document.getElementById('lock-idle') !== null"));
+    const looks = JSON.parse(
+      await run(`const select = document.getElementById('lock-idle');
+        const box = document.querySelector('form:has(#resolver-url) input[type=checkbox]');
+        return JSON.stringify({ select: getComputedStyle(select).colorScheme, box: getComputedStyle(box).colorScheme,
+          value: select.value, shown: select.selectedOptions[0].textContent, ticked: box.checked });`),
+    );
+    assert.deepEqual(looks, { select: theme, box: theme, value: '30', shown: '30 minutes', ticked: false });
+    await until(`GTK's ${theme} preference`, async () => (await gtkTheme()) === theme, 10_000);
+    const boxCss = 'form:has(#resolver-url) input[type=checkbox]';
+    const select = await lightnessOf(id, run, '#lock-idle', await element('#lock-idle'));
+    const box = await lightnessOf(id, run, boxCss, await element(boxCss));
+    if (theme === 'dark') {
+      // Dark, and drawn: a picture that failed is black.
+      assert.ok(select < 0.35 && select > 0.02, `the select is drawn light (${select.toFixed(2)})`);
+      assert.ok(box < 0.35 && box > 0.02, `the unticked checkbox is drawn light (${box.toFixed(2)})`);
+    } else {
+      assert.ok(select > 0.65 && box > 0.65, `light controls drawn dark (${select.toFixed(2)}, ${box.toFixed(2)})`);
+    }
+  }
+  await invoke('lock_remove', { passphrase: 'a long enough passphrase' });
+}

@@ -6,6 +6,12 @@ export const SIGNED_BEGIN = '-----BEGIN BITNAMES SIGNED MESSAGE-----';
 export const ENCRYPTED_BEGIN = '-----BEGIN BITNAMES ENCRYPTED MESSAGE-----';
 export const PASSWORD_BEGIN = '-----BEGIN BITNAMES PASSWORD MESSAGE-----';
 
+// A count with its noun, singular for exactly one: "1 block", "2 blocks". `many` for a noun
+// whose plural is not the singular with an "s".
+export function counted(n: number, one: string, many = `${one}s`): string {
+  return `${n.toLocaleString()} ${n === 1 ? one : many}`;
+}
+
 // Thousands separated by commas, as en-US writes them whatever the user's locale.
 function groupThousands(digits: string): string {
   return digits.length <= 3 ? digits : digits.replace(/\B(?=(\d{3})+$)/g, ',');

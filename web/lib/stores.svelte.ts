@@ -1,6 +1,7 @@
 // The page-wide stores: which view is shown, the node's status, the last reading of every name,
 // and whose card is open.
 import { api, type VumoError, toVumoError } from './api';
+import { counted } from './format';
 
 export const VIEW_IDS = [
   'wallet', 'lookup', 'paymail', 'notepad', 'activity',
@@ -191,7 +192,7 @@ export type PillTone = 'idle' | 'ok' | 'warn' | 'bad';
 export function nodePill(status: NodeStatusReply | null, error: VumoError | null, online: boolean): { tone: PillTone; text: string } {
   if (status === null && error === null) return { tone: 'idle', text: 'Connecting…' };
   if (online && status && status.block_count !== null && status.block_count !== undefined)
-    return { tone: 'ok', text: `Online · ${status.block_count.toLocaleString()} blocks` };
+    return { tone: 'ok', text: `Online · ${counted(status.block_count, 'block')}` };
   if (online) return { tone: 'warn', text: 'Node answering with errors' };
   return { tone: 'bad', text: 'Node offline' };
 }

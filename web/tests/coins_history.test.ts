@@ -16,7 +16,7 @@ describe('history rows', () => {
     ['nothing either way', entry({ kind: 'name', net_sats: 0 }), ['BitName', `${TXID.slice(0, 16)}… · 3 blocks deep`, '0.00 BTC', '']],
     ['a deposit in no block', entry({ kind: 'deposit', confirmations: null }), ['Deposit from Bitcoin', `${TXID.slice(0, 16)}… · waiting for a block`, '+0.29 BTC', 'gain']],
     ['a withdrawal in the latest block', entry({ kind: 'withdrawal', net_sats: -1, confirmations: 0 }), ['Withdrawal to Bitcoin', `${TXID.slice(0, 16)}… · in the latest block`, '-0.00000001 BTC', 'loss']],
-    ['one block deep', entry({ confirmations: 1 }), ['Received', `${TXID.slice(0, 16)}… · 1 blocks deep`, '+0.29 BTC', 'gain']],
+    ['one block deep', entry({ confirmations: 1 }), ['Received', `${TXID.slice(0, 16)}… · 1 block deep`, '+0.29 BTC', 'gain']],
     ['a kind of its own', entry({ kind: 'toString' }), ['toString', `${TXID.slice(0, 16)}… · 3 blocks deep`, '+0.29 BTC', 'gain']],
   ])('%s', (_, e, expected) => expect(texts(e)).toEqual(expected));
 

@@ -98,7 +98,9 @@ describe('NameField', () => {
     expect(status.id).toBe('to-status');
     expect(status.textContent!.trim()).toBe('Found alice');
     expect(status.getAttribute('aria-live')).toBe('polite');
-    expect(input.getAttribute('list')).toBe('to-list');
+    // Its suggestions are a listbox of the page, which the field controls.
+    expect(input.getAttribute('role')).toBe('combobox');
+    expect(document.getElementById(input.getAttribute('aria-controls')!)!.getAttribute('role')).toBe('listbox');
     type('  dave ');
     expect(input.title).toBe("Double-click to open dave's card");
     input.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));

@@ -126,6 +126,9 @@ describe('file replies as results', () => {
     [{ ok: 3, failed: 0, checked: [] }, 'ok', 'All 3 files match s.b3sums'],
     [{ ok: 1, failed: 2, checked: [{ file_name: 'a', outcome: 'ok' }, { file_name: 'b', outcome: 'changed' }, { file_name: 'c', outcome: 'missing' }] },
       'bad', "2 of 3 files don't match s.b3sums"],
+    [{ ok: 1, failed: 1, checked: [{ file_name: 'a', outcome: 'ok' }, { file_name: 'b', outcome: 'changed' }] },
+      'bad', "1 of 2 files doesn't match s.b3sums"],
+    [{ ok: 0, failed: 1, checked: [{ file_name: 'b', outcome: 'missing' }] }, 'bad', "1 of 1 file doesn't match s.b3sums"],
   ])('a checksum report %#', (report, tone, title) => expect(checksumResult('s.b3sums', report)).toMatchObject({ tone, title, report }));
   it.each([['ok', null], ['changed', 'changed'], ['missing', 'not found'], ['unreadable', 'unreadable'], ['odd', 'unreadable']])(
     'outcome %s is labelled %j', (outcome, label) => expect(outcomeLabel(outcome)).toBe(label));

@@ -1,4 +1,5 @@
 // Pure helpers of the Channels view: the kind line of a channel and the declaration it sends.
+import { counted } from '../lib/format';
 
 export type ChannelKind = 'broadcast' | 'group' | 'community';
 
@@ -24,9 +25,9 @@ export interface Post {
 
 export function kindText(channel: Pick<Channel, 'kind' | 'authors' | 'members'>): string {
   if (channel.kind === 'community') return 'anyone with a BitName may post';
-  if (channel.kind === 'group') return `${channel.members?.length ?? 0} members, encrypted`;
+  if (channel.kind === 'group') return `${counted(channel.members?.length ?? 0, 'member')}, encrypted`;
   const authors = channel.authors?.length ?? 0;
-  return authors > 0 ? `by invitation · ${authors + 1} authors` : 'by invitation';
+  return authors > 0 ? `by invitation · ${counted(authors + 1, 'author')}` : 'by invitation';
 }
 
 // Names typed as "bob, carol", "bob carol" or "bob ,, carol" are the same two names.

@@ -3,7 +3,7 @@
 // here by copying one finished row and setting its texts, which draws thousands of rows far
 // sooner than a component per row.
 import { placeInBlocks, textElement, type BlockRows, type Placed } from '../lib/blockList';
-import { formatBtc } from '../lib/format';
+import { counted, formatBtc } from '../lib/format';
 
 export interface HistoryEntry {
   txid: string;
@@ -36,7 +36,7 @@ const KIND_LABELS: Record<string, string> = {
 export function depth(confirmations: number | null | undefined): string {
   if (confirmations === null || confirmations === undefined) return 'waiting for a block';
   if (confirmations === 0) return 'in the latest block';
-  return `${confirmations} blocks deep`;
+  return `${counted(confirmations, 'block')} deep`;
 }
 
 function rowOf(entry: HistoryEntry): HistoryRow {

@@ -1,6 +1,7 @@
 // The Files view's rules that hold without a page: which action a list of files suggests, what
 // blocks each action, and the sentence each reply becomes.
 import { verdictOf, type SignatureCheck, type Tone } from '../lib/verdict';
+import { counted } from '../lib/format';
 import { personOf } from './messaging';
 
 export type FileAction = 'sign' | 'encrypt' | 'sign_encrypt' | 'verify' | 'decrypt' | 'sums' | 'check_sums';
@@ -91,7 +92,7 @@ export function checksumResult(file: string, report: ChecksumReport): FileResult
   if (report.failed === 0) {
     return { tone: 'ok', title: `All ${report.ok} ${report.ok === 1 ? 'file' : 'files'} match ${file}`, report };
   }
-  return { tone: 'bad', title: `${report.failed} of ${report.checked.length} files don't match ${file}`, report };
+  return { tone: 'bad', title: `${report.failed} of ${counted(report.checked.length, 'file')} ${report.failed === 1 ? "doesn't" : "don't"} match ${file}`, report };
 }
 
 export function outcomeLabel(outcome: string): string | null {

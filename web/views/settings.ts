@@ -59,3 +59,12 @@ export const IDLE_CHOICES: { value: number; text: string }[] = [
   { value: 15, text: '15 minutes' },
   { value: 60, text: 'An hour' },
 ];
+
+// The choices with the stored time among them: a value set elsewhere (settings.json, another
+// program) is shown as what it is, never as the first choice.
+export function idleChoices(stored: number): { value: number; text: string }[] {
+  if (IDLE_CHOICES.some((c) => c.value === stored)) return IDLE_CHOICES;
+  const hours = stored % 60 === 0 ? stored / 60 : 0;
+  const text = hours > 0 ? `${hours} hour${hours === 1 ? '' : 's'}` : `${stored} minute${stored === 1 ? '' : 's'}`;
+  return [...IDLE_CHOICES, { value: stored, text }].sort((a, b) => a.value - b.value);
+}

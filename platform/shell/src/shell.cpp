@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,28 @@ constexpr const char* kBridgeScript = R"JS((() => {
     },
   };
   Object.defineProperty(window, '__VUMO_IPC__', { value: Object.freeze(ipc) });
+})();)JS";
+
+// Tells the shell which colour scheme the page draws in, so that GTK's own windows (the file
+// choosers) follow it. It runs in a script world of its own: the page neither sees nor calls it.
+constexpr const char* kSchemeWorld = "vumo-scheme";
+constexpr const char* kSchemeHandler = "scheme";
+constexpr const char* kSchemeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.scheme;
+  let sent = null;
+  const report = () => {
+    const root = document.documentElement;
+    if (!root) return;
+    const declared = getComputedStyle(root).colorScheme.trim();
+    const scheme = declared === 'dark' || declared === 'light' ? declared : 'system';
+    if (scheme === sent) return;
+    sent = scheme;
+    handler.postMessage(scheme);
+  };
+  new MutationObserver(report).observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme', 'class', 'style'] });
+  matchMedia('(prefers-color-scheme: dark)').addEventListener('change', report);
+  window.addEventListener('load', report);
+  report();
 })();)JS";
 
 struct Shell;
@@ -389,6 +412,29 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   return TRUE;
 }
 
+// --- the page's colour scheme ---
+
+// GTK's preference as the desktop gave it, for a page that follows the system.
+std::optional<bool> g_system_prefers_dark;
+
+void on_page_scheme(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  const std::string scheme = text;
+  g_free(text);
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  if (!g_system_prefers_dark) {
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    g_system_prefers_dark = dark != FALSE;
+  }
+  const bool dark = scheme == "dark" ? true : scheme == "light" ? false : *g_system_prefers_dark;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  app::log_debug(kTarget, "window colour scheme", {{"scheme", scheme}});
+}
+
 // --- page files ---
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
@@ -582,6 +628,13 @@ void build_window(Shell& shell) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kSchemeHandler, kSchemeWorld);
+  g_signal_connect(content, "script-message-received::scheme", G_CALLBACK(on_page_scheme), nullptr);
+  WebKitUserScript* scheme_script =
+      webkit_user_script_new_for_world(kSchemeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kSchemeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, scheme_script);
+  webkit_user_script_unref(scheme_script);
 
   // Only with --automation may WebKitWebDriver drive the window; the view is then its session's.
   webkit_web_context_set_automation_allowed(context, shell.config.automation);
