@@ -411,14 +411,20 @@ struct Names {
 };
 
 struct Mail {
+  // A mailbox holds at most 256 envelopes: deposits go round several recipients.
+  static constexpr int kRecipients = 8;
   Signer alice, bob;
   void registered(const Names& names) const {
     names.register_name("alice", Value{{"signing_pubkey", alice.key_text()}});
     names.register_name("bob", Value{{"signing_pubkey", bob.key_text()}});
+    for (int i = 1; i < kRecipients; ++i) names.register_name(fmt::format("bob{}", i), Value{{"signing_pubkey", bob.key_text()}});
   }
   std::string deposit_request(const std::string& armored) const {
     const std::uint64_t at = unix_ms();
-    const Value params = Value::array({"bob", "alice", armored, 1, at, alice.sign(deposit_statement("bob", "alice", at, armored))});
+    static std::atomic<int> next{0};
+    const int n = next.fetch_add(1) % kRecipients;
+    const std::string to = n == 0 ? "bob" : fmt::format("bob{}", n);
+    const Value params = Value::array({to, "alice", armored, 1, at, alice.sign(deposit_statement(to, "alice", at, armored))});
     return http_post(Value{{"id", 1}, {"method", "vumo_mailbox_deposit"}, {"params", params}}.dump());
   }
   // `count` deposits one after another, each on a fresh connection: the times of those stored.
