@@ -504,11 +504,12 @@ void HttpServer::Impl::take(tcp::socket socket) {
     {
       std::lock_guard lock(connections_mutex);
       // A few tries: the one chosen may have started a request meanwhile.
-      for (int tries = 0; tries < 4 && oldest == nullptr; ++tries) {
+      for (int tries = 0; tries < 4; ++tries) {
         for (const auto& [key, c] : connections) {
           if (c->idle() && (oldest == nullptr || c->idle_since() < oldest->idle_since())) oldest = c;
         }
-        if (oldest != nullptr && !oldest->claim_for_room()) oldest = nullptr;
+        if (oldest == nullptr || oldest->claim_for_room()) break;
+        oldest = nullptr;
       }
     }
     if (oldest == nullptr) {
