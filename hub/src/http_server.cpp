@@ -128,14 +128,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void fail(std::string text);
   bool accept_paused = false;  // under connections_mutex
 
-  // Answers being written, by connection: what they hold until their readers take them.
+  // Answers being written, by connection: what they hold until their readers have taken them
+  // all (an answer's memory goes only once it is written whole), and how much went out.
+  struct Held {
+    std::size_t bytes = 0;
+    std::size_t sent = 0;
+  };
   std::mutex answers_mutex;
-  std::unordered_map<Connection*, std::size_t> answer_bytes;
+  std::unordered_map<Connection*, Held> answer_bytes;
   std::size_t answer_total = 0;
-  // Makes room for an answer of `bytes` (closing the connections with the most unsent first)
-  // and counts it for `c`.
+  // Makes room for an answer of `bytes` (closing the connections with the most still unsent
+  // first) and counts it for `c`.
   void hold_answer(Connection* c, std::size_t bytes);
   void release_answer(Connection* c);
+  // `bytes` more of `c`'s answer went out.
+  void answer_taken(Connection* c, std::size_t bytes);
 };
 
 // One client connection: requests one after the other while the client keeps it open.
@@ -157,6 +164,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Read from the accepting strand, when a new connection needs room: waiting for a request or
   // still reading its head, however slowly it comes.
   bool idle() const { return idle_.load() && open_.load(); }
+  // Takes an idle connection out of the choice for room, so that a burst of newcomers does not
+  // pick the same one while its close is on the way; false when it was no longer idle.
+  bool claim_for_room() { return open_.load() && idle_.exchange(false); }
   Clock::time_point idle_since() const { return Clock::time_point(Clock::duration(idle_since_.load())); }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
@@ -319,7 +329,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = HttpRequest{};
     server_.hold_answer(this, res->body().size());
     stream_.expires_after(server_.options.write_time);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+    auto sr = std::make_shared<http::serializer<false, http::string_body>>(*res);
+    write_some(std::move(res), std::move(sr), keep);
+  }
+
+  // Writes the answer piece by piece, telling the server how much went out: when answers must
+  // make room, the one with the most still unsent goes first.
+  void write_some(std::shared_ptr<http::response<http::string_body>> res,
+                  std::shared_ptr<http::serializer<false, http::string_body>> sr, bool keep) {
+    http::async_write_some(stream_, *sr, [self = shared_from_this(), res, sr, keep](beast::error_code ec, std::size_t n) {
+      if (!ec && !sr->is_done()) {
+        self->server_.answer_taken(self.get(), n);
+        return self->write_some(res, sr, keep);
+      }
       self->server_.release_answer(self.get());
       if (self->large_body_) {
         self->large_body_ = false;
@@ -437,16 +459,17 @@ void HttpServer::Impl::hold_answer(Connection* c, std::size_t bytes) {
   {
     std::lock_guard lock(answers_mutex);
     while (answer_total + bytes > options.max_unsent_bytes && !answer_bytes.empty()) {
-      auto most = std::max_element(answer_bytes.begin(), answer_bytes.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-      answer_total -= most->second;
+      auto most = std::max_element(answer_bytes.begin(), answer_bytes.end(), [](const auto& a, const auto& b) {
+        return a.second.bytes - a.second.sent < b.second.bytes - b.second.sent;
+      });
+      answer_total -= most->second.bytes;
       {
         std::lock_guard held(connections_mutex);
         if (auto it = connections.find(most->first); it != connections.end()) closing.push_back(it->second);
       }
       answer_bytes.erase(most);
     }
-    answer_bytes[c] += bytes;
+    answer_bytes[c].bytes += bytes;
     answer_total += bytes;
   }
   for (auto& victim : closing) asio::post(victim->executor(), [victim] { victim->close(); });
@@ -455,9 +478,15 @@ void HttpServer::Impl::hold_answer(Connection* c, std::size_t bytes) {
 void HttpServer::Impl::release_answer(Connection* c) {
   std::lock_guard lock(answers_mutex);
   if (auto it = answer_bytes.find(c); it != answer_bytes.end()) {
-    answer_total -= it->second;
+    answer_total -= it->second.bytes;
     answer_bytes.erase(it);
   }
+}
+
+void HttpServer::Impl::answer_taken(Connection* c, std::size_t bytes) {
+  std::lock_guard lock(answers_mutex);
+  if (auto it = answer_bytes.find(c); it != answer_bytes.end())
+    it->second.sent = std::min(it->second.bytes, it->second.sent + bytes);
 }
 
 void HttpServer::Impl::fail(std::string text) {
@@ -474,8 +503,13 @@ void HttpServer::Impl::take(tcp::socket socket) {
     std::shared_ptr<Connection> oldest;
     {
       std::lock_guard lock(connections_mutex);
-      for (const auto& [key, c] : connections) {
-        if (c->idle() && (oldest == nullptr || c->idle_since() < oldest->idle_since())) oldest = c;
+      // A few tries: the one chosen may have started a request meanwhile.
+      for (int tries = 0; tries < 4; ++tries) {
+        for (const auto& [key, c] : connections) {
+          if (c->idle() && (oldest == nullptr || c->idle_since() < oldest->idle_since())) oldest = c;
+        }
+        if (oldest == nullptr || oldest->claim_for_room()) break;
+        oldest = nullptr;
       }
     }
     if (oldest == nullptr) {

@@ -84,15 +84,16 @@ Value fetch(HubStore& store, const Value& id, const std::string& name, std::uint
   if (auto checked = check_signed_request(*store.node, store.signing_keys, name, statement, signature, at_ms, now); !checked)
     return failure(id, checked.error());
   Value items = Value::array();
-  for (const auto& item : mailbox_fetch(*mailbox, name, now)) {
+  // The texts are moved, not copied: an answer's items can be megabytes.
+  for (auto& item : mailbox_fetch(*mailbox, name, now)) {
     // A value object keeps its members in byte order of the keys.
     Value v = Value::object();
-    v["id"] = item.id;
-    v["from"] = item.from;
-    v["armored"] = item.armored;
+    v["id"] = std::move(item.id);
+    v["from"] = std::move(item.from);
+    v["armored"] = std::move(item.armored);
     v["sent_at_ms"] = item.sent_at_ms;
     v["stored_at_ms"] = item.stored_at_ms;
-    if (item.attachment) v["attachment"] = *item.attachment;
+    if (item.attachment) v["attachment"] = std::move(*item.attachment);
     items.push_back(std::move(v));
   }
   return rpc_result_response(id, std::move(items));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -166,6 +167,73 @@ class SilentListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// Takes every connection and holds it without reading or answering, counting how many it held
+// at once: a name server that never answers, as its clients see it.
+class HoldingListener {
+ public:
+  HoldingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~HoldingListener() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    for (const auto& p : held_) ::close(p.fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HoldingListener(const HoldingListener&) = delete;
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int most_at_once() const { return most_.load(); }
+  int taken() const { return taken_.load(); }
+
+ private:
+  void run(std::stop_token stop) {
+    char sink[4096];
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> polls{{fd_, POLLIN, 0}};
+      // Only to see a client go: what it sends is left unread.
+      for (const auto& p : held_) polls.push_back({p.fd, POLLRDHUP, 0});
+      if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+      std::vector<pollfd> kept;
+      for (std::size_t i = 1; i < polls.size(); ++i) {
+        if (polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+          while (::recv(polls[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+          }
+          ::close(polls[i].fd);
+        } else {
+          kept.push_back(polls[i]);
+        }
+      }
+      held_ = std::move(kept);
+      if (polls[0].revents & POLLIN) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          held_.push_back({c, 0, 0});
+          ++taken_;
+        }
+      }
+      most_ = std::max(most_.load(), static_cast<int>(held_.size()));
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<pollfd> held_;
+  std::atomic<int> most_{0}, taken_{0};
+  std::jthread thread_;
 };
 
 }  // namespace vumo::hub::test

@@ -1,7 +1,10 @@
 // vumo-hub as a stranger on the network meets it: large stores, damaged files, outside text in
 // its log, and bodies at the edge of what the layer takes.
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "endpoint_device.hpp"
 #include "hub_fixture.hpp"
 #include "hub_program.hpp"
 #include "mail_requests.hpp"
@@ -251,6 +255,55 @@ TEST_F(HostileHub, DepositsGoThroughANodeThatDropsBatchedRequests) {
     EXPECT_TRUE(entry["body"].get<std::string>().starts_with("{")) << entry["body"];
 }
 
+// A client whose socket takes little unread, so what it does not read stays with the hub and not
+// in the system's buffers (which on loopback can take a whole answer).
+class ShallowReader {
+ public:
+  explicit ShallowReader(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int size = 256 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  }
+  ShallowReader(ShallowReader&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~ShallowReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Whether something came (a first piece of the answer, or the close) by `deadline`.
+  bool stirred_by(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) > 0;
+  }
+  bool send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); }
+  // The status and body size of a whole answer; status 0 when it ended short or not in time.
+  std::pair<int, std::size_t> answer(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+        const auto at = got.find("Content-Length: ");
+        const std::size_t length = at < end ? std::stoul(got.substr(at + 16)) : 0;
+        if (got.size() >= end + 4 + length) return {std::atoi(got.c_str() + 9), length};
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return {0, 0};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Sixteen clients replay one signed fetch of a mailbox whose items are control characters (six
 // bytes each as written) and never read the answers.
 TEST_F(HostileHub, FetchersThatNeverReadHoldBoundedMemory) {
@@ -271,32 +324,30 @@ TEST_F(HostileHub, FetchersThatNeverReadHoldBoundedMemory) {
       "POST", "/",
       core::Value{{"id", 1}, {"method", "vumo_mailbox_fetch"}, {"params", core::Value::array({"bob", at, bob.sign(fetch_statement("bob", at))})}}
           .dump());
-  std::vector<LoopbackClient> fetchers;
+  std::vector<ShallowReader> fetchers;
   for (int i = 0; i < 16; ++i) {
     fetchers.emplace_back(hub.port());
     ASSERT_TRUE(fetchers.back().send(request));
   }
-  // Every answer made (or its connection cut) before any is read, however slow the machine.
-  const auto made_by = std::chrono::steady_clock::now() + 60s;
-  for (auto& f : fetchers)
-    while (!f.readable_within(500ms) && std::chrono::steady_clock::now() < made_by) {
-    }
-  std::this_thread::sleep_for(1s);
+  // Every answer made (held or already cut off) before any is read.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (auto& f : fetchers) EXPECT_TRUE(f.stirred_by(deadline));
+  std::this_thread::sleep_for(500ms);
   const std::uint64_t peak = hub.peak_kib();
   EXPECT_GT(before, 0u);
   // Unbounded, each answer is 96 MiB and the hub passes 1.5 GiB.
   EXPECT_LT(peak, 512u * 1024) << "before " << before << " KiB";
   // The bound on unsent answers cut some of them off: read now, they end short.
-  std::vector<std::future<LoopbackClient::Response>> answers;
+  std::vector<std::future<std::pair<int, std::size_t>>> answers;
   for (auto& f : fetchers) {
-    answers.push_back(std::async(std::launch::async, [&f] { return f.response(20s); }));
+    answers.push_back(std::async(std::launch::async, [&f] { return f.answer(20s); }));
   }
   int whole = 0, cut = 0;
   for (auto& a : answers) {
-    const auto r = a.get();
-    if (r.status == 200) {
+    const auto [status, size] = a.get();
+    if (status == 200) {
       ++whole;
-      EXPECT_LE(r.body.size(), 16'777'216u + 64);
+      EXPECT_LE(size, 16'777'216u + 64);
     } else {
       ++cut;
     }
@@ -351,6 +402,39 @@ TEST_F(HostileHub, IdleAndTricklingConnectionsCannotLockOthersOut) {
   }
 }
 
+// However slowly it trickles, a head must come whole within 10 s of its first byte, whatever
+// time the hub gives a whole request.
+TEST_F(HostileHub, AHeadMustComeWholeWithinTenSeconds) {
+  HubProcess hub(data, node.url(), dir.path(), {"--request-timeout", "60"});
+  LoopbackClient slow(hub.port());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\n"));
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 14s) {
+    closed = slow.closed_within(500ms);
+    if (!closed) slow.send("X-Slow: a\r\n");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GT(took, 9s);
+  EXPECT_LT(took, 12s);
+  EXPECT_EQ(hub.get("/health").body, "ok");
+}
+
+// A record as large as a body at the size limit can make it (control characters, written as six
+// bytes each) is answered as stored and read back.
+TEST_F(HostileHub, ALargestEndpointRecordReadsBack) {
+  HubProcess hub(data, node.url(), dir.path());
+  Device device;
+  const std::string relay = "https://relay.example/" + std::string(280'000, '\x01');
+  const core::Value record = device.record(device.hex(), unix_ms(), {"1.2.3.4:5"}, relay);
+  ASSERT_LT(record.dump().size(), 2'097'152u - 200);
+  const auto stored = hub.call("vumo_endpoint_put", core::Value::array({record}));
+  ASSERT_TRUE(stored.contains("result") && stored["result"].is_null()) << stored.dump().substr(0, 300);
+  ASSERT_GT(fs::file_size(data / "endpoints" / (device.hex() + ".json")), 1'600'000u);
+  EXPECT_EQ(hub.call("vumo_endpoint_get", core::Value::array({device.hex()}))["result"], record);
+}
+
 class HostileHubNames : public HostileHub {
  protected:
   // Names whose documents lie on a server that never answers.
@@ -380,6 +464,25 @@ TEST_F(HostileHubNames, StalledLookupsLeaveDepositsAnswered) {
   }
   // Every lookup is still waiting for its name server: the deposits did not wait for them.
   for (auto& l : lookups) EXPECT_EQ(l.response(10ms).status, 0);
+}
+
+// Resolutions in flight are bounded: the others wait their turn, however many clients ask.
+TEST_F(HostileHubNames, ResolutionsInFlightAreBounded) {
+  HoldingListener holding;
+  for (int i = 0; i < 128; ++i) {
+    const core::Value record{{"commitment", std::string(64, 'a')}, {"socket_addr_v4", holding.addr()}};
+    ASSERT_TRUE(node_call(node.port(), "fake_name", {{"name", fmt::format("held{}", i)}, {"record", record}}).is_string());
+  }
+  HubProcess hub(data, node.url(), dir.path(), {"--allow-private"});
+  std::vector<LoopbackClient> lookups;
+  for (int i = 0; i < 128; ++i) {
+    lookups.emplace_back(hub.port());
+    lookups.back().send(http_request("GET", fmt::format("/v1/names/held{}", i), {}, {}));
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_GE(holding.taken(), 16);
+  EXPECT_LE(holding.most_at_once(), 32);
+  EXPECT_EQ(hub.get("/health").body, "ok");
 }
 
 // Stopping ends the lookups under way, so the hub exits (and lets go of its folder) at once.

@@ -75,13 +75,6 @@ class LoopbackClient {
     return r;
   }
 
-  // True when something (an answer's first bytes or the server's close) waits to be read within
-  // `limit`; nothing is taken.
-  bool readable_within(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(limit.count())) > 0;
-  }
-
   // True when the server closes the connection within `limit` (unread data is thrown away).
   bool closed_within(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,6 +1,7 @@
 // vumo-hub: a hub server on its own, beside the application. One hub is one folder and one
 // port; hubs side by side share only their node. SIGTERM or SIGINT end it (status 0).
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <charconv>
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // The connection cap is sized from the limit, leaving descriptors for node calls and files.
   app::raise_descriptor_limit();
+  // Answers of megabytes are mapped and given back whole when they go, and grow without a copy:
+  // otherwise the allocator's rising threshold keeps them in its arenas, and every answer that
+  // grows holds its old and new text at once.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
   app::LoggingOptions logging = app::logging_options_from_env();
   logging.out = stderr;

@@ -7,13 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "fake_node_process.hpp"
 #include "headless_session.hpp"
 #include "loopback_client.hpp"
 #include "test_support.hpp"
+#include "vumo/core/blake3.hpp"
+#include "vumo/core/canonical_json.hpp"
+#include "vumo/core/hex.hpp"
+#include "vumo/core/json.hpp"
+#include "vumo/hub/http_server.hpp"
 
 namespace vumo::headless {
 namespace {
@@ -113,6 +120,96 @@ TEST(OwnHub, StartsUsesAndStopsTheHub) {
   const auto restarted = h.call(++id, "own_hub_start", "{}");
   ASSERT_TRUE(restarted.ok) << restarted.json;
   EXPECT_EQ(parsed(restarted)["running"], true);
+}
+
+// A name server that answers with a document of 15 links, each to a server that takes the
+// connection and never answers: resolving it takes 15 lookups of 6 s each.
+class LinksToNowhere {
+ public:
+  LinksToNowhere() {
+    silent_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(silent_, 64), 0);
+    ::getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    for (int i = 0; i < 15; ++i) {
+      const std::string hash = core::hex_encode_32(core::blake3_hash("link " + std::to_string(i)));
+      document_["l" + std::to_string(10 + i)] = core::Value{{"$commit", {{"hash", hash}, {"at", at}}}};
+    }
+    auto listening = hub::HttpServer::listen(
+        hub::HttpServerOptions{}, [](const hub::HttpRequest&) { return std::optional<hub::HttpResponse>(); },
+        [doc = document_](hub::HttpRequest request, hub::Responder responder) {
+          auto body = core::Value::parse(request.body, nullptr, false);
+          const core::Value id = body.is_object() && body.contains("id") ? body["id"] : core::Value(nullptr);
+          responder.send(hub::HttpResponse::text(200, "application/json",
+                                                 core::Value{{"jsonrpc", "2.0"}, {"id", id}, {"result", doc}}.dump()));
+        });
+    EXPECT_TRUE(listening.has_value());
+    if (!listening) return;
+    server_ = std::move(*listening);
+    thread_ = std::jthread([this](std::stop_token stop) { (void)server_->serve(stop); });
+  }
+  ~LinksToNowhere() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    ::close(silent_);
+  }
+  // The record of a name whose document this server holds.
+  core::Value record() const {
+    return core::Value{{"commitment", core::hex_encode_32(core::canonical_commitment(document_))},
+                       {"socket_addr_v4", "127.0.0.1:" + std::to_string(server_ ? server_->port() : 0)}};
+  }
+
+ private:
+  int silent_ = -1;
+  core::Value document_ = core::Value::object();
+  std::unique_ptr<hub::HttpServer> server_;
+  std::jthread thread_;
+};
+
+// Stopping the hub ends the name lookups under way and lets go of its folder at once, so starting
+// it again right after works.
+TEST(OwnHub, StartsAgainRightAfterAStopWithALookupUnderWay) {
+  vumo::test::FakeNodeProcess node{BITNAMES_FAKE_PATH};
+  LinksToNowhere names;
+  {
+    vumo::test::LoopbackClient c(node.port());
+    const std::string body = core::Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "fake_name"},
+                                         {"params", {{"name", "deep"}, {"record", names.record()}}}}
+                                 .dump();
+    c.send("POST / HTTP/1.1\r\nHost: n\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_EQ(c.response().status, 200);
+  }
+  vumo::test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "config");
+  std::ofstream(dir.path() / "config/settings.json") << json{{"node", {{"url", node.url()}}}}.dump();
+  HeadlessSession h(dir.path());
+  int id = 0;
+  ASSERT_TRUE(h.call(++id, "save_profile_settings", json{{"profiles", {{"allow_private", true}}}}.dump()).ok);
+  ASSERT_TRUE(h.call(++id, "save_own_hub_settings", json{{"update", {{"hub", {{"bind", "127.0.0.1"}, {"port", 0}}}}}}.dump()).ok);
+  const auto started = h.call(++id, "own_hub_start", "{}");
+  ASSERT_TRUE(started.ok) << started.json;
+  const std::string url = parsed(started)["url"].get<std::string>();
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+
+  vumo::test::LoopbackClient lookup(port);
+  lookup.send("GET /v1/names/deep HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(lookup.response(1500ms).status, 0);  // under way, at its first silent link
+
+  ASSERT_TRUE(h.call(++id, "own_hub_stop", "{}").ok);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const auto restarted = h.call(++id, "own_hub_start", "{}");
+  ASSERT_TRUE(restarted.ok) << restarted.json;
+  EXPECT_EQ(parsed(restarted)["running"], true);
+  // The lock goes within a second of the stop; the start waits for it no longer than that.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
 }
 
 TEST(OwnHub, RefusedSettingsNameWhatIsWrong) {
