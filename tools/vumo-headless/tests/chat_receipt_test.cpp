@@ -129,6 +129,8 @@ TEST_F(ChatReceipt, NothingIsTakenInWhileChatVaultDoesNotOpen) {
     Side bob{"bob", "/b"};
     Side alice{"alice", "/a"};
     test::SmallHub hub;
+    // Collections every 300 ms: none of them may acknowledge while the store is shut.
+    bob.add_env(kFastMaintenance);
     start(bob, {{hub.url()}});
     start(alice, {{hub.url()}});
     ASSERT_TRUE(publish(bob).ok);
@@ -143,7 +145,8 @@ TEST_F(ChatReceipt, NothingIsTakenInWhileChatVaultDoesNotOpen) {
     } else {
       fs::remove(original);  // the store lost the key: a new one is made at start
     }
-    bob.restart();
+    // Under another key the chat key does not open either, so chat networking cannot start.
+    bob.restart(damage == Damage::ChatVault);
     hub.clear_calls();
     for (int i = 0; i < 3; ++i) {
       const Reply r = alice.call("chat_send", {{"from", "alice"}, {"to", "bob"}, {"text", "away " + std::to_string(i)}});
