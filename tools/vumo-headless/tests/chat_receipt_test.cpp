@@ -249,6 +249,8 @@ TEST_F(ChatReceipt, ManySendersLeaveNoMemoryBehind) {
   round(2);
   const long second = proc_status_kib(pid, "VmRSS");
   ASSERT_GT(first, 0);
+  RecordProperty("rss_after_first_round_kib", std::to_string(first));
+  RecordProperty("rss_after_second_round_kib", std::to_string(second));
   EXPECT_LE(second - first, 5 * 1024) << "first " << first << " KiB, second " << second << " KiB";
   EXPECT_EQ(kept_entries(bob_), 0u);
 }
