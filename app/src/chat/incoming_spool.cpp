@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kSpoolTarget = "vumo_lib::chat::incoming";
 constexpr std::string_view kEntryExtension = ".msg";
+constexpr std::chrono::seconds kRetryPassBudget{30};
 
 std::string entry_text(const QueuedEnvelope& item) {
   core::Value v{{"from", item.envelope.from},
@@ -204,7 +205,11 @@ Received file_kept_envelope(AppState& state, const QueuedEnvelope& item, const R
 std::vector<std::string> retry_kept_envelopes(AppState& state, const ReceiveEnvelope& receive) {
   std::vector<std::string> senders;
   IncomingSpool& spool = state.incoming_spool();
+  // A node that answers each call only at its time-out would hold a pass for hours: what is
+  // left waits for the next one.
+  const auto until = std::chrono::steady_clock::now() + kRetryPassBudget;
   for (const auto& entry : spool.entries()) {
+    if (std::chrono::steady_clock::now() >= until) break;
     std::optional<QueuedEnvelope> item;
     {
       std::lock_guard filing(spool.filing());
