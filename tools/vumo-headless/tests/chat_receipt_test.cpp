@@ -21,6 +21,7 @@
 #include "vumo/app/workbench.hpp"
 #include "vumo/chat/direct.hpp"
 #include "vumo/platform/p2p.hpp"
+#include "vumo/rpc/error.hpp"
 
 namespace vumo::headless::testing {
 namespace {
@@ -116,6 +117,33 @@ TEST_F(ChatReceipt, AMessageAnsweredOkWaitsForTheNodeAndOutlivesAKill) {
   ASSERT_TRUE(third.ok) << third.value;
   ASSERT_TRUE(eventually([&] { return bob_.messages("alice").size() == 3; }));
   EXPECT_EQ(bob_.messages("alice")[2]["trust"], "verified");
+  EXPECT_EQ(kept_entries(bob_), 0u);
+}
+
+// A message that could not be opened when the lock closed is filed right after the unlock,
+// without waiting for a maintenance pass.
+TEST_F(ChatReceipt, WhatWaitedWhenTheLockClosedIsFiledAfterTheUnlock) {
+  test::SmallHub hub;
+  start(bob_, {{hub.url()}});
+  start(alice_, {{hub.url()}});
+  ASSERT_TRUE(publish(bob_).ok);
+  ASSERT_TRUE(bob_.call("lock_set", {{"passphrase", "a passphrase long enough"}}).ok);
+  script({{"method", "verify_signature"}, {"path", "/b"}, {"times", 1000}, {"close", true}});
+  const Reply sent = alice_.call("chat_send", {{"from", "alice"}, {"to", "bob"}, {"text", "before the lock"}});
+  ASSERT_TRUE(sent.ok) << sent.value;
+  EXPECT_FALSE(sent.value.contains("note")) << sent.value;
+  ASSERT_TRUE(eventually([&] { return bob_.log().find("could not read an incoming message") != std::string::npos; }));
+  ASSERT_TRUE(bob_.call("lock_now").ok);
+  // The node answers again: the scripted drops are used up here.
+  auto node = client_at(url("/b"));
+  for (int i = 0; i < 1000; ++i) {
+    auto answered = rpc::call_value(*node, "verify_signature", Value::array({"x", "y"}));
+    if (answered || answered.error().kind == rpc::RpcError::Kind::Rpc) break;
+  }
+  EXPECT_TRUE(bob_.messages("alice").empty());
+  ASSERT_TRUE(bob_.call("unlock", {{"passphrase", "a passphrase long enough"}}).ok);
+  ASSERT_TRUE(eventually([&] { return bob_.messages("alice").size() == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(bob_.messages("alice")[0]["text"], "before the lock");
   EXPECT_EQ(kept_entries(bob_), 0u);
 }
 
