@@ -262,10 +262,10 @@ TEST(IncomingRelay, StoredEnvelopesAreAnnouncedAfterThePublicationInQueueOrder) 
   app::TaskHooks hooks;
   hooks.publish_endpoint_record = [&](app::AppState&) { f.journal.add("publish"); };
   hooks.receive_envelope = [&](app::AppState&, const app::Envelope& e,
-                               const std::string& source) -> std::optional<std::string> {
+                               const std::string& source) -> app::Received {
     f.journal.add("receive " + e.from + " from " + source);
-    if (e.armored == "stored") return e.from;
-    return std::nullopt;
+    if (e.armored == "stored") return {e.from};
+    return {};
   };
   auto state = f.fresh();
   const auto context = f.context(state, transport, hooks);
@@ -296,7 +296,7 @@ TEST(IncomingRelay, AFocusedWindowGetsTheEventWithoutTheNotification) {
   channel.sender.reset();
   app::TaskHooks hooks;
   hooks.receive_envelope = [](app::AppState&, const app::Envelope& e, const std::string&) {
-    return std::optional<std::string>(e.from);
+    return app::Received{e.from};
   };
   app::incoming_relay(f.context(f.fresh(), nullptr, hooks), *channel.receiver, std::stop_token{});
   EXPECT_EQ(f.journal.lines(), (std::vector<std::string>{"event chat-message \"alice\""}));
@@ -312,7 +312,7 @@ TEST(IncomingRelay, WhileLockedNewEnvelopesAreRefusedAndQueuedOnesWaitForTheUnlo
   app::TaskHooks hooks;
   hooks.receive_envelope = [&](app::AppState&, const app::Envelope& e, const std::string&) {
     ++received;
-    return std::optional<std::string>(e.from);
+    return app::Received{e.from};
   };
   std::stop_source stop;
   std::thread relay([&] { app::incoming_relay(f.context(state, nullptr, hooks), *channel.receiver, stop.get_token()); });
@@ -608,7 +608,7 @@ TEST(StartBackground, StartsAllThreeTasksAndStopsThemCleanly) {
     return false;
   };
   hooks.receive_envelope = [](app::AppState&, const app::Envelope& e, const std::string&) {
-    return std::optional<std::string>(e.from);
+    return app::Received{e.from};
   };
   app::CommandContext context{state, f.sink, f.desktop};
   {

@@ -112,7 +112,7 @@ class ChatManage : public rpc::test_fixture::FakeNodeTest {
     return sealed ? sealed->armored : std::string();
   }
   std::optional<std::string> deliver(app::AppState& to, const std::string& from, const std::string& armored) {
-    return app::receive_envelopes(to, app::Envelope{from, armored, sent_at_++, std::nullopt}, "hub:http://hub.one");
+    return app::receive_envelopes(to, app::Envelope{from, armored, sent_at_++, std::nullopt}, "hub:http://hub.one").sender;
   }
   static bool has_session(app::AppState& s, const std::string& peer) { return s.chat_keys().sessions.contains(peer); }
 

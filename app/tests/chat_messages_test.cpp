@@ -434,7 +434,7 @@ class ChatReceiving : public ChatMessages {
     return core::base64_encode(*bytes);
   }
   std::optional<std::string> receive(const app::Envelope& e, const std::string& source = kE1) {
-    return app::receive_envelopes(*bob_, e, source);
+    return app::receive_envelopes(*bob_, e, source).sender;
   }
   std::vector<core::Message> messages(const std::string& peer) {
     const core::History h = bob_->history_snapshot();

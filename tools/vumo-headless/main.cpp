@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
   app::BackgroundOptions background_options;
   if (auto p2p_bind = headless::p2p_bind_choice(std::getenv(headless::kP2pBindVariable)))
     background_options.chat = headless::p2p_chat_transport(std::move(*p2p_bind));
+  // Tests shorten the maintenance period to see its retries without waiting a minute.
+  if (const char* period = std::getenv(headless::kMaintenanceMsVariable); period != nullptr && *period != '\0')
+    background_options.maintenance_period_ms = std::max<std::uint64_t>(100, std::strtoull(period, nullptr, 10));
   app::BackgroundTasks background = app::start_background(context, runtime, std::move(background_options));
   headless::RequestLoopOptions loop;
   loop.stop_fds.push_back(stop_signals);

@@ -16,7 +16,20 @@ void EnvelopeQueue::announce() { changed_.notify_all(); }
 EnvelopeQueue::Push EnvelopeQueue::push_unannounced(QueuedEnvelope item, std::stop_token stop,
                                                     std::optional<std::chrono::milliseconds> within) {
   if (is_refusing()) return Push::Refused;
+  const auto until = within ? std::chrono::steady_clock::now() + *within : std::chrono::steady_clock::time_point::max();
+  std::shared_ptr<EnvelopeKeeper> keeper;
   {
+    std::lock_guard lock(mutex_);
+    keeper = keeper_;
+  }
+  // Kept on disk first, outside the lock: the sender hears "ok" only for what a crash keeps.
+  if (keeper) {
+    auto kept = keeper->keep(item, until, stop);
+    if (!kept) return stop.stop_requested() ? Push::Stopped : Push::TimedOut;
+    item.kept_as = std::move(*kept);
+  }
+  const std::string kept_as = item.kept_as;
+  const Push pushed = [&] {
     // Woken by a stop callback, which may run right here, so it is set up before the lock is
     // taken.
     std::stop_callback wake(stop, [this] {
@@ -26,7 +39,6 @@ EnvelopeQueue::Push EnvelopeQueue::push_unannounced(QueuedEnvelope item, std::st
     std::unique_lock lock(mutex_);
     const auto ready = [&] { return receiver_gone_ || items_.size() < capacity_; };
     if (within) {
-      const auto until = std::chrono::steady_clock::now() + *within;
       if (!changed_.wait_until(lock, until, [&] { return ready() || stop.stop_requested(); }))
         return Push::TimedOut;
       if (!ready()) return Push::Stopped;
@@ -36,8 +48,10 @@ EnvelopeQueue::Push EnvelopeQueue::push_unannounced(QueuedEnvelope item, std::st
     if (receiver_gone_) return Push::Closed;
     if (stop.stop_requested() && items_.size() >= capacity_) return Push::Stopped;
     items_.push_back(std::move(item));
-  }
-  return Push::Queued;
+    return Push::Queued;
+  }();
+  if (pushed != Push::Queued && keeper) keeper->discard(kept_as);
+  return pushed;
 }
 
 bool EnvelopeQueue::try_push(QueuedEnvelope item) {
@@ -72,6 +86,11 @@ std::optional<QueuedEnvelope> EnvelopeQueue::next(std::stop_token stop) {
 void EnvelopeQueue::refuse_while(std::function<bool()> refusing) {
   std::lock_guard lock(mutex_);
   refusing_ = std::move(refusing);
+}
+
+void EnvelopeQueue::keep_with(std::shared_ptr<EnvelopeKeeper> keeper) {
+  std::lock_guard lock(mutex_);
+  keeper_ = std::move(keeper);
 }
 
 // Asked outside the queue's lock: the question may take other locks of its own.

@@ -58,18 +58,26 @@ std::vector<std::string> collect_mail(AppState& state) {
   std::vector<std::string> hubs;
   for (const auto& hub : chat.hubs)
     if (!core::trim(hub).empty()) hubs.push_back(hub);
-  if (!chat.use_mailbox || hubs.empty()) return senders;
+  if (!chat.use_mailbox || hubs.empty() || state.receipt_refusal()) return senders;
   auto client = state.node_client();
   if (!client) return senders;
   const std::vector<std::string> names = mailbox_names(state, **client);
   if (names.empty()) return senders;
   rpc::RpcNodeAccess node(*client);
 
+  // Once the lock falls or a store fails, nothing more is fetched, opened or acknowledged: it
+  // could be held only in memory.
+  bool stopped = false;
   for (const auto& hub : hubs) {
+    if (stopped) break;
     auto hub_client = rpc::hub_client_new(hub);
     if (!hub_client) continue;
     const std::string source = "hub:" + hub;
     for (const auto& name : names) {
+      if (stopped || state.receipt_refusal()) {
+        stopped = true;
+        break;
+      }
       auto items = [&]() -> Result<std::vector<core::Waiting>, core::HubError> {
         const std::uint64_t at_ms = now_ms();
         VUMO_TRY_ASSIGN(std::string signature,
@@ -86,6 +94,10 @@ std::vector<std::string> collect_mail(AppState& state) {
       for (auto& item : *items) {
         const Envelope envelope{item.from, item.armored, item.sent_at_ms, item.attachment};
         const Received received = receive_envelope(state, envelope, source);
+        if (received.stopped) {
+          stopped = true;
+          break;
+        }
         if (received.sender && std::find(senders.begin(), senders.end(), *received.sender) == senders.end())
           senders.push_back(*received.sender);
         // Left at the hub, it comes again with the next collection.

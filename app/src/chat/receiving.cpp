@@ -92,14 +92,27 @@ void remember_peer_start(core::Session& session, const core::Key32& ephemeral, c
   }
 }
 
+// The session a message advanced, kept back with the peer's lock until the message is filed.
+struct PendingSession {
+  std::optional<PeerSessionGuard> peer;
+  std::optional<SessionCommit> session;
+};
+
 Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& client, core::ProfileResolver& resolver,
-                                              const Envelope& envelope, std::string_view source, bool& passing) {
+                                              const Envelope& envelope, std::string_view source, bool& passing,
+                                              PendingSession& pending) {
   auto parts = core::open_sealed_block(envelope.armored);
   if (!parts) return Unexpected(parts.error().display());
   const std::string& from = envelope.from;
-  PeerSessionGuard peer = state.peer_session_lock(from);
+  pending.peer.emplace(state.peer_session_lock(from));
+  // Without the key the stored sessions cannot be read: the message waits for it.
+  const std::optional<VaultKey> vault_key = state.current_vault_key();
+  if (!vault_key) {
+    passing = true;
+    return Unexpected(std::string("the vault is locked"));
+  }
   // A store that does not open now holds the keys this message needs.
-  auto stored_keys = open_chat_keys_vault(state.current_vault_key(), state.chat_keys_path());
+  auto stored_keys = open_chat_keys_vault(vault_key, state.chat_keys_path());
   if (!stored_keys) {
     passing = true;
     return Unexpected(stored_keys.error().display());
@@ -152,11 +165,9 @@ Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& c
   if (started_here && parts->header.ephemeral)
     remember_peer_start(opening->session, *parts->header.ephemeral, stored_session);
   // Only the envelope's sender, proven, may move its session on: a block signed by anyone else
-  // is filed under its signer and the stored session stays.
-  if (opening->opened.trust.is_verified() && opening->opened.name == from) {
-    (void)state.update_chat_keys(
-        [&](core::ChatKeys& stored) { stored.sessions.insert_or_assign(from, std::move(opening->session)); });
-  }
+  // is filed under its signer and the stored session stays. It is stored once the message is.
+  if (opening->opened.trust.is_verified() && opening->opened.name == from)
+    pending.session = SessionCommit{from, std::move(opening->session)};
   return std::move(opening->opened);
 }
 
@@ -224,10 +235,11 @@ Result<std::filesystem::path, core::FileError> save_attachment(AppState& state, 
 namespace {
 
 Result<core::Opened, std::string> open_incoming(AppState& state, const rpc::RpcClientRef& client,
-                                                const Envelope& envelope, std::string_view source, bool& passing) {
+                                                const Envelope& envelope, std::string_view source, bool& passing,
+                                                PendingSession& pending) {
   RpcProfileResolver resolver(client, state.profile_settings());
   if (core::armor_kind(envelope.armored) == core::ArmorKind::Sealed)
-    return open_sealed(state, *client, resolver, envelope, source, passing);
+    return open_sealed(state, *client, resolver, envelope, source, passing, pending);
   return open_encrypted(*client, resolver, envelope, source, passing);
 }
 
@@ -236,18 +248,24 @@ Result<core::Opened, std::string> open_incoming(AppState& state, const rpc::RpcC
 Result<core::Opened, std::string> open_incoming_message(AppState& state, const rpc::RpcClientRef& client,
                                                         const Envelope& envelope, std::string_view source) {
   bool passing = false;
-  return open_incoming(state, client, envelope, source, passing);
+  PendingSession pending;
+  auto opened = open_incoming(state, client, envelope, source, passing, pending);
+  if (opened && pending.session) (void)state.commit_session(std::move(*pending.session));
+  return opened;
 }
 
-std::optional<std::string> receive_envelopes(AppState& state, const Envelope& envelope, std::string_view source) {
-  return receive_envelope(state, envelope, source).sender;
+Received receive_envelopes(AppState& state, const Envelope& envelope, std::string_view source) {
+  return receive_envelope(state, envelope, source);
 }
 
 Received receive_envelope(AppState& state, const Envelope& envelope, std::string_view source) {
+  // Nothing is opened while nothing opened could be stored.
+  if (state.receipt_refusal()) return {std::nullopt, true, true};
   auto client = state.node_client();
   if (!client) return {std::nullopt, true};
   bool passing = false;
-  auto opened = open_incoming(state, *client, envelope, source, passing);
+  PendingSession pending;
+  auto opened = open_incoming(state, *client, envelope, source, passing, pending);
   if (!opened) {
     core::log_warn(kChatTarget, "could not read an incoming message", {{"err", opened.error()}, {"from", envelope.from}});
     return {std::nullopt, passing};
@@ -255,16 +273,21 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
   const std::uint64_t received_at = system_clock()->unix_ms();
   const std::string sender = opened->name;
 
+  // A message dropped on purpose still moved its session on.
+  const auto dropped = [&]() -> Received {
+    if (pending.session) (void)state.commit_session(std::move(*pending.session));
+    return {};
+  };
   if (core::address_book_is_blocked(state.contacts_snapshot(), sender)) {
     core::log_debug(kChatTarget, "dropped a message from a blocked name", {{"from", sender}});
-    return {};
+    return dropped();
   }
   if (opened->recipient && is_stranger(state, sender)) {
     auto price = name_paymail_price(**client, *opened->recipient);
     if (price && *price > 0) {
       core::log_debug(kChatTarget, "dropped an unpaid message from a stranger",
                       {{"from", sender}, {"to", *opened->recipient}});
-      return {};
+      return dropped();
     }
   }
 
@@ -285,10 +308,16 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
     }
   }
 
-  // contacts.vault is written again only when there is an allowance to use up.
+  // The lock and the stores are asked again under the write lock: a message that cannot be
+  // stored now is not taken in, and its session stays as it was.
+  if (auto filed = state.file_received(sender, std::move(message), std::move(pending.session)); !filed) {
+    core::log_warn(kChatTarget, "cannot file an incoming message", {{"err", filed.error()}, {"from", sender}});
+    return {std::nullopt, true, true};
+  }
+  // Used up once the message is stored; contacts.vault is written again only when there is an
+  // allowance to use up.
   if (core::address_book_has_allowance_once(state.contacts_snapshot(), sender))
     (void)state.update_contacts([&](core::AddressBook& book) { core::address_book_use_allowance(book, sender); });
-  state.update_history([&](core::History& history) { core::history_record(history, sender, std::move(message)); });
   return {sender, false};
 }
 

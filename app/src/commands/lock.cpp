@@ -8,6 +8,8 @@
 
 #include "commands/registry.hpp"
 #include "vumo/app/error_conversions.hpp"
+#include "vumo/app/events.hpp"
+#include "vumo/app/incoming_spool.hpp"
 #include "vumo/app/lock_file.hpp"
 #include "vumo/app/routines.hpp"
 #include "vumo/core/backup.hpp"
@@ -27,6 +29,16 @@ CommandError from_lock_file(const LockFileError& e) {
 }
 
 CommandOutcome status_reply(AppState& state) { return lock_status_doc(lock_status_view(state)); }
+
+// What the listener kept while it could not be filed is tried again once the vault is open,
+// on the blocking pool: the reply does not wait for the node.
+void retry_kept_after_unlock(const CommandContext& ctx) {
+  if (!ctx.runtime || !ctx.state) return;
+  ctx.runtime->blocking().post([state = ctx.state, events = ctx.events, desktop = ctx.desktop] {
+    for (const auto& sender : retry_kept_envelopes(*state, receive_envelope))
+      announce_incoming_message(desktop.get(), events.get(), sender);
+  });
+}
 
 // The vault key inside the lock file, opened with the passphrase.
 Result<VaultKey, CommandError> open_lock_file(AppState& state, const CommandContext& ctx, const std::string& passphrase) {
@@ -85,6 +97,7 @@ CommandOutcome lock_remove(const CommandContext& ctx, Text passphrase) {
   }
   state->unlock_state(key);
   core::secure_zero(key);
+  retry_kept_after_unlock(ctx);
   return status_reply(*state);
 }
 
@@ -93,6 +106,7 @@ CommandOutcome unlock(const CommandContext& ctx, Text passphrase) {
   VUMO_TRY_ASSIGN(VaultKey key, open_lock_file(*state, ctx, passphrase));
   state->unlock_state(key);
   core::secure_zero(key);
+  retry_kept_after_unlock(ctx);
   return status_reply(*state);
 }
 

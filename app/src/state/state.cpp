@@ -4,6 +4,7 @@
 
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"
+#include "vumo/app/incoming_spool.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/app/node_client.hpp"
 #include "vumo/core/aead.hpp"
@@ -52,7 +53,8 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
       attachments_dir_(data_dir / "attachments"),
       chat_key_path_(data_dir / kChatKeyVault),
       store_(std::move(store)),
-      service_(std::move(service)) {
+      service_(std::move(service)),
+      incoming_spool_(std::make_shared<IncomingSpool>(data_dir / kIncomingSpoolFolder)) {
   StateInner& s = inner_;
   s.settings = load_settings(settings_path_);
   s.node_client = build_node_client(s.settings, client_secret(s.settings.node, node_secret));
@@ -90,15 +92,38 @@ std::optional<AppState::WriteGuard> AppState::try_state_write() {
   return WriteGuard(*this, WriteGuard::Adopt{});
 }
 
+std::shared_ptr<PeerLocks::Entry> PeerLocks::take(std::string_view peer) {
+  std::lock_guard lock(mutex_);
+  auto& slot = entries_[std::string(peer)];
+  if (!slot) slot = std::make_shared<Entry>();
+  ++slot->users;
+  return slot;
+}
+
+void PeerLocks::give_back(const std::string& peer, const std::shared_ptr<Entry>& entry) {
+  std::lock_guard lock(mutex_);
+  if (--entry->users != 0) return;
+  if (auto it = entries_.find(peer); it != entries_.end() && it->second == entry) entries_.erase(it);
+}
+
+std::size_t PeerLocks::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+PeerSessionGuard::PeerSessionGuard(PeerLocks& locks, std::string peer)
+    : locks_(&locks), peer_(std::move(peer)), entry_(locks.take(peer_)) {
+  entry_->mutex.lock();
+}
+
+PeerSessionGuard::~PeerSessionGuard() {
+  if (!locks_) return;
+  entry_->mutex.unlock();
+  locks_->give_back(peer_, entry_);
+}
+
 PeerSessionGuard AppState::peer_session_lock(std::string_view peer) {
-  std::shared_ptr<std::mutex> mutex;
-  {
-    std::lock_guard map_lock(session_locks_mutex_);
-    auto& slot = session_locks_[std::string(peer)];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    mutex = slot;
-  }
-  return PeerSessionGuard(std::move(mutex));
+  return PeerSessionGuard(session_locks_, std::string(peer));
 }
 
 // --- Start-up stage ---
@@ -371,6 +396,60 @@ void AppState::seal_history_locked(StateInner& inner) {
   }
   if (auto sealed = seal_history_vault(inner.vault_key, history_path_, inner.history); !sealed)
     log_error("cannot save chat history", sealed.error().display());
+}
+
+std::optional<std::string> AppState::receipt_refusal_locked(const StateInner& inner) {
+  if (inner.is_locked || !inner.vault_key) return std::string("the vault is locked");
+  if (inner.history_error) return *inner.history_error;
+  if (auto keys = open_chat_keys_vault(inner.vault_key, chat_keys_path_); !keys) return keys.error().display();
+  return std::nullopt;
+}
+
+std::optional<std::string> AppState::receipt_refusal() {
+  auto inner = state_read();
+  return receipt_refusal_locked(*inner);
+}
+
+Result<Ok, std::string> AppState::file_received(std::string_view peer, core::Message message,
+                                                std::optional<SessionCommit> session) {
+  auto inner = state_write();
+  if (auto refusal = receipt_refusal_locked(*inner)) return Unexpected(std::move(*refusal));
+  // Undone in memory when chat.vault cannot be sealed, so a later try files it again.
+  auto it = inner->history.conversations.find(peer);
+  const bool existed = it != inner->history.conversations.end();
+  const std::size_t count = existed ? it->second.messages.size() : 0;
+  const std::uint32_t unread = existed ? it->second.unread : 0;
+  core::history_record(inner->history, peer, std::move(message));
+  if (auto sealed = seal_history_vault(inner->vault_key, history_path_, inner->history); !sealed) {
+    std::string text = sealed.error().display();
+    log_error("cannot save chat history", text);
+    if (!existed) {
+      inner->history.conversations.erase(std::string(peer));
+    } else if (auto back = inner->history.conversations.find(peer); back != inner->history.conversations.end()) {
+      back->second.messages.resize(count);
+      back->second.unread = unread;
+    }
+    return Unexpected(std::move(text));
+  }
+  if (!session) return Ok{};
+  // The message is stored: a failure from here on only costs the session's advance.
+  auto opened = open_chat_keys_vault(inner->vault_key, chat_keys_path_);
+  if (!opened) {
+    seal_chat_keys_failed(opened.error());
+    return Ok{};
+  }
+  core::ChatKeys keys = opened->has_value() ? std::move(**opened) : core::ChatKeys{};
+  keys.sessions.insert_or_assign(std::move(session->peer), std::move(session->session));
+  if (auto sealed = seal_chat_keys_vault(inner->vault_key, chat_keys_path_, keys); !sealed)
+    seal_chat_keys_failed(sealed.error());
+  return Ok{};
+}
+
+Result<Ok, std::string> AppState::commit_session(SessionCommit session) {
+  auto stored = update_chat_keys(
+      [&](core::ChatKeys& keys) { keys.sessions.insert_or_assign(std::move(session.peer), std::move(session.session)); });
+  if (!stored) return Unexpected(stored.error().display());
+  return Ok{};
 }
 
 std::optional<CommandError> AppState::contacts_refusal(const StateInner& inner) const {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vumo/app/events.hpp"
+#include "vumo/app/incoming_spool.hpp"
 #include "vumo/app/lock_file.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/app/routines.hpp"
@@ -53,10 +54,7 @@ std::shared_ptr<KeychainHandoff> read_keychain_on_pool(const TaskContext& contex
 
 // Mail taken in while the vault is shut could only be kept in memory, yet the hub would be
 // told it was received.
-bool mail_may_be_taken(AppState& state) {
-  auto inner = state.state_read();
-  return inner->vault_key.has_value() && !inner->is_locked;
-}
+bool mail_may_be_taken(AppState& state) { return !state.receipt_refusal(); }
 
 bool state_is_locked(AppState& state) { return state.state_read()->is_locked; }
 constexpr std::chrono::milliseconds kLockedRelayPoll{100};
@@ -132,19 +130,30 @@ void incoming_relay(const TaskContext& context, IncomingEnvelopes& incoming, std
   // A locked state could keep a message only in memory, yet its sender would hear "ok": new
   // envelopes are turned away ("busy", so the sender leaves them at a hub) and what is queued
   // waits for the unlock.
+  // The same holds while chat.vault or chat-keys.vault does not open. What is accepted is kept
+  // on disk (sealed with the vault key) before its sender hears "ok", and leaves the spool only
+  // once it is filed.
   std::weak_ptr<AppState> weak = context.state;
   incoming.refuse_while([weak] {
     auto state = weak.lock();
-    return state && state_is_locked(*state);
+    return state && state->receipt_refusal().has_value();
   });
+  incoming.keep_with(spool_keeper(weak));
+  const auto announce = [&](const std::vector<std::string>& senders) {
+    for (const auto& sender : senders) announce_incoming_message(context.desktop.get(), context.events.get(), sender);
+  };
+  // What an earlier run accepted and did not file.
+  if (context.hooks.receive_envelope) announce(retry_kept_envelopes(*context.state, context.hooks.receive_envelope));
   while (auto item = incoming.next(stop)) {
     while (state_is_locked(*context.state)) {
       if (stop.stop_requested()) return;
       std::this_thread::sleep_for(kLockedRelayPoll);
     }
     if (!context.hooks.receive_envelope) continue;
-    if (auto sender = context.hooks.receive_envelope(*context.state, item->envelope, item->sender_endpoint))
-      announce_incoming_message(context.desktop.get(), context.events.get(), *sender);
+    const Received received = item->kept_as.empty()
+                                  ? context.hooks.receive_envelope(*context.state, item->envelope, item->sender_endpoint)
+                                  : file_kept_envelope(*context.state, *item, context.hooks.receive_envelope);
+    if (received.sender) announce({*received.sender});
   }
 }
 
@@ -155,6 +164,11 @@ MaintenancePass maintenance_pass(const TaskContext& context, std::uint64_t numbe
     out.mail_collected = true;
     out.mail_senders = context.hooks.collect_mail(state);
     for (const auto& sender : out.mail_senders)
+      announce_incoming_message(context.desktop.get(), context.events.get(), sender);
+  }
+  if (context.hooks.receive_envelope) {
+    out.kept_senders = retry_kept_envelopes(state, context.hooks.receive_envelope);
+    for (const auto& sender : out.kept_senders)
       announce_incoming_message(context.desktop.get(), context.events.get(), sender);
   }
   if (context.hooks.take_paid_messages) {
@@ -189,7 +203,7 @@ void run_periodic(Clock& clock, std::uint64_t period_ms, std::stop_token stop, c
 
 void maintenance_loop(const TaskContext& context, std::stop_token stop) {
   std::uint64_t passes = 0;
-  run_periodic(clock_of(context), kMaintenancePeriodMs, stop, [&] { maintenance_pass(context, ++passes); });
+  run_periodic(clock_of(context), context.maintenance_period_ms, stop, [&] { maintenance_pass(context, ++passes); });
 }
 
 void name_job_ticker(const TaskContext& context, std::stop_token stop) {
@@ -252,7 +266,8 @@ BackgroundTasks start_background(const CommandContext& context, Runtime& runtime
                           context.desktop,
                           std::move(options.chat),
                           options.clock ? std::move(options.clock) : system_clock(),
-                          options.hooks ? std::move(*options.hooks) : default_task_hooks()};
+                          options.hooks ? std::move(*options.hooks) : default_task_hooks(),
+                          options.maintenance_period_ms};
   t.startup = std::jthread([&t](std::stop_token stop) {
     std::shared_ptr<IncomingEnvelopes> incoming;
     run_task("startup", [&] { incoming = startup_task(t.context, stop); });

@@ -69,6 +69,7 @@ class Side {
     session_.reset();
     std::vector<std::string> env = {"VUMO_HEADLESS_KEYCHAIN=file:" + (dir_ / "keychain.json").string(),
                                     "VUMO_LOG=" + log_level_};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     if (networking) env.push_back(std::string(kP2pBindVariable) + "=127.0.0.1:0");
     session_ = std::make_unique<HeadlessSession>(dir_.path(), env);
     if (networking) {
@@ -80,6 +81,8 @@ class Side {
   void stop() { session_.reset(); }
   // The VUMO_LOG level of the next start (the tests read DEBUG lines; "debug" unless set).
   void set_log_level(std::string level) { log_level_ = std::move(level); }
+  // A further NAME=value of every later start.
+  void add_env(std::string setting) { extra_env_.push_back(std::move(setting)); }
 
   Reply call(const std::string& cmd, const core::Value& args = core::Value::object()) {
     const auto a = session_->call(++id_, cmd, args.dump());
@@ -120,6 +123,7 @@ class Side {
   test::TempDir dir_;
   std::unique_ptr<HeadlessSession> session_;
   std::string log_level_ = "debug";
+  std::vector<std::string> extra_env_;
   int id_ = 0;
 };
 

@@ -36,6 +36,7 @@ struct TaskContext {
   std::shared_ptr<ChatTransport> chat;
   std::shared_ptr<Clock> clock;
   TaskHooks hooks;
+  std::uint64_t maintenance_period_ms = kMaintenancePeriodMs;
 };
 
 // The text kept as the chat error when the program has no peer-to-peer transport.
@@ -58,6 +59,7 @@ void incoming_relay(const TaskContext& context, IncomingEnvelopes& incoming, std
 struct MaintenancePass {
   bool mail_collected = false;  // the collection ran (unlocked, with a vault key)
   std::vector<std::string> mail_senders;
+  std::vector<std::string> kept_senders;  // from envelopes the listener kept and filed now
   std::vector<std::string> paid_senders;
   bool idle_locked = false;
   bool republished = false;
@@ -81,6 +83,7 @@ struct BackgroundOptions {
   std::shared_ptr<ChatTransport> chat;  // none: chat does not start
   std::shared_ptr<Clock> clock;         // none: the system clock
   std::optional<TaskHooks> hooks;       // none: default_task_hooks()
+  std::uint64_t maintenance_period_ms = kMaintenancePeriodMs;
 };
 
 // The running tasks. stop() (or the destructor) ends the loops and the relay and waits for

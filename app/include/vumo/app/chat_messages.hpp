@@ -36,17 +36,19 @@ Result<SealedText, CommandError> seal_for_peer(AppState& state, const rpc::RpcCl
 Result<core::Opened, std::string> open_incoming_message(AppState& state, const rpc::RpcClientRef& client,
                                                         const Envelope& envelope, std::string_view source);
 
-// One envelope into the history: the sender's name once the message reached the history (also
-// when the history already held it); nothing when it was dropped. Never fails: failures end in
-// a log line or in the message's note.
-std::optional<std::string> receive_envelopes(AppState& state, const Envelope& envelope, std::string_view source);
-
-// The same, also telling whether the message failed for a passing reason (the node not
-// answering, chat-keys.vault not opening), so that a copy kept elsewhere is worth trying again.
+// One envelope into the history: `sender` is the sender's name once the message reached the
+// history (also when the history already held it); nothing when it was dropped. `retry` tells
+// that it failed for a passing reason (the node not answering, chat-keys.vault not opening, the
+// state locked), so that a copy kept elsewhere is worth trying again; `stopped` that the lock
+// or a store failure was met, so nothing more should be taken in now. Never fails: failures end
+// in a log line or in the message's note. The advanced session is stored only once the message
+// is filed (or dropped on purpose).
 struct Received {
   std::optional<std::string> sender;
   bool retry = false;
+  bool stopped = false;
 };
+Received receive_envelopes(AppState& state, const Envelope& envelope, std::string_view source);
 Received receive_envelope(AppState& state, const Envelope& envelope, std::string_view source);
 
 // Before anything is sealed: "blocked" for a name the user blocked (trimmed comparison).

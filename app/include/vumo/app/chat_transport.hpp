@@ -35,7 +35,21 @@ struct Envelope {
 struct QueuedEnvelope {
   Envelope envelope;
   std::string sender_endpoint;
+  // The entry that keeps it on disk until it is filed; empty when nothing keeps it.
+  std::string kept_as;
   bool operator==(const QueuedEnvelope&) const = default;
+};
+
+// Makes an accepted envelope durable before its sender hears "ok".
+class EnvelopeKeeper {
+ public:
+  virtual ~EnvelopeKeeper() = default;
+  // The entry's name once it is on disk; none when it cannot be kept by `until` (the sender
+  // then hears "busy").
+  virtual std::optional<std::string> keep(const QueuedEnvelope& item, std::chrono::steady_clock::time_point until,
+                                          std::stop_token stop) = 0;
+  // Takes back an entry whose envelope could not be queued after all.
+  virtual void discard(const std::string& entry) = 0;
 };
 
 // The receiving end of the listener's queue.
@@ -48,6 +62,8 @@ class IncomingEnvelopes {
   // While `refusing` answers true, new envelopes are turned away at once (the sending side then
   // answers "busy"); what was queued before stays queued.
   virtual void refuse_while(std::function<bool()> refusing) { (void)refusing; }
+  // Every envelope accepted from now on is first handed to `keeper`.
+  virtual void keep_with(std::shared_ptr<EnvelopeKeeper> keeper) { (void)keeper; }
 };
 
 // A bounded first-in-first-out queue between a listener (many sending ends) and the relay (one
@@ -72,6 +88,7 @@ class EnvelopeQueue {
   std::optional<QueuedEnvelope> next(std::stop_token stop);
   std::size_t size();
   void refuse_while(std::function<bool()> refusing);
+  void keep_with(std::shared_ptr<EnvelopeKeeper> keeper);
 
   void add_sender();
   void drop_sender();
@@ -89,6 +106,7 @@ class EnvelopeQueue {
   std::size_t senders_ = 0;
   bool receiver_gone_ = false;
   std::function<bool()> refusing_;
+  std::shared_ptr<EnvelopeKeeper> keeper_;
 };
 
 // One sending end; a copy is an end of its own. The queue yields its last item once every end
@@ -129,6 +147,7 @@ class EnvelopeReceiver final : public IncomingEnvelopes {
   std::optional<QueuedEnvelope> next(std::stop_token stop) override { return queue_->next(stop); }
   std::size_t size() { return queue_->size(); }
   void refuse_while(std::function<bool()> refusing) override { queue_->refuse_while(std::move(refusing)); }
+  void keep_with(std::shared_ptr<EnvelopeKeeper> keeper) override { queue_->keep_with(std::move(keeper)); }
 
  private:
   std::shared_ptr<EnvelopeQueue> queue_;

@@ -150,14 +150,46 @@ struct StartupInputs {
 // Either the running endpoint or why it did not start.
 using ChatStart = std::variant<ChatEndpointRef, std::string>;
 
+// The per-peer locks: an entry lives only while someone holds or waits for it, so names that
+// came once (any number, of any length) leave nothing behind.
+class PeerLocks {
+ public:
+  struct Entry {
+    std::mutex mutex;
+    std::size_t users = 0;  // under the map's lock
+  };
+  std::shared_ptr<Entry> take(std::string_view peer);
+  void give_back(const std::string& peer, const std::shared_ptr<Entry>& entry);
+  std::size_t size();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
 // The lock of one chat peer, held across a whole ratchet step.
 class PeerSessionGuard {
  public:
-  explicit PeerSessionGuard(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
+  PeerSessionGuard(PeerLocks& locks, std::string peer);
+  ~PeerSessionGuard();
+  PeerSessionGuard(PeerSessionGuard&& other) noexcept
+      : locks_(std::exchange(other.locks_, nullptr)), peer_(std::move(other.peer_)), entry_(std::move(other.entry_)) {}
+  PeerSessionGuard(const PeerSessionGuard&) = delete;
+  PeerSessionGuard& operator=(const PeerSessionGuard&) = delete;
+  PeerSessionGuard& operator=(PeerSessionGuard&&) = delete;
 
  private:
-  std::shared_ptr<std::mutex> mutex_;  // declared first: outlives the lock
-  std::unique_lock<std::mutex> lock_;
+  PeerLocks* locks_;
+  std::string peer_;
+  std::shared_ptr<PeerLocks::Entry> entry_;
+};
+
+class IncomingSpool;
+
+// A session to store once the message that advanced it is filed.
+struct SessionCommit {
+  std::string peer;
+  core::Session session;
 };
 
 class AppState {
@@ -219,6 +251,8 @@ class AppState {
 
   // Never removed: one mutex per peer name seen since start (exact text, case kept).
   PeerSessionGuard peer_session_lock(std::string_view peer);
+  // How many per-peer locks exist now (held or waited for).
+  std::size_t peer_session_locks() { return session_locks_.size(); }
 
   // --- Start-up stage ---
   StartupInputs startup_inputs();
@@ -270,6 +304,20 @@ class AppState {
   auto update_chat_keys(F&& change) -> Result<std::invoke_result_t<F, core::ChatKeys&>, VaultError>;
   template <class F>
   auto update_history(F&& change) -> std::invoke_result_t<F, core::History&>;
+
+  // Why received messages cannot be filed now (locked, no vault key, chat.vault or
+  // chat-keys.vault not opening); none when they can. Collection and direct receipt stop while
+  // there is one.
+  std::optional<std::string> receipt_refusal();
+  // Files a received message into the history and seals chat.vault, checked again under the
+  // write lock; then stores `session`, if any, in chat-keys.vault. The error (the reason, with
+  // nothing changed) when the state is locked, a store does not open or the seal failed.
+  Result<Ok, std::string> file_received(std::string_view peer, core::Message message,
+                                        std::optional<SessionCommit> session);
+  // Stores a session whose message was dropped on purpose (blocked name, unpaid stranger).
+  Result<Ok, std::string> commit_session(SessionCommit session);
+  // The accepted envelopes kept on disk until they are filed.
+  IncomingSpool& incoming_spool() { return *incoming_spool_; }
   template <class F>
   auto update_contacts(F&& change) -> Result<std::invoke_result_t<F, core::AddressBook&>, CommandError>;
   template <class F>
@@ -293,6 +341,7 @@ class AppState {
   void shutdown();
 
  private:
+  std::optional<std::string> receipt_refusal_locked(const StateInner& inner);
   void seal_history_locked(StateInner& inner);
   void seal_chat_keys_failed(const VaultError& e);
   std::optional<CommandError> contacts_refusal(const StateInner& inner) const;
@@ -312,8 +361,8 @@ class AppState {
   // Waits (bounded) for the start-up read when the saved node settings use a secret.
   void await_node_secret();
 
-  std::mutex session_locks_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> session_locks_;
+  PeerLocks session_locks_;
+  std::shared_ptr<IncomingSpool> incoming_spool_;
 };
 
 using AppStateRef = std::shared_ptr<AppState>;

@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "vumo/app/chat_messages.hpp"
 #include "vumo/app/chat_transport.hpp"
 #include "vumo/app/state.hpp"
 
 namespace vumo::app {
 
 struct TaskHooks {
-  // The sender's name when a message was stored; failures are logged by the hook. The last
-  // argument is where the envelope came from (the sending device's endpoint id).
-  std::function<std::optional<std::string>(AppState&, const Envelope&, const std::string&)> receive_envelope;
+  // The sender's name when a message was stored, and whether it is worth trying again;
+  // failures are logged by the hook. The last argument is where the envelope came from (the
+  // sending device's endpoint id).
+  std::function<Received(AppState&, const Envelope&, const std::string&)> receive_envelope;
   // Senders whose collected mail added a message, each once, in order of first occurrence.
   std::function<std::vector<std::string>(AppState&)> collect_mail;
   // Senders whose paid messages were added, in the same form.

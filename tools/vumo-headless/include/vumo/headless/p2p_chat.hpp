@@ -13,6 +13,8 @@ namespace vumo::headless {
 
 inline constexpr const char* kP2pBindVariable = "VUMO_HEADLESS_P2P_BIND";
 inline constexpr const char* kDirectProtocol = "vumo/dm/1";
+// The maintenance period in milliseconds (at least 100) instead of a minute; for tests.
+inline constexpr const char* kMaintenanceMsVariable = "VUMO_HEADLESS_MAINTENANCE_MS";
 
 // The addresses named by the variable's value; none when it is unset or empty.
 std::optional<std::vector<std::string>> p2p_bind_choice(const char* value);
