@@ -288,7 +288,8 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
   // contacts.vault is written again only when there is an allowance to use up.
   if (core::address_book_has_allowance_once(state.contacts_snapshot(), sender))
     (void)state.update_contacts([&](core::AddressBook& book) { core::address_book_use_allowance(book, sender); });
-  state.update_history([&](core::History& history) { core::history_record_received(history, sender, std::move(message)); });
+  state.update_history(
+      [&](core::History& history) { core::history_record_received(history, sender, std::move(message)); });
   return {sender, false};
 }
 

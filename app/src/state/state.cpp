@@ -124,6 +124,7 @@ KeychainReadout read_keychain_at_start(CredentialStore& store, std::string_view 
   // The state's set-up opened this store before and has said whether it is there.
   out.node_secret = open_node_secret(store, service, UnavailableStore::AlreadyReported);
   if (node_secret_needed) load_node_secret(out.node_secret);
+  out.locked = lock_set;
   if (lock_set) return out;
   out.vault_key = load_or_create_vault_key(store, service);
   out.keychain_in_use = true;
@@ -154,6 +155,7 @@ void AppState::apply_keychain(KeychainReadout readout) {
     inner->history = std::move(**history);
   }
   inner->loaded = true;
+  if (readout.locked) inner->is_locked = true;
   settle_keychain();
 }
 
@@ -399,7 +401,8 @@ std::optional<CommandError> AppState::write_refusal(const StateInner& inner, Vau
   }
   if (!inner.loaded)
     return command_error_internal("Vumo is still waiting for access to your keychain; try again in a moment.");
-  if (has_store(stores, VaultStores::History) && inner.history_error) return command_error_internal(*inner.history_error);
+  if (has_store(stores, VaultStores::History) && inner.history_error)
+    return command_error_internal(*inner.history_error);
   return std::nullopt;
 }
 

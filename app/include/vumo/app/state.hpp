@@ -142,6 +142,9 @@ struct KeychainReadout {
   std::optional<VaultKey> vault_key;
   bool keychain_in_use = true;
   Result<std::optional<core::AddressBook>, VaultError> contacts = std::optional<core::AddressBook>{};
+  // A lock file is set: the state is locked from the moment the stores count as opened, so that
+  // no change is taken in as if there were no credential store.
+  bool locked = false;
 };
 
 struct SettingsSnapshot {
