@@ -170,16 +170,22 @@ TEST_F(ChatManage, ForgetRemovesConversationAndSessionAndThePeerStartsAfresh) {
   EXPECT_TRUE(has_session(*bob_, "alice"));
 }
 
-TEST_F(ChatManage, ChatKeysThatDoNotOpenAreKeptWhenForgetting) {
+TEST_F(ChatManage, ChatKeysThatDoNotOpenAreKeptAndForgettingOrResettingFailsWithTheirError) {
   ASSERT_EQ(deliver(*bob_, "alice", seal(*alice_, "alice", "bob", "first")), "alice");
   const std::string damaged = "not a sealed vault";
   ASSERT_TRUE(app::write_via_tmp(bob_->chat_keys_path(), damaged));
-  test::LogCapture log;
-  EXPECT_EQ(run(bob_, "chat_forget", {{"name", "alice"}}).json, "null");
-  EXPECT_EQ(run(bob_, "chat_reset_session", {{"name", "alice"}}).json, "false");
-  EXPECT_EQ(log.count("cannot save chat keys"), 2u);
+  const std::string history = read_bytes(bob_->history_path());
+  for (const char* cmd : {"chat_forget", "chat_reset_session"}) {
+    const auto answer = run(bob_, cmd, {{"name", "alice"}});
+    EXPECT_FALSE(answer.ok) << cmd;
+    EXPECT_TRUE(answer.json.starts_with(R"({"kind":"internal","message":"the encrypted file )" +
+                                        bob_->chat_keys_path().string() + " is damaged: "))
+        << answer.json;
+  }
   EXPECT_EQ(read_bytes(bob_->chat_keys_path()), damaged);
-  EXPECT_FALSE(bob_->history_snapshot().conversations.contains("alice"));  // the history part still happened
+  // Nothing half done: the conversation is still there, in memory and on disk.
+  EXPECT_TRUE(bob_->history_snapshot().conversations.contains("alice"));
+  EXPECT_EQ(read_bytes(bob_->history_path()), history);
 }
 
 TEST_F(ChatManage, ResetWaitsForASealUnderWayWithThatPeer) {

@@ -191,7 +191,7 @@ TEST_F(ChatMessages, SessionStartsFromPrekeyContinuesBothWaysAndTakesMessagesOut
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->text, "hi alice");
   EXPECT_TRUE(back->trust.is_verified());
-  EXPECT_EQ(back->note, "bob doesn't publish a chat endpoint");
+  EXPECT_EQ(back->note, std::nullopt);  // mail: a hub is no device of bob's
 
   // Three more from alice, taken 2, 0, 1.
   std::vector<std::string> blocks;
@@ -307,12 +307,15 @@ TEST_F(ChatMessages, VerdictsAndDeviceNotes) {
       {"second endpoint", "alice", signed_by(*alice_, "alice", "hi"), kE2, "alice", "", std::nullopt},
       {"unlisted endpoint", "alice", signed_by(*alice_, "alice", "hi"), std::string(64, '3'), "alice", "",
        "sent from a device alice doesn't list in their profile"},
-      {"from a hub", "alice", signed_by(*alice_, "alice", "hi"), "hub:http://127.0.0.1:1/", "alice", "",
-       "sent from a device alice doesn't list in their profile"},
+      // A hub is no device: mail gets no note, whatever the profile lists.
+      {"from a hub", "alice", signed_by(*alice_, "alice", "hi"), "hub:http://127.0.0.1:1/", "alice", "", std::nullopt},
+      {"from a hub, no endpoint published", "alice", signed_by(*mallory_, "mallory", "hi"), "hub:http://127.0.0.1:1/",
+       "mallory", "it is signed by mallory, but arrived as alice", std::nullopt},
       {"unregistered signer", "alice", by_carol, kE1, "carol", "no BitName called `carol` is registered",
        std::nullopt},
-      {"tampered", "alice", tampered, kE1, "alice", "the signature doesn't match the message",
-       "sent from a device alice doesn't list in their profile"},
+      {"tampered", "alice", tampered, kE1, "alice", "the signature doesn't match the message", std::nullopt},
+      {"tampered, unlisted endpoint", "alice", tampered, std::string(64, '3'), "alice",
+       "the signature doesn't match the message", "sent from a device alice doesn't list in their profile"},
       {"no signer named", "alice", unclaimed, kE1, "alice", "it doesn't say who signed it", std::nullopt},
   };
   for (auto& c : cases) {
@@ -322,6 +325,7 @@ TEST_F(ChatMessages, VerdictsAndDeviceNotes) {
     EXPECT_EQ(o->trust.is_verified(), c.reason.empty()) << c.label;
     EXPECT_EQ(o->trust.reason, c.reason) << c.label;
     EXPECT_EQ(o->recipient, "bob") << c.label;
+    EXPECT_EQ(o->note, c.note) << c.label;
     EXPECT_FALSE(o->sealed) << c.label;
   }
   // The key alice published when she signed is no longer hers.

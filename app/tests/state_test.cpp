@@ -307,6 +307,51 @@ TEST(AppStateVault, UnlockLockAndContacts) {
   EXPECT_TRUE(state->keychain_in_use());
 }
 
+TEST(AppStateVault, WhileLockedEveryWriteIsRefusedUnderTheWriteLockAndNothingChanges) {
+  // The commands check first; these are the checks made again where the write happens, for a
+  // lock that falls in between.
+  Fixture f;
+  app::Runtime runtime(1, 1);
+  auto state = f.started(runtime);
+  const auto key = *state->current_vault_key();
+  ASSERT_TRUE(state->set_channel_followed("news", true));
+  ASSERT_TRUE(state->save_history([](core::History& h) { h.conversations["bob"]; }));
+  ASSERT_TRUE(state->update_chat_keys([](core::ChatKeys& k) { k.sessions["bob"]; }));
+  const auto files = [&] {
+    std::vector<std::string> out;
+    for (const char* name : {"contacts.vault", "chat.vault", "chat-keys.vault"})
+      out.push_back(vumo::test::read_file(f.data() / name));
+    return out;
+  };
+  const auto before = files();
+  state->lock_and_forget();
+  const app::CommandError unlock_first =
+      app::command_error_new(app::CommandErrorKind::InvalidInput, "Unlock Vumo first, so this can be saved.");
+
+  EXPECT_EQ(state->vault_write_refusal(app::VaultStores::Contacts), unlock_first);
+  EXPECT_EQ(state->vault_write_refusal(app::VaultStores::History | app::VaultStores::ChatKeys), unlock_first);
+  auto contacts = state->update_contacts([](core::AddressBook& b) { core::address_book_put_contact(b, contact("x")); });
+  ASSERT_FALSE(contacts);
+  EXPECT_EQ(contacts.error(), unlock_first);
+  auto history = state->save_history([](core::History& h) { h.conversations["carol"]; });
+  ASSERT_FALSE(history);
+  EXPECT_EQ(history.error(), unlock_first);
+  auto keys = state->update_chat_keys([](core::ChatKeys& k) { k.sessions["carol"]; });
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(app::command_error_from_vault(keys.error()), unlock_first);
+  EXPECT_TRUE(state->history_snapshot().conversations.empty());
+  EXPECT_TRUE(state->contacts_snapshot().contacts.empty());
+  // Filing in the background writes nothing without the key either, and says nothing of it.
+  state->update_history([](core::History& h) { h.conversations["dave"]; });
+  EXPECT_EQ(files(), before);
+
+  state->unlock_state(key);
+  EXPECT_EQ(state->followed_channels(), std::vector<std::string>{"news"});
+  EXPECT_EQ(state->history_snapshot().conversations.count("bob"), 1u);
+  EXPECT_EQ(state->history_snapshot().conversations.count("carol"), 0u);
+  EXPECT_EQ(state->vault_write_refusal(app::VaultStores::Contacts | app::VaultStores::History), std::nullopt);
+}
+
 TEST(AppStateVault, ChatKeyIsOnePerRunWithoutAVaultKey) {
   Fixture f;
   auto state = f.fresh();  // no vault key yet

@@ -70,7 +70,7 @@ TEST(VaultSeal, WritesTheEnvelopeThatPlainLibsodiumOpens) {
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + static_cast<long>(plain_len)), kContacts.dump());
 }
 
-TEST(VaultSeal, FreshNonceEachTimeAndNoKeyWritesNothing) {
+TEST(VaultSeal, FreshNonceEachTimeAndWithoutAKeyFailsWritingNothing) {
   TempDir dir;
   const auto a = dir / "a.vault", b = dir / "b.vault";
   ASSERT_TRUE(vault_seal(test_key(), a, kContacts));
@@ -79,10 +79,21 @@ TEST(VaultSeal, FreshNonceEachTimeAndNoKeyWritesNothing) {
   EXPECT_EQ(vault_open<Value>(test_key(), a).value(), kContacts);
   EXPECT_EQ(vault_open<Value>(test_key(), b).value(), kContacts);
 
-  ASSERT_TRUE(vault_seal(std::nullopt, a, Value("other")));
+  // Nothing could be written, and the caller is told so.
+  for (const auto& [path, existed] : {std::pair{a, true}, std::pair{dir / "never.vault", false}}) {
+    auto none = vault_seal(std::nullopt, path, Value("other"));
+    ASSERT_FALSE(none) << path;
+    EXPECT_EQ(none.error().kind, VaultError::Kind::NoKey);
+    EXPECT_EQ(none.error().display(), "cannot write " + path.string() + ": no vault key is held");
+    EXPECT_EQ(std::filesystem::exists(path), existed);
+  }
   EXPECT_EQ(vault_open<Value>(test_key(), a).value(), kContacts);  // old content kept
-  EXPECT_TRUE(vault_seal(std::nullopt, dir / "never.vault", kContacts));
-  EXPECT_FALSE(std::filesystem::exists(dir / "never.vault"));
+  vumo::core::History history;
+  history.conversations["bob"];
+  auto none = seal_history_vault(std::nullopt, a, history);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, VaultError::Kind::NoKey);
+  EXPECT_EQ(vault_open<Value>(test_key(), a).value(), kContacts);
 }
 
 TEST(VaultOpen, NothingWithoutKeyOrFileAndIoForAFolder) {

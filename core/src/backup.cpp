@@ -13,6 +13,29 @@ namespace vumo::core {
 
 namespace {
 
+// What same_message compares, as views into a held message: a merge looks each copy up in
+// constant time. Own messages are known by their id alone.
+struct MessageKey {
+  bool from_me;
+  std::string_view id, text;
+  bool verified;
+  std::string_view reason;
+  bool operator==(const MessageKey&) const = default;
+};
+MessageKey key_of(const Message& m) {
+  if (m.from_me) return {true, m.id, {}, true, {}};
+  return {false, m.id, m.text, m.trust.is_verified(), m.trust.reason};
+}
+struct MessageKeyHash {
+  std::size_t operator()(const MessageKey& k) const {
+    const std::hash<std::string_view> h;
+    std::size_t out = h(k.id);
+    for (std::size_t part : {h(k.text), h(k.reason), std::size_t{k.from_me} * 2 + std::size_t{k.verified}})
+      out ^= part + 0x9e3779b97f4a7c15ull + (out << 6) + (out >> 2);
+    return out;
+  }
+};
+
 constexpr std::size_t kHeaderAt = 12;  // magic and length
 constexpr std::size_t kSaltSize = 16;
 
@@ -196,20 +219,18 @@ ImportCounts merge_bundle(const Bundle& imported, AddressBook& contacts, History
     if (conversation.messages.empty()) continue;
     Conversation& held = history.conversations[peer];
     const std::size_t before = held.messages.size();
-    // The same rule as history_record (a copy from the same side with the same id is a
-    // duplicate), with the ids seen kept in sets so that a long conversation is merged in
-    // linear time. The views point into `held`, which is reserved so that it never moves.
+    // The rule of same_message, with the messages seen kept in a set so that a long
+    // conversation is merged in linear time. The views point into `held`, which is reserved so
+    // that it never moves.
     held.messages.reserve(before + conversation.messages.size());
-    std::unordered_set<std::string_view> mine, theirs;
-    mine.reserve(held.messages.capacity());
-    theirs.reserve(held.messages.capacity());
-    for (const auto& m : held.messages) (m.from_me ? mine : theirs).insert(m.id);
+    std::unordered_set<MessageKey, MessageKeyHash> seen;
+    seen.reserve(held.messages.capacity());
+    for (const auto& m : held.messages) seen.insert(key_of(m));
     for (const auto& message : conversation.messages) {
-      auto& seen = message.from_me ? mine : theirs;
-      if (seen.contains(message.id)) continue;
+      if (seen.contains(key_of(message))) continue;
       if (!message.from_me) ++held.unread;  // wraps at 2^32
       held.messages.push_back(message);
-      seen.insert(held.messages.back().id);
+      seen.insert(key_of(held.messages.back()));
     }
     const std::size_t after = held.messages.size();
     if (after > before) {

@@ -77,8 +77,12 @@ Result<ChatProfile, ProfileError> resolve_chat_profile(std::string_view name, Pr
   return profile;
 }
 
-std::optional<std::string> check_sending_device(std::string_view name, std::string_view endpoint_id,
+std::optional<std::string> check_sending_device(std::string_view name, std::string_view source,
                                                 ProfileResolver& resolver) {
+  // A hub is no device of the sender's: a note on every piece of mail would teach the reader to
+  // pass over the one that matters.
+  if (source.starts_with(kHubSourcePrefix)) return std::nullopt;
+  const std::string_view endpoint_id = source;
   auto profile = resolve_chat_profile(name, resolver);
   if (!profile) return std::nullopt;
   if (profile->endpoints.empty()) return fmt::format("{} doesn't publish a chat endpoint", name);

@@ -255,6 +255,23 @@ void history_record(History& history, std::string_view peer, Message message) {
   c.messages.push_back(std::move(message));
 }
 
+bool same_message(const Message& stored, const Message& copy) {
+  if (stored.from_me != copy.from_me || stored.id != copy.id) return false;
+  return stored.from_me || (stored.text == copy.text && stored.trust == copy.trust);
+}
+
+bool history_record_received(History& history, std::string_view peer, Message message) {
+  message.from_me = false;
+  auto it = history.conversations.find(peer);
+  if (it == history.conversations.end()) it = history.conversations.emplace(std::string(peer), Conversation{}).first;
+  Conversation& c = it->second;
+  if (std::any_of(c.messages.begin(), c.messages.end(), [&](const Message& m) { return same_message(m, message); }))
+    return false;
+  ++c.unread;  // wraps at 2^32
+  c.messages.push_back(std::move(message));
+  return true;
+}
+
 bool history_forget(History& history, std::string_view peer) {
   const auto it = history.conversations.find(peer);
   if (it == history.conversations.end()) return false;

@@ -338,7 +338,12 @@ TEST(Backup, BundleTextIsTheRecordWritersText) {
 
 TEST(Backup, MergedMessagesAreThoseRecordingThemOneByOneKeeps) {
   // Held and imported messages with ids repeated on the same side, on the other side, and
-  // within the backup itself.
+  // within the backup itself. Own messages are recorded by id; received ones are copies only
+  // with the same text and trust too.
+  const auto unverified = [](Message m) {
+    m.trust = Trust::unverified("it isn't signed, so there's no proof of who sent it");
+    return m;
+  };
   struct Case {
     std::string label;
     std::vector<Message> held;
@@ -349,13 +354,21 @@ TEST(Backup, MergedMessagesAreThoseRecordingThemOneByOneKeeps) {
       {"same id, other side", {msg("1", true, "mine")}, {msg("1", false, "theirs"), msg("1", true, "dup")}},
       {"all known", {msg("1", false, "a"), msg("2", true, "b")}, {msg("2", true, "b"), msg("1", false, "a")}},
       {"new after known", {msg("1", false, "a")}, {msg("1", false, "a"), msg("3", false, "c"), msg("2", true, "d")}},
+      {"a forged one beside the genuine",
+       {unverified(msg("1", false, "forged"))},
+       {unverified(msg("1", false, "forged")), msg("1", false, "genuine"), msg("1", false, "genuine"),
+        unverified(msg("1", false, "genuine"))}},
+  };
+  const auto record = [](History& h, const Message& m) {
+    if (m.from_me) history_record(h, "bob", m);
+    else history_record_received(h, "bob", m);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     History expected;
-    for (const auto& m : c.held) history_record(expected, "bob", m);
+    for (const auto& m : c.held) record(expected, m);
     History merged = expected;
-    for (const auto& m : c.imported) history_record(expected, "bob", m);
+    for (const auto& m : c.imported) record(expected, m);
     const std::size_t gained = expected.conversations["bob"].messages.size() - c.held.size();
     Bundle bundle;
     bundle.history.conversations["bob"].messages = c.imported;

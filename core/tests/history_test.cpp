@@ -178,6 +178,45 @@ TEST(HistoryRecord, OwnAndReceivedMessagesSharingAnIdAreBothKept) {
   EXPECT_EQ(h.conversations.at("bob").unread, 1u);
 }
 
+TEST(HistoryRecord, AReceivedMessageIsACopyOnlyWithTheSameIdTextAndTrust) {
+  // Every armored text starts alike, so the id of a received message is in effect the sending
+  // time its envelope states: one forged with a genuine message's time must not hide it.
+  const std::string id = message_id(1000, "-----BEGIN BITNAMES MESSAGE-----");
+  const auto with_trust = [](Message m, Trust t) {
+    m.trust = std::move(t);
+    return m;
+  };
+  const Message genuine = msg(id, false, "the real one", 1);
+  struct Case {
+    std::string label;
+    Message second;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"another text", msg(id, false, "forged", 2), true},
+      {"another trust", with_trust(msg(id, false, "the real one", 2), Trust::unverified("it isn't signed")), true},
+      {"another reason", with_trust(msg(id, false, "the real one", 2), Trust::unverified("other")), true},
+      {"another id", msg("1001-x", false, "the real one", 2), true},
+      {"a copy received later", msg(id, false, "the real one", 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    History h;
+    Message first = genuine;
+    if (c.label == "another reason") first.trust = Trust::unverified("one");
+    ASSERT_TRUE(history_record_received(h, "alice", first));
+    EXPECT_EQ(history_record_received(h, "alice", c.second), c.kept);
+    EXPECT_EQ(conversation_messages(h, "alice").size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(h.conversations.at("alice").unread, c.kept ? 2u : 1u);
+    EXPECT_EQ(conversation_messages(h, "alice")[0], first);
+  }
+  // An own message under the id is never the received one's copy, nor is it the other way round.
+  History h;
+  history_record(h, "alice", msg(id, true, "the real one", 1));
+  EXPECT_TRUE(history_record_received(h, "alice", genuine));
+  EXPECT_EQ(conversation_messages(h, "alice").size(), 2u);
+}
+
 TEST(HistoryRecord, NextSentTimeKeepsOwnIdsApart) {
   History h;
   EXPECT_EQ(history_next_sent_at_ms(h, "bob", 500), 500u);

@@ -87,6 +87,24 @@ describe('ChatThread', () => {
     }
   });
 
+  it('shows every message, also two that share one id (a forged one beside the genuine)', () => {
+    const shared = '1790000000000------BEGIN BITNA';
+    const pair: ChatMessage[] = [
+      { ...messages[0], id: shared, from_me: false, text: 'forged words', trust: 'unverified', reason: "it isn't signed, so there's no proof of who sent it" },
+      { ...messages[0], id: shared, from_me: false, text: 'the genuine one', trust: 'verified' },
+      { ...messages[1], id: shared, from_me: true, text: 'my answer' },
+    ];
+    mounted = mount(ChatThread, { target, props: { messages: pair, onreveal: () => {} } });
+    flushSync();
+    const thread = target.querySelector<HTMLElement>('[data-testid="thread"]')!;
+    expect([...thread.querySelectorAll('[data-testid="bubble"] .text')].map((t) => t.textContent)).toEqual([
+      'forged words',
+      'the genuine one',
+      'my answer',
+    ]);
+    expect(thread.querySelectorAll('[data-testid="bubble"].unverified')).toHaveLength(1);
+  });
+
   it('a short thread sits at the bottom of the view; an empty one says so', () => {
     mounted = mount(ChatThread, { target, props: { messages: messages.slice(0, 2), onreveal: () => {} } });
     flushSync();

@@ -237,7 +237,8 @@ Result<core::Message, CommandError> deliver_message(AppState& state, const rpc::
   if (route) message.note = fmt::format("waiting at {} until they collect it", *route);
   message.file = std::move(out.file);
   message.sealed = out.sealed;
-  state.update_history([&](core::History& history) { core::history_record(history, out.to, message); });
+  // The lock may have closed while the message travelled: a copy that cannot be kept is told.
+  VUMO_TRY(state.save_history([&](core::History& history) { core::history_record(history, out.to, message); }));
   return message;
 }
 

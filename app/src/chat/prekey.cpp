@@ -13,7 +13,7 @@ Result<core::KeyPair, CommandError> ensure_prekey(AppState& state, std::string_v
     if (it == keys.prekeys.end()) it = keys.prekeys.emplace(std::string(name), core::keypair_generate()).first;
     return it->second;
   });
-  if (!kept) return Unexpected(command_error_internal(kept.error().display()));
+  if (!kept) return Unexpected(command_error_from_vault(kept.error()));
   return std::move(*kept);
 }
 

@@ -86,7 +86,7 @@ Result<SealedText, CommandError> seal_for_peer(AppState& state, const rpc::RpcCl
   // Stored before the block leaves: a session used again from an older state repeats nonces.
   auto stored = state.update_chat_keys(
       [&](core::ChatKeys& keys) { keys.sessions.insert_or_assign(std::string(to), std::move(sent->session)); });
-  if (!stored) return Unexpected(command_error_internal(stored.error().display()));
+  if (!stored) return Unexpected(command_error_from_vault(stored.error()));
   return SealedText{core::armor_sealed_message(block), true};
 }
 

@@ -59,25 +59,27 @@ CommandOutcome chat_export(const CommandContext& ctx, Text name, Text path, Opti
 }
 
 // Removes the peer's ratchet session under the peer's lock, so a message being sealed for that
-// peer meanwhile cannot store its advanced session again afterwards. A store that does not open
-// is left as it is (the state logs it) and counts as holding no session.
-bool drop_session(AppState& state, const std::string& name) {
-  PeerSessionGuard peer = state.peer_session_lock(name);
+// peer meanwhile cannot store its advanced session again afterwards; whether there was one. A
+// store that does not open, or cannot be sealed, is the command's failure: the session stays.
+Result<bool, CommandError> drop_session(AppState& state, const std::string& name) {
   auto removed = state.update_chat_keys([&](core::ChatKeys& keys) { return keys.sessions.erase(name) > 0; });
-  return removed && *removed;
+  if (!removed) return Unexpected(command_error_from_vault(removed.error()));
+  return *removed;
 }
 
 CommandOutcome chat_forget(const CommandContext& ctx, Text name) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
   PeerSessionGuard peer = state->peer_session_lock(name);
-  state->update_history([&](core::History& history) { core::history_forget(history, name); });
-  (void)state->update_chat_keys([&](core::ChatKeys& keys) { keys.sessions.erase(name); });
+  VUMO_TRY(state->save_history([&](core::History& history) { core::history_forget(history, name); }));
+  VUMO_TRY(drop_session(*state, name));
   return core::Doc(nullptr);
 }
 
 CommandOutcome chat_reset_session(const CommandContext& ctx, Text name) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
-  return core::Doc(drop_session(*state, name));
+  PeerSessionGuard peer = state->peer_session_lock(name);
+  VUMO_TRY_ASSIGN(bool dropped, drop_session(*state, name));
+  return core::Doc(dropped);
 }
 
 CommandOutcome chat_allow(const CommandContext& ctx, Text name, bool once) {

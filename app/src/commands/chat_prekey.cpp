@@ -36,7 +36,7 @@ Result<core::KeyPair, CommandError> rotate_stored_prekey(AppState& state, const 
       if (keys.retired.size() > kRetiredPrekeys) keys.retired.resize(kRetiredPrekeys);
     }
   });
-  if (!stored) return Unexpected(command_error_internal(stored.error().display()));
+  if (!stored) return Unexpected(command_error_from_vault(stored.error()));
   return fresh;
 }
 

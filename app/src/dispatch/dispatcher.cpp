@@ -47,6 +47,30 @@ const core::JsonNode* find_argument(const core::JsonNode& payload, std::string_v
 }
 }  // namespace detail
 
+VaultStores vault_stores_changed_by(std::string_view command) {
+  using enum VaultStores;
+  struct Entry {
+    std::string_view command;
+    VaultStores stores;
+  };
+  // chat_send and chat_send_file seal chat-keys.vault only toward a peer with a prekey; that
+  // store's failure is theirs when it happens, before anything leaves.
+  static constexpr Entry kChanges[] = {
+      {"contact_add", Contacts},          {"contact_remove", Contacts},
+      {"contact_block", Contacts},        {"contact_unblock", Contacts},
+      {"contact_set_note", Contacts},     {"contact_trust_current_keys", Contacts},
+      {"chat_allow", Contacts},           {"chat_disallow", Contacts},
+      {"channel_follow", Contacts},       {"channel_unfollow", Contacts},
+      {"chat_send", History},             {"chat_send_file", History},
+      {"paymail_send", History},          {"chat_forget", History | ChatKeys},
+      {"chat_reset_session", ChatKeys},   {"chat_rotate_prekey", ChatKeys},
+      {"chat_publish_endpoint", ChatKeys},
+  };
+  for (const auto& e : kChanges)
+    if (e.command == command) return e.stores;
+  return None;
+}
+
 CommandTable::CommandTable() {
   for (auto& h : handlers_)
     h = [](const CommandCall&, const CommandContext&) { return answer_error(command_unavailable_error()); };

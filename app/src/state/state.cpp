@@ -34,6 +34,11 @@ core::Key32 new_secret_key() {
 }
 }  // namespace
 
+CommandError command_error_from_vault(const VaultError& e) {
+  if (e.kind == VaultError::Kind::Locked) return command_error_new(CommandErrorKind::InvalidInput, kUnlockToSaveText);
+  return command_error_internal(e.display());
+}
+
 std::string_view contacts_storage_word(ContactsStorage s) {
   switch (s) {
     case ContactsStorage::Loading: return "loading";
@@ -144,6 +149,7 @@ KeychainReadout read_keychain_at_start(CredentialStore& store, std::string_view 
   // The state's set-up opened this store before and has said whether it is there.
   out.node_secret = open_node_secret(store, service, UnavailableStore::AlreadyReported);
   if (node_secret_needed) load_node_secret(out.node_secret);
+  out.locked = lock_set;
   if (lock_set) return out;
   out.vault_key = load_or_create_vault_key(store, service);
   out.keychain_in_use = true;
@@ -174,6 +180,7 @@ void AppState::apply_keychain(KeychainReadout readout) {
     inner->history = std::move(**history);
   }
   inner->loaded = true;
+  if (readout.locked) inner->is_locked = true;
   settle_keychain();
 }
 
@@ -370,12 +377,15 @@ std::optional<core::Key32> AppState::chat_secret_key() {
   }
   if (*opened) return **opened;
   const core::Key32 key = inner->session_chat_key ? *inner->session_chat_key : new_secret_key();
+  if (!inner->vault_key) {
+    inner->session_chat_key = key;
+    return key;
+  }
   if (auto sealed = seal_chat_key_vault(inner->vault_key, chat_key_path_, key); !sealed) {
     log_error("cannot store the chat key", sealed.error().display());
     return std::nullopt;
   }
-  if (inner->vault_key) inner->session_chat_key.reset();
-  else inner->session_chat_key = key;
+  inner->session_chat_key.reset();
   return key;
 }
 
@@ -394,6 +404,8 @@ void AppState::seal_history_locked(StateInner& inner) {
     log_error("cannot save chat history", *inner.history_error);
     return;
   }
+  // Without the key (locked, or no credential store) nothing can be written; that is no error here.
+  if (!inner.vault_key) return;
   if (auto sealed = seal_history_vault(inner.vault_key, history_path_, inner.history); !sealed)
     log_error("cannot save chat history", sealed.error().display());
 }
@@ -419,7 +431,7 @@ Result<Ok, std::string> AppState::file_received(std::string_view peer, core::Mes
   const bool existed = it != inner->history.conversations.end();
   const std::size_t count = existed ? it->second.messages.size() : 0;
   const std::uint32_t unread = existed ? it->second.unread : 0;
-  core::history_record(inner->history, peer, std::move(message));
+  core::history_record_received(inner->history, peer, std::move(message));
   if (auto sealed = seal_history_vault(inner->vault_key, history_path_, inner->history); !sealed) {
     std::string text = sealed.error().display();
     log_error("cannot save chat history", text);
@@ -452,6 +464,37 @@ Result<Ok, std::string> AppState::commit_session(SessionCommit session) {
   return Ok{};
 }
 
+Result<Ok, CommandError> AppState::seal_history_for_command(StateInner& inner, const core::History& history) {
+  if (session_only(inner)) return Ok{};
+  if (auto sealed = seal_history_vault(inner.vault_key, history_path_, history); !sealed) {
+    log_error("cannot save chat history", sealed.error().display());
+    return Unexpected(command_error_from_vault(sealed.error()));
+  }
+  return Ok{};
+}
+
+std::optional<CommandError> AppState::write_refusal(const StateInner& inner, VaultStores stores) const {
+  if (inner.is_locked) return command_error_new(CommandErrorKind::InvalidInput, kUnlockToSaveText);
+  if (has_store(stores, VaultStores::Contacts)) {
+    if (auto refusal = contacts_refusal(inner)) return refusal;
+  }
+  if (!inner.loaded)
+    return command_error_internal("Vumo is still waiting for access to your keychain; try again in a moment.");
+  if (has_store(stores, VaultStores::History) && inner.history_error)
+    return command_error_internal(*inner.history_error);
+  return std::nullopt;
+}
+
+std::optional<CommandError> AppState::vault_write_refusal(VaultStores stores) {
+  auto inner = state_read();
+  if (auto refusal = write_refusal(*inner, stores)) return refusal;
+  if (has_store(stores, VaultStores::ChatKeys) && !session_only(*inner)) {
+    if (auto opened = open_chat_keys_vault(inner->vault_key, chat_keys_path_); !opened)
+      return command_error_from_vault(opened.error());
+  }
+  return std::nullopt;
+}
+
 std::optional<CommandError> AppState::contacts_refusal(const StateInner& inner) const {
   if (!inner.loaded)
     return command_error_internal("Vumo is still waiting for access to your keychain; try again in a moment.");
@@ -467,22 +510,30 @@ Result<core::ImportCounts, CommandError> AppState::merge_imported_backup(core::B
   if (inner->is_locked)
     return Unexpected(command_error_new(CommandErrorKind::InvalidInput, kUnlockBeforeImportText));
   if (auto refusal = contacts_refusal(*inner)) return Unexpected(std::move(*refusal));
+  // The conversations could not be saved: nothing is merged, the contacts neither.
+  if (inner->history_error) return Unexpected(command_error_internal(*inner->history_error));
   // The two halves of the bundle go in apart: the contacts into a copy that replaces the held
   // book only once it is sealed, the conversations into the held history itself.
   const core::Bundle contacts_part{bundle.exported_at_ms, std::move(bundle.own_names), std::move(bundle.contacts), {}};
   core::AddressBook book = inner->contacts;
   core::History no_history;
   core::ImportCounts counts = core::merge_bundle(contacts_part, book, no_history, own_names);
-  if (auto sealed = seal_contacts_vault(inner->vault_key, contacts_path_, book); !sealed)
-    return Unexpected(command_error_internal(sealed.error().display()));
+  if (!session_only(*inner)) {
+    if (auto sealed = seal_contacts_vault(inner->vault_key, contacts_path_, book); !sealed)
+      return Unexpected(command_error_from_vault(sealed.error()));
+  }
   inner->contacts = std::move(book);
 
+  // Merged into a copy that replaces the held history only once chat.vault is sealed, so a
+  // failed seal is told and leaves the conversations as they were.
   const core::Bundle history_part{bundle.exported_at_ms, {}, {}, std::move(bundle.history)};
   core::AddressBook no_book;
-  const core::ImportCounts talked = core::merge_bundle(history_part, no_book, inner->history, {});
+  core::History merged = inner->history;
+  const core::ImportCounts talked = core::merge_bundle(history_part, no_book, merged, {});
   counts.conversations = talked.conversations;
   counts.messages_added = talked.messages_added;
-  seal_history_locked(*inner);
+  VUMO_TRY(seal_history_for_command(*inner, merged));
+  inner->history = std::move(merged);
   return counts;
 }
 

@@ -22,6 +22,8 @@ std::string VaultError::display() const {
       return fmt::format("the encrypted file {} could not be decrypted (wrong keychain entry?)", path.string());
     case Kind::Damaged: return fmt::format("the encrypted file {} is damaged: {}", path.string(), reason);
     case Kind::Io: return fmt::format("cannot write {}: {}", path.string(), reason);
+    case Kind::NoKey: return fmt::format("cannot write {}: no vault key is held", path.string());
+    case Kind::Locked: return std::string(kUnlockToSaveText);
   }
   return reason;
 }
@@ -88,7 +90,7 @@ Result<std::optional<core::History>, VaultError> open_history_vault(const std::o
 
 Result<Ok, VaultError> seal_history_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
                                           const core::History& history) {
-  if (!key) return Ok{};
+  if (!key) return Unexpected(VaultError{VaultError::Kind::NoKey, path, {}});
   // A long history is written as text directly; the text is the record writer's.
   std::string text;
   if (auto written = core::history_serialize(history, text); !written)

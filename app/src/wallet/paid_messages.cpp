@@ -110,8 +110,8 @@ Result<std::vector<WalletPaidMessage>, core::PaymailError> read_paid_messages(rp
 
 std::vector<std::string> take_paid_messages(AppState& state) {
   if (!history_may_take(state)) return {};
-  // Paid messages are addressed to own names: without one there is nothing to ask the node for.
-  if (state.own_names().empty()) return {};
+  // Whatever names.json lists: a wallet restored on another machine holds its payments before
+  // it has learnt any own name.
   auto client = state.node_client();
   if (!client) return {};
   auto paid = read_paid_messages(**client);

@@ -426,6 +426,41 @@ TEST_F(PayMail, SendPaysTheQuoteWithTheSealedBlockAsMemoAndTheReceiverFilesIt) {
   EXPECT_TRUE(found) << thread.dump();
 }
 
+TEST_F(PayMail, AWalletWhoseNamesStoreListsNoOwnNameStillFilesItsPaidMessages) {
+  seed_vault({});
+  {
+    auto& h = start_ready("/a");
+    const auto paid = h.call(
+        1, "paymail_send",
+        Value{{"from", "alice"}, {"to", "bob"}, {"text", "found on a new machine"}, {"sats", 100}, {"feeSats", 10}}.dump());
+    ASSERT_TRUE(paid.ok) << paid.json;
+    control("fake_mine", Value::array());
+  }
+  // bob's wallet restored on another machine: names.json is missing, or lists no own name.
+  for (const bool empty_store : {false, true}) {
+    SCOPED_TRACE(empty_store ? "an empty names.json" : "no names.json");
+    test::TempDir bob_dir;
+    fs::create_directories(bob_dir / "config");
+    fs::create_directories(bob_dir / "data");
+    if (empty_store)
+      std::ofstream(bob_dir / "data/names.json") << R"({"own":[],"registrations":[],"rotations":[],"profiles":[]})";
+    std::ofstream(bob_dir / "config/settings.json") << Value{{"node", {{"url", url("/b")}, {"timeout_secs", 10}}}}.dump();
+    HeadlessSession bob(bob_dir.path(), {"VUMO_HEADLESS_KEYCHAIN=file:" + (bob_dir / "keychain.json").string()});
+    ASSERT_FALSE(bob.wait_for_line(R"({"event":"keychain-ready")").empty());
+    // Filed by the first maintenance pass, or else by collecting now.
+    const auto collected = bob.call(1, "paymail_collect", "{}");
+    if (collected.json != R"(["alice"])") {
+      EXPECT_EQ(collected.json, "[]");
+      EXPECT_TRUE(bob.take_line(R"({"event":"chat-message","payload":"alice"})", std::chrono::seconds(5)).has_value());
+    }
+    const Value thread = parsed(bob.call(2, "chat_open", R"({"name":"alice"})").json);
+    ASSERT_EQ(thread["messages"].size(), 1u) << thread.dump();
+    EXPECT_EQ(thread["messages"][0]["text"], "found on a new machine");
+    EXPECT_EQ(thread["messages"][0]["note"], "paid 500 sats to reach you");
+    EXPECT_EQ(thread["messages"][0]["trust"], "verified");
+  }
+}
+
 TEST_F(PayMail, SetPriceSendsANameUpdateThatChangesOnlyThePrice) {
   seed_vault({});
   auto& h = start_ready("/a");

@@ -23,6 +23,7 @@
 #include "headless_session.hpp"
 #include "test_support.hpp"
 #include "vumo/app/credentials.hpp"
+#include "vumo/app/files.hpp"
 #include "vumo/app/vault.hpp"
 #include "vumo/core/address_book.hpp"
 #include "vumo/core/aead.hpp"
@@ -602,6 +603,77 @@ TEST_F(ContactsLockBackup, RefusedImportsChangeNothing) {
   const Value exported = parsed(call_json(h, 2, "vault_export", {{"path", (dir_ / "x.vumo").string()}, {"passphrase", kPassphrase}}));
   EXPECT_EQ(exported["conversations"], 1);
   EXPECT_EQ(open_backup(dir_ / "x.vumo", kPassphrase).own_names, std::vector<std::string>{});
+}
+
+TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrToldAndKeptNowhere) {
+  core::AddressBook book;
+  book.contacts["alice"] = {"alice", "1", std::nullopt, std::nullopt, "", 5};
+  core::History history;
+  history.conversations["bob"].messages = {message("m1", false, "one", 1)};
+  seed_vault(book, history);
+  core::Bundle incoming;
+  incoming.contacts.contacts["carol"] = {"carol", "4", std::nullopt, std::nullopt, "", 3};
+  for (int i = 0; i < 5; ++i)
+    incoming.history.conversations["dan"].messages.push_back(message("d" + std::to_string(i), false, "hey", 9 + i));
+  auto sealed = core::write_backup(incoming, kPassphrase);
+  ASSERT_TRUE(sealed);
+  const fs::path backup = dir_ / "in.vumo";
+  std::ofstream(backup, std::ios::binary) << std::string(sealed->begin(), sealed->end());
+  const Value import_args{{"path", backup.string()}, {"passphrase", kPassphrase}};
+  const fs::path chat_vault = data() / "chat.vault";
+  const std::string good_history = test::read_file(chat_vault);
+  const auto stored = [&] {
+    std::map<std::string, std::string> files;
+    for (const char* f : {"contacts.vault", "chat.vault", "names.json"})
+      files[f] = fs::exists(data() / f) ? test::read_file(data() / f) : "<none>";
+    return files;
+  };
+  const auto held = [&](HeadlessSession& h, int id) {
+    return parsed(call_json(h, id, "vault_export", {{"path", (dir_ / "held.vumo").string()}, {"passphrase", kPassphrase}}));
+  };
+
+  // chat.vault does not open: refused in the same hold as the contacts checks, nothing merged.
+  std::ofstream(chat_vault, std::ios::binary | std::ios::trunc) << "damaged";
+  {
+    auto& h = start_ready();
+    const auto before = stored();
+    const std::string answer = call_json(h, 1, "vault_import", import_args);
+    EXPECT_TRUE(answer.starts_with(R"({"kind":"internal","message":"the encrypted file )" + chat_vault.string() +
+                                   " is damaged: "))
+        << answer;
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(overview(h, 2)["contacts"].size(), 1u);
+  }
+
+  // chat.vault opens but cannot be written: the failure is the command's, the conversations are
+  // merged neither on disk nor in memory.
+  session_.reset();
+  ASSERT_TRUE(app::write_via_tmp(chat_vault, good_history, {.owner_only = true}));
+  fs::create_directory(data() / "chat.tmp");
+  {
+    auto& h = start_ready();
+    const std::string answer = call_json(h, 1, "vault_import", import_args);
+    EXPECT_TRUE(answer.starts_with(R"({"kind":"internal","message":"cannot write )" + chat_vault.string() + ": "))
+        << answer;
+    EXPECT_EQ(test::read_file(chat_vault), good_history);
+    const Value now = held(h, 2);
+    EXPECT_EQ(now["conversations"], 1);
+    EXPECT_EQ(now["messages"], 1);
+    EXPECT_EQ(now["contacts"], 2);  // the contacts step had ended before
+  }
+
+  // Once it can be written, the same import adds the conversation, and it is there after a restart.
+  session_.reset();
+  fs::remove(data() / "chat.tmp");
+  {
+    auto& h = start_ready();
+    EXPECT_EQ(call_json(h, 1, "vault_import", import_args),
+              R"({"contacts_added":0,"contacts_kept":1,"names_added":0,"conversations":1,"messages_added":5})");
+  }
+  auto& h = start_ready();
+  const Value after = held(h, 1);
+  EXPECT_EQ(after["conversations"], 2);
+  EXPECT_EQ(after["messages"], 6);
 }
 
 }  // namespace

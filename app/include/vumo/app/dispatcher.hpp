@@ -127,6 +127,10 @@ Result<T, std::string> read_command_arg(std::string_view command, std::string_vi
 
 // --- The table ---
 
+// The vault files a command changes (None for the rest). Such a command is refused before its
+// body runs while nothing it changes could be saved (AppState::vault_write_refusal).
+VaultStores vault_stores_changed_by(std::string_view command);
+
 class CommandTable {
  public:
   // Reads the call's arguments, runs the body and gives the answer; runs on a command thread.
@@ -141,8 +145,9 @@ class CommandTable {
   void add(std::string_view name, std::array<std::string_view, sizeof...(A)> keys, Body body) {
     const std::size_t index = index_to_set(name);
     const std::string_view command = kCommandNames[index];
-    handlers_[index] = [command, keys, body = std::move(body)](const CommandCall& call,
-                                                              const CommandContext& context) -> CommandAnswer {
+    const VaultStores stores = vault_stores_changed_by(command);
+    handlers_[index] = [command, keys, stores, body = std::move(body)](const CommandCall& call,
+                                                                      const CommandContext& context) -> CommandAnswer {
       (void)call;  // unread when the command takes no arguments
       std::tuple<std::optional<A>...> values;
       std::string rejection;
@@ -150,6 +155,10 @@ class CommandTable {
         return (read_into(std::get<I>(values), command, keys[I], call.payload, rejection) && ...);
       }(std::index_sequence_for<A...>{});
       if (!read) return answer_rejection_text(rejection);
+      // Before any node call, session start or delivery: a change that cannot be kept is not begun.
+      if (stores != VaultStores::None && context.state) {
+        if (auto refusal = context.state->vault_write_refusal(stores)) return answer_error(std::move(*refusal));
+      }
       CommandOutcome outcome =
           std::apply([&](auto&... v) -> CommandOutcome { return body(context, std::move(*v)...); }, values);
       if (!outcome) return answer_error(std::move(outcome).error());

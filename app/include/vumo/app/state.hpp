@@ -91,6 +91,19 @@ inline constexpr std::string_view kUnlockBeforeImportText =
 
 using NodeClientSlot = Result<rpc::RpcClientRef, CommandError>;
 
+// The vault files a change seals, for the checks that refuse it before anything is done.
+enum class VaultStores : unsigned { None = 0, Contacts = 1, History = 2, ChatKeys = 4 };
+constexpr VaultStores operator|(VaultStores a, VaultStores b) {
+  return static_cast<VaultStores>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool has_store(VaultStores set, VaultStores one) {
+  return (static_cast<unsigned>(set) & static_cast<unsigned>(one)) != 0;
+}
+
+// A failure to seal a vault as a command reports it: the closed lock as "invalid_input" with
+// kUnlockToSaveText, anything else as "internal" with the vault error's text.
+CommandError command_error_from_vault(const VaultError& e);
+
 // The longest a node call waits for the start-up read of the credential store (which is bounded
 // by the store's own time-outs).
 inline constexpr std::chrono::seconds kNodeSecretWait{30};
@@ -129,6 +142,9 @@ struct KeychainReadout {
   std::optional<VaultKey> vault_key;
   bool keychain_in_use = true;
   Result<std::optional<core::AddressBook>, VaultError> contacts = std::optional<core::AddressBook>{};
+  // A lock file is set: the state is locked from the moment the stores count as opened, so that
+  // no change is taken in as if there were no credential store.
+  bool locked = false;
 };
 
 struct SettingsSnapshot {
@@ -302,6 +318,8 @@ class AppState {
   // that does not open or a failed seal comes back as the error.
   template <class F>
   auto update_chat_keys(F&& change) -> Result<std::invoke_result_t<F, core::ChatKeys&>, VaultError>;
+  // For background filing: a seal that fails is logged and the change stays in memory; without
+  // a vault key nothing is written.
   template <class F>
   auto update_history(F&& change) -> std::invoke_result_t<F, core::History&>;
 
@@ -318,10 +336,19 @@ class AppState {
   Result<Ok, std::string> commit_session(SessionCommit session);
   // The accepted envelopes kept on disk until they are filed.
   IncomingSpool& incoming_spool() { return *incoming_spool_; }
+  // For commands: refused while the lock is closed, before the stores are open or while
+  // chat.vault does not open; the change is made on a copy that replaces the held history only
+  // once it is sealed (or, with no credential store at all, held for this session).
+  template <class F>
+  auto save_history(F&& change) -> Result<std::invoke_result_t<F, core::History&>, CommandError>;
   template <class F>
   auto update_contacts(F&& change) -> Result<std::invoke_result_t<F, core::AddressBook&>, CommandError>;
   template <class F>
   auto update_names(F&& change) -> std::invoke_result_t<F, NamesStore&>;
+
+  // Why a command that seals `stores` cannot be carried out now, checked before it does anything:
+  // the closed lock first, then stores not open yet, then a store that does not open.
+  std::optional<CommandError> vault_write_refusal(VaultStores stores);
 
   // An imported backup joined to the held contacts and conversations in one hold of the write
   // lock, so no lock can fall between the two. Refused while locked, when nothing merged could
@@ -345,6 +372,11 @@ class AppState {
   void seal_history_locked(StateInner& inner);
   void seal_chat_keys_failed(const VaultError& e);
   std::optional<CommandError> contacts_refusal(const StateInner& inner) const;
+  // The refusal of vault_write_refusal, on state already held; chat-keys.vault is not opened here.
+  std::optional<CommandError> write_refusal(const StateInner& inner, VaultStores stores) const;
+  // Whether there is no credential store at all: changes are then held for this session only.
+  static bool session_only(const StateInner& inner) { return inner.loaded && !inner.is_locked && !inner.vault_key; }
+  Result<Ok, CommandError> seal_history_for_command(StateInner& inner, const core::History& history);
   Result<Ok, CommandError> replace_settings(std::function<void(Settings&)> put);
 
   std::filesystem::path settings_path_, contacts_path_, history_path_, chat_keys_path_, attachments_dir_,
@@ -384,6 +416,8 @@ bool run_startup_stage(AppState& state, Runtime& runtime);
 template <class F>
 auto AppState::update_chat_keys(F&& change) -> Result<std::invoke_result_t<F, core::ChatKeys&>, VaultError> {
   auto inner = state_write();
+  // While locked the store reads as empty: a session or prekey put in it now would be lost.
+  if (inner->is_locked) return Unexpected(VaultError{VaultError::Kind::Locked, chat_keys_path_, {}});
   auto opened = open_chat_keys_vault(inner->vault_key, chat_keys_path_);
   if (!opened) {
     seal_chat_keys_failed(opened.error());
@@ -421,21 +455,45 @@ auto AppState::update_history(F&& change) -> std::invoke_result_t<F, core::Histo
 }
 
 template <class F>
+auto AppState::save_history(F&& change) -> Result<std::invoke_result_t<F, core::History&>, CommandError> {
+  using R = std::invoke_result_t<F, core::History&>;
+  auto inner = state_write();
+  if (auto refusal = write_refusal(*inner, VaultStores::History)) return Unexpected(std::move(*refusal));
+  core::History copy = inner->history;
+  if constexpr (std::is_void_v<R>) {
+    change(copy);
+    VUMO_TRY(seal_history_for_command(*inner, copy));
+    inner->history = std::move(copy);
+    return {};
+  } else {
+    R result = change(copy);
+    VUMO_TRY(seal_history_for_command(*inner, copy));
+    inner->history = std::move(copy);
+    return result;
+  }
+}
+
+template <class F>
 auto AppState::update_contacts(F&& change) -> Result<std::invoke_result_t<F, core::AddressBook&>, CommandError> {
   using R = std::invoke_result_t<F, core::AddressBook&>;
   auto inner = state_write();
-  if (auto refusal = contacts_refusal(*inner)) return Unexpected(std::move(*refusal));
+  if (auto refusal = write_refusal(*inner, VaultStores::Contacts)) return Unexpected(std::move(*refusal));
   core::AddressBook copy = inner->contacts;
+  // With no credential store the book is held for this session only, as contacts_overview says.
+  const auto seal = [&]() -> Result<Ok, CommandError> {
+    if (session_only(*inner)) return Ok{};
+    if (auto sealed = seal_contacts_vault(inner->vault_key, contacts_path_, copy); !sealed)
+      return Unexpected(command_error_from_vault(sealed.error()));
+    return Ok{};
+  };
   if constexpr (std::is_void_v<R>) {
     change(copy);
-    if (auto sealed = seal_contacts_vault(inner->vault_key, contacts_path_, copy); !sealed)
-      return Unexpected(command_error_internal(sealed.error().display()));
+    VUMO_TRY(seal());
     inner->contacts = std::move(copy);
     return {};
   } else {
     R result = change(copy);
-    if (auto sealed = seal_contacts_vault(inner->vault_key, contacts_path_, copy); !sealed)
-      return Unexpected(command_error_internal(sealed.error().display()));
+    VUMO_TRY(seal());
     inner->contacts = std::move(copy);
     return result;
   }

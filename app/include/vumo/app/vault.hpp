@@ -28,8 +28,13 @@ struct VaultFile {
 };
 const core::JsonRecord<VaultFile>& json_record(core::JsonTag<VaultFile>);
 
+// What a command that would change a vault answers while the passphrase lock is closed.
+inline constexpr std::string_view kUnlockToSaveText = "Unlock Vumo first, so this can be saved.";
+
 struct VaultError {
-  enum class Kind { Undecryptable, Damaged, Io };
+  // NoKey: a seal without the vault key (nothing could be written); Locked: the state refused
+  // the write because the passphrase lock is closed.
+  enum class Kind { Undecryptable, Damaged, Io, NoKey, Locked };
   Kind kind;
   std::filesystem::path path;
   std::string reason;  // Damaged: the reason; Io: the file-system error's text
@@ -60,10 +65,10 @@ Result<std::optional<T>, VaultError> vault_open(const std::optional<VaultKey>& k
   return std::optional<T>(std::move(*value));
 }
 
-// Without a key nothing is written and the seal counts as done.
+// Without a key nothing can be written, and the seal fails: the file on disk is left as it was.
 template <class T, class Codec = core::JsonCodec<T>>
 Result<Ok, VaultError> vault_seal(const std::optional<VaultKey>& key, const std::filesystem::path& path, const T& value) {
-  if (!key) return Ok{};
+  if (!key) return Unexpected(VaultError{VaultError::Kind::NoKey, path, {}});
   auto text = core::json_write(Codec::write(value));
   if (!text) return Unexpected(VaultError{VaultError::Kind::Io, path, text.error().display()});
   return detail::seal_text(*key, path, *text);

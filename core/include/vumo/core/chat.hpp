@@ -77,7 +77,11 @@ Result<SealedOpening, NotepadError> open_sealed_message(std::string_view from, s
                                                         ProfileResolver& resolver);
 
 Opened sealed_signer_verdict(std::string_view from, const SignatureCheck& check);
-std::optional<std::string> check_sending_device(std::string_view name, std::string_view endpoint_id,
+// Where an envelope came from: "hub:" and the hub for mail, else the sending peer's endpoint id.
+inline constexpr std::string_view kHubSourcePrefix = "hub:";
+// The note on a message that came directly from a peer whose profile does not list the device it
+// came from; none for hub mail, whose source names no device.
+std::optional<std::string> check_sending_device(std::string_view name, std::string_view source,
                                                 ProfileResolver& resolver);
 Result<ChatProfile, ProfileError> resolve_chat_profile(std::string_view name, ProfileResolver& resolver);
 

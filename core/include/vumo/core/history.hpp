@@ -100,6 +100,13 @@ std::string message_id(std::uint64_t sent_at_ms, std::string_view armored);
 // conversation already holds a message with the same id from the same side; counts it
 // unread when it was received.
 void history_record(History& history, std::string_view peer, Message message);
+// Whether `copy` is a copy of `stored`. Own messages are known by their id (their sending times
+// never repeat); a received message only with the same id, text and trust as well, since its id
+// is in effect the sending time the envelope states, which a forger can copy.
+bool same_message(const Message& stored, const Message& copy);
+// A received message appended as history_record does, skipped only when the conversation holds
+// a received message that same_message finds equal. True when it was appended.
+bool history_record_received(History& history, std::string_view peer, Message message);
 bool history_forget(History& history, std::string_view peer);
 std::span<const Message> conversation_messages(const History& history, std::string_view peer);
 void history_mark_read(History& history, std::string_view peer);
