@@ -1,5 +1,7 @@
 #include "vumo/app/dispatcher.hpp"
 
+#include "vumo/app/heap_memory.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -69,6 +71,11 @@ Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, CommandContext
       context_(std::make_shared<const CommandContext>(std::move(context))),
       executor_(std::move(executor)) {}
 
+namespace {
+// Commands that hold a whole backup in memory while they run, whatever they answer.
+bool holds_whole_backup(std::string_view command) { return command == "vault_import" || command == "vault_export"; }
+}  // namespace
+
 bool Dispatcher::invoke(CommandCall call) {
   const auto index = find_command(call.name);
   if (!index) return false;
@@ -80,7 +87,11 @@ bool Dispatcher::invoke(CommandCall call) {
       // A call is answered exactly once, also when a body breaks down.
       answer = answer_error(command_error_internal(e.what()));
     }
+    // After a command that went over much of the user's data, its freed memory goes back to
+    // the system instead of staying with the thread that ran it.
+    const bool large = answer.json.size() >= kLargeAnswerBytes || holds_whole_backup(call.name);
     call.respond(std::move(answer));
+    if (large) give_back_free_memory();
   });
   return true;
 }
