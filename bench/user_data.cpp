@@ -13,7 +13,8 @@
 //   vault_import of a backup of N own names: goal <= 2 s at 40k (one key derivation included).
 // The data folders lie under TMPDIR; every save is flushed, so a disk busy with other writers
 // shows in the figures (TMPDIR=/dev/shm leaves it out).
-// Run: build/bench/bench_user_data [sizes…]   (default 1000 10000 40000 100000)
+// Run: build/bench/bench_user_data [--only=chat_search|directory|contact_add|vault_import] [sizes…]
+//      (default: all four at 1000 10000 40000 100000)
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -390,7 +391,13 @@ void vault_import_at(std::size_t n, const std::string& node_url, Row& row) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--only=")) only = arg.substr(7);
+    else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
+  const auto runs = [&](std::string_view what) { return only.empty() || only == what; };
   if (sizes.empty()) sizes = {1'000, 10'000, 40'000, 100'000};
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -411,10 +418,10 @@ int main(int argc, char** argv) {
   for (std::size_t n : sizes) {
     Row row{n, {}};
     std::fprintf(stderr, "N = %zu\n", n);
-    chat_search_at(n, big_node, row);
-    directory_at(n, nodes.at(n)->url("/"), row);
-    contact_add_at(n, big_node, row);
-    vault_import_at(n, big_node, row);
+    if (runs("chat_search")) chat_search_at(n, big_node, row);
+    if (runs("directory")) directory_at(n, nodes.at(n)->url("/"), row);
+    if (runs("contact_add")) contact_add_at(n, big_node, row);
+    if (runs("vault_import")) vault_import_at(n, big_node, row);
     rows.push_back(std::move(row));
   }
   std::printf("\nGoals at 100k: chat_search <= 40 ms, idle RSS after/before <= 1.3x; directory <= 3x bitnames "
