@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,22 @@ long status_kib(pid_t pid, const char* field) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   return -1;
+}
+
+// User and system CPU time of a process so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // One vumo-headless on a data folder, driven one call at a time over its standard input and
@@ -144,13 +161,18 @@ class Headless {
 
  private:
   std::string line_starting(const std::string& prefix) {
+    // Only what came since the last look is searched for the line's end: a listing of many MB
+    // arrives in many reads.
+    std::size_t scanned = 0;
     for (;;) {
       std::size_t end;
-      while ((end = pending_.find('\n')) != std::string::npos) {
+      while ((end = pending_.find('\n', scanned)) != std::string::npos) {
         std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
+        scanned = 0;
         if (line.starts_with(prefix)) return line;
       }
+      scanned = pending_.size();
       char buffer[1 << 16];
       const ssize_t n = read(out_, buffer, sizeof buffer);
       if (n <= 0) {
@@ -235,12 +257,13 @@ void import_or_fail(Headless& h, const fs::path& backup) {
   }
 }
 
-// The node's `bitnames` over a kept connection: the transfer alone, the body read, not parsed.
-class BitnamesTransfer {
+// One node method over a kept connection: the transfer alone, the body read, not parsed.
+class NodeTransfer {
  public:
-  explicit BitnamesTransfer(const std::string& url) : curl_(curl_easy_init()) {
+  NodeTransfer(const std::string& url, const std::string& method)
+      : curl_(curl_easy_init()), request_(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[]})") {
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, R"({"jsonrpc":"2.0","id":1,"method":"bitnames","params":[]})");
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, request_.c_str());
     headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* body) {
@@ -249,7 +272,7 @@ class BitnamesTransfer {
     });
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
   }
-  ~BitnamesTransfer() {
+  ~NodeTransfer() {
     curl_slist_free_all(headers_);
     curl_easy_cleanup(curl_);
   }
@@ -265,6 +288,7 @@ class BitnamesTransfer {
 
  private:
   CURL* curl_;
+  std::string request_;
   curl_slist* headers_ = nullptr;
   std::string body_;
 };
@@ -322,7 +346,8 @@ void directory_at(std::size_t n, const std::string& node_url, Row& row) {
     Headless h(dir->path());
     import_or_fail(h, write_bundle(dir->path() / "contacts.vumobak", contacts_bundle(std::min(n, kDirectoryContactsMax))));
   }
-  BitnamesTransfer transfer(node_url);
+  NodeTransfer transfer(node_url, "bitnames");
+  NodeTransfer outputs(node_url, "get_wallet_utxos");
   std::vector<double> bare;
   std::size_t bytes = 0;
   for (int i = 0; i < 5; ++i) bare.push_back(transfer.once(&bytes));
@@ -336,6 +361,7 @@ void directory_at(std::size_t n, const std::string& node_url, Row& row) {
     std::exit(1);
   }
   std::vector<double> again;
+  const double cpu_before = cpu_ms(h.pid());
   for (int i = 0; i < 5; ++i) {
     double took = 0;
     answer = h.call("directory", core::Value::object(), &took);
@@ -343,9 +369,16 @@ void directory_at(std::size_t n, const std::string& node_url, Row& row) {
     again.push_back(took);
     bare.push_back(transfer.once(&bytes));  // interleaved, so a busy spell falls on both sides
   }
+  const double cpu_each = (cpu_ms(h.pid()) - cpu_before) / 5;
   const double bare_all = median(bare);
+  // The other call the listing makes, for the floor of both together.
+  std::vector<double> held;
+  std::size_t held_bytes = 0;
+  for (int i = 0; i < 5; ++i) held.push_back(outputs.once(&held_bytes));
   row.cells["bitnames ms"] = fmt::format("{:.0f} ({:.1f} MB)", bare_all, bytes / 1e6);
   row.cells["dir first ms"] = fmt::format("{:.0f} ({:.2f}x)", first, first / bare_ms);
+  row.cells["+utxos ms"] = fmt::format("{:.0f}", median(held));
+  row.cells["dir cpu ms"] = fmt::format("{:.0f}", cpu_each);
   row.cells["dir again ms"] = fmt::format("{:.0f} ({:.2f}x)", median(again), median(again) / bare_all);
   row.cells["dir peak MiB"] = fmt::format("{:.0f}", status_kib(h.pid(), "VmHWM") / 1024.0);
   row.cells["reply MB"] = fmt::format("{:.1f}", answer.size() / 1e6);
@@ -428,7 +461,7 @@ int main(int argc, char** argv) {
               "first, <= 2x again, peak <= 300 MiB.\nAt 40k: contact_add <= 300 ms; vault_import <= 2000 ms.\n\n");
   print_table({"search ms", "search max ms", "idle RSS MiB", "RSS after/before"}, rows);
   std::printf("\n");
-  print_table({"bitnames ms", "dir first ms", "dir again ms", "dir peak MiB", "reply MB"}, rows);
+  print_table({"bitnames ms", "+utxos ms", "dir first ms", "dir again ms", "dir cpu ms", "dir peak MiB", "reply MB"}, rows);
   std::printf("\n");
   print_table({"contact_add ms", "vault_import ms"}, rows);
   curl_global_cleanup();

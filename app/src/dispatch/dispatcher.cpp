@@ -87,11 +87,11 @@ bool Dispatcher::invoke(CommandCall call) {
       // A call is answered exactly once, also when a body breaks down.
       answer = answer_error(command_error_internal(e.what()));
     }
-    // After a command that went over much of the user's data, its freed memory goes back to
-    // the system instead of staying with the thread that ran it.
-    const bool large = answer.json.size() >= kLargeAnswerBytes || holds_whole_backup(call.name);
+    // After a command that held a whole backup, its freed memory goes back to the system
+    // instead of staying with the thread that ran it.
+    const bool whole_backup = holds_whole_backup(call.name);
     call.respond(std::move(answer));
-    if (large) give_back_free_memory();
+    if (whole_backup) give_back_free_memory();
   });
   return true;
 }
