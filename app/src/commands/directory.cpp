@@ -113,9 +113,9 @@ TextOutcome directory(const CommandContext& ctx) {
   // The saved contacts by the hash of their name, each hashed once for the whole listing; the
   // first in the book's order stays, as a search in that order would find it.
   const core::AddressBook contacts = state->contacts_snapshot();
-  std::unordered_map<core::Hash32, const core::Contact*, NameHashHasher> contact_by_hash;
+  std::unordered_map<core::Hash32, const std::string*, NameHashHasher> contact_by_hash;
   contact_by_hash.reserve(contacts.contacts.size());
-  for (const auto& [name, contact] : contacts.contacts) contact_by_hash.try_emplace(core::blake3_hash(name), &contact);
+  for (const auto& [name, contact] : contacts.contacts) contact_by_hash.try_emplace(core::blake3_hash(name), &name);
 
   // The own names by hash and the recent names, each hashed once for the whole listing.
   std::map<core::Hash32, std::string> own;
@@ -131,7 +131,7 @@ TextOutcome directory(const CommandContext& ctx) {
     if (auto it = own.find(hash); it != own.end()) return &it->second;
     for (const auto& [h, name] : recent)
       if (h == hash) return &name;
-    if (auto it = contact_by_hash.find(hash); it != contact_by_hash.end()) return &it->second->name;
+    if (auto it = contact_by_hash.find(hash); it != contact_by_hash.end()) return it->second;
     return nullptr;
   };
 
