@@ -107,6 +107,17 @@ Result<Ok, std::string> remember_own_name(AppState& state, std::string_view name
   });
 }
 
+Result<Ok, std::string> remember_own_names(AppState& state, std::span<const std::string> names) {
+  return state.update_names([&](NamesStore& store) -> Result<Ok, std::string> {
+    const bool unusable = store.unusable.has_value();
+    auto saved = put_own_names(store, names);
+    if (saved) return Ok{};
+    log_warn("vumo_lib::commands", "cannot save own name", {{"err", saved.error()}});
+    if (unusable) return Unexpected(std::move(saved).error());
+    return Ok{};
+  });
+}
+
 LockStatus lock_status_view(AppState& state) {
   LockStatus out;
   out.state = state.lock_state();

@@ -33,6 +33,22 @@ TEST(FieldFingerprint, KnownValueAndNeverZero) {
   EXPECT_EQ(field_fingerprint(std::string("x")) & 1u, 1u);
 }
 
+TEST(NameLogFile, WrittenAsTheRecordWriterWritesIt) {
+  std::vector<NameLogDisk> logs(3);
+  logs[1].since_ms = 1;
+  logs[1].last_seen_ms = 18446744073709551615ull;
+  logs[1].names[h("a")] = Fields{1, 0, 18446744073709551615ull, 7, std::nullopt};
+  logs[1].names[h("b")] = Fields{0, 0, 0, 0, 0};
+  logs[1].events = {{5, h("a"), NameChange::Registered, std::nullopt, std::nullopt},
+                    {6, h("b"), NameChange::Fee, 0, 9},
+                    {7, h("b"), NameChange::Fee, std::nullopt, 3},
+                    {8, h("a"), NameChange::Address, 4, std::nullopt}};
+  for (int i = 0; i < 500; ++i) logs[2].names[h(std::to_string(i))] = Fields{static_cast<std::uint64_t>(i) | 1, 0, 0, 0, i};
+  for (const auto c : {NameChange::SigningKey, NameChange::EncryptionKey, NameChange::Profile})
+    logs[2].events.push_back({9, h("x"), c, std::nullopt, std::nullopt});
+  for (const auto& disk : logs) EXPECT_EQ(name_log_to_text(disk).value(), vumo::core::json_text(disk).value());
+}
+
 TEST(NameLogFile, GoldenTextWithLargeFingerprints) {
   TempDir dir;
   NameLog log = load_name_log(dir / "namelog.json");

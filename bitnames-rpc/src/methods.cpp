@@ -281,7 +281,9 @@ RpcResult<std::vector<std::string>> chain_bmm_inclusions(RpcClient& client, cons
 RpcResult<Balance> balance(RpcClient& client) { return call(client, "balance", Value::array(), deserialize_balance); }
 
 RpcResult<std::vector<BitNameEntry>> bitnames(RpcClient& client) {
-  return call(client, "bitnames", Value::array(), [](Value v) { return value_to_bitname_entry(v); });
+  // Every registered name: read from the reply's tree, without a generic value between.
+  return call_read(client, "bitnames", Value::array(), read_bitname_entries,
+                   [](Value v) { return value_to_bitname_entry(v); });
 }
 
 RpcResult<std::vector<PointedOutput>> get_wallet_utxos(RpcClient& client) {

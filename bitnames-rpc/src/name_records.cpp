@@ -151,19 +151,17 @@ JsonResult<BitNameData> read_bitname_data(const core::JsonNode& n) {
   if (!n.is_object()) return Unexpected(core::json_invalid_type(n, "struct BitNameData"));
   BitNameData out;
   bool has_seq = false;
-  std::vector<core::JsonMember> rest;
   for (const auto& [key, value] : n.members()) {
-    if (key == "seq_id") {
-      if (has_seq) return Unexpected(core::json_duplicate_field("seq_id"));
-      if (!value.is_string()) return Unexpected(core::json_invalid_type(value, "a string"));
-      out.seq_id = value.string();
-      has_seq = true;
-      continue;
-    }
-    rest.emplace_back(key, value);
+    if (key != "seq_id") continue;
+    if (has_seq) return Unexpected(core::json_duplicate_field("seq_id"));
+    if (!value.is_string()) return Unexpected(core::json_invalid_type(value, "a string"));
+    out.seq_id = value.string();
+    has_seq = true;
   }
   if (!has_seq) return Unexpected(core::json_missing_field("seq_id"));
-  VUMO_TRY_ASSIGN(out.data, core::json_read<MutableBitNameData>(core::JsonNode::object(std::move(rest))));
+  // The record's reader passes over "seq_id" as a key it does not know, so the object is read
+  // as it stands, without a copy of its other members.
+  VUMO_TRY_ASSIGN(out.data, core::json_read<MutableBitNameData>(n));
   return out;
 }
 
@@ -172,7 +170,10 @@ JsonResult<BitNameData> read_bitname_data(const core::JsonNode& n) {
 JsonResult<BitNameData> deserialize_bitname_data(const Value& v) { return read_bitname_data(core::json_node_from(v)); }
 
 JsonResult<std::vector<BitNameEntry>> value_to_bitname_entry(const Value& v) {
-  const core::JsonNode n = core::json_node_from(v);
+  return read_bitname_entries(core::json_node_from(v));
+}
+
+JsonResult<std::vector<BitNameEntry>> read_bitname_entries(const core::JsonNode& n) {
   if (!n.is_array()) return Unexpected(core::json_invalid_type(n, "a sequence"));
   std::vector<BitNameEntry> out;
   out.reserve(n.items().size());

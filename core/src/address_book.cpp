@@ -96,8 +96,97 @@ const JsonRecord<AddressBook>& json_record(JsonTag<AddressBook>) {
 JsonResult<Ok> contact_serialize(const Contact& contact, std::string& out) {
   return append_doc(json_doc(contact), out);
 }
+
+namespace {
+
+// Written straight into the text, in the form the document writer gives (compact, keys in
+// declared order, its escapes and its refusals): a book of tens of thousands of contacts is then
+// not built as a document first each time it is sealed.
+constexpr std::string_view kBadText = "a text to write is not valid UTF-8";
+constexpr std::string_view kBadKey = "a key to write is not valid UTF-8";
+
+JsonResult<Ok> put_text(std::string& out, std::string_view text, std::string_view refusal = kBadText) {
+  if (!utf8_valid(text)) return Unexpected(JsonError{std::string(refusal), std::nullopt});
+  json_append_string(out, text);
+  return Ok{};
+}
+
+JsonResult<Ok> put_optional(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out += "null";
+    return Ok{};
+  }
+  return put_text(out, *text);
+}
+
+JsonResult<Ok> write_contact(const Contact& c, std::string& out) {
+  out += R"({"name":)";
+  VUMO_TRY(put_text(out, c.name));
+  out += R"(,"seq_id":)";
+  VUMO_TRY(put_text(out, c.seq_id));
+  out += R"(,"signing_key":)";
+  VUMO_TRY(put_optional(out, c.signing_key));
+  out += R"(,"encryption_key":)";
+  VUMO_TRY(put_optional(out, c.encryption_key));
+  out += R"(,"note":)";
+  VUMO_TRY(put_text(out, c.note));
+  out += R"(,"added_at_ms":)";
+  out += std::to_string(c.added_at_ms);
+  out += '}';
+  return Ok{};
+}
+
+JsonResult<Ok> write_names(const NameSet& names, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const auto& name : names) {
+    if (!first) out += ',';
+    first = false;
+    VUMO_TRY(put_text(out, name));
+  }
+  out += ']';
+  return Ok{};
+}
+
+// A map's members; `write` appends one value.
+template <class Map, class Write>
+JsonResult<Ok> write_members(const Map& map, std::string& out, Write&& write) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    VUMO_TRY(put_text(out, key, kBadKey));
+    out += ':';
+    VUMO_TRY(write(value));
+  }
+  out += '}';
+  return Ok{};
+}
+
+}  // namespace
+
 JsonResult<Ok> address_book_serialize(const AddressBook& book, std::string& out) {
-  return append_doc(json_doc(book), out);
+  const std::size_t start = out.size();
+  const auto written = [&]() -> JsonResult<Ok> {
+    out.reserve(start + 64 + book.contacts.size() * 160);
+    out += R"({"contacts":)";
+    VUMO_TRY(write_members(book.contacts, out, [&](const Contact& c) { return write_contact(c, out); }));
+    out += R"(,"blocked":)";
+    VUMO_TRY(write_names(book.blocked, out));
+    out += R"(,"allowed":)";
+    VUMO_TRY(write_members(book.allowed, out, [&](AllowMode mode) -> JsonResult<Ok> {
+      json_append_string(out, json_word(mode));
+      return Ok{};
+    }));
+    out += R"(,"followed":)";
+    VUMO_TRY(write_names(book.followed, out));
+    out += '}';
+    return Ok{};
+  }();
+  // Nothing is left appended unless the whole book could be written.
+  if (!written) out.resize(start);
+  return written;
 }
 JsonResult<Contact> deserialize_contact(const JsonNode& node) { return json_read<Contact>(node); }
 JsonResult<AddressBook> deserialize_address_book(const JsonNode& node) { return json_read<AddressBook>(node); }

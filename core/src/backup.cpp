@@ -242,9 +242,10 @@ ImportCounts merge_bundle(const Bundle& imported, AddressBook& contacts, History
   for (const auto& [peer, conversation] : imported.history.conversations)
     if (auto it = history.conversations.find(peer); it != history.conversations.end()) it->second.unread = 0;
 
-  counts.names_added = static_cast<std::uint64_t>(std::ranges::count_if(imported.own_names, [&](const std::string& n) {
-    return std::ranges::find(own_names, n) == own_names.end();
-  }));
+  // Looked up in a set: a backup of many names held against many own names stays linear.
+  const std::unordered_set<std::string_view> held_names(own_names.begin(), own_names.end());
+  counts.names_added = static_cast<std::uint64_t>(std::ranges::count_if(
+      imported.own_names, [&](const std::string& n) { return !held_names.contains(n); }));
   return counts;
 }
 

@@ -1,16 +1,24 @@
 #include "vumo/core/hex.hpp"
 
+#include <array>
+
 namespace vumo::core {
 
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Every byte's digit value, -1 for bytes that are not hex digits: looked up, as digests by the
+// hundred thousand are read from the node's listings.
+constexpr std::array<signed char, 256> kValues = [] {
+  std::array<signed char, 256> v{};
+  v.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) v[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) v[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) v[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+  return v;
+}();
+
+int hex_value(char c) { return kValues[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 std::string hex_encode(ByteView bytes) {

@@ -304,16 +304,66 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The lower-case form of `text` in `out`, reusing its room. A text of ASCII only (most messages)
+// is mapped here: the full mapping changes nothing there but A to Z, whatever the context.
+void lower_into(std::string_view text, std::string& out) {
+  unsigned char seen = 0;
+  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  if (seen >= 0x80) {
+    out = unicode_lower(text);
+    return;
+  }
+  out.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+struct Found {
+  std::uint64_t at_ms;
+  std::size_t order;  // place in the walk: conversations by name, messages as stored
+  const std::string* name;
+  const Message* message;
+};
+
+// Newest first; equal times keep the order of the walk.
+bool comes_before(const Found& a, const Found& b) {
+  return a.at_ms != b.at_ms ? a.at_ms > b.at_ms : a.order < b.order;
+}
+
+}  // namespace
+
 std::vector<SearchHit> history_search(const History& history, std::string_view query, std::size_t limit) {
   const std::string needle = unicode_lower(trim(query));
   if (needle.empty() || limit == 0) return {};
-  std::vector<SearchHit> hits;
+  // Only the best `limit` hits are kept while walking (the last of them on top of the heap), and
+  // only those are copied: the answer of a full stable sort without holding every hit.
+  std::vector<Found> best;
+  best.reserve(limit);
+  std::string lowered;
+  std::size_t order = 0;
   for (const auto& [name, c] : history.conversations)
-    for (const auto& m : c.messages)
-      if (unicode_lower(m.text).find(needle) != std::string::npos) hits.push_back({name, m});
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const SearchHit& a, const SearchHit& b) { return a.message.at_ms > b.message.at_ms; });
-  if (hits.size() > limit) hits.resize(limit);
+    for (const auto& m : c.messages) {
+      const std::size_t place = order++;
+      lower_into(m.text, lowered);
+      if (lowered.find(needle) == std::string::npos) continue;
+      const Found found{m.at_ms, place, &name, &m};
+      if (best.size() < limit) {
+        best.push_back(found);
+        std::push_heap(best.begin(), best.end(), comes_before);
+      } else if (comes_before(found, best.front())) {
+        std::pop_heap(best.begin(), best.end(), comes_before);
+        best.back() = found;
+        std::push_heap(best.begin(), best.end(), comes_before);
+      }
+    }
+  std::sort_heap(best.begin(), best.end(), comes_before);
+  std::vector<SearchHit> hits;
+  hits.reserve(best.size());
+  for (const auto& f : best) hits.push_back({*f.name, *f.message});
   return hits;
 }
 

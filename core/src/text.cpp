@@ -1,6 +1,7 @@
 #include "vumo/core/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vumo::core {
 
@@ -36,6 +37,14 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
 std::size_t utf8_valid_prefix(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of ASCII (most texts, all keys and digests) are passed eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
     const std::size_t n = utf8_sequence_length(text, pos);
     if (n == 0) break;
     pos += n;

@@ -15,6 +15,42 @@ std::string text_of(const AddressBook& book) {
   return out;
 }
 
+TEST(AddressBookJson, WrittenAsTheDocumentWriterWritesIt) {
+  std::vector<AddressBook> books(4);
+  address_book_put_contact(books[1], Contact{"a\"b\\c\u0001", "1", "k\n", std::nullopt, "\u007f é 名", 0});
+  for (int i = 0; i < 300; ++i) address_book_put_contact(books[2], contact("name" + std::to_string(i), "n", i));
+  address_book_block(books[2], "z\tz");
+  address_book_allow(books[3], "only", AllowMode::Once);
+  address_book_set_followed(books[3], "c1", Follow::Yes);
+  address_book_set_followed(books[3], "c0", Follow::Yes);
+  for (const auto& book : books) {
+    std::string out = "kept:";
+    ASSERT_TRUE(address_book_serialize(book, out));
+    EXPECT_EQ(out, "kept:" + json_write(json_doc(book)).value());
+  }
+
+  // A text that is not UTF-8 is refused as the document writer refuses it, and nothing is left.
+  const struct {
+    AddressBook book;
+    std::string refusal;
+  } bad[] = {
+      {AddressBook{{{"\xff", Contact{"ok", "1", std::nullopt, std::nullopt, "", 0}}}, {}, {}, {}},
+       "a key to write is not valid UTF-8"},
+      {AddressBook{{{"ok", Contact{"ok", "1", std::string("\xc3"), std::nullopt, "", 0}}}, {}, {}, {}},
+       "a text to write is not valid UTF-8"},
+      {AddressBook{{}, {"\xfe"}, {}, {}}, "a text to write is not valid UTF-8"},
+      {AddressBook{{}, {}, {{"\xfe", AllowMode::Always}}, {}}, "a key to write is not valid UTF-8"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_EQ(json_write(json_doc(b.book)).error().message, b.refusal);
+    std::string out = "kept";
+    auto written = address_book_serialize(b.book, out);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, b.refusal);
+    EXPECT_EQ(out, "kept");
+  }
+}
+
 TEST(AddressBookJson, WrittenFormAndRoundTrip) {
   AddressBook empty;
   EXPECT_EQ(text_of(empty), R"({"contacts":{},"blocked":[],"allowed":{},"followed":[]})");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+
+#include "vumo/core/text.hpp"
 
 namespace vumo::core {
 namespace {
@@ -287,6 +290,49 @@ TEST(HistorySearch, MatchingAndOrder) {
   std::string json = json_text(two[0]).value();
   EXPECT_EQ(json,
             R"({"name":"carol","message":{"id":"5","from_me":false,"text":"Straße hello","at_ms":70,"trust":"verified","sealed":false}})");
+}
+
+// The answer as the whole walk gives it: every hit, a stable sort by time, the first `limit`.
+std::vector<SearchHit> search_by_full_sort(const History& history, std::string_view query, std::size_t limit) {
+  const std::string needle = unicode_lower(trim(query));
+  if (needle.empty() || limit == 0) return {};
+  std::vector<SearchHit> hits;
+  for (const auto& [name, c] : history.conversations)
+    for (const auto& m : c.messages)
+      if (unicode_lower(m.text).find(needle) != std::string::npos) hits.push_back({name, m});
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return a.message.at_ms > b.message.at_ms; });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+TEST(HistorySearch, KeepsTheAnswerOfTheFullSortOverManyHits) {
+  // Times repeat within and across conversations, so equal times decide by the walk's order;
+  // every fourth text is not ASCII, so both ways of lower-casing are in the walk.
+  History h;
+  const char* peers[] = {"zoe", "Ann", "bob", "ann", "Émile", "b"};
+  const char* texts[] = {"Hello world", "nothing here", "say HELLO", "ΣΟΦΙΑ hello ΟΔΟΣ", "hellO", "İstanbul hello",
+                         "he llo", "straße HELLO"};
+  std::uint32_t seed = 7;
+  const auto next = [&] { return seed = seed * 1'103'515'245u + 12'345u; };
+  for (int i = 0; i < 700; ++i) {
+    const std::uint64_t at = (next() >> 8) % 40;
+    history_record(h, peers[(next() >> 8) % 6], msg(std::to_string(i), i % 3 == 0, texts[(next() >> 8) % 8], at));
+  }
+  history_record(h, "max", msg("top", false, "hello", std::numeric_limits<std::uint64_t>::max()));
+  history_record(h, "max", msg("zero", false, "hello", 0));
+
+  const struct {
+    const char* query;
+    std::size_t limit;
+  } cases[] = {{"hello", 50}, {"hello", 1}, {"hello", 2}, {"HELLO", 49}, {"hello", 10'000}, {"o", 50},
+               {"σοφια", 50}, {"οδος", 3},  {"i̇stanbul", 50}, {"straße", 50}, {"absent", 50}, {"he llo", 50}};
+  for (const auto& c : cases) {
+    const auto expected = search_by_full_sort(h, c.query, c.limit);
+    EXPECT_EQ(history_search(h, c.query, c.limit), expected) << c.query << " limit " << c.limit;
+  }
+  // The walk has many more hits than the answer holds, and ties at the cut.
+  EXPECT_EQ(history_search(h, "hello", 50).size(), 50u);
 }
 
 TEST(HistoryOverview, LastRecordedMessageAndOrder) {

@@ -266,6 +266,14 @@ TEST(JsonRecords, WritersKeepDeclaredOrder) {
   EXPECT_EQ(*json_text(*back), *json_text(s));
 }
 
+TEST(JsonRecords, MapsReadInAnyKeyOrderKeepTheLastOfARepeatedKeyAndWriteInOrder) {
+  auto s = json_from_text<Sample>(R"({"id":"a","at_ms":1,"keys":{"m":"1","b":"2","z":"3","m":"4","a":"5","b":"6"}})");
+  ASSERT_TRUE(s) << s.error().display();
+  const std::map<std::string, std::string> expected{{"a", "5"}, {"b", "6"}, {"m", "4"}, {"z", "3"}};
+  EXPECT_EQ(s->keys, expected);
+  EXPECT_EQ(*json_text(*s), R"({"id":"a","at_ms":1,"tags":[],"flag":false,"port":6002,"color":"red","level":0,"keys":{"a":"5","b":"6","m":"4","z":"3"}})");
+}
+
 TEST(JsonWriter, ValueForms) {
   const Value v = Value::parse(R"({"b":1,"a":{"d":2,"c":3},"f":[1.5,-5,0.1,1e21,1e-7,100.0],"s":"\u0001\u001f\u007f/"})");
   EXPECT_EQ(*json_write(v),

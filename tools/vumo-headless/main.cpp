@@ -19,6 +19,7 @@
 #include "vumo/app/descriptor_limit.hpp"
 #include "vumo/app/dispatcher.hpp"
 #include "vumo/app/folder_lock.hpp"
+#include "vumo/app/heap_memory.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/app/managed_node.hpp"
 #include "vumo/app/node_setup.hpp"
@@ -72,6 +73,7 @@ std::shared_ptr<vumo::app::NodeSetupServices> node_setup_services() {
 
 int main(int argc, char** argv) {
   using namespace vumo;
+  app::limit_heap_arenas();
   const int stop_signals = block_stop_signals();
   // The own hub sizes its connection cap from what is left; saves and node calls keep theirs.
   app::raise_descriptor_limit();

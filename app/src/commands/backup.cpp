@@ -110,8 +110,9 @@ CommandOutcome vault_import(const CommandContext& ctx, Text path, Text passphras
   const std::vector<std::string> current_names = state->own_names();
   const std::vector<std::string> imported_names = bundle->own_names;
   VUMO_TRY_ASSIGN(core::ImportCounts counts, state->merge_imported_backup(std::move(*bundle), current_names));
-  // A name that cannot be saved is logged there; the rest of the import stands.
-  for (const auto& name : imported_names) (void)remember_own_name(*state, name);
+  // One write of names.json for all the names; a failed write is logged there and the rest of
+  // the import stands.
+  (void)remember_own_names(*state, imported_names);
 
   core::Doc out = core::Doc::object();
   out["contacts_added"] = counts.contacts_added;

@@ -24,8 +24,13 @@ constexpr std::size_t kSearchLimit = 50;
 
 CommandOutcome chat_search(const CommandContext& ctx, Text query) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
-  const core::History history = state->history_snapshot();
-  return core::json_doc(core::history_search(history, query, kSearchLimit));
+  // Searched where it is held, under the read lock: only the hits are copied, never the history.
+  std::vector<core::SearchHit> hits;
+  {
+    auto inner = state->state_read();
+    hits = core::history_search(inner->history, query, kSearchLimit);
+  }
+  return core::json_doc(hits);
 }
 
 // Written whole, so a file already at that path is either kept or replaced, never half written;

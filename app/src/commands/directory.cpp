@@ -2,6 +2,7 @@
 // report of what changed, typed names turned into hashes, and who holds a name right now. The
 // state's lock is held only around the merge and the copies, never across a node call.
 
+#include <charconv>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/output_records.hpp"
+#include "vumo/core/text.hpp"
 #include "vumo/core/wallet_rules.hpp"
 #include "vumo/rpc/methods.hpp"
 
@@ -21,27 +23,54 @@ namespace vumo::app::commands {
 
 namespace {
 
-template <class T>
-core::Doc optional_doc(const std::optional<T>& v) {
-  return v ? core::Doc(*v) : core::Doc(nullptr);
-}
+// The listing is written straight to text as it is built, one entry after the other: with every
+// registered name in it, a document tree of it would cost several times the text. The text is
+// the one the document writer gives: compact, keys in order, the same escapes; a text that is
+// not valid UTF-8 fails the answer as it fails there.
+class ListingWriter {
+  static constexpr std::string_view kInvalidText = "a text to write is not valid UTF-8";
 
-// A listing has one entry per registered name; each entry's keys are set once, in order, so they
-// are appended without the ordered object's search for an equal key.
-class EntryWriter {
  public:
-  explicit EntryWriter(std::size_t keys) : doc_(core::Doc::object()) {
-    members().reserve(keys);
+  explicit ListingWriter(std::size_t entries) { out_.reserve(64 + entries * 400); }
+
+  void raw(std::string_view text) { out_ += text; }
+  void key(std::string_view k) {
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
   }
-  EntryWriter& add(std::string_view key, core::Doc value) {
-    members().Container::emplace_back(key, std::move(value));
-    return *this;
+  void text(std::string_view v) {
+    if (!core::utf8_valid(v)) invalid_ = true;
+    core::json_append_string(out_, v);
   }
-  core::Doc take() { return std::move(doc_); }
+  void optional_text(const std::optional<std::string>& v) {
+    if (v) text(*v);
+    else out_ += "null";
+  }
+  void number(std::uint64_t v) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    out_.append(digits, end);
+  }
+  void number(const std::optional<std::uint64_t>& v) {
+    if (v) number(*v);
+    else out_ += "null";
+  }
+  void boolean(bool v) { out_ += v ? "true" : "false"; }
+  void doc(const core::Doc& d) {
+    auto written = core::json_write(d);
+    if (!written) invalid_ = true;
+    else out_ += *written;
+  }
+
+  TextOutcome take() {
+    if (invalid_) return JsonText{{}, std::string(kInvalidText)};
+    return JsonText{std::move(out_), std::nullopt};
+  }
 
  private:
-  core::Doc::object_t& members() { return doc_.get_ref<core::Doc::object_t&>(); }
-  core::Doc doc_;
+  std::string out_;
+  bool invalid_ = false;
 };
 
 Result<std::vector<rpc::BitNameEntry>, CommandError> registered_names(rpc::RpcClient& client) {
@@ -66,7 +95,7 @@ CommandOutcome refresh_names(const CommandContext& ctx) {
   return out;
 }
 
-CommandOutcome directory(const CommandContext& ctx) {
+TextOutcome directory(const CommandContext& ctx) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, state->node_client());
   VUMO_TRY_ASSIGN(const std::vector<rpc::BitNameEntry> names, registered_names(*client));
@@ -81,10 +110,12 @@ CommandOutcome directory(const CommandContext& ctx) {
     for (const auto& o : *outputs)
       if (auto hash = core::content_bitname(o.output.content)) held.insert(*hash);
 
+  // The saved contacts by the hash of their name, each hashed once for the whole listing; the
+  // first in the book's order stays, as a search in that order would find it.
   const core::AddressBook contacts = state->contacts_snapshot();
-  std::vector<std::pair<core::Hash32, const std::string*>> contact_names;
-  contact_names.reserve(contacts.contacts.size());
-  for (const auto& [name, contact] : contacts.contacts) contact_names.emplace_back(core::blake3_hash(name), &name);
+  std::unordered_map<core::Hash32, const std::string*, NameHashHasher> contact_by_hash;
+  contact_by_hash.reserve(contacts.contacts.size());
+  for (const auto& [name, contact] : contacts.contacts) contact_by_hash.try_emplace(core::blake3_hash(name), &name);
 
   // The own names by hash and the recent names, each hashed once for the whole listing.
   std::map<core::Hash32, std::string> own;
@@ -96,21 +127,21 @@ CommandOutcome directory(const CommandContext& ctx) {
     for (const auto& name : inner->names_store.recent) recent.emplace_back(core::Hash32{}, name);
   }
   for (auto& [hash, name] : recent) hash = core::blake3_hash(name);
-  const auto known_name = [&](const core::Hash32& hash) -> std::optional<std::string> {
-    if (auto it = own.find(hash); it != own.end()) return it->second;
+  const auto known_name = [&](const core::Hash32& hash) -> const std::string* {
+    if (auto it = own.find(hash); it != own.end()) return &it->second;
     for (const auto& [h, name] : recent)
-      if (h == hash) return name;
-    for (const auto& [h, name] : contact_names)
-      if (h == hash) return *name;
-    return std::nullopt;
+      if (h == hash) return &name;
+    if (auto it = contact_by_hash.find(hash); it != contact_by_hash.end()) return it->second;
+    return nullptr;
   };
 
-  core::Doc entries = core::Doc::array();
-  entries.get_ref<core::Doc::array_t&>().reserve(names.size());
+  ListingWriter w(names.size());
+  w.raw("{\"entries\":[");
   std::uint64_t named = 0;
+  bool first = true;
   for (const auto& [hash, record] : names) {
     const rpc::MutableBitNameData& data = record.data;
-    const std::optional<std::string> name = known_name(hash);
+    const std::string* name = known_name(hash);
     std::optional<KeyStatus> contact;
     if (name) {
       ++named;
@@ -118,26 +149,61 @@ CommandOutcome directory(const CommandContext& ctx) {
       if (const core::Contact* saved = core::address_book_contact(contacts, *name))
         contact = compare_pinned_keys(*saved, core::NameRecord{record.seq_id, data.signing_pubkey, data.encryption_pubkey});
     }
+    if (!first) w.raw(",");
+    first = false;
+    w.raw("{\"hash\":\"");
+    w.raw(core::hex_encode_32(hash));
+    w.raw("\",");
+    w.key("name");
+    if (name) w.text(*name);
+    else w.raw("null");
+    w.raw(",");
+    w.key("seq_id");
+    w.text(record.seq_id);
+    w.raw(",");
+    w.key("signing_key");
+    w.optional_text(data.signing_pubkey);
+    w.raw(",");
+    w.key("encryption_key");
+    w.optional_text(data.encryption_pubkey);
+    w.raw(",");
+    w.key("socket_addr_v4");
+    if (data.socket_addr_v4) w.text(data.socket_addr_v4->text());
+    else w.raw("null");
+    w.raw(",");
+    w.key("commitment");
+    if (data.commitment) {
+      w.raw("\"");
+      w.raw(core::hex_encode_32(*data.commitment));
+      w.raw("\"");
+    } else {
+      w.raw("null");
+    }
+    w.raw(",");
+    w.key("paymail_fee_sats");
+    w.number(data.paymail_fee_sats);
+    w.raw(",");
+    w.key("is_mine");
+    w.boolean(held.contains(hash));
+    w.raw(",");
+    w.key("contact");
+    if (contact) w.doc(key_status_doc(*contact));
+    else w.raw("null");
+    w.raw(",");
+    w.key("last_change_ms");
     auto changed = last_change.find(hash);
-    EntryWriter e(11);
-    e.add("hash", core::hex_encode_32(hash))
-        .add("name", optional_doc(name))
-        .add("seq_id", record.seq_id)
-        .add("signing_key", optional_doc(data.signing_pubkey))
-        .add("encryption_key", optional_doc(data.encryption_pubkey))
-        .add("socket_addr_v4", data.socket_addr_v4 ? core::Doc(data.socket_addr_v4->text()) : core::Doc(nullptr))
-        .add("commitment", data.commitment ? core::Doc(core::hex_encode_32(*data.commitment)) : core::Doc(nullptr))
-        .add("paymail_fee_sats", optional_doc(data.paymail_fee_sats))
-        .add("is_mine", held.contains(hash))
-        .add("contact", contact ? key_status_doc(*contact) : core::Doc(nullptr))
-        .add("last_change_ms", changed != last_change.end() ? core::Doc(changed->second) : core::Doc(nullptr));
-    entries.push_back(e.take());
+    if (changed != last_change.end()) w.number(changed->second);
+    else w.raw("null");
+    w.raw("}");
   }
-  core::Doc out = core::Doc::object();
-  out["entries"] = std::move(entries);
-  out["named"] = named;
-  out["watching"] = watching_doc(pass.watching);
-  return out;
+  w.raw("],");
+  w.key("named");
+  w.number(named);
+  w.raw(",");
+  w.key("watching");
+  w.doc(watching_doc(pass.watching));
+  w.raw("}");
+  return w.take();
 }
 
 CommandOutcome resolve_directory_name(const CommandContext& ctx, Text typed) {

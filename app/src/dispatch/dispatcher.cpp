@@ -1,5 +1,7 @@
 #include "vumo/app/dispatcher.hpp"
 
+#include "vumo/app/heap_memory.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -93,6 +95,11 @@ Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, CommandContext
       context_(std::make_shared<const CommandContext>(std::move(context))),
       executor_(std::move(executor)) {}
 
+namespace {
+// Commands that hold a whole backup in memory while they run, whatever they answer.
+bool holds_whole_backup(std::string_view command) { return command == "vault_import" || command == "vault_export"; }
+}  // namespace
+
 bool Dispatcher::invoke(CommandCall call) {
   const auto index = find_command(call.name);
   if (!index) return false;
@@ -104,7 +111,11 @@ bool Dispatcher::invoke(CommandCall call) {
       // A call is answered exactly once, also when a body breaks down.
       answer = answer_error(command_error_internal(e.what()));
     }
+    // After a command that held a whole backup, its freed memory goes back to the system
+    // instead of staying with the thread that ran it.
+    const bool whole_backup = holds_whole_backup(call.name);
     call.respond(std::move(answer));
+    if (whole_backup) give_back_free_memory();
   });
   return true;
 }

@@ -1,5 +1,7 @@
 #include "vumo/app/name_log.hpp"
 
+#include <charconv>
+
 #include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
@@ -137,7 +139,75 @@ core::JsonResult<NameLogDisk> deserialize_name_log(std::string_view text) {
   return core::json_from_text<NameLogDisk>(text);
 }
 
-core::JsonResult<std::string> name_log_to_text(const NameLogDisk& disk) { return core::json_text(disk); }
+namespace {
+
+void put_number(std::string& out, std::uint64_t v) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
+}
+
+void put_optional(std::string& out, const std::optional<std::uint64_t>& v) {
+  if (v) put_number(out, *v);
+  else out += "null";
+}
+
+}  // namespace
+
+// Written straight into the text, in the form the record writer gives (compact, keys in declared
+// order): the log holds every registered name and is saved on every look at the node's list, so
+// it is not built as a document first. Hex digests, numbers and the change words need no escapes.
+core::JsonResult<std::string> name_log_to_text(const NameLogDisk& disk) {
+  std::string out;
+  out.reserve(96 + disk.names.size() * 150 + disk.events.size() * 120);
+  out += R"({"since_ms":)";
+  put_number(out, disk.since_ms);
+  out += R"(,"last_seen_ms":)";
+  put_number(out, disk.last_seen_ms);
+  out += R"(,"names":{)";
+  bool first = true;
+  for (const auto& [hash, f] : disk.names) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += core::hex_encode_32(hash);
+    out += R"(":{"signing":)";
+    put_number(out, f.signing);
+    out += R"(,"encryption":)";
+    put_number(out, f.encryption);
+    out += R"(,"commitment":)";
+    put_number(out, f.commitment);
+    out += R"(,"address":)";
+    put_number(out, f.address);
+    out += R"(,"fee_sats":)";
+    put_optional(out, f.fee_sats);
+    out += '}';
+  }
+  out += R"(},"events":[)";
+  first = true;
+  for (const auto& e : disk.events) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"at_ms":)";
+    put_number(out, e.at_ms);
+    out += R"(,"hash":")";
+    out += core::hex_encode_32(e.hash);
+    out += R"(","change":")";
+    out += name_change_word(e.change);
+    out += '"';
+    if (e.from_sats) {
+      out += R"(,"from_sats":)";
+      put_number(out, *e.from_sats);
+    }
+    if (e.to_sats) {
+      out += R"(,"to_sats":)";
+      put_number(out, *e.to_sats);
+    }
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
 
 NameLog load_name_log(const std::filesystem::path& path) {
   NameLog log{path, {}, std::nullopt};

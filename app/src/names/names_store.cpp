@@ -376,6 +376,15 @@ Result<bool, std::string> put_own_name(NamesStore& store, std::string_view name)
   return true;
 }
 
+Result<std::size_t, std::string> put_own_names(NamesStore& store, std::span<const std::string> names) {
+  if (store.unusable) return Unexpected(*store.unusable);
+  std::size_t added = 0;
+  for (const auto& name : names)
+    if (store.own.try_emplace(core::blake3_hash(name), name).second) ++added;
+  if (added > 0) VUMO_TRY(save_names_store(store));
+  return added;
+}
+
 std::optional<std::string> find_own_name(const NamesStore& store, const core::Hash32& hash) {
   if (auto it = store.own.find(hash); it != store.own.end()) return it->second;
   for (const auto& name : store.recent)

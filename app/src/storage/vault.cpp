@@ -37,10 +37,17 @@ Result<Ok, VaultError> seal_text(const VaultKey& key, const std::filesystem::pat
   auto sealed = core::aead_seal(key, nonce, core::as_bytes(plaintext));
   wipe(plaintext);
   if (!sealed) return Unexpected(VaultError{VaultError::Kind::Io, path, "the value is too large to seal"});
-  const VaultFile file{1, core::base64_encode(nonce), core::base64_encode(*sealed)};
-  auto text = core::json_text(file);  // base64 texts: always valid UTF-8
-  if (!text) return Unexpected(VaultError{VaultError::Kind::Io, path, text.error().display()});
-  auto written = write_via_tmp(path, *text, {.owner_only = true, .create_parent = true});
+  // The record's text, written straight: base64 needs no escapes and is always UTF-8, and a
+  // large sealed text is then neither copied into a document nor scanned again.
+  const std::string ciphertext = core::base64_encode(*sealed);
+  std::string text;
+  text.reserve(ciphertext.size() + 80);
+  text += R"({"v":1,"nonce":")";
+  text += core::base64_encode(nonce);
+  text += R"(","ciphertext":")";
+  text += ciphertext;
+  text += "\"}";
+  auto written = write_via_tmp(path, text, {.owner_only = true, .create_parent = true});
   if (!written) return Unexpected(VaultError{VaultError::Kind::Io, path, io_text(written.error())});
   return Ok{};
 }
@@ -80,7 +87,12 @@ Result<std::optional<core::AddressBook>, VaultError> open_contacts_vault(const s
 
 Result<Ok, VaultError> seal_contacts_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
                                            const core::AddressBook& book) {
-  return vault_seal<core::AddressBook>(key, path, book);
+  if (!key) return Ok{};
+  // A large book is written as text directly; the text is the record writer's.
+  std::string text;
+  if (auto written = core::address_book_serialize(book, text); !written)
+    return Unexpected(VaultError{VaultError::Kind::Io, path, written.error().display()});
+  return detail::seal_text(*key, path, text);
 }
 
 Result<std::optional<core::History>, VaultError> open_history_vault(const std::optional<VaultKey>& key,

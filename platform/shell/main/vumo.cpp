@@ -9,6 +9,7 @@
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/descriptor_limit.hpp"
 #include "vumo/app/dispatcher.hpp"
+#include "vumo/app/heap_memory.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/app/state.hpp"
 #include "vumo/app/thread_pool.hpp"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     std::fputs(usage->c_str(), stdout);
     return 0;
   }
+  app::limit_heap_arenas();
   // The own hub sizes its connection cap from what is left; saves and node calls keep theirs.
   app::raise_descriptor_limit();
   app::install_logging_from_env();

@@ -556,6 +556,34 @@ TEST_F(DirectoryFeedHeadless, DirectoryListsEveryNameWithWhatIsKnownOfIt) {
             error_json("invalid_input", "A BitName cannot contain control characters."));
 }
 
+TEST_F(DirectoryFeedHeadless, DirectoryWritesNamesThatNeedEscapesAsTheDocumentWriterDoes) {
+  // Own names and saved contacts are not checked as typed names are: any text may come back.
+  const std::vector<std::string> texts = {"quote\"and\\back", "tab\there", "ünï☃ 名前", "bell\u0007/", "del\x7f",
+                                          "plain"};
+  for (const auto& t : texts) name(t);
+  write_names_file({texts[0], texts[5]});
+  std::vector<core::Contact> contacts;
+  for (std::size_t i = 1; i < 5; ++i) contacts.push_back({texts[i], "not a seq", std::nullopt, std::nullopt, "", 0});
+  save_contacts(contacts);
+  auto& h = start({}, keychain_env());
+  h.wait_for_line(R"({"event":"keychain-ready")");
+
+  const Answer a = h.call(1, "directory", "{}");
+  ASSERT_TRUE(a.ok) << a.json;
+  // Compact, keys in order, escapes as the writer makes them: the text reads back to itself.
+  EXPECT_EQ(a.json, core::Doc::parse(a.json).dump());
+  const Value view = parsed(a);
+  ASSERT_EQ(view["entries"].size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(view["entries"][i]["name"], texts[i]);
+    EXPECT_EQ(view["entries"][i]["hash"], hash_hex(texts[i]));
+    EXPECT_EQ(view["entries"][i]["contact"].dump(),
+              i >= 1 && i < 5 ? R"({"encryption_changed":false,"signing_changed":false,"status":"keys_changed"})" : "null")
+        << texts[i];
+  }
+  EXPECT_EQ(view["named"], texts.size());
+}
+
 TEST_F(DirectoryFeedHeadless, AnUnusableNodeAddressIsAnsweredBeforeTheTypedName) {
   auto& h = start("ftp://127.0.0.1/");
   for (const std::string command : {"resolve_directory_name", "name_key_control"}) {

@@ -77,6 +77,14 @@ struct CommandContext {
 
 using CommandOutcome = Result<core::Doc, CommandError>;
 
+// A reply the body wrote itself as compact JSON text, for listings too large to build as a
+// document first: exactly the text the document's writer would give, or the writer's failure.
+struct JsonText {
+  std::string json;
+  std::optional<std::string> unwritable;  // answered as a document that cannot be written is
+};
+using TextOutcome = Result<JsonText, CommandError>;
+
 // The value a failed body's call is rejected with: the error object, or a JSON string with the
 // reason when the object cannot be written.
 core::Value error_to_reply(CommandError error);
@@ -159,10 +167,17 @@ class CommandTable {
       if (stores != VaultStores::None && context.state) {
         if (auto refusal = context.state->vault_write_refusal(stores)) return answer_error(std::move(*refusal));
       }
-      CommandOutcome outcome =
-          std::apply([&](auto&... v) -> CommandOutcome { return body(context, std::move(*v)...); }, values);
-      if (!outcome) return answer_error(std::move(outcome).error());
-      return answer_ok(*outcome);
+      const auto run = [&](auto&... v) { return body(context, std::move(*v)...); };
+      if constexpr (std::is_same_v<decltype(std::apply(run, values)), TextOutcome>) {
+        TextOutcome outcome = std::apply(run, values);
+        if (!outcome) return answer_error(std::move(outcome).error());
+        if (outcome->unwritable) return answer_rejection_text(*outcome->unwritable);
+        return CommandAnswer{true, std::move(outcome->json)};
+      } else {
+        CommandOutcome outcome = std::apply(run, values);
+        if (!outcome) return answer_error(std::move(outcome).error());
+        return answer_ok(*outcome);
+      }
     };
   }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -134,6 +135,8 @@ Result<Ok, std::string> save_names_store(const NamesStore& store);
 // Whether the name was new; a new name is saved at once (and stays in memory if that fails).
 // An unusable store takes no name.
 Result<bool, std::string> put_own_name(NamesStore& store, std::string_view name);
+// The same for many names with one save, made only when one of them was new: how many were new.
+Result<std::size_t, std::string> put_own_names(NamesStore& store, std::span<const std::string> names);
 std::optional<std::string> find_own_name(const NamesStore& store, const core::Hash32& hash);
 void push_recent_name(NamesStore& store, std::string_view name);
 

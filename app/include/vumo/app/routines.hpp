@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,8 @@ FileVerification file_signer_verdict(AppState& state, FileVerifyOutcome file, co
 // be read takes nothing: that is logged the same way and handed back, for the commands whose
 // whole point is to record the name.
 Result<Ok, std::string> remember_own_name(AppState& state, std::string_view name);
+// The same for many names at once, with one write of "names.json" for all of them.
+Result<Ok, std::string> remember_own_names(AppState& state, std::span<const std::string> names);
 
 // After a publication of an own name's profile: records the name as own and keeps `job` as that
 // name's one profile job in "names.json". A failed write is handed to `warn` (each command logs

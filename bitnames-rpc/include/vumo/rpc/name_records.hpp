@@ -89,6 +89,8 @@ struct BitNameUpdate {
 JsonResult<BitNameData> deserialize_bitname_data(const Value& v);
 JsonResult<std::optional<core::Hash32>> value_to_wire(const Value& v);
 JsonResult<std::vector<BitNameEntry>> value_to_bitname_entry(const Value& v);
+// The same, read from the reply's tree as the strict reader gave it.
+JsonResult<std::vector<BitNameEntry>> read_bitname_entries(const core::JsonNode& n);
 
 // Writers; the objects come out in byte order of their keys.
 Value bytes32_to_value(const core::Hash32& bytes);

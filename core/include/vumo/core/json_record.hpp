@@ -350,15 +350,20 @@ struct JsonCodec<std::map<std::string, X, Cmp>> {
   static JsonResult<Map> read(const JsonNode& n) {
     if (!n.is_object()) return Unexpected(json_invalid_type(n, "a map"));
     Map out;
+    // Stored maps come in key order, so each key goes in at the end without a search.
     for (const auto& [k, v] : n.members()) {
       VUMO_TRY_ASSIGN(X x, JsonCodec<X>::read(v));
-      out.insert_or_assign(k, std::move(x));
+      out.insert_or_assign(out.end(), k, std::move(x));
     }
     return out;
   }
   static Doc write(const Map& m) {
     Doc o = Doc::object();
-    for (const auto& [k, v] : m) o[k] = JsonCodec<X>::write(v);
+    // The keys are distinct and already in order: appended without the ordered object's search
+    // for an equal key, which would make a large book cost the square of its size.
+    auto& members = o.get_ref<Doc::object_t&>();
+    members.reserve(m.size());
+    for (const auto& [k, v] : m) members.Container::emplace_back(k, JsonCodec<X>::write(v));
     return o;
   }
   static bool is_empty(const Map& m) { return m.empty(); }
