@@ -84,7 +84,9 @@ Value FakeNode::log_entry(const HttpIn& in, Value method, Value id, Value params
           {"http_method", in.http_method},
           {"headers", std::move(headers)},
           {"arrived_ms", now_ms()},
-          {"answered_ms", nullptr}};
+          {"answered_ms", nullptr},
+          {"connection", in.connection},
+          {"connection_request", in.connection_request}};
 }
 
 void FakeNode::mark_answered(std::size_t index, std::uint64_t generation) {
@@ -155,6 +157,7 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     channel_posts.clear();
     batches_ = true;
     batches_closed_ = false;
+    close_kept_after = 0;
     return Value(true);
   }
   if (method == "fake_auth") {
@@ -189,6 +192,12 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
       return Unexpected(invalid_params("fake_batches needs {\"take\": true|false}"));
     batches_ = params["take"].get<bool>();
     batches_closed_ = !batches_ && params.contains("close") && params["close"] == true;
+    return Value(true);
+  }
+  if (method == "fake_keep_alive") {
+    if (!params.is_object() || !params.contains("close_after") || !params["close_after"].is_number_unsigned())
+      return Unexpected(invalid_params("fake_keep_alive needs {\"close_after\": N}"));
+    close_kept_after = params["close_after"].get<std::uint64_t>();
     return Value(true);
   }
   if (method == "fake_set_block_count") {
