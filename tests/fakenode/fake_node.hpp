@@ -27,7 +27,9 @@
 //                            requests on that one (1: it came on a new connection)
 //   fake_keep_alive          {"close_after": N}: a connection is closed once N answers have gone
 //                            out on it, though each said keep-alive (as a node ends the idle
-//                            connections it kept); 0 (the start) keeps them open
+//                            connections it kept): a request that comes on such a connection
+//                            is not read and the connection closed unanswered; 0 (the start)
+//                            keeps them open
 //   fake_auth                {"basic":"user:pass"} or {"bearer":"token"}; {} asks for none (401 otherwise)
 //   fake_set_block_count     [n]
 //   fake_batches             {"take": false}: a batch (a JSON array of requests) is refused

@@ -41,6 +41,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(kMaxRequestBytes);
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
+      // A kept connection that has had its answers is ended as the next request comes, unread,
+      // as a node does with a connection it closed while idle.
+      if (self->node_.close_kept_after > 0 && self->requests_ >= self->node_.close_kept_after) return self->close();
       self->request_ = self->parser_->release();
       self->answer();
     });
