@@ -1,6 +1,6 @@
 // What the node client's kept connections and the streamed file hash buy, each against its peer
 // in the same run, the fake node on loopback:
-//   contacts_overview of 1k / 10k / 100k contacts (one lookup each, several in flight) against one
+//   contacts_overview of 1k / 10k / 100k contacts (one lookup each, in batches) against one
 //   `bitnames` listing of as many names (goal at 10k: <= 5x);
 //   notepad_sign (its lookup and signature through the command table, one long-lived state)
 //   against the same two node calls made bare on a kept connection (goal >= 0.8x their rate);
@@ -69,6 +69,8 @@ struct Book {
     fake = std::make_unique<test::FakeNodeProcess>(BITNAMES_FAKE_PATH);
     client = kept_client(fake->url("/w"));
     (void)rpc::call_value(*client, "fake_names", core::Value{{"count", n}, {"prefix", "friend"}});
+    // The node's log of calls would hold every lookup of every pass.
+    (void)rpc::call_value(*client, "fake_log", core::Value{{"keep", false}});
     dir = std::make_unique<test::TempDir>();
     const fs::path config = dir->path() / "config", data = dir->path() / "data";
     fs::create_directories(config);
@@ -146,6 +148,7 @@ struct Signer {
     svk = rpc::get_new_verifying_key(*client).value();
     (void)rpc::call_value(*client, "fake_name",
                           core::Value{{"name", "me"}, {"record", {{"signing_pubkey", svk}}}, {"path", "/w"}});
+    (void)rpc::call_value(*client, "fake_log", core::Value{{"keep", false}});
     dir = std::make_unique<test::TempDir>();
     const fs::path config = dir->path() / "config", data = dir->path() / "data";
     fs::create_directories(config);
@@ -227,13 +230,21 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return c;
 }
 
-// Waits for the child; its peak resident memory in KiB, or -1 when it failed.
+// Waits for the child; -1 when it did not exit with 0.
 long reap(const Child& c) {
   int status = 0;
   struct rusage usage {};
   if (::wait4(c.pid, &status, 0, &usage) != c.pid) return -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return usage.ru_maxrss;
+}
+
+// A field of /proc/PID/status in KiB, -1 when it cannot be read.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
 }
 
 // The first line the child writes.
@@ -288,12 +299,10 @@ void BM_b3sum_no_mmap(benchmark::State& state, std::uint64_t size) {
   const std::string path = files().by_size.at(size).string();
   for (auto _ : state) {
     const Child c = spawn({"/usr/bin/b3sum", "--no-mmap", path}, {}, false);
-    const long kib = c.pid > 0 ? reap(c) : -1;
-    if (kib < 0) {
+    if (c.pid <= 0 || reap(c) < 0) {
       state.SkipWithError("b3sum failed (is it installed?)");
       break;
     }
-    note_peak(fmt::format("BM_b3sum_no_mmap/{}", size), kib);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
@@ -313,10 +322,12 @@ void BM_headless_file_sign(benchmark::State& state, std::uint64_t size) {
     std::string line;
     while (!(line = first_line(c.out)).empty() && !line.starts_with(R"({"id":1,)")) {
     }
+    // Its own peak, read while it waits for more input (the peak wait4 reports would count the
+    // memory of this process, which it shared until it started the program).
+    const long kib = status_kib(c.pid, "VmHWM");
     ::close(c.in);
     ::close(c.out);
-    const long kib = reap(c);
-    if (kib < 0 || !line.starts_with(R"({"id":1,"ok":)")) {
+    if (reap(c) < 0 || kib < 0 || !line.starts_with(R"({"id":1,"ok":)")) {
       state.SkipWithError(("file_sign failed: " + line).c_str());
       break;
     }
@@ -428,12 +439,10 @@ int main(int argc, char** argv) {
     const double ratio = *peer / *ours;
     const bool last = size == kFileSizes[2];
     const long peak = files().peak_kib[fmt::format("BM_headless_file_sign/{}", size)];
-    const long peer_peak = files().peak_kib[fmt::format("BM_b3sum_no_mmap/{}", size)];
     const bool short_of = last && (ratio < 1.0 || peak > 32 * 1024);
     under = under || short_of;
-    std::printf("file_sign of %llu MiB: %.3fx the speed of b3sum --no-mmap (%.1f ms / %.1f ms), peak RSS %.1f MiB "
-                "(b3sum %.1f MiB)%s%s\n",
-                static_cast<unsigned long long>(size >> 20), ratio, *ours, *peer, peak / 1024.0, peer_peak / 1024.0,
+    std::printf("file_sign of %llu MiB: %.3fx the speed of b3sum --no-mmap (%.1f ms / %.1f ms), peak RSS %.1f MiB%s%s\n",
+                static_cast<unsigned long long>(size >> 20), ratio, *ours, *peer, peak / 1024.0,
                 last ? " (goal >= 1.0x, <= 32 MiB)" : "", short_of ? "  UNDER" : "");
   }
   if (const auto first = median("BM_headless_first_answer"), floor = median("BM_true_process"); first) {

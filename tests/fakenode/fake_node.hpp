@@ -25,6 +25,8 @@
 //                            reply has gone out (or none ever will); "connection" counts the
 //                            connections accepted (1 for the first), "connection_request" the
 //                            requests on that one (1: it came on a new connection)
+//   fake_log                 {"keep": false}: calls are no longer logged (long benchmarks);
+//                            {"keep": true} (the start) logs them again
 //   fake_keep_alive          {"close_after": N}: a connection is closed once N answers have gone
 //                            out on it, though each said keep-alive (as a node ends the idle
 //                            connections it kept): a request that comes on such a connection
@@ -287,6 +289,7 @@ class FakeNode {
   std::uint64_t log_generation_ = 0;
   bool batches_ = true;
   bool batches_closed_ = false;  // refused batches get a closed connection instead of the error
+  bool keep_log_ = true;          // fake_log
 };
 
 // What a node that takes no batches answers to one (code -32005).
