@@ -133,19 +133,23 @@ ReadBody read_body(std::string_view body, bool as_value) {
 bool success_status(long status) { return status >= 200 && status <= 299; }
 
 // One HTTP exchange of one call: the easy handle, its headers and what has come back.
-// A kept handle serves only repeatable calls; every other call opens a connection of its own
-// and closes it after, so libcurl never has a reused connection to send it again on.
+// A kept connection serves only repeatable calls; every other call opens a connection of its
+// own and closes it after, so libcurl never has a reused connection to send it again on.
 class Exchange {
  public:
-  enum class Connection { MayReuse, OwnOnly };
+  // MayReuse: a repeatable call borrows a handle (and its connection) from the client's keep.
+  // InMulti: a repeatable call may take a connection the multi handle it runs in has kept.
+  // OwnOnly: a connection of its own whatever the method.
+  enum class Connection { MayReuse, InMulti, OwnOnly };
 
   Exchange(RpcClient& client, std::string_view method, const Value& params, Connection connection)
       : client_(client),
         method_(method),
         id_(client.take_id()),
         request_(rpc_request_text(id_, method, params)),
-        reuse_(connection == Connection::MayReuse && client.endpoint().idle_connections > 0 &&
-               rpc_method_repeatable(method)) {}
+        reuse_(connection != Connection::OwnOnly && client.endpoint().idle_connections > 0 &&
+               rpc_method_repeatable(method)),
+        pooled_(reuse_ && connection == Connection::MayReuse) {}
 
   // Several calls in one request (a JSON array of them, logged by the caller); `method` names
   // them in the texts of failures they share. It may go over a kept connection only when every
@@ -156,10 +160,11 @@ class Exchange {
         id_(0),
         request_(std::move(batch)),
         reuse_(repeatable && client.endpoint().idle_connections > 0),
+        pooled_(reuse_),
         logged_(true) {}
 
   ~Exchange() {
-    if (easy_ && reuse_) {
+    if (easy_ && pooled_) {
       // Nothing of this exchange stays set on the handle; its connection does.
       curl_easy_reset(easy_);
       client_.give_back(easy_);
@@ -176,7 +181,7 @@ class Exchange {
   // Prepares the handle; a failure is the call's result.
   std::optional<RpcError> prepare() {
     if (!logged_) log_call(method_, id_);
-    if (reuse_) easy_ = static_cast<CURL*>(client_.borrow_idle());
+    if (pooled_) easy_ = static_cast<CURL*>(client_.borrow_idle());
     if (!easy_) easy_ = curl_easy_init();
     if (!easy_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
     const auto& ep = client_.endpoint();
@@ -238,9 +243,9 @@ class Exchange {
       curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
       curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
     }
-    if (reuse_) {
+    if (pooled_) {
       curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L);
-    } else {
+    } else if (!reuse_) {
       curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     }
@@ -377,6 +382,7 @@ class Exchange {
   char error_buffer_[CURL_ERROR_SIZE];
   std::string body_;
   bool reuse_;
+  bool pooled_;
   bool logged_ = false;
   bool over_cap_ = false;
   bool out_of_memory_ = false;
@@ -403,6 +409,8 @@ constexpr std::string_view kRepeatable[] = {
     "list_utxos",
     "pending_withdrawal_bundle",
     "sidechain_wealth",
+    // The wallet's keys sign deterministically: a second run gives the same signature.
+    "sign_arbitrary_msg",
     "verify_signature",
 };
 
@@ -488,11 +496,13 @@ std::optional<std::uint64_t> reply_id(const core::JsonNode& reply) {
 
 }  // namespace
 
-std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<const RpcCallSpec> calls) {
+std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<const RpcCallSpec> calls,
+                                                std::size_t fallback_in_flight) {
   std::vector<RpcResult<Value>> results;
   results.reserve(calls.size());
   auto one_at_a_time = [&] {
     results.clear();
+    if (fallback_in_flight > 1 && calls.size() > 1) return call_values_in_flight(client, calls, fallback_in_flight);
     for (const auto& c : calls) results.push_back(call_value(client, c.method, c.params));
     return std::move(results);
   };
@@ -579,56 +589,82 @@ std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<con
   return results;
 }
 
-std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<const RpcCallSpec> calls) {
+namespace {
+
+// The calls through one multi handle on this thread, at most `window` at a time, each started
+// (and so given its request id) in the order of `calls`; every outcome in its own slot.
+std::vector<RpcResult<Value>> run_in_multi(RpcClient& client, std::span<const RpcCallSpec> calls, std::size_t window,
+                                           Exchange::Connection connection) {
   std::vector<RpcResult<Value>> results(calls.size(), Unexpected(RpcError::protocol("not run")));
-  std::vector<std::unique_ptr<Exchange>> exchanges;
-  std::vector<bool> done(calls.size(), false);
   CURLM* multi = curl_multi_init();
   if (!multi) {
     for (std::size_t i = 0; i < calls.size(); ++i) results[i] = call_value(client, calls[i].method, calls[i].params);
     return results;
   }
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    // Handles of one multi share its connections, so they are not lent from the client's keep.
-    exchanges.push_back(
-        std::make_unique<Exchange>(client, calls[i].method, calls[i].params, Exchange::Connection::OwnOnly));
-    if (auto failed = exchanges[i]->prepare()) {
-      results[i] = Unexpected(std::move(*failed));
-      done[i] = true;
-      continue;
+  window = std::max<std::size_t>(window, 1);
+  // Room for a kept connection per call in flight beside the ones of calls under way, so none is
+  // closed to make room while the join still needs it.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(2 * window, 128)));
+  // Calls under way, by slot; a finished one leaves room for the next.
+  std::vector<std::pair<std::size_t, std::unique_ptr<Exchange>>> running;
+  std::size_t next = 0;
+  const auto start_more = [&] {
+    while (running.size() < window && next < calls.size()) {
+      const std::size_t i = next++;
+      auto exchange = std::make_unique<Exchange>(client, calls[i].method, calls[i].params, connection);
+      if (auto failed = exchange->prepare()) {
+        results[i] = Unexpected(std::move(*failed));
+        continue;
+      }
+      if (curl_multi_add_handle(multi, exchange->handle()) != CURLM_OK) {
+        results[i] = exchange->finish(CURLE_FAILED_INIT);
+        continue;
+      }
+      running.emplace_back(i, std::move(exchange));
     }
-    if (curl_multi_add_handle(multi, exchanges[i]->handle()) != CURLM_OK) {
-      results[i] = exchanges[i]->finish(CURLE_FAILED_INIT);
-      done[i] = true;
-    }
-  }
-  auto collect_finished = [&] {
+  };
+  const auto collect_finished = [&] {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      for (std::size_t i = 0; i < exchanges.size(); ++i) {
-        if (done[i] || exchanges[i]->handle() != msg->easy_handle) continue;
-        results[i] = exchanges[i]->finish(msg->data.result);
-        done[i] = true;
-        curl_multi_remove_handle(multi, msg->easy_handle);
-      }
+      const auto at = std::find_if(running.begin(), running.end(),
+                                   [&](const auto& r) { return r.second->handle() == msg->easy_handle; });
+      if (at == running.end()) continue;
+      const CURLcode rc = msg->data.result;
+      results[at->first] = at->second->finish(rc);
+      curl_multi_remove_handle(multi, at->second->handle());
+      running.erase(at);
     }
   };
-  int running = 0;
-  do {
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+  start_more();
+  while (!running.empty()) {
+    int still = 0;
+    if (curl_multi_perform(multi, &still) != CURLM_OK) break;
     collect_finished();
-    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  } while (running > 0);
-  // Completions reported after the last perform.
-  collect_finished();
-  for (std::size_t i = 0; i < exchanges.size(); ++i) {
-    if (done[i]) continue;
-    curl_multi_remove_handle(multi, exchanges[i]->handle());
-    results[i] = exchanges[i]->finish(CURLE_RECV_ERROR);
+    start_more();
+    if (still > 0 || !running.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
+  for (auto& [i, exchange] : running) {
+    curl_multi_remove_handle(multi, exchange->handle());
+    results[i] = exchange->finish(CURLE_RECV_ERROR);
+  }
+  running.clear();
   curl_multi_cleanup(multi);
+  // What never started because the multi handle failed goes alone.
+  for (; next < calls.size(); ++next) results[next] = call_value(client, calls[next].method, calls[next].params);
   return results;
+}
+
+}  // namespace
+
+std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<const RpcCallSpec> calls) {
+  // Handles of one multi share its connections, so they are not lent from the client's keep.
+  return run_in_multi(client, calls, calls.size(), Exchange::Connection::OwnOnly);
+}
+
+std::vector<RpcResult<Value>> call_values_in_flight(RpcClient& client, std::span<const RpcCallSpec> calls,
+                                                    std::size_t in_flight) {
+  return run_in_multi(client, calls, in_flight, Exchange::Connection::InMulti);
 }
 
 }  // namespace vumo::rpc

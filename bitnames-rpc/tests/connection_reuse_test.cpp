@@ -252,5 +252,71 @@ TEST(ConnectionReuse, ConcurrentCallsEachGetTheirOwnAnswer) {
   }
 }
 
+TEST(ConnectionReuse, CallsInFlightKeepTheirOrderAndSendNothingTwice) {
+  struct Case {
+    Closing closing;
+    std::size_t idle;
+    bool shares;  // the repeatable calls share the join's connections
+  };
+  const Case cases[] = {
+      {Closing::Never, 8, true},
+      {Closing::Never, 0, false},
+      {Closing::AfterReply, 8, false},
+      {Closing::BeforeLaterReply, 8, false},
+  };
+  constexpr int kCalls = 60;
+  constexpr std::size_t kInFlight = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("idle {} closing {}", c.idle, static_cast<int>(c.closing)));
+    CountingServer server(c.closing, 2ms);
+    auto client = client_of(server, c.idle);
+    std::vector<RpcCallSpec> calls;
+    int non_repeatable = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const bool submit = i % 7 == 3;
+      non_repeatable += submit ? 1 : 0;
+      calls.push_back({submit ? "submit_transaction" : "bitname_data", Value::array({"call", i})});
+    }
+    const auto results = call_values_in_flight(*client, calls, kInFlight);
+    ASSERT_EQ(results.size(), calls.size());
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_TRUE(results[i].has_value()) << i << ": " << results[i].error().display();
+      EXPECT_EQ(*results[i], calls[i].params) << i;
+    }
+    EXPECT_EQ(server.requests("submit_transaction"), non_repeatable);
+    if (c.shares) {
+      // Each call in flight holds a connection; only the non-repeatable ones open more.
+      EXPECT_LE(server.connections(), static_cast<int>(kInFlight) + non_repeatable);
+    } else if (c.closing != Closing::BeforeLaterReply) {
+      EXPECT_EQ(server.connections(), kCalls);
+    }
+    // Nothing stays open once the join is over: the connections were the join's, not the client's.
+    EXPECT_TRUE(server.settles_at(0)) << server.open_connections();
+    EXPECT_EQ(client->idle_count(), 0u);
+  }
+}
+
+TEST(ConnectionReuse, CallsInFlightOfAStoppedServerEachFail) {
+  std::uint16_t port = 0;
+  {
+    CountingServer gone(Closing::Never);
+    port = static_cast<std::uint16_t>(std::stoi(gone.url().substr(std::string("http://127.0.0.1:").size())));
+  }
+  auto ep = rpc_endpoint(fmt::format("http://127.0.0.1:{}/", port));
+  ASSERT_TRUE(ep.has_value());
+  ep->timeout = 5s;
+  auto client = build_rpc_client(std::move(*ep)).value();
+  const std::vector<RpcCallSpec> calls(20, RpcCallSpec{"bitname_data", Value::array({"x"})});
+  const auto results = call_values_in_flight(*client, calls, 3);
+  ASSERT_EQ(results.size(), calls.size());
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              fmt::format("cannot reach the BitNames node at http://127.0.0.1:{}/ (Connection refused)", port));
+  }
+  // Every call took its own id, in order.
+  EXPECT_EQ(client->take_id(), calls.size() + 1);
+}
+
 }  // namespace
 }  // namespace vumo::rpc

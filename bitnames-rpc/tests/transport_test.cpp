@@ -530,8 +530,8 @@ TEST_F(Transport, ABatchThatFailsAsAWholeFailsEveryCall) {
   EXPECT_EQ(bodies_since(requests(), 0).size(), 1u);
 
   // Calls that are not safe to repeat are not made again when the connection closes.
-  const std::vector<RpcCallSpec> once(2, RpcCallSpec{"sign_arbitrary_msg", Value::array()});
-  script({{"method", "sign_arbitrary_msg"}, {"close", true}});
+  const std::vector<RpcCallSpec> once(2, RpcCallSpec{"get_new_address", Value::array()});
+  script({{"method", "get_new_address"}, {"close", true}});
   const auto from = log_size();
   results = call_values_batch(*c, once);
   for (const auto& r : results) {
@@ -565,7 +565,7 @@ TEST_F(Transport, ABatchWhoseConnectionClosesIsAskedOneCallAtATime) {
 
   // Not for calls that may not run twice: they fail together, and batches stay allowed.
   auto other = client_at(url());
-  const std::vector<RpcCallSpec> once(2, RpcCallSpec{"sign_arbitrary_msg", Value::array()});
+  const std::vector<RpcCallSpec> once(2, RpcCallSpec{"get_new_address", Value::array()});
   const auto from = log_size();
   for (const auto& r : call_values_batch(*other, once)) {
     ASSERT_FALSE(r.has_value());

@@ -84,7 +84,9 @@ Value FakeNode::log_entry(const HttpIn& in, Value method, Value id, Value params
           {"http_method", in.http_method},
           {"headers", std::move(headers)},
           {"arrived_ms", now_ms()},
-          {"answered_ms", nullptr}};
+          {"answered_ms", nullptr},
+          {"connection", in.connection},
+          {"connection_request", in.connection_request}};
 }
 
 void FakeNode::mark_answered(std::size_t index, std::uint64_t generation) {
@@ -155,6 +157,8 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     channel_posts.clear();
     batches_ = true;
     batches_closed_ = false;
+    close_kept_after = 0;
+    keep_log_ = true;
     return Value(true);
   }
   if (method == "fake_auth") {
@@ -189,6 +193,18 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
       return Unexpected(invalid_params("fake_batches needs {\"take\": true|false}"));
     batches_ = params["take"].get<bool>();
     batches_closed_ = !batches_ && params.contains("close") && params["close"] == true;
+    return Value(true);
+  }
+  if (method == "fake_log") {
+    if (!params.is_object() || !params.contains("keep") || !params["keep"].is_boolean())
+      return Unexpected(invalid_params("fake_log needs {\"keep\": true|false}"));
+    keep_log_ = params["keep"].get<bool>();
+    return Value(true);
+  }
+  if (method == "fake_keep_alive") {
+    if (!params.is_object() || !params.contains("close_after") || !params["close_after"].is_number_unsigned())
+      return Unexpected(invalid_params("fake_keep_alive needs {\"close_after\": N}"));
+    close_kept_after = params["close_after"].get<std::uint64_t>();
     return Value(true);
   }
   if (method == "fake_set_block_count") {
@@ -245,6 +261,7 @@ HttpOut FakeNode::handle(const HttpIn& in) {
   for (const auto& request : requests) {
     if (is_request(request) && request["method"].get_ref<const std::string&>().starts_with("fake_")) continue;
     if (logged++ == 0) out.log_index = log_.size();
+    if (!keep_log_) continue;
     if (!is_request(request)) {
       log_.push_back(log_entry(in, nullptr, nullptr, nullptr));
       continue;
@@ -253,6 +270,7 @@ HttpOut FakeNode::handle(const HttpIn& in) {
                              request.contains("params") ? request["params"] : Value(nullptr)));
   }
   out.log_count = logged;
+  if (!keep_log_) out.log_index.reset();
   if (logged > 0 && !authorized(in.authorization)) {
     out.status = 401;
     out.content_type = "text/plain";

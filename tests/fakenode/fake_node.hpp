@@ -19,9 +19,19 @@
 // Control methods (any path; never logged, never asked for credentials):
 //   fake_reset               forget scripts, log, credentials and state
 //   fake_requests            the log: [{"path","method","id","params","authorization","body",
-//                            "http_method","headers","arrived_ms","answered_ms"}, …]; headers by
-//                            lower-case name; the times are Unix milliseconds with a fraction,
-//                            "answered_ms" null while no reply has gone out (or none ever will)
+//                            "http_method","headers","arrived_ms","answered_ms","connection",
+//                            "connection_request"}, …]; headers by lower-case name; the times
+//                            are Unix milliseconds with a fraction, "answered_ms" null while no
+//                            reply has gone out (or none ever will); "connection" counts the
+//                            connections accepted (1 for the first), "connection_request" the
+//                            requests on that one (1: it came on a new connection)
+//   fake_log                 {"keep": false}: calls are no longer logged (long benchmarks);
+//                            {"keep": true} (the start) logs them again
+//   fake_keep_alive          {"close_after": N}: a connection is closed once N answers have gone
+//                            out on it, though each said keep-alive (as a node ends the idle
+//                            connections it kept): a request that comes on such a connection
+//                            is not read and the connection closed unanswered; 0 (the start)
+//                            keeps them open
 //   fake_auth                {"basic":"user:pass"} or {"bearer":"token"}; {} asks for none (401 otherwise)
 //   fake_set_block_count     [n]
 //   fake_batches             {"take": false}: a batch (a JSON array of requests) is refused
@@ -123,6 +133,8 @@ struct HttpIn {
   std::string body;
   std::string http_method = "POST";
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::uint64_t connection = 0;          // which connection it came on: 1 for the first accepted
+  std::uint64_t connection_request = 0;  // its place on that connection: 1 for a connection's first
 };
 
 // What the server writes back.
@@ -227,6 +239,9 @@ class FakeNode {
   std::uint64_t block_count = 0;
   Chain chain;
 
+  // Answers after which the server closes a kept connection (fake_keep_alive); 0: never.
+  std::uint64_t close_kept_after = 0;
+
   // "127.0.0.1:PORT" once listening; the resolver methods name it.
   std::string listen_address;
   // Documents held for bitname_commit, by commitment hex.
@@ -274,6 +289,7 @@ class FakeNode {
   std::uint64_t log_generation_ = 0;
   bool batches_ = true;
   bool batches_closed_ = false;  // refused batches get a closed connection instead of the error
+  bool keep_log_ = true;          // fake_log
 };
 
 // What a node that takes no batches answers to one (code -32005).

@@ -28,7 +28,8 @@ std::string reason(unsigned status) {
 // One connection: read a request, answer as the node decides, repeat while kept alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, FakeNode& node) : socket_(std::move(socket)), timer_(socket_.get_executor()), node_(node) {}
+  Session(tcp::socket socket, FakeNode& node, std::uint64_t number)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), node_(node), number_(number) {}
 
   void start() { read(); }
 
@@ -40,6 +41,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(kMaxRequestBytes);
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
+      // A kept connection that has had its answers is ended as the next request comes, unread,
+      // as a node does with a connection it closed while idle.
+      if (self->node_.close_kept_after > 0 && self->requests_ >= self->node_.close_kept_after) return self->close();
       self->request_ = self->parser_->release();
       self->answer();
     });
@@ -51,6 +55,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto it = request_.find(http::field::authorization); it != request_.end()) in.authorization = std::string(it->value());
     in.body = request_.body();
     in.http_method = std::string(request_.method_string());
+    in.connection = number_;
+    in.connection_request = ++requests_;
     for (const auto& field : request_) {
       std::string name(field.name_string());
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -120,7 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void finish() {
-    if (keep_alive_) return read();
+    const bool ended = node_.close_kept_after > 0 && requests_ >= node_.close_kept_after;
+    if (keep_alive_ && !ended) return read();
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     close();
@@ -135,6 +142,8 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   FakeNode& node_;
+  std::uint64_t number_;
+  std::uint64_t requests_ = 0;
   beast::flat_buffer buffer_;
   static constexpr std::uint64_t kMaxRequestBytes = 16 * 1024 * 1024;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -146,8 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void accept(tcp::acceptor& acceptor, FakeNode& node) {
+  static std::uint64_t accepted = 0;
   acceptor.async_accept([&acceptor, &node](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<Session>(std::move(socket), node)->start();
+    if (!ec) std::make_shared<Session>(std::move(socket), node, ++accepted)->start();
     if (acceptor.is_open()) accept(acceptor, node);
   });
 }

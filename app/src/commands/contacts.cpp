@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,11 +57,9 @@ core::Doc contact_view_doc(const ContactView& view) {
 
 // The saved name as stored (no trimming) against its record now; a node that cannot be asked
 // leaves the verdict and the current keys empty.
-ContactView check_contact_name(AppState& state, core::Contact contact) {
+ContactView contact_view_of(core::Contact contact,
+                            const rpc::RpcResult<std::optional<rpc::BitNameData>>& record) {
   ContactView view{std::move(contact), std::nullopt, std::nullopt, std::nullopt};
-  auto client = state.node_client();
-  if (!client) return view;
-  auto record = rpc::bitname_data(**client, core::blake3_hash(std::string_view(view.contact.name)));
   if (!record) return view;
   if (!*record) {
     view.status = compare_pinned_keys(view.contact, std::nullopt);
@@ -71,6 +71,13 @@ ContactView check_contact_name(AppState& state, core::Contact contact) {
   view.current_signing_key = found.data.signing_pubkey;
   view.current_encryption_key = found.data.encryption_pubkey;
   return view;
+}
+
+ContactView check_contact_name(AppState& state, core::Contact contact) {
+  auto client = state.node_client();
+  if (!client) return ContactView{std::move(contact), std::nullopt, std::nullopt, std::nullopt};
+  auto record = rpc::bitname_data(**client, core::blake3_hash(std::string_view(contact.name)));
+  return contact_view_of(std::move(contact), record);
 }
 
 Result<NameLookup, CommandError> look_up(AppState& state, std::string_view typed) {
@@ -91,7 +98,37 @@ CommandOutcome contacts_overview(const CommandContext& ctx) {
   const auto [storage, error] = state->contacts_storage();
   const core::AddressBook book = state->contacts_snapshot();
   core::Doc contacts = core::Doc::array();
-  for (const auto& [name, contact] : book.contacts) contacts.push_back(contact_view_doc(check_contact_name(*state, contact)));
+  if (auto client = state->node_client()) {
+    // One lookup per contact, read back in the book's order: in batches while the node takes
+    // them, else one call at a time with several under way.
+    std::vector<core::Hash32> hashes;
+    std::vector<rpc::RpcCallSpec> calls;
+    hashes.reserve(book.contacts.size());
+    calls.reserve(book.contacts.size());
+    for (const auto& [name, contact] : book.contacts) {
+      hashes.push_back(core::blake3_hash(std::string_view(contact.name)));
+      calls.push_back(rpc::bitname_data_call(hashes.back()));
+    }
+    std::vector<rpc::RpcResult<rpc::Value>> answers;
+    answers.reserve(calls.size());
+    constexpr std::size_t kLookupBatch = 256;
+    for (std::size_t at = 0; at < calls.size(); at += kLookupBatch) {
+      const auto part = std::span<const rpc::RpcCallSpec>(calls).subspan(at, std::min(kLookupBatch, calls.size() - at));
+      auto got = (**client).batches_refused() ? rpc::call_values_in_flight(**client, part)
+                                              : rpc::call_values_batch(**client, part, rpc::kCallsInFlight);
+      for (auto& answer : got) answers.push_back(std::move(answer));
+    }
+    calls.clear();
+    std::size_t i = 0;
+    for (const auto& [name, contact] : book.contacts) {
+      contacts.push_back(
+          contact_view_doc(contact_view_of(contact, rpc::bitname_data_answer(std::move(answers[i]), hashes[i]))));
+      ++i;
+    }
+  } else {
+    for (const auto& [name, contact] : book.contacts)
+      contacts.push_back(contact_view_doc(ContactView{contact, std::nullopt, std::nullopt, std::nullopt}));
+  }
   core::Doc out = core::Doc::object();
   out["storage"] = std::string(contacts_storage_word(storage));
   // The failure is only told once the stores have been opened.

@@ -159,12 +159,11 @@ CommandOutcome file_decrypt(const CommandContext& context, Text path, OptionalTe
 
 CommandOutcome file_sign(const CommandContext& context, Text signer, Text path) {
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
-  auto contents = core::read_file_capped(fs::path(path));
-  if (!contents) return Unexpected(command_error_from_files(std::move(contents).error()));
-  const std::string digest = core::blake3_hex(*contents);
-  const std::uint64_t size = contents->size();
-  contents->clear();
-  contents->shrink_to_fit();
+  // Hashed as a stream: the size is what was hashed, and a file that changed meanwhile is refused.
+  auto source = core::snapshot_source(fs::path(path));
+  if (!source) return Unexpected(command_error_from_files(std::move(source).error()));
+  const std::string digest = std::move(source->blake3);
+  const std::uint64_t size = source->identity.size;
 
   auto signed_note = sign_text(*client, signer, core::file_statement(digest));
   if (!signed_note) return Unexpected(command_error_from_core(std::move(signed_note).error()));

@@ -7,9 +7,9 @@ namespace vumo::app {
 rpc::RpcResult<rpc::RpcEndpoint> node_endpoint(const NodeSettings& node, const std::optional<std::string>& secret) {
   VUMO_TRY_ASSIGN(auto endpoint, rpc::rpc_endpoint(node.url));
   endpoint.timeout = std::chrono::seconds(node_timeout_secs(node));
-  // The application's calls are few and far apart, so a kept connection would save little; and
-  // a node that closes one unanswered is shown to the user rather than hidden by a resend.
-  endpoint.idle_connections = 0;
+  // Repeatable calls (reads, verifications, signatures) keep their connections between commands;
+  // every other call still opens its own, so a node that closes one unanswered is shown to the
+  // user rather than hidden by a resend.
   switch (node.auth_kind) {
     case AuthKind::None: endpoint.auth = rpc::RpcAuth::none(); break;
     case AuthKind::Basic: endpoint.auth = rpc::RpcAuth::basic(node.username, secret.value_or(std::string())); break;

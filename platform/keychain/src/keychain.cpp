@@ -1,5 +1,6 @@
 #include "vumo/platform/keychain.hpp"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include "vumo/core/bytes.hpp"
@@ -14,6 +15,72 @@ using app::CredentialError;
 
 namespace {
 
+// libsecret, and the GLib it brings, are loaded when the store is first used rather than linked:
+// a program that never asks the Secret Service (vumo-headless with its file store) starts
+// without a dozen libraries to map and relocate.
+struct SecretApi {
+  decltype(&secret_service_get_type) service_get_type = nullptr;
+  decltype(&secret_service_open_sync) service_open_sync = nullptr;
+  decltype(&secret_service_lookup_sync) service_lookup_sync = nullptr;
+  decltype(&secret_service_store_sync) service_store_sync = nullptr;
+  decltype(&secret_service_clear_sync) service_clear_sync = nullptr;
+  decltype(&secret_value_new) value_new = nullptr;
+  decltype(&secret_value_get) value_get = nullptr;
+  decltype(&secret_value_get_text) value_get_text = nullptr;
+  decltype(&secret_value_unref) value_unref = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+  decltype(&g_dbus_error_quark) dbus_error_quark = nullptr;
+  decltype(&g_hash_table_new) hash_table_new = nullptr;
+  decltype(&g_hash_table_insert) hash_table_insert = nullptr;
+  decltype(&g_hash_table_unref) hash_table_unref = nullptr;
+  decltype(&g_str_hash) str_hash = nullptr;
+  decltype(&g_str_equal) str_equal = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
+  std::string failure;  // why it could not be loaded; empty when every function was found
+};
+
+template <class F>
+bool resolve(void* library, const char* name, F& out, std::string& failure) {
+  out = reinterpret_cast<F>(::dlsym(library, name));
+  if (!out && failure.empty()) failure = std::string("the Secret Service library lacks ") + name;
+  return out != nullptr;
+}
+
+SecretApi load_secret_api() {
+  SecretApi api;
+  // Kept for the life of the process: GLib cannot be unloaded once its types are registered.
+  void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = ::dlerror();
+    api.failure = std::string("the Secret Service library cannot be loaded: ") + (why ? why : "unknown failure");
+    return api;
+  }
+  std::string& f = api.failure;
+  resolve(library, "secret_service_get_type", api.service_get_type, f);
+  resolve(library, "secret_service_open_sync", api.service_open_sync, f);
+  resolve(library, "secret_service_lookup_sync", api.service_lookup_sync, f);
+  resolve(library, "secret_service_store_sync", api.service_store_sync, f);
+  resolve(library, "secret_service_clear_sync", api.service_clear_sync, f);
+  resolve(library, "secret_value_new", api.value_new, f);
+  resolve(library, "secret_value_get", api.value_get, f);
+  resolve(library, "secret_value_get_text", api.value_get_text, f);
+  resolve(library, "secret_value_unref", api.value_unref, f);
+  resolve(library, "g_error_free", api.error_free, f);
+  resolve(library, "g_dbus_error_quark", api.dbus_error_quark, f);
+  resolve(library, "g_hash_table_new", api.hash_table_new, f);
+  resolve(library, "g_hash_table_insert", api.hash_table_insert, f);
+  resolve(library, "g_hash_table_unref", api.hash_table_unref, f);
+  resolve(library, "g_str_hash", api.str_hash, f);
+  resolve(library, "g_str_equal", api.str_equal, f);
+  resolve(library, "g_object_unref", api.object_unref, f);
+  return api;
+}
+
+const SecretApi& secret_api() {
+  static const SecretApi api = load_secret_api();
+  return api;
+}
+
 const SecretSchema* vumo_schema() {
   static const SecretSchema schema = {"app.vumo.Credential",
                                       SECRET_SCHEMA_NONE,
@@ -26,13 +93,13 @@ const SecretSchema* vumo_schema() {
 
 std::string take_message(GError* error) {
   std::string text = error && error->message ? error->message : "unknown failure";
-  if (error) g_error_free(error);
+  if (error) secret_api().error_free(error);
   return text;
 }
 
 // Errors of the bus itself (no service, the bus went away) mean the store cannot be reached.
 CredentialError classify(GError* error) {
-  const bool bus = error && error->domain == G_DBUS_ERROR;
+  const bool bus = error && error->domain == secret_api().dbus_error_quark();
   std::string text = take_message(error);
   return bus ? CredentialError::unavailable(std::move(text)) : CredentialError::failure(std::move(text));
 }
@@ -40,11 +107,11 @@ CredentialError classify(GError* error) {
 class Attributes {
  public:
   Attributes(const std::string& service, const std::string& entry)
-      : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
-    g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    g_hash_table_insert(table_, const_cast<char*>("entry"), const_cast<char*>(entry.c_str()));
+      : table_(secret_api().hash_table_new(secret_api().str_hash, secret_api().str_equal)) {
+    secret_api().hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    secret_api().hash_table_insert(table_, const_cast<char*>("entry"), const_cast<char*>(entry.c_str()));
   }
-  ~Attributes() { g_hash_table_unref(table_); }
+  ~Attributes() { secret_api().hash_table_unref(table_); }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
   GHashTable* get() const { return table_; }
@@ -60,7 +127,7 @@ struct SecretServiceStore::Connection {
   SecretService* service = nullptr;
 
   ~Connection() {
-    if (service) g_object_unref(service);
+    if (service) secret_api().object_unref(service);
   }
 
   // A connection of our own (not libsecret's shared default), made on first use and again
@@ -68,9 +135,11 @@ struct SecretServiceStore::Connection {
   Result<SecretService*, CredentialError> get() {
     std::lock_guard lock(mutex);
     if (service) return service;
+    const SecretApi& api = secret_api();
+    if (!api.failure.empty()) return Unexpected(CredentialError::unavailable(api.failure));
     GError* error = nullptr;
-    SecretService* s = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                                nullptr, &error);
+    SecretService* s = api.service_open_sync(api.service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                             nullptr, &error);
     if (!s) return Unexpected(CredentialError::unavailable(take_message(error)));
     service = s;
     return service;
@@ -88,14 +157,14 @@ class SecretServiceEntry final : public CredentialEntry {
     VUMO_TRY_ASSIGN(SecretService * s, connection_->get());
     Attributes attrs(service_, entry_);
     GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_sync(s, vumo_schema(), attrs.get(), nullptr, &error);
+    SecretValue* value = secret_api().service_lookup_sync(s, vumo_schema(), attrs.get(), nullptr, &error);
     if (error) return Unexpected(classify(error));
     if (!value) return Unexpected(CredentialError::no_entry());
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = secret_api().value_get(value, &length);
     std::string text(bytes ? bytes : "", bytes ? length : 0);
-    const bool is_text = secret_value_get_text(value) != nullptr;
-    secret_value_unref(value);
+    const bool is_text = secret_api().value_get_text(value) != nullptr;
+    secret_api().value_unref(value);
     if (!is_text) {
       vumo::core::secure_zero(text);
       return Unexpected(CredentialError::failure("the stored secret is not UTF-8 text"));
@@ -107,11 +176,11 @@ class SecretServiceEntry final : public CredentialEntry {
     VUMO_TRY_ASSIGN(SecretService * s, connection_->get());
     Attributes attrs(service_, entry_);
     const std::string label = "Vumo " + entry_ + " (" + service_ + ")";
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    SecretValue* value = secret_api().value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
-    const gboolean ok = secret_service_store_sync(s, vumo_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                  label.c_str(), value, nullptr, &error);
-    secret_value_unref(value);
+    const gboolean ok = secret_api().service_store_sync(s, vumo_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                                        label.c_str(), value, nullptr, &error);
+    secret_api().value_unref(value);
     if (!ok) return Unexpected(classify(error));
     return Ok{};
   }
@@ -120,7 +189,7 @@ class SecretServiceEntry final : public CredentialEntry {
     VUMO_TRY_ASSIGN(SecretService * s, connection_->get());
     Attributes attrs(service_, entry_);
     GError* error = nullptr;
-    const gboolean removed = secret_service_clear_sync(s, vumo_schema(), attrs.get(), nullptr, &error);
+    const gboolean removed = secret_api().service_clear_sync(s, vumo_schema(), attrs.get(), nullptr, &error);
     if (error) return Unexpected(classify(error));
     if (!removed) return Unexpected(CredentialError::no_entry());
     return Ok{};

@@ -211,6 +211,8 @@ TEST_F(ChatMail, BlockedAndUnreadableItemsAreAcknowledgedButOneTheNodeCouldNotCh
   ASSERT_TRUE(bob_.call("contact_unblock", {{"name", "carol"}}).ok);
   const Value item = carol_item("checked the second time", 20);
   hub.leave("bob", "carol", item["armored"].get<std::string>(), 20);
+  // Connections are not kept, so the close meets the check itself, not a kept connection first.
+  control("fake_keep_alive", {{"close_after", 1}});
   script({{"method", "verify_signature"}, {"path", "/b"}, {"times", 1}, {"close", true}});
   EXPECT_EQ(collect(bob_).value, Value::array());
   EXPECT_EQ(hub.mailbox("bob").size(), 1u);

@@ -420,6 +420,8 @@ TEST_F(DirectoryFeedHeadless, OnlyTheNamesListFailsTheListingsAndThenTheLogStays
     }
     // Closed without a reply: a failure of its own kind, the log still untouched.
     const std::string log_before = namelog_text();
+    // Connections are not kept, so the close meets the call itself, not a kept connection first.
+    control("fake_keep_alive", {{"close_after", 1}});
     script({{"method", "bitnames"}, {"times", 1}, {"close", true}});
     const Answer a = h.call(++id, command, "{}");
     EXPECT_FALSE(a.ok);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "headless_process.hpp"
+#include "headless_session.hpp"
 #include "test_support.hpp"
 #include "vumo/app/thread_pool.hpp"
 
@@ -61,6 +62,24 @@ TEST(HeadlessProcess, AnswersJsonLinesAndExitsWhenInputEnds) {
   std::sort(lines.begin(), lines.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
+}
+
+// With its file credential store the program never needs the Secret Service, so libsecret and the
+// GLib it brings are not even mapped: fewer libraries to load and relocate before the first answer.
+TEST(HeadlessProcess, StartsWithoutTheSecretServiceLibraries) {
+  test::TempDir dir;
+  testing::HeadlessSession h(dir.path(), {"VUMO_HEADLESS_KEYCHAIN=file:" + (dir.path() / "keychain.json").string()});
+  h.wait_for_line(R"({"event":"keychain-ready")");
+  ASSERT_TRUE(h.call(1, "get_settings", "{}").ok);
+  std::FILE* maps = std::fopen(("/proc/" + std::to_string(h.process().pid()) + "/maps").c_str(), "r");
+  ASSERT_NE(maps, nullptr);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, maps)) > 0;) text.append(buffer, n);
+  std::fclose(maps);
+  ASSERT_NE(text.find("libc.so"), std::string::npos);
+  for (const char* library : {"libsecret-1.so", "libgio-2.0.so", "libgobject-2.0.so", "libglib-2.0.so"})
+    EXPECT_EQ(text.find(library), std::string::npos) << library << " is mapped";
 }
 
 TEST(HeadlessLines, EventsAndNotifications) {

@@ -367,6 +367,8 @@ TEST_F(WalletHeadless, QuotesAndSendsSumAmountAndFeeWithoutWrapping) {
             history.end())
       << history.dump();
 
+  // Connections are not kept, so the close meets the call itself, not a kept connection first.
+  control("fake_keep_alive", {{"close_after", 1}});
   script({{"method", "balance"}, {"close", true}});
   Answer down;
   EXPECT_EQ(methods_of("wallet_send", R"({"to":")" + to + R"(","sats":1,"feeSats":1})", down),

@@ -22,8 +22,10 @@
 #include "headless_process.hpp"
 #include "test_support.hpp"
 #include "vumo/core/aead.hpp"
+#include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/file_container.hpp"
+#include "vumo/core/files.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/rpc/methods.hpp"
 #include "vumo/rpc/transport.hpp"
@@ -685,6 +687,35 @@ TEST_F(WorkbenchLarge, FilesOfTwoHundredFiftyFiveMebibytesNeedLittleMemory) {
   EXPECT_EQ(dec.answer.value["output_path"], at("out/big.bin").string());
   EXPECT_EQ(fs::file_size(at("out/big.bin")), kLarge);
   EXPECT_EQ(shell(fmt::format("cmp '{}' '{}' && echo same", at("big.bin").string(), at("out/big.bin").string())).second, "same\n");
+}
+
+TEST_F(WorkbenchLarge, SigningALargeFileNeedsLittleMemory) {
+  make_sparse(at("big.bin"), kLarge);
+  {
+    std::fstream f(at("big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    for (std::uint64_t offset : {std::uint64_t{7}, kLarge / 2 + 1, kLarge - 4}) {
+      f.seekp(static_cast<std::streamoff>(offset));
+      f << "mark";
+    }
+  }
+  const MeasuredCall signed_file = measured_call("file_sign", {{"signer", "alice"}, {"path", at("big.bin").string()}});
+  ASSERT_TRUE(signed_file.answer.ok) << signed_file.answer.value.dump();
+  RecordProperty("file_sign_peak_kib", std::to_string(signed_file.peak_kib));
+  EXPECT_GT(signed_file.peak_kib, 0);
+  EXPECT_LE(signed_file.peak_kib, 32 * 1024) << "file_sign peak resident memory";
+
+  const auto digest = core::file_blake3_hex(at("big.bin"), 0);
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(signed_file.answer.value["blake3"], *digest);
+  const auto block = core::armor_read_file_signature(read_all(at("big.bin.bnsig")));
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->size, kLarge);
+  EXPECT_EQ(block->blake3, *digest);
+  EXPECT_EQ(block->file, "big.bin");
+  const MeasuredCall verified = measured_call("file_verify", {{"path", at("big.bin").string()}});
+  ASSERT_TRUE(verified.answer.ok) << verified.answer.value.dump();
+  EXPECT_EQ(verified.answer.value["content_matches"], true);
+  EXPECT_EQ(verified.answer.value["verification"]["signature_valid"], true);
 }
 
 TEST_F(WorkbenchLarge, AKilledDecryptionLeavesNothingUnderTheOutputName) {

@@ -140,12 +140,22 @@ struct RpcCallSpec {
 // in the order of `calls`.
 std::vector<RpcResult<Value>> call_values_together(RpcClient& client, std::span<const RpcCallSpec> calls);
 
+// Many single calls of one client on this thread, `in_flight` of them under way at a time and
+// started in the order of `calls` (so their ids ascend in it); each answer or failure stays apart,
+// in that order, as call_value would give it. The repeatable ones share the connections kept
+// while the calls run; every other call has a connection of its own.
+inline constexpr std::size_t kCallsInFlight = 8;
+std::vector<RpcResult<Value>> call_values_in_flight(RpcClient& client, std::span<const RpcCallSpec> calls,
+                                                    std::size_t in_flight = kCallsInFlight);
+
 // Several calls in one HTTP exchange, as a JSON-RPC batch; each answer or failure stays apart, in
 // the order of `calls`, as call_value would give it. A failure of the exchange itself (the node
 // unreachable, a time-out, refused credentials) is every call's. An endpoint that answers the
 // batch with one error takes no batches: the calls go one at a time, then and from then on; a
-// call the reply leaves out is made on its own.
-std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<const RpcCallSpec> calls);
+// call the reply leaves out is made on its own. With `fallback_in_flight` above 1, calls that go
+// one at a time go as call_values_in_flight sends them, that many under way at once.
+std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<const RpcCallSpec> calls,
+                                                std::size_t fallback_in_flight = 1);
 
 // Reads a call's result with a conversion (Value → JsonResult<T>): a failure on a null result
 // is the returned-null error, on any other value the unexpected-shape error.
