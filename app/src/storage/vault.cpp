@@ -87,7 +87,7 @@ Result<std::optional<core::AddressBook>, VaultError> open_contacts_vault(const s
 
 Result<Ok, VaultError> seal_contacts_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
                                            const core::AddressBook& book) {
-  if (!key) return Ok{};
+  if (!key) return Unexpected(VaultError{VaultError::Kind::NoKey, path, {}});
   // A large book is written as text directly; the text is the record writer's.
   std::string text;
   if (auto written = core::address_book_serialize(book, text); !written)
