@@ -1,6 +1,7 @@
 // The page's error object: what any thrown or rejected value becomes, and the hint under it.
 import { describe, expect, it } from 'vitest';
 import { VumoError, hintFor, isCommandErrorShape, toVumoError } from '../lib/api';
+import { detailsOf, plainSentence } from '../lib/errors';
 
 describe('toVumoError', () => {
   it.each([
@@ -85,4 +86,32 @@ describe('hintFor', () => {
     ['toString', null],
     ['__proto__', null],
   ])('%s', (kind, hint) => expect(hintFor(new VumoError({ kind, message: 'm' }))).toBe(hint));
+});
+
+describe('plainSentence', () => {
+  const of = (kind: string, message: string) => new VumoError({ kind, message });
+  it.each([
+    ['a node failure', of('rpc', '`decrypt_msg` failed: failed to decrypt message (code -32000)'), "Your BitNames node couldn't do that.", true],
+    ['a node out of reach', of('unreachable', 'cannot reach the BitNames node at http://127.0.0.1:1/ (refused)'), "Vumo can't reach your BitNames node.", true],
+    ['a dispatcher text', of('internal', 'invalid args `feeSats` for command `wallet_quote`'), 'Something went wrong inside Vumo.', true],
+    ['a kind the page does not know', of('brand_new', '{"code":1}'), 'Something went wrong inside Vumo.', true],
+    ['a refusal of what was typed', of('invalid_input', 'that is not a BitNames address'), 'That is not a BitNames address.', false],
+    ['a name in backticks', of('not_found', '`ten` is registered but nothing on-chain holds it right now'), '“ten” is registered but nothing on-chain holds it right now.', false],
+    ['a sentence already', of('invalid_input', 'Enter an amount to send.'), 'Enter an amount to send.', false],
+    ['an empty refusal', of('invalid_input', '  '), 'Something went wrong inside Vumo.', false],
+  ])('%s', (_what, error, sentence, hasDetails) => {
+    expect(plainSentence(error)).toBe(sentence);
+    expect(detailsOf(error, plainSentence(error)) !== null).toBe(hasDetails);
+  });
+
+  it('has a sentence, never the backend text, for every kind a command error can carry', () => {
+    const kinds = ['internal', 'file_io', 'config', 'unreachable', 'unauthorized', 'unsupported', 'rpc', 'protocol', 'not_your_key',
+      'wallet_not_set_up', 'wrong_passphrase', 'wrong_password', 'damaged_file', 'not_enough_funds', 'payment_required', 'resolver',
+      'seed_already_set', 'blocked', 'bmm_failed', 'chat_offline', 'chat_undelivered'];
+    for (const kind of kinds) {
+      const s = plainSentence(of(kind, 'raw `x` text'));
+      expect(s, kind).not.toContain('raw');
+      expect(s, kind).toMatch(/^[A-Z].*\.$/);
+    }
+  });
 });
