@@ -115,7 +115,7 @@ test('key control says why no output holds a name; the PayMail composer opens in
   assert.doesNotMatch(await card(pageA).locator('.facts').textContent(), /Looking for the output that holds it…/);
 
   const size = pageA.viewportSize();
-  await pageA.setViewportSize({ width: 1000, height: 560 });
+  await pageA.setViewportSize({ width: 1000, height: 720 });
   try {
     await searchBox(pageA).fill('bob');
     await searchBox(pageA).press('Enter');
