@@ -3,33 +3,28 @@
 // mean nothing to most users, so they never stand in the first line.
 import type { VumoError } from './api';
 
+// The kinds whose text comes from outside Vumo's own words: the node's replies, the network,
+// the system, the page's own plumbing. Their texts go under Details.
 const SENTENCES: Record<string, string> = {
   internal: 'Something went wrong inside Vumo.',
   file_io: "Vumo couldn't read or write that file.",
-  config: "Vumo can't use the node address in Settings.",
   unreachable: "Vumo can't reach your BitNames node.",
   unauthorized: 'Your BitNames node turned down the login Vumo gave it.',
   unsupported: "Your BitNames node doesn't offer this.",
   rpc: "Your BitNames node couldn't do that.",
   protocol: "Your BitNames node gave an answer Vumo doesn't understand.",
-  not_your_key: "That needs a key your wallet doesn't hold.",
-  wallet_not_set_up: "Your wallet isn't set up yet.",
-  wrong_passphrase: "That passphrase isn't the right one.",
-  wrong_password: "That password doesn't open this message.",
-  damaged_file: "That file is damaged, or isn't one Vumo wrote.",
-  not_enough_funds: "Your wallet doesn't hold enough for that.",
-  payment_required: 'They charge for messages from people they have not invited.',
-  resolver: "The profile server couldn't be used.",
-  seed_already_set: 'Your wallet already has a recovery phrase.',
-  blocked: "You've blocked them.",
   bmm_failed: "Asking Bitcoin for the next block didn't work.",
-  chat_offline: "Chat isn't running on this device right now.",
-  chat_undelivered: "The message couldn't be delivered.",
+  // Counted in sats whatever unit the form is in: a view that knows better writes its own.
+  not_enough_funds: "Your wallet doesn't hold enough for that.",
 };
 
-// Kinds whose text Vumo itself writes about what the user entered or asked for: that text is the
-// sentence, as it says what to change.
-const OWN_WORDS = new Set(['invalid_input', 'not_found', 'name_taken']);
+// Every other kind the backend sends carries Vumo's own words about what the user asked for
+// (a name, a passphrase, a setting to make first): that text is the sentence, tidied.
+const OWN_WORDS = new Set([
+  'invalid_input', 'not_found', 'config', 'not_your_key', 'wallet_not_set_up', 'wrong_passphrase', 'wrong_password',
+  'damaged_file', 'payment_required', 'resolver', 'name_taken', 'seed_already_set', 'blocked', 'chat_offline',
+  'chat_undelivered',
+]);
 
 // A backend text made a sentence: names in backticks put in quotation marks, a capital first
 // letter and a full stop.

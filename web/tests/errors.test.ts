@@ -99,16 +99,17 @@ describe('plainSentence', () => {
     ['a name in backticks', of('not_found', '`ten` is registered but nothing on-chain holds it right now'), '“ten” is registered but nothing on-chain holds it right now.', false],
     ['a sentence already', of('invalid_input', 'Enter an amount to send.'), 'Enter an amount to send.', false],
     ['an empty refusal', of('invalid_input', '  '), 'Something went wrong inside Vumo.', false],
+    ['a setting to make first', of('config', 'Set a hosted resolver under Settings → Public profiles first, so the new key can be published.'),
+      'Set a hosted resolver under Settings → Public profiles first, so the new key can be published.', false],
+    ['a shortfall', of('not_enough_funds', 'you have 1994000 sats available, and that would spend 2000000 (the amount plus the fee)'),
+      "Your wallet doesn't hold enough for that.", true],
   ])('%s', (_what, error, sentence, hasDetails) => {
     expect(plainSentence(error)).toBe(sentence);
     expect(detailsOf(error, plainSentence(error)) !== null).toBe(hasDetails);
   });
 
-  it('has a sentence, never the backend text, for every kind a command error can carry', () => {
-    const kinds = ['internal', 'file_io', 'config', 'unreachable', 'unauthorized', 'unsupported', 'rpc', 'protocol', 'not_your_key',
-      'wallet_not_set_up', 'wrong_passphrase', 'wrong_password', 'damaged_file', 'not_enough_funds', 'payment_required', 'resolver',
-      'seed_already_set', 'blocked', 'bmm_failed', 'chat_offline', 'chat_undelivered'];
-    for (const kind of kinds) {
+  it('writes its own sentence, never the backend text, for the kinds whose text comes from outside Vumo', () => {
+    for (const kind of ['internal', 'file_io', 'unreachable', 'unauthorized', 'unsupported', 'rpc', 'protocol', 'bmm_failed', 'not_enough_funds']) {
       const s = plainSentence(of(kind, 'raw `x` text'));
       expect(s, kind).not.toContain('raw');
       expect(s, kind).toMatch(/^[A-Z].*\.$/);
