@@ -220,5 +220,13 @@ test('a node failure reads as a plain sentence, the node\'s own text under Detai
   assert.equal(await details.locator('.backend-text').isVisible(), false);
   await details.locator('summary', { hasText: 'Details' }).click();
   assert.match(await details.locator('.backend-text').textContent(), /`decrypt_msg` failed: failed to decrypt message \(code -32000\)/);
+
+  // The chain reading under the refresh button says it the same way; the node's text is its tooltip.
+  await fake('fake_script', { method: 'bitnames', error: { code: -32000, message: 'the name index is busy' } });
+  await page.getByRole('button', { name: 'Refresh chain' }).click();
+  const note = page.getByTestId('refresh-note');
+  await note.filter({ hasText: 'node' }).waitFor(LONG);
+  assert.equal(await note.textContent(), "Your BitNames node couldn't do that.");
+  assert.match(await note.getAttribute('title'), /the name index is busy/);
   await context.close();
 });

@@ -1,6 +1,7 @@
 // The page-wide stores: which view is shown, the node's status, the last reading of every name,
 // and whose card is open.
 import { api, type VumoError, toVumoError } from './api';
+import { plainSentence } from './errors';
 
 export const VIEW_IDS = [
   'wallet', 'lookup', 'paymail', 'notepad', 'activity',
@@ -154,7 +155,7 @@ export interface RefreshSummary {
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 export function summaryOf(error: VumoError | null, last: RefreshSummary | null): string | null {
-  if (error) return error.message;
+  if (error) return plainSentence(error);
   if (!last) return null;
   const parts: string[] = [];
   if (last.registered > 0) parts.push(plural(last.registered, 'new name'));
@@ -231,7 +232,7 @@ export function nodePill(status: NodeStatusReply | null, error: VumoError | null
 }
 
 export function refreshNote(error: VumoError | null, summary: string | null, atMs: number, when: (at: number) => string): string | null {
-  if (error) return error.message;
+  if (error) return plainSentence(error);
   if (summary === null || atMs === 0) return summary;
   return `${summary} · ${when(atMs)}`;
 }
