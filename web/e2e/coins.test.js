@@ -198,12 +198,20 @@ test('refusals: more than the balance, amounts that are no number, a fractional 
   await to.fill(address);
   await amount.fill('2');
   await review(A.page).click();
-  await alert(A.page).waitFor();
+  // The shortfall in the form's unit, beside the form, with the backend's own text folded away.
+  const refusal = form.getByRole('alert');
+  await refusal.waitFor();
   assert.equal(
-    squash(await alert(A.page).textContent()),
-    'you have 150000000 sats available, and that would spend 200001000 (the amount plus the fee) Add funds in Wallet, or send less.',
+    await textOf(refusal.locator('.sentence')),
+    'You have 1.50 BTC available, and that would spend 2.00001 BTC (the amount plus the fee).',
   );
-  assert.equal(await textOf(alert(A.page).locator('.hint')), 'Add funds in Wallet, or send less.');
+  assert.equal(await textOf(refusal.locator('.hint')), 'Add funds in Wallet, or send less.');
+  assert.equal(await refusal.locator('details').getAttribute('open'), null);
+  assert.equal(
+    await textOf(refusal.locator('details .backend-text')),
+    'you have 150000000 sats available, and that would spend 200001000 (the amount plus the fee)',
+  );
+  assert.equal(await alert(A.page).count(), 1, 'nothing at the top of the view');
   assert.equal(await A.page.getByTestId('confirmation').count(), 0);
 
   // What the amount field holds, and whether Review may be pressed.

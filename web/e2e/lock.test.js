@@ -102,7 +102,7 @@ test('lock screen: focus, empty Enter, a wrong passphrase, then the right one', 
   await page.keyboard.press('Enter');
   const alert = page.getByRole('alert');
   await alert.waitFor();
-  assert.equal((await alert.textContent()).trim(), "that passphrase doesn't open this backup, or the file has been altered");
+  assert.equal((await alert.textContent()).trim(), "That passphrase doesn't unlock Vumo.");
   assert.equal(await page.getByLabel('Passphrase').inputValue(), 'not the passphrase');
   assert.equal(await unlockButton.isEnabled(), true);
   assert.equal((await calls('lock_touch')).length, 0);

@@ -103,6 +103,39 @@ test('a typed registered name names its row; Enter selects it; the card shows ke
   assert.deepEqual(added.args, { name: 'bob', note: 'met at the fair' });
 });
 
+test('key control says why no output holds a name; the PayMail composer opens in sight', async () => {
+  await openLookup(pageA);
+  await searchBox(pageA).fill('ten');
+  await searchBox(pageA).press('Enter');
+  await card(pageA).locator('h1', { hasText: 'ten' }).waitFor();
+  // ten is registered, but nothing on the chain holds it: the backend says so, and the card shows it.
+  const why = card(pageA).getByTestId('key-control-error');
+  await why.waitFor();
+  assert.equal((await why.textContent()).trim(), '“ten” is registered but nothing on-chain holds it right now.');
+  assert.doesNotMatch(await card(pageA).locator('.facts').textContent(), /Looking for the output that holds it…/);
+
+  const size = pageA.viewportSize();
+  await pageA.setViewportSize({ width: 1000, height: 720 });
+  try {
+    await searchBox(pageA).fill('bob');
+    await searchBox(pageA).press('Enter');
+    await card(pageA).locator('h1', { hasText: 'bob' }).waitFor();
+    await card(pageA).getByRole('button', { name: 'PayMail', exact: true }).click();
+    const composer = pageA.getByTestId('paymail-composer');
+    await composer.waitFor();
+    await pageA.waitForTimeout(300);
+    const seen = await composer.evaluate((el) => {
+      const area = document.querySelector('main.view-area').getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      return { top: box.top, bottom: box.bottom, areaTop: area.top, areaBottom: area.bottom };
+    });
+    assert.ok(seen.bottom <= seen.areaBottom + 1 && seen.top >= seen.areaTop - 1, JSON.stringify(seen));
+    await composer.getByRole('button', { name: 'Cancel' }).click();
+  } finally {
+    await pageA.setViewportSize(size);
+  }
+});
+
 test('"Encrypt to them" hands the name to Messaging, which appends it under To', async () => {
   await openLookup(pageA);
   await searchBox(pageA).fill('bob');

@@ -62,7 +62,7 @@ test('a wallet without a seed: restore refusals, then a new phrase checked and s
   await restore.click();
   const alert = page.getByRole('alert');
   await alert.waitFor();
-  assert.equal((await alert.textContent()).trim(), "that recovery phrase isn't valid: it has 11 words; recovery phrases have 12 or 24");
+  assert.equal((await alert.textContent()).trim(), "That recovery phrase isn't valid: it has 11 words; recovery phrases have 12 or 24.");
   // "Back" keeps the text for the next visit and the error stays until the next attempt.
   await button(page, 'Back').click();
   await button(page, /I have a recovery phrase/).click();
@@ -73,7 +73,7 @@ test('a wallet without a seed: restore refusals, then a new phrase checked and s
   await text.fill(other);
   await restore.click();
   await page.getByRole('alert').filter({ hasText: 'different' }).waitFor();
-  assert.equal((await page.getByRole('alert').textContent()).trim(), 'this wallet already has a different recovery phrase');
+  assert.equal((await page.getByRole('alert').textContent()).trim(), 'This wallet already has a different recovery phrase.');
   await fake('fake_wallet', { path: '/', seed: false });
   await button(page, 'Back').click();
 
@@ -258,7 +258,7 @@ test('replacing keys by keyboard; an unlabeled name labelled by its exact text; 
   await field.fill('Dave');
   await field.press('Enter');
   await unlabeled.getByRole('alert').waitFor();
-  assert.equal(await unlabeled.getByRole('alert').textContent(), '`Dave` is not a BitName held by this wallet. Names are case-sensitive.');
+  assert.equal(await unlabeled.getByRole('alert').textContent(), '“Dave” is not a BitName held by this wallet. Names are case-sensitive.');
   await field.fill('dave');
   await field.press('Enter');
   await rowOf(page, 'dave').waitFor(LONG);
@@ -432,8 +432,10 @@ test('a profile that does not verify: the editor warns and a new chat key is ref
   await chatKey(gwen).click();
   const refusal = gwen.locator('.error-text');
   await refusal.waitFor();
-  assert.equal(await refusal.textContent(), resolved.status.attempts.at(-1).outcome);
-  assert.equal(await carol.locator('.error-text').textContent(), resolved.status.attempts.at(-1).outcome);
+  // The lookup's reason as a sentence: a capital first letter and a full stop.
+  const reason = resolved.status.attempts.at(-1).outcome.replace(/^./, (c) => c.toUpperCase()).replace(/([^.!?])$/, '$1.');
+  assert.equal(await refusal.textContent(), reason);
+  assert.equal(await carol.locator('.error-text').textContent(), reason);
   assert.deepEqual((await calls('chat_rotate_prekey')).map((c) => c.args), [{ name: 'gwen' }]);
   assert.equal((await invokeIn(page, 'identity_overview')).profile_jobs.length, jobsBefore);
   assert.equal(await page.getByText('New chat key published; it takes a block.', { exact: false }).count(), 0);

@@ -192,7 +192,7 @@ describe('the managed node', () => {
     await managed.getByRole('button', { name: 'Downloading…' }).waitFor();
     const refusal = managed.getByRole('alert');
     await refusal.waitFor({ timeout: 20_000 });
-    assert.match(await text(refusal), /^the downloaded file is not the build Vumo expects \(wanted [0-9a-f]{64}, got [0-9a-f]{64}\)\. Nothing was installed\./);
+    assert.match(await text(refusal), /^The downloaded file is not the build Vumo expects \(wanted [0-9a-f]{64}, got [0-9a-f]{64}\)\. Nothing was installed\./);
     let seen = await page.evaluate(() => window.__progress);
     assert.ok(seen.length >= 2, JSON.stringify(seen));
     for (const step of seen) {
@@ -237,7 +237,9 @@ describe('the managed node', () => {
     await editor.getByLabel('RPC port').fill('');
     await editor.getByRole('button', { name: 'Save' }).click();
     await managed.getByRole('alert').waitFor();
-    assert.match(await text(managed.getByRole('alert')), /update/);
+    // The dispatcher's refusal of the argument is the page's own plumbing: said plainly, its text under Details.
+    assert.equal(await text(managed.getByRole('alert').locator('.sentence')), 'Something went wrong inside Vumo.');
+    assert.match(await managed.getByRole('alert').locator('details .backend-text').textContent(), /update/);
     assert.equal(await editor.isVisible(), true);
     await editor.getByLabel('RPC port').fill(String(rpcPort));
     await editor.getByLabel('RPC port').press('Enter');

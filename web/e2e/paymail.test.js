@@ -175,7 +175,7 @@ test('a price the wallet cannot set: its message alone; Change elsewhere moves t
   await carl.getByRole('button', { name: 'Publish' }).click();
   const refused = page.getByRole('group', { name: 'Your intake fee' }).getByRole('alert');
   await refused.waitFor();
-  assert.equal(await textOf(refused), "Your wallet doesn't hold `carl`, so its price is not yours to set.");
+  assert.equal(await textOf(refused), "Your wallet doesn't hold “carl”, so its price is not yours to set.");
   assert.deepEqual((await B.calls('paymail_set_price')).map((x) => x.args), [{ name: 'carl', priceSats: 0 }]);
   // The form stays with what was typed; Change on another row moves it there and clears the error.
   assert.equal(await carl.getByLabel('Intake fee in sats').count(), 1);

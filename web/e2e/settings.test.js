@@ -233,8 +233,10 @@ test('the settings cannot be read: the reason in the node card, the other cards 
     const node = card(page, 'BitNames node');
     const alert = node.getByRole('alert');
     await alert.waitFor();
-    assert.equal(await text(alert), reason);
-    // The node card's error is its message alone.
+    // A failure of the page's own plumbing: the plain sentence, the reason under Details.
+    assert.equal(await text(alert.locator('.sentence')), 'Something went wrong inside Vumo.');
+    assert.equal(await alert.locator('details .backend-text').textContent(), reason);
+    // The node card's error carries no hint.
     assert.equal(await alert.locator('.muted, .hint').count(), 0);
     assert.equal(await node.getByLabel('Node address').inputValue(), '');
     assert.equal(await node.getByRole('radio', { name: 'None' }).isChecked(), true);

@@ -57,10 +57,12 @@ test('the lock: set, idle time, locked and opened again, removed', async () => {
   await page.locator('#unlock-passphrase').fill('not it at all');
   await page.keyboard.press('Enter');
   await page.locator('.lock-screen').getByRole('alert').waitFor();
-  assert.match(await text(page.locator('.lock-screen').getByRole('alert')), /passphrase doesn't open/);
+  assert.equal(await text(page.locator('.lock-screen').getByRole('alert')), "That passphrase doesn't unlock Vumo.");
   await page.locator('#unlock-passphrase').fill(passphrase);
   await page.keyboard.press('Enter');
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  // Back where the lock was closed.
+  assert.equal(await page.locator('main h1').textContent(), 'Settings');
   await showView(page, 'Settings');
   const again = card(page, 'Lock');
   await again.getByLabel('Lock after').and(page.locator('select')).waitFor();

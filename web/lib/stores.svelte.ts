@@ -1,6 +1,7 @@
 // The page-wide stores: which view is shown, the node's status, the last reading of every name,
 // and whose card is open.
 import { api, type VumoError, toVumoError } from './api';
+import { plainSentence } from './errors';
 import { counted } from './format';
 
 export const VIEW_IDS = [
@@ -9,15 +10,49 @@ export const VIEW_IDS = [
 ] as const;
 export type ViewId = (typeof VIEW_IDS)[number];
 
+// The view to come back to when the page is built again behind the lock screen (a reload in the
+// same window), kept for this window only.
+const RETURN_KEY = 'vumo.view.return';
+
+function takeReturnView(): string | null {
+  try {
+    const view = sessionStorage.getItem(RETURN_KEY);
+    sessionStorage.removeItem(RETURN_KEY);
+    return view !== null && (VIEW_IDS as readonly string[]).includes(view) ? view : null;
+  } catch {
+    return null;
+  }
+}
+
 class Router {
-  view = $state<string>('notepad');
+  view = $state<string>(takeReturnView() ?? 'notepad');
+  // A part of the next view to bring into sight (the id of its heading), taken by that view.
+  pendingSection = $state<string | null>(null);
   pendingRecipient = $state<string | null>(null);
   pendingChat = $state<string | null>(null);
   pendingLookup = $state<string | null>(null);
   pendingPaymail = $state<string | null>(null);
 
   go(view: string): void {
+    this.pendingSection = null;
     this.view = view;
+  }
+  goTo(view: string, section: string): void {
+    this.pendingSection = section;
+    this.view = view;
+  }
+  takeSection(): string | null {
+    const section = this.pendingSection;
+    this.pendingSection = null;
+    return section;
+  }
+  // Before the page is replaced (locking reloads it), so that unlocking leads back here.
+  rememberView(): void {
+    try {
+      sessionStorage.setItem(RETURN_KEY, this.view);
+    } catch {
+      // without web storage the page starts on its first view
+    }
   }
   writeTo(name: string): void {
     this.pendingRecipient = name;
@@ -121,7 +156,7 @@ export interface RefreshSummary {
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 export function summaryOf(error: VumoError | null, last: RefreshSummary | null): string | null {
-  if (error) return error.message;
+  if (error) return plainSentence(error);
   if (!last) return null;
   const parts: string[] = [];
   if (last.registered > 0) parts.push(plural(last.registered, 'new name'));
@@ -198,7 +233,18 @@ export function nodePill(status: NodeStatusReply | null, error: VumoError | null
 }
 
 export function refreshNote(error: VumoError | null, summary: string | null, atMs: number, when: (at: number) => string): string | null {
-  if (error) return error.message;
+  if (error) return plainSentence(error);
   if (summary === null || atMs === 0) return summary;
   return `${summary} · ${when(atMs)}`;
 }
+
+// Raised after a save that the first-run checklist reads back (node settings, chat hubs, the own
+// hub in use), so its steps follow without a reload.
+class SetupChanges {
+  revision = $state(0);
+  saved(): void {
+    this.revision += 1;
+  }
+}
+
+export const setupChanges = new SetupChanges();

@@ -1,6 +1,7 @@
 // The page's error object: what any thrown or rejected value becomes, and the hint under it.
 import { describe, expect, it } from 'vitest';
 import { VumoError, hintFor, isCommandErrorShape, toVumoError } from '../lib/api';
+import { detailsOf, plainSentence } from '../lib/errors';
 
 describe('toVumoError', () => {
   it.each([
@@ -85,4 +86,33 @@ describe('hintFor', () => {
     ['toString', null],
     ['__proto__', null],
   ])('%s', (kind, hint) => expect(hintFor(new VumoError({ kind, message: 'm' }))).toBe(hint));
+});
+
+describe('plainSentence', () => {
+  const of = (kind: string, message: string) => new VumoError({ kind, message });
+  it.each([
+    ['a node failure', of('rpc', '`decrypt_msg` failed: failed to decrypt message (code -32000)'), "Your BitNames node couldn't do that.", true],
+    ['a node out of reach', of('unreachable', 'cannot reach the BitNames node at http://127.0.0.1:1/ (refused)'), "Vumo can't reach your BitNames node.", true],
+    ['a dispatcher text', of('internal', 'invalid args `feeSats` for command `wallet_quote`'), 'Something went wrong inside Vumo.', true],
+    ['a kind the page does not know', of('brand_new', '{"code":1}'), 'Something went wrong inside Vumo.', true],
+    ['a refusal of what was typed', of('invalid_input', 'that is not a BitNames address'), 'That is not a BitNames address.', false],
+    ['a name in backticks', of('not_found', '`ten` is registered but nothing on-chain holds it right now'), '“ten” is registered but nothing on-chain holds it right now.', false],
+    ['a sentence already', of('invalid_input', 'Enter an amount to send.'), 'Enter an amount to send.', false],
+    ['an empty refusal', of('invalid_input', '  '), 'Something went wrong inside Vumo.', false],
+    ['a setting to make first', of('config', 'Set a hosted resolver under Settings → Public profiles first, so the new key can be published.'),
+      'Set a hosted resolver under Settings → Public profiles first, so the new key can be published.', false],
+    ['a shortfall', of('not_enough_funds', 'you have 1994000 sats available, and that would spend 2000000 (the amount plus the fee)'),
+      "Your wallet doesn't hold enough for that.", true],
+  ])('%s', (_what, error, sentence, hasDetails) => {
+    expect(plainSentence(error)).toBe(sentence);
+    expect(detailsOf(error, plainSentence(error)) !== null).toBe(hasDetails);
+  });
+
+  it('writes its own sentence, never the backend text, for the kinds whose text comes from outside Vumo', () => {
+    for (const kind of ['internal', 'file_io', 'unreachable', 'unauthorized', 'unsupported', 'rpc', 'protocol', 'bmm_failed', 'not_enough_funds']) {
+      const s = plainSentence(of(kind, 'raw `x` text'));
+      expect(s, kind).not.toContain('raw');
+      expect(s, kind).toMatch(/^[A-Z].*\.$/);
+    }
+  });
 });

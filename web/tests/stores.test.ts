@@ -72,7 +72,7 @@ describe('status line texts', () => {
     [null, { registered: 2, changes: 3 }, '2 new names · 3 changes'],
     [null, { registered: 0, changes: 1 }, '1 change'],
     [null, { registered: 0, changes: 0 }, 'nothing new'],
-    [boom, { registered: 2, changes: 0 }, 'node is down'],
+    [boom, { registered: 2, changes: 0 }, "Vumo can't reach your BitNames node."],
   ])('summary with error %o and reading %o is %s', (error, last, text) => {
     expect(summaryOf(error, last)).toBe(text);
   });
@@ -82,6 +82,6 @@ describe('status line texts', () => {
     expect(refreshNote(null, '1 new name', 5, when)).toBe('1 new name · at 5');
     expect(refreshNote(null, '1 new name', 0, when)).toBe('1 new name');
     expect(refreshNote(null, null, 5, when)).toBeNull();
-    expect(refreshNote(boom, 'node is down', 5, when)).toBe('node is down');
+    expect(refreshNote(boom, 'node is down', 5, when)).toBe("Vumo can't reach your BitNames node.");
   });
 });

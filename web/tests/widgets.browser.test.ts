@@ -363,13 +363,17 @@ describe('stores against the backend', () => {
 });
 
 describe('Notice', () => {
-  it('a failed call: an alert with the message and the muted hint', async () => {
+  it('a failed call: an alert with the plain sentence, the muted hint and the backend text under Details', async () => {
     const { default: Notice, failure } = await import('../lib/Notice.svelte');
     const { VumoError } = await import('../lib/api');
     const root = show(Notice, failure(new VumoError({ kind: 'unreachable', message: 'connection refused' })));
     const alert = root.querySelector('[role="alert"]')!;
-    expect(alert.querySelector('strong')!.textContent).toBe('connection refused');
+    expect(alert.querySelector('strong')!.textContent).toBe("Vumo can't reach your BitNames node.");
     expect(alert.querySelector('.hint.muted')!.textContent).toBe('Make sure your BitNames node is running, then check the address in Settings.');
+    const details = alert.querySelector('details')!;
+    expect(details.open).toBe(false);
+    expect(details.querySelector('summary')!.textContent).toBe('Details');
+    expect(details.querySelector('.backend-text')!.textContent).toBe('connection refused');
     expect(alert.querySelector('svg')!.getAttribute('aria-hidden')).toBe('true');
     unmount(mounted!);
     const plain = show(Notice, failure(new VumoError({ kind: 'not_found', message: 'no such name' })));

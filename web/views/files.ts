@@ -22,6 +22,8 @@ export interface FileResult {
   title: string;
   detail?: string | null;
   hint?: string | null;
+  // The backend's own text of a failure, for the "Details" toggle.
+  details?: string | null;
   person?: string | null;
   path?: string | null;
   report?: ChecksumReport | null;

@@ -10,6 +10,8 @@ export interface Outcome {
   title: string;
   detail?: string | null;
   hint?: string | null;
+  // The backend's own text of a failure, for the "Details" toggle.
+  details?: string | null;
   person?: string | null;
 }
 
