@@ -26,7 +26,7 @@ CommandError from_lock_file(const LockFileError& e) {
   return command_error_new(kind, e.message);
 }
 
-CommandOutcome status_reply(AppState& state) { return lock_status_doc(lock_status_view(state)); }
+CommandOutcome lock_status_reply(AppState& state) { return lock_status_doc(lock_status_view(state)); }
 
 // The vault key inside the lock file, opened with the passphrase.
 Result<VaultKey, CommandError> open_lock_file(AppState& state, const CommandContext& ctx, const std::string& passphrase) {
@@ -41,7 +41,7 @@ Result<VaultKey, CommandError> open_lock_file(AppState& state, const CommandCont
 
 CommandOutcome lock_status(const CommandContext& ctx) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome lock_set(const CommandContext& ctx, Text passphrase) {
@@ -67,7 +67,7 @@ CommandOutcome lock_set(const CommandContext& ctx, Text passphrase) {
     return Unexpected(command_error_internal("Cannot take the key out of the keychain, so the lock was not set: " +
                                              deleted.error().display()));
   }
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome lock_remove(const CommandContext& ctx, Text passphrase) {
@@ -85,7 +85,7 @@ CommandOutcome lock_remove(const CommandContext& ctx, Text passphrase) {
   }
   state->unlock_state(key);
   core::secure_zero(key);
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome unlock(const CommandContext& ctx, Text passphrase) {
@@ -93,7 +93,7 @@ CommandOutcome unlock(const CommandContext& ctx, Text passphrase) {
   VUMO_TRY_ASSIGN(VaultKey key, open_lock_file(*state, ctx, passphrase));
   state->unlock_state(key);
   core::secure_zero(key);
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome lock_now(const CommandContext& ctx) {
@@ -102,13 +102,13 @@ CommandOutcome lock_now(const CommandContext& ctx) {
     return Unexpected(command_error_new(CommandErrorKind::InvalidInput,
                                         "There is no lock to close. Set one under Settings → Lock."));
   state->lock_and_forget();
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome lock_set_idle(const CommandContext& ctx, std::uint64_t after_minutes) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
   VUMO_TRY(state->set_lock_after_minutes(std::min(after_minutes, kMaxIdleMinutes)));
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome lock_touch(const CommandContext& ctx) {
