@@ -17,10 +17,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred)
+        errors[r.run_name.function_name] = r.error_message;
+      else
         samples[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+    }
   }
+  // Whether the benchmark ran at all (a filter may leave it out).
+  bool ran(const std::string& name) const { return samples.contains(name) || errors.contains(name); }
   std::optional<double> median(const std::string& name) const {
     auto it = samples.find(name);
     if (it == samples.end() || it->second.empty()) return std::nullopt;
@@ -29,6 +35,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
   std::map<std::string, std::vector<double>> samples;
+  // The last error of each benchmark that failed.
+  std::map<std::string, std::string> errors;
 };
 
 // Starts Google Benchmark with the rounds of all benchmarks interleaved at random, so that a busy

@@ -11,8 +11,13 @@
 // Run: build/bench/bench_workbench_commands
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,11 +55,42 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// Runs a program in `dir` with its output thrown away; empty when it exited with 0, otherwise
+// what went wrong. No shell: each name is an argument of its own, however many there are.
+std::string run_in(const fs::path& dir, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return fmt::format("fork: {}", std::strerror(errno));
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return fmt::format("waitpid: {}", std::strerror(errno));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return fmt::format("{} could not be started (is it installed?)", argv[0]);
+  if (WIFEXITED(status)) return fmt::format("{} exited with {}", argv[0], WEXITSTATUS(status));
+  return fmt::format("{} was ended by signal {}", argv[0], WTERMSIG(status));
+}
+
+// A set of files of the same size in one folder: the peer tool is started in the folder with
+// the bare names, so its argument list stays a few bytes a file wherever the folder is.
+struct FileSet {
+  fs::path dir;
+  std::vector<std::string> names;
+  std::vector<fs::path> paths;
+};
+
 // Everything the timings share: the files, the fake node, a VUMO_DIR pointing at it, age's key.
 struct Setup {
   fs::path dir = fs::temp_directory_path() / "vumo-bench-workbench";
   // 1 GiB in 64 files and in 4,096 files.
-  std::vector<fs::path> list_64, list_4096;
+  FileSet list_64, list_4096;
   std::uint64_t list_bytes = 1ull << 30;
   fs::path big = dir / "big.bin";
   std::unique_ptr<test::FakeNodeProcess> fake;
@@ -67,13 +103,13 @@ struct Setup {
 
   Setup() {
     fs::create_directories(dir);
-    // Short paths: 4,096 of them go on one command line.
     for (auto [count, list] : {std::pair{64, &list_64}, std::pair{4096, &list_4096}}) {
-      const fs::path set = fs::temp_directory_path() / fmt::format("vb{}", count);
-      fs::create_directories(set);
+      list->dir = dir / fmt::format("files-{}", count);
+      fs::create_directories(list->dir);
       for (int i = 0; i < count; ++i) {
-        list->push_back(set / fmt::format("{:04}", i));
-        write_random(list->back(), list_bytes / static_cast<std::uint64_t>(count));
+        list->names.push_back(fmt::format("{:04}", i));
+        list->paths.push_back(list->dir / list->names.back());
+        write_random(list->paths.back(), list_bytes / static_cast<std::uint64_t>(count));
       }
     }
     write_random(big, kEncryptSize);
@@ -122,21 +158,21 @@ bool headless(const std::string& cmd, const core::Value& args) {
   return pclose(out) == 0 && ok;
 }
 
-void b3sum_over(benchmark::State& state, const std::vector<fs::path>* files, const char* options) {
-  std::string command = fmt::format("b3sum {}", options);
-  for (const auto& f : *files) command += " " + quoted(f);
-  command += " > /dev/null";
+void b3sum_over(benchmark::State& state, const FileSet* files, const char* options) {
+  std::vector<std::string> argv{"b3sum"};
+  if (*options) argv.emplace_back(options);
+  argv.insert(argv.end(), files->names.begin(), files->names.end());
   for (auto _ : state)
-    if (!run(command)) {
-      state.SkipWithError("b3sum failed (is it installed?)");
+    if (const std::string failed = run_in(files->dir, argv); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       break;
     }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup().list_bytes));
 }
 
-void checksums_create_over(benchmark::State& state, const std::vector<fs::path>* files) {
+void checksums_create_over(benchmark::State& state, const FileSet* files) {
   core::Value paths = core::Value::array();
-  for (const auto& f : *files) paths.push_back(f.string());
+  for (const auto& f : files->paths) paths.push_back(f.string());
   const core::Value args{{"paths", paths}, {"outputPath", (setup().dir / "list.b3sums").string()}};
   for (auto _ : state)
     if (!headless("checksums_create", args)) {
@@ -256,11 +292,23 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   bool under = false;
-  // Speed ratios: the same bytes each, so the inverse ratio of the median times.
+  bool failed = false;
+  // Speed ratios: the same bytes each, so the inverse ratio of the median times. A side that
+  // failed in any round leaves no ratio and fails the whole run rather than shortening the list.
   const auto report = [&](const std::string& what, const std::string& theirs, const std::string& ours, double goal) {
+    if (!reporter.ran(theirs) || !reporter.ran(ours)) return;  // left out by a filter
+    bool broken = false;
+    for (const auto& name : {theirs, ours})
+      if (const auto e = reporter.errors.find(name); e != reporter.errors.end()) {
+        std::fprintf(stderr, "FAILED: %s: %s failed: %s\n", what.c_str(), name.c_str(), e->second.c_str());
+        broken = true;
+      }
     const auto t = reporter.median(theirs);
     const auto o = reporter.median(ours);
-    if (!t || !o || *o <= 0) return;
+    if (broken || !t || !o || *o <= 0) {
+      failed = true;
+      return;
+    }
     const double ratio = *t / *o;
     const bool short_of = goal > 0 && ratio < goal;
     under = under || short_of;
@@ -279,5 +327,6 @@ int main(int argc, char** argv) {
     report("checksums_create speed / b3sum (" + n + " files)", "b3sum/" + n, "checksums_create/" + n, 1.0);
     report("checksums_create speed / b3sum --no-mmap (" + n + " files)", "b3sum_no_mmap/" + n, "checksums_create/" + n, 0);
   }
+  if (failed) return 1;
   return under ? 2 : 0;
 }

@@ -1,5 +1,33 @@
 include(GoogleTest)
 
+# vumo_compile_apart(<target>...): for the sanitizer and fuzz targets, which compile a few sources
+# of a library themselves and link the rest of it as built. Their own sources are compiled one by
+# one, so each keeps building without the files a batch would put before it; and in the library
+# those sources stay objects of their own, so that the linker never pulls in a batch that defines
+# them a second time.
+function(vumo_compile_apart)
+  foreach(t ${ARGN})
+    set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+    get_target_property(_sources ${t} SOURCES)
+    foreach(s ${_sources})
+      get_filename_component(_abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_abs})
+      if(_rel MATCHES "^([^.][^/]*(/[^/]+)*)/src/[^/]")
+        set_source_files_properties(${_abs} DIRECTORY ${CMAKE_SOURCE_DIR}/${CMAKE_MATCH_1}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# vumo_test_headers(<target>...): the test executable uses the precompiled test headers (gtest,
+# gmock, nlohmann json) made once for vumo_test_support.
+function(vumo_test_headers)
+  foreach(t ${ARGN})
+    target_precompile_headers(${t} REUSE_FROM vumo_test_support)
+  endforeach()
+endfunction()
+
 # vumo_library(<target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # One static library per folder: sources are src/*.cpp (and src/*/*.cpp), public headers under include/.
@@ -29,8 +57,7 @@ function(vumo_library target)
                           vumo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_tests PRIVATE VUMO_VECTORS_DIR="${VUMO_VECTORS_DIR}"
                                VUMO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-    target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-                              <string> <vector> <map> <optional> <expected>)
+    vumo_test_headers(${target}_tests)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "VUMO_VECTORS_DIR=${VUMO_VECTORS_DIR}")
   endif()

@@ -33,7 +33,7 @@ using namespace vumo;
 using core::Value;
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& p) {
+std::string message_file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -155,7 +155,7 @@ core::Message note_message(std::string id, bool from_me, std::string text) {
   return m;
 }
 
-core::SealedBlock sealed_block(const std::string& armored) {
+core::SealedBlock message_sealed_block(const std::string& armored) {
   auto parsed = core::armor_parse(armored);
   EXPECT_TRUE(parsed.has_value());
   const auto* b = parsed ? std::get_if<core::SealedBlock>(&*parsed) : nullptr;
@@ -166,7 +166,7 @@ core::SealedBlock sealed_block(const std::string& armored) {
 TEST_F(ChatMessages, SessionStartsFromPrekeyContinuesBothWaysAndTakesMessagesOutOfOrder) {
   const app::SealedText first = seal(*alice_, "alice", "bob", "hello bob");
   ASSERT_TRUE(first.sealed);
-  const core::SealedBlock b = sealed_block(first.armored);
+  const core::SealedBlock b = message_sealed_block(first.armored);
   EXPECT_EQ(b.to, "bob");
   EXPECT_EQ(b.prekey, core::hex32(bob_prekey_));
   EXPECT_TRUE(b.ephemeral.has_value());
@@ -185,8 +185,8 @@ TEST_F(ChatMessages, SessionStartsFromPrekeyContinuesBothWaysAndTakesMessagesOut
   // bob answers on the session he accepted: no prekey lines, and alice opens it.
   const app::SealedText reply = seal(*bob_, "bob", "alice", "hi alice");
   ASSERT_TRUE(reply.sealed);
-  EXPECT_FALSE(sealed_block(reply.armored).prekey.has_value());
-  EXPECT_FALSE(sealed_block(reply.armored).ephemeral.has_value());
+  EXPECT_FALSE(message_sealed_block(reply.armored).prekey.has_value());
+  EXPECT_FALSE(message_sealed_block(reply.armored).ephemeral.has_value());
   auto back = open(*alice_, "bob", reply.armored, "hub:http://h");
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->text, "hi alice");
@@ -196,7 +196,7 @@ TEST_F(ChatMessages, SessionStartsFromPrekeyContinuesBothWaysAndTakesMessagesOut
   // Three more from alice, taken 2, 0, 1.
   std::vector<std::string> blocks;
   for (int i = 0; i < 3; ++i) blocks.push_back(seal(*alice_, "alice", "bob", "number " + std::to_string(i)).armored);
-  EXPECT_EQ(sealed_block(blocks[1]).n, sealed_block(blocks[0]).n + 1);
+  EXPECT_EQ(message_sealed_block(blocks[1]).n, message_sealed_block(blocks[0]).n + 1);
   for (int i : {2, 0, 1}) {
     auto o = open(*bob_, "alice", blocks[i]);
     ASSERT_TRUE(o.has_value()) << i << ": " << o.error();
@@ -245,7 +245,7 @@ TEST_F(ChatMessages, WithoutUsablePrekeyTheNodeEncryptsAndNoSessionIsKept) {
   };
   for (const auto& c : cases) {
     const Keys k = publish(c.name, "/b", c.document);
-    const std::string before = read_bytes(alice_->chat_keys_path());
+    const std::string before = message_file_bytes(alice_->chat_keys_path());
     const app::SealedText s = seal(*alice_, "alice", c.name, "hi " + c.name);
     EXPECT_EQ(s.sealed, c.sealed) << c.name;
     if (c.sealed) {
@@ -258,7 +258,7 @@ TEST_F(ChatMessages, WithoutUsablePrekeyTheNodeEncryptsAndNoSessionIsKept) {
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(e->to, c.name);
     EXPECT_EQ(e->key, k.encryption);
-    EXPECT_EQ(read_bytes(alice_->chat_keys_path()), before) << c.name;
+    EXPECT_EQ(message_file_bytes(alice_->chat_keys_path()), before) << c.name;
   }
   // bob opens the fallback as a signed ENCRYPTED message.
   publish("ivan", "/b", nullptr);
@@ -338,12 +338,12 @@ TEST_F(ChatMessages, VerdictsAndDeviceNotes) {
 TEST_F(ChatMessages, FailedOrForeignBlocksLeaveTheStoredSessionAsItWas) {
   const std::string first = seal(*alice_, "alice", "bob", "start").armored;
   ASSERT_TRUE(open(*bob_, "alice", first));
-  const std::string file_before = read_bytes(bob_->chat_keys_path());
+  const std::string file_before = message_file_bytes(bob_->chat_keys_path());
   const core::Session before = *session_of(*bob_, "alice");
 
   // A continuing block whose body was altered.
   std::string garbage = seal(*alice_, "alice", "bob", "lost").armored;
-  core::SealedBlock g = sealed_block(garbage);
+  core::SealedBlock g = message_sealed_block(garbage);
   g.ciphertext = core::base64_encode(core::as_bytes(std::string(64, 'x')));
   auto failed = open(*bob_, "alice", core::armor_sealed_message(g));
   ASSERT_FALSE(failed);
@@ -363,7 +363,7 @@ TEST_F(ChatMessages, FailedOrForeignBlocksLeaveTheStoredSessionAsItWas) {
   EXPECT_EQ(replay.error(), core::RatchetError::already_read().display());
 
   EXPECT_EQ(*session_of(*bob_, "alice"), before);
-  EXPECT_EQ(read_bytes(bob_->chat_keys_path()), file_before);
+  EXPECT_EQ(message_file_bytes(bob_->chat_keys_path()), file_before);
   auto next = open(*bob_, "alice", seal(*alice_, "alice", "bob", "still here").armored);
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_TRUE(next->trust.is_verified());
@@ -385,12 +385,12 @@ TEST_F(ChatMessages, AFirstMessageCopiedAfterTheRatchetTurnedStartsNothing) {
   ASSERT_TRUE(open(*bob_, "alice", seal(*alice_, "alice", "bob", "turned").armored));
 
   const core::Session turned = *session_of(*bob_, "alice");
-  const std::string file_turned = read_bytes(bob_->chat_keys_path());
+  const std::string file_turned = message_file_bytes(bob_->chat_keys_path());
   auto replay = open(*bob_, "alice", first);
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error(), core::RatchetError::already_read().display());
   EXPECT_EQ(*session_of(*bob_, "alice"), turned);
-  EXPECT_EQ(read_bytes(bob_->chat_keys_path()), file_turned);
+  EXPECT_EQ(message_file_bytes(bob_->chat_keys_path()), file_turned);
 
   // alice lost her keys and starts over: a new start is taken, and neither start's copy is.
   core::Session fresh = *core::session_start(bob_prekey_);
@@ -414,7 +414,7 @@ TEST_F(ChatMessages, ChatKeysThatDoNotOpenAreKeptAndSealingFails) {
   auto sealed = app::seal_for_peer(*bob_, client(*bob_), "bob", "alice", "hi");
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().kind, app::CommandErrorKind::Internal);
-  EXPECT_EQ(read_bytes(bob_->chat_keys_path()), "not a vault");
+  EXPECT_EQ(message_file_bytes(bob_->chat_keys_path()), "not a vault");
 }
 
 // ---- filing into the history ----
@@ -496,7 +496,7 @@ TEST_F(ChatReceiving, AttachmentsDuplicatesAndNotes) {
     if (file) {
       ASSERT_TRUE(m.file.has_value());
       EXPECT_EQ(fs::path(*m.file), bob_->attachments_dir() / "alice" / *file);
-      EXPECT_EQ(read_bytes(*m.file), "contents of " + *file);
+      EXPECT_EQ(message_file_bytes(*m.file), "contents of " + *file);
     } else {
       EXPECT_EQ(m.file, std::nullopt);
     }
@@ -508,7 +508,7 @@ TEST_F(ChatReceiving, AttachmentsDuplicatesAndNotes) {
         std::nullopt);
   check(envelope(*alice_, "alice", "two", attachment("report.pdf", "contents of report (2).pdf")), "report (2).pdf",
         std::nullopt);
-  EXPECT_EQ(read_bytes(bob_->attachments_dir() / "alice" / "report.pdf"), "contents of report.pdf");
+  EXPECT_EQ(message_file_bytes(bob_->attachments_dir() / "alice" / "report.pdf"), "contents of report.pdf");
   check(envelope(*alice_, "alice", "bad", "not base64!"), std::nullopt,
         "an attached file could not be opened: the file is damaged: the attachment is damaged");
   check(envelope(*alice_, "alice", "empty", ""), std::nullopt,
@@ -613,7 +613,7 @@ TEST_F(ChatOpen, ClearsUnreadRewritesTheHistoryAndSaysHowThePeerIsReached) {
   ASSERT_EQ(receive(envelope(*alice_, "alice", "hello")), "alice");
   ASSERT_EQ(bob_->history_snapshot().conversations.at("alice").unread, 1u);
   ASSERT_TRUE(bob_->set_chat_settings(app::ChatSettings{{"http://own", "  ", "http://own", "http://two"}, true}));
-  const std::string vault_before = read_bytes(bob_->history_path());
+  const std::string vault_before = message_file_bytes(bob_->history_path());
 
   const Value thread = open_thread("alice");
   EXPECT_EQ(thread["name"], "alice");
@@ -624,11 +624,11 @@ TEST_F(ChatOpen, ClearsUnreadRewritesTheHistoryAndSaysHowThePeerIsReached) {
   EXPECT_EQ(thread["contact"], nullptr);
   EXPECT_EQ(thread["unreachable"], nullptr);
   EXPECT_EQ(bob_->history_snapshot().conversations.at("alice").unread, 0u);
-  const std::string vault_after = read_bytes(bob_->history_path());
+  const std::string vault_after = message_file_bytes(bob_->history_path());
   EXPECT_NE(vault_after, vault_before);
   // Rewritten also with nothing unread, and with no conversation at all (none is made).
   open_thread("alice");
-  EXPECT_NE(read_bytes(bob_->history_path()), vault_after);
+  EXPECT_NE(message_file_bytes(bob_->history_path()), vault_after);
   EXPECT_EQ(open_thread("nobody")["messages"], Value::array());
   EXPECT_FALSE(bob_->history_snapshot().conversations.contains("nobody"));
 

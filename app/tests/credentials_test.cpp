@@ -14,7 +14,7 @@ using namespace vumo::app;
 using vumo::test::LogCapture;
 using vumo::app::testing::FakeCredentialStore;
 
-const std::string kService = "app.vumo.Vumo.test";
+const std::string kCredentialsService = "app.vumo.Vumo.test";
 
 TEST(CredentialServiceName, FollowsVumoDir) {
   const std::string plain(kAppIdentifier);
@@ -41,13 +41,13 @@ TEST(CredentialServiceName, FollowsVumoDir) {
 
 TEST(VaultKey, FirstRunCreatesSecondRunReads) {
   FakeCredentialStore store;
-  auto first = load_or_create_vault_key(store, kService);
+  auto first = load_or_create_vault_key(store, kCredentialsService);
   ASSERT_TRUE(first);
-  auto text = store.item(kService, "vault-key-v1");
+  auto text = store.item(kCredentialsService, "vault-key-v1");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), 44u);
   EXPECT_EQ(vumo::core::base64_decode(*text).value(), vumo::core::Bytes(first->begin(), first->end()));
-  auto second = load_or_create_vault_key(store, kService);
+  auto second = load_or_create_vault_key(store, kCredentialsService);
   EXPECT_EQ(second, first);
   EXPECT_EQ(store.state().writes, 1);
 }
@@ -62,10 +62,10 @@ class StoredVaultKey : public ::testing::TestWithParam<StoredKey> {};
 
 TEST_P(StoredVaultKey, IsReadOrRefusedWithoutOverwriting) {
   FakeCredentialStore store;
-  store.put(kService, "vault-key-v1", GetParam().value);
+  store.put(kCredentialsService, "vault-key-v1", GetParam().value);
   LogCapture logs;
-  auto key = load_or_create_vault_key(store, kService);
-  EXPECT_EQ(store.item(kService, "vault-key-v1"), GetParam().value);
+  auto key = load_or_create_vault_key(store, kCredentialsService);
+  EXPECT_EQ(store.item(kCredentialsService, "vault-key-v1"), GetParam().value);
   EXPECT_EQ(store.state().writes, 0);
   if (!GetParam().reason) {
     EXPECT_TRUE(key);
@@ -97,16 +97,16 @@ TEST(VaultKey, StoreFailuresDisableTheVault) {
   FakeCredentialStore unavailable;
   unavailable.state().available = false;
   LogCapture logs;
-  EXPECT_FALSE(load_or_create_vault_key(unavailable, kService));
+  EXPECT_FALSE(load_or_create_vault_key(unavailable, kCredentialsService));
 
   FakeCredentialStore refusing;
   refusing.state().refuse_writes = true;
-  EXPECT_FALSE(load_or_create_vault_key(refusing, kService));
-  EXPECT_FALSE(refusing.item(kService, "vault-key-v1"));
+  EXPECT_FALSE(load_or_create_vault_key(refusing, kCredentialsService));
+  EXPECT_FALSE(refusing.item(kCredentialsService, "vault-key-v1"));
 
   FakeCredentialStore unreadable;
   unreadable.state().refuse_reads = true;
-  EXPECT_FALSE(load_or_create_vault_key(unreadable, kService));
+  EXPECT_FALSE(load_or_create_vault_key(unreadable, kCredentialsService));
   EXPECT_EQ(unreadable.state().writes, 0);  // a read failure never makes a new key
   auto records = logs.records();
   ASSERT_EQ(records.size(), 3u);
@@ -117,29 +117,29 @@ TEST(VaultKey, StoreAndDelete) {
   FakeCredentialStore store;
   VaultKey key{};
   key.fill(9);
-  ASSERT_TRUE(store_vault_key(store, kService, key));
-  EXPECT_EQ(load_or_create_vault_key(store, kService), key);
-  ASSERT_TRUE(delete_vault_key(store, kService));
-  EXPECT_FALSE(store.item(kService, "vault-key-v1"));
-  EXPECT_TRUE(delete_vault_key(store, kService));  // missing counts as deleted
+  ASSERT_TRUE(store_vault_key(store, kCredentialsService, key));
+  EXPECT_EQ(load_or_create_vault_key(store, kCredentialsService), key);
+  ASSERT_TRUE(delete_vault_key(store, kCredentialsService));
+  EXPECT_FALSE(store.item(kCredentialsService, "vault-key-v1"));
+  EXPECT_TRUE(delete_vault_key(store, kCredentialsService));  // missing counts as deleted
   store.state().refuse_deletes = true;
-  EXPECT_FALSE(delete_vault_key(store, kService));
+  EXPECT_FALSE(delete_vault_key(store, kCredentialsService));
 }
 
 TEST(NodeSecret, HeldInTheKeychainOrForTheSession) {
   LogCapture logs;
   FakeCredentialStore store;
-  NodeSecret held = open_node_secret(store, kService);
+  NodeSecret held = open_node_secret(store, kCredentialsService);
   ASSERT_TRUE(held.entry);
   EXPECT_EQ(secret_storage(held), SecretStorage::Keychain);
   load_node_secret(held);  // nothing stored: silent, nothing changes
   EXPECT_FALSE(held.secret);
 
   EXPECT_FALSE(store_node_secret(held, " pass "));
-  EXPECT_EQ(store.item(kService, "node-rpc-secret"), " pass ");
+  EXPECT_EQ(store.item(kCredentialsService, "node-rpc-secret"), " pass ");
   EXPECT_EQ(secret_storage(held), SecretStorage::Keychain);
 
-  NodeSecret next_run = open_node_secret(store, kService);
+  NodeSecret next_run = open_node_secret(store, kCredentialsService);
   load_node_secret(next_run);
   EXPECT_EQ(next_run.secret, " pass ");  // untrimmed
   EXPECT_TRUE(next_run.in_keychain);
@@ -153,7 +153,7 @@ TEST(NodeSecret, HeldInTheKeychainOrForTheSession) {
 
   delete_node_secret(next_run);
   EXPECT_FALSE(next_run.secret);
-  EXPECT_FALSE(store.item(kService, "node-rpc-secret"));
+  EXPECT_FALSE(store.item(kCredentialsService, "node-rpc-secret"));
   const auto before = logs.records().size();
   delete_node_secret(next_run);  // never stored: no message
   EXPECT_EQ(logs.records().size(), before);
@@ -171,7 +171,7 @@ TEST(NodeSecret, NoStoreMeansSessionOnly) {
   LogCapture logs;
   FakeCredentialStore store;
   store.state().available = false;
-  NodeSecret held = open_node_secret(store, kService);
+  NodeSecret held = open_node_secret(store, kCredentialsService);
   EXPECT_FALSE(held.entry);
   EXPECT_TRUE(logs.has("keychain unavailable"));
   EXPECT_EQ(secret_storage(held), SecretStorage::SessionOnly);

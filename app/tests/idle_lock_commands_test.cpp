@@ -36,7 +36,7 @@ class CountingSink final : public app::EventSink {
   std::vector<std::string> events_;
 };
 
-struct Installation {
+struct LockInstallation {
   test::TempDir dir;
   app::Runtime runtime{1, 1};
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -44,7 +44,7 @@ struct Installation {
   app::AppStateRef state;
   app::CommandTable table = app::build_command_table();
 
-  Installation() {
+  LockInstallation() {
     std::filesystem::create_directories(dir / "config");
     std::filesystem::create_directories(dir / "data");
     state = app::create_app_state(dir / "config", dir / "data", std::make_shared<app::testing::FakeCredentialStore>(),
@@ -79,7 +79,7 @@ TEST(IdleLockCommands, FallsAtFiveMinutesAfterTheLastTouchAndNeverWhenTheClockWe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Installation s;
+    LockInstallation s;
     ASSERT_EQ(s.call("lock_set", R"({"passphrase":"a passphrase of some length"})").json,
               R"({"state":"unlocked","after_minutes":0})");
     ASSERT_EQ(s.call("lock_set_idle", R"({"afterMinutes":5})").json, R"({"state":"unlocked","after_minutes":5})");
@@ -101,7 +101,7 @@ TEST(IdleLockCommands, FallsAtFiveMinutesAfterTheLastTouchAndNeverWhenTheClockWe
 TEST(IdleLockCommands, AnIdleTimeOfZeroOrNoLockNeverLocks) {
   for (const bool with_lock : {true, false}) {
     SCOPED_TRACE(with_lock ? "lock set, idle 0" : "no lock, idle 5");
-    Installation s;
+    LockInstallation s;
     if (with_lock) {
       ASSERT_TRUE(s.call("lock_set", R"({"passphrase":"a passphrase of some length"})").ok);
       ASSERT_TRUE(s.call("lock_set_idle", R"({"afterMinutes":0})").ok);

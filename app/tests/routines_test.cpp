@@ -13,17 +13,17 @@ using namespace vumo;
 using app::KeyStatus;
 
 namespace {
-constexpr const char* kService = "app.vumo.Vumo.test";
-std::string text(const core::Doc& d) { return *core::json_write(d); }
+constexpr const char* kRoutinesService = "app.vumo.Vumo.test";
+std::string doc_text(const core::Doc& d) { return *core::json_write(d); }
 
-struct Fixture {
+struct RoutinesFixture {
   vumo::test::TempDir dir;
   std::shared_ptr<app::testing::FakeCredentialStore> store = std::make_shared<app::testing::FakeCredentialStore>();
   app::AppStateRef state;
-  Fixture() {
+  RoutinesFixture() {
     std::filesystem::create_directories(dir / "config");
     std::filesystem::create_directories(dir / "data");
-    state = app::create_app_state(dir / "config", dir / "data", store, kService);
+    state = app::create_app_state(dir / "config", dir / "data", store, kRoutinesService);
   }
 };
 }  // namespace
@@ -54,13 +54,13 @@ TEST(SharedRoutines, ComparePinnedKeys) {
   for (const auto& r : rows) {
     const auto status = app::compare_pinned_keys(c, r.record);
     EXPECT_EQ(status, r.expected) << r.json;
-    EXPECT_EQ(text(app::key_status_doc(status)), r.json);
+    EXPECT_EQ(doc_text(app::key_status_doc(status)), r.json);
   }
-  EXPECT_EQ(text(app::key_status_doc(std::optional<KeyStatus>{})), "null");
+  EXPECT_EQ(doc_text(app::key_status_doc(std::optional<KeyStatus>{})), "null");
 }
 
 TEST(SharedRoutines, RememberOwnName) {
-  Fixture f;
+  RoutinesFixture f;
   const auto names_json = f.dir / "data" / "names.json";
   vumo::test::LogCapture logs;
   app::remember_own_name(*f.state, "alice");
@@ -81,7 +81,7 @@ TEST(SharedRoutines, RememberOwnName) {
 }
 
 TEST(SharedRoutines, ReplyViewsWriteU64MaxInFull) {
-  Fixture f;
+  RoutinesFixture f;
   {
     auto inner = f.state->state_write();
     inner->settings.lock.after_minutes = UINT64_MAX;
@@ -89,7 +89,7 @@ TEST(SharedRoutines, ReplyViewsWriteU64MaxInFull) {
     inner->settings.node.url = "http://node.example:1";
     inner->settings.own_hub.retention_days = UINT64_MAX;
   }
-  EXPECT_EQ(text(app::lock_status_doc(app::lock_status_view(*f.state))),
+  EXPECT_EQ(doc_text(app::lock_status_doc(app::lock_status_view(*f.state))),
             R"({"state":"off","after_minutes":18446744073709551615})");
 
   const auto view = app::settings_view(*f.state);
@@ -101,19 +101,19 @@ TEST(SharedRoutines, ReplyViewsWriteU64MaxInFull) {
   EXPECT_TRUE(settings.starts_with(R"({"node":{"url":"http://node.example:1",)")) << settings;
 
   // A store that cannot make the entry reports session_only even with no secret held.
-  Fixture g;
+  RoutinesFixture g;
   g.store->state().available = false;
-  auto state = app::create_app_state(g.dir / "config", g.dir / "data", g.store, kService);
+  auto state = app::create_app_state(g.dir / "config", g.dir / "data", g.store, kRoutinesService);
   EXPECT_EQ(app::settings_view(*state).secret_storage, app::SecretStorage::SessionOnly);
 
   auto hub = app::own_hub_status_view(*f.state);
-  EXPECT_EQ(text(app::own_hub_status_doc(hub)).substr(0, 58),
+  EXPECT_EQ(doc_text(app::own_hub_status_doc(hub)).substr(0, 58),
             R"({"running":false,"url":null,"data_dir":null,"in_use":false)");
   EXPECT_NE(app::own_hub_status_to_json(hub)->find(R"("retention_days":18446744073709551615)"), std::string::npos);
 }
 
 TEST(SharedRoutines, OwnHubInUseIsAnExactMatch) {
-  Fixture f;
+  RoutinesFixture f;
   bool finished = false;
   {
     auto inner = f.state->state_write();
@@ -176,7 +176,7 @@ core::Hash32 hash_of(std::string_view name) { return core::blake3_hash(name); }
 }  // namespace
 
 TEST(SharedRoutines, CheckNameKeysAndSignerVerdicts) {
-  Fixture f;
+  RoutinesFixture f;
   app::Runtime runtime(1, 1);
   app::run_startup_stage(*f.state, runtime);
   auto node = std::make_shared<RecordNode>();
@@ -248,7 +248,7 @@ TEST(SharedRoutines, CheckNameKeysAndSignerVerdicts) {
 }
 
 TEST(SharedRoutines, IdleLockPass) {
-  Fixture f;
+  RoutinesFixture f;
   app::Runtime runtime(1, 1);
   app::run_startup_stage(*f.state, runtime);
   const auto key = *f.state->current_vault_key();

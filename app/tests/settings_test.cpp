@@ -14,7 +14,7 @@ using namespace vumo::app;
 using vumo::test::TempDir;
 using vumo::test::LogCapture;
 
-void write_text(const std::filesystem::path& p, const std::string& text) {
+void settings_write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
@@ -72,7 +72,7 @@ TEST(SettingsFile, DefaultsAreWrittenByteExact) {
 TEST(SettingsFile, RoundTripDropsUnknownKeysAndKeepsValues) {
   TempDir dir;
   const auto path = dir / "settings.json";
-  write_text(path, R"({"future":1,"node":{"url":"https://node.example:1","extra":[1,2],"auth_kind":{"bearer":null}},
+  settings_write_text(path, R"({"future":1,"node":{"url":"https://node.example:1","extra":[1,2],"auth_kind":{"bearer":null}},
     "profiles":{"resolver_url":"https://hub.example"},"chat":{"hubs":["https://a","https://b"],"use_mailbox":false},
     "network":{"peers":[]},"own_hub":["127.0.0.1",8000]})");
   Settings s = load_settings(path);
@@ -103,7 +103,7 @@ TEST(SettingsFile, LoadingDoesNotRewriteAndMissingFileIsSilent) {
   EXPECT_EQ(load_settings(path), default_settings());
   EXPECT_FALSE(std::filesystem::exists(path));
   const std::string only_url = R"({"node":{"url":"http://10.0.0.2:6002"}})";
-  write_text(path, only_url);
+  settings_write_text(path, only_url);
   Settings s = load_settings(path);
   EXPECT_EQ(s.node.url, "http://10.0.0.2:6002");
   EXPECT_EQ(s.node.timeout_secs, 10u);
@@ -122,8 +122,8 @@ class BadSettingsFile : public ::testing::TestWithParam<BadSettings> {};
 TEST_P(BadSettingsFile, IsMovedAsideAndGivesDefaults) {
   TempDir dir;
   const auto path = dir / "settings.json";
-  write_text(dir / "settings.json.corrupt", "an older backup");
-  write_text(path, GetParam().text);
+  settings_write_text(dir / "settings.json.corrupt", "an older backup");
+  settings_write_text(path, GetParam().text);
   LogCapture logs;
   EXPECT_EQ(load_settings(path), default_settings());
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -176,7 +176,7 @@ TEST(SettingsFile, UnreadableFileWarnsAndIsLeftAlone) {
 
 TEST(SettingsFile, WriteFailureIsReported) {
   TempDir dir;
-  write_text(dir / "file", "x");
+  settings_write_text(dir / "file", "x");
   EXPECT_FALSE(write_settings_file(default_settings(), dir / "file" / "settings.json"));
 }
 

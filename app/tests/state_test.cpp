@@ -22,23 +22,23 @@ using vumo::test::TempDir;
 
 namespace {
 
-constexpr const char* kService = "app.vumo.Vumo.test";
+constexpr const char* kStateService = "app.vumo.Vumo.test";
 constexpr const char* kWaitText = "Vumo is still waiting for access to your keychain; try again in a moment.";
 
-struct Fixture {
+struct StateFixture {
   TempDir dir;
   std::shared_ptr<FakeCredentialStore> store = std::make_shared<FakeCredentialStore>();
   std::filesystem::path config() const { return dir / "config"; }
   std::filesystem::path data() const { return dir / "data"; }
 
-  Fixture() {
+  StateFixture() {
     std::filesystem::create_directories(config());
     std::filesystem::create_directories(data());
   }
   void write_settings(const app::Settings& s) const {
     ASSERT_TRUE(app::write_settings_file(s, config() / "settings.json"));
   }
-  app::AppStateRef fresh() { return app::create_app_state(config(), data(), store, kService); }
+  app::AppStateRef fresh() { return app::create_app_state(config(), data(), store, kStateService); }
   app::AppStateRef started(app::Runtime& runtime) {
     auto state = fresh();
     app::run_startup_stage(*state, runtime);
@@ -80,13 +80,13 @@ TEST(AppStateStartup, WithAndWithoutLockFileAndNodeAuthentication) {
                         {true, app::AuthKind::Bearer}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "lock " << c.lock_file << " auth " << static_cast<int>(c.auth));
-    Fixture f;
+    StateFixture f;
     app::Runtime runtime(2, 2);
     app::Settings s = app::default_settings();
     s.node.auth_kind = c.auth;
     s.node.username = "user";
     f.write_settings(s);
-    f.store->put(kService, std::string(app::kNodeSecretEntry), "s3cret");
+    f.store->put(kStateService, std::string(app::kNodeSecretEntry), "s3cret");
     if (c.lock_file) {
       ASSERT_TRUE(app::write_lock_file(f.data(), core::Bytes{1, 2, 3}));
     }
@@ -115,12 +115,12 @@ TEST(AppStateStartup, WithAndWithoutLockFileAndNodeAuthentication) {
       EXPECT_EQ(state->lock_state(), app::LockState::Locked);
       EXPECT_FALSE(state->current_vault_key());
       EXPECT_EQ(state->contacts_storage().first, app::ContactsStorage::SessionOnly);
-      EXPECT_FALSE(f.store->item(kService, std::string(app::kVaultKeyEntry))) << "vault key read while locked";
+      EXPECT_FALSE(f.store->item(kStateService, std::string(app::kVaultKeyEntry))) << "vault key read while locked";
     } else {
       EXPECT_EQ(state->lock_state(), app::LockState::Off);
       ASSERT_TRUE(state->current_vault_key());
       EXPECT_EQ(state->contacts_storage().first, app::ContactsStorage::Encrypted);
-      EXPECT_TRUE(f.store->item(kService, std::string(app::kVaultKeyEntry)));
+      EXPECT_TRUE(f.store->item(kStateService, std::string(app::kVaultKeyEntry)));
     }
     switch (c.auth) {
       case app::AuthKind::None: EXPECT_EQ(auth_of(state->node_client()), rpc::RpcAuth::none()); break;
@@ -132,10 +132,10 @@ TEST(AppStateStartup, WithAndWithoutLockFileAndNodeAuthentication) {
 }
 
 TEST(AppStateStartup, OpensTheVaultFilesWithTheStoredKeyAndReportsDamage) {
-  Fixture f;
+  StateFixture f;
   app::Runtime runtime(1, 1);
   const auto key = key_of(7);
-  ASSERT_TRUE(app::store_vault_key(*f.store, kService, key));
+  ASSERT_TRUE(app::store_vault_key(*f.store, kStateService, key));
   core::AddressBook book;
   core::address_book_put_contact(book, contact("bob"));
   ASSERT_TRUE(app::seal_contacts_vault(key, f.data() / "contacts.vault", book));
@@ -145,8 +145,8 @@ TEST(AppStateStartup, OpensTheVaultFilesWithTheStoredKeyAndReportsDamage) {
   EXPECT_EQ(*state->current_vault_key(), key);
 
   // A contacts file the key does not open: reported, and changes refused instead of sealed over.
-  Fixture g;
-  ASSERT_TRUE(app::store_vault_key(*g.store, kService, key_of(8)));
+  StateFixture g;
+  ASSERT_TRUE(app::store_vault_key(*g.store, kStateService, key_of(8)));
   ASSERT_TRUE(app::seal_contacts_vault(key, g.data() / "contacts.vault", book));
   const std::string before = vumo::test::read_file(g.data() / "contacts.vault");
   vumo::test::LogCapture logs;
@@ -162,23 +162,23 @@ TEST(AppStateStartup, OpensTheVaultFilesWithTheStoredKeyAndReportsDamage) {
 }
 
 TEST(AppStateStartup, NodeSecretSavedDuringTheReadWins) {
-  Fixture f;
+  StateFixture f;
   app::Settings s = app::default_settings();
   s.node.auth_kind = app::AuthKind::Bearer;
   f.write_settings(s);
-  f.store->put(kService, std::string(app::kNodeSecretEntry), "old");
+  f.store->put(kStateService, std::string(app::kNodeSecretEntry), "old");
   auto state = f.fresh();
   const auto inputs = state->startup_inputs();
   EXPECT_TRUE(inputs.node_secret_needed);
-  auto readout = app::read_keychain_at_start(*f.store, kService, inputs.contacts_path, true, false);
+  auto readout = app::read_keychain_at_start(*f.store, kStateService, inputs.contacts_path, true, false);
   ASSERT_TRUE(state->set_node_settings(s.node, "new"));
   state->apply_keychain(std::move(readout));
-  EXPECT_EQ(f.store->item(kService, std::string(app::kNodeSecretEntry)), "new");
+  EXPECT_EQ(f.store->item(kStateService, std::string(app::kNodeSecretEntry)), "new");
   EXPECT_EQ(auth_of(state->node_client()), rpc::RpcAuth::bearer("new"));
 }
 
 TEST(AppStateNodeClient, UnusableUrlGivesTheSameConfigErrorUntilSaved) {
-  Fixture f;
+  StateFixture f;
   app::Settings s = app::default_settings();
   s.node.url = "ftp://127.0.0.1:6002";
   f.write_settings(s);
@@ -189,7 +189,7 @@ TEST(AppStateNodeClient, UnusableUrlGivesTheSameConfigErrorUntilSaved) {
   EXPECT_EQ(state->node_client().error(), first.error());
 
   // New node settings with an unusable URL are refused before anything changes.
-  f.store->put(kService, std::string(app::kNodeSecretEntry), "keep");
+  f.store->put(kStateService, std::string(app::kNodeSecretEntry), "keep");
   app::NodeSettings bad = app::default_node_settings();
   bad.url = "gopher://x";
   EXPECT_EQ(state->set_node_settings(bad, "").error().kind_word(), "config");
@@ -210,25 +210,25 @@ TEST(AppStateSetters, NodeSecretUpdates) {
                         {app::AuthKind::Bearer, std::nullopt, "held"},
                         {app::AuthKind::Basic, "fresh", "fresh"}};
   for (const auto& c : cases) {
-    Fixture f;
+    StateFixture f;
     app::Runtime runtime(1, 1);
     app::Settings s = app::default_settings();
     s.node.auth_kind = app::AuthKind::Basic;
     f.write_settings(s);
-    f.store->put(kService, std::string(app::kNodeSecretEntry), "held");
+    f.store->put(kStateService, std::string(app::kNodeSecretEntry), "held");
     auto state = f.started(runtime);
     app::NodeSettings node = app::default_node_settings();
     node.auth_kind = c.auth;
     ASSERT_TRUE(state->set_node_settings(node, c.secret));
-    EXPECT_EQ(f.store->item(kService, std::string(app::kNodeSecretEntry)), c.stored_after);
+    EXPECT_EQ(f.store->item(kStateService, std::string(app::kNodeSecretEntry)), c.stored_after);
     EXPECT_EQ(state->node_settings(), node);
   }
 }
 
 TEST(AppStateSetters, FailedWritesKeepOrReplaceTheSection) {
-  Fixture f;
+  StateFixture f;
   app::Runtime runtime(1, 1);
-  f.store->put(kService, std::string(app::kNodeSecretEntry), "held");
+  f.store->put(kStateService, std::string(app::kNodeSecretEntry), "held");
   auto state = f.started(runtime);
   const app::Settings before = state->settings_snapshot().settings;
   f.block_settings_file();
@@ -266,12 +266,12 @@ TEST(AppStateSetters, FailedWritesKeepOrReplaceTheSection) {
     EXPECT_EQ(c.changed(), !c.prefixed);
   }
   // A save that did not reach the file leaves the stored secret and the client as they were.
-  EXPECT_EQ(f.store->item(kService, std::string(app::kNodeSecretEntry)), "held");
+  EXPECT_EQ(f.store->item(kStateService, std::string(app::kNodeSecretEntry)), "held");
   EXPECT_EQ(state->node_client().value()->endpoint().url.text(), "http://127.0.0.1:6002/");
 }
 
 TEST(AppStateSetters, ChatHubsAreCheckedBeforeAnythingChanges) {
-  Fixture f;
+  StateFixture f;
   auto state = f.fresh();
   auto r = state->set_chat_settings({{"https://hub.example", "ftp://hub.example"}, true});
   ASSERT_FALSE(r);
@@ -285,7 +285,7 @@ TEST(AppStateSetters, ChatHubsAreCheckedBeforeAnythingChanges) {
 }
 
 TEST(AppStateVault, UnlockLockAndContacts) {
-  Fixture f;
+  StateFixture f;
   app::Runtime runtime(1, 1);
   auto state = f.started(runtime);
   const auto key = *state->current_vault_key();
@@ -353,7 +353,7 @@ TEST(AppStateVault, WhileLockedEveryWriteIsRefusedUnderTheWriteLockAndNothingCha
 }
 
 TEST(AppStateVault, ChatKeyIsOnePerRunWithoutAVaultKey) {
-  Fixture f;
+  StateFixture f;
   auto state = f.fresh();  // no vault key yet
   auto first = state->chat_secret_key();
   ASSERT_TRUE(first);
@@ -371,9 +371,9 @@ TEST(AppStateVault, ChatKeyIsOnePerRunWithoutAVaultKey) {
 }
 
 TEST(AppStateVault, UnreadableHistoryAndChatKeysAreNotSealedOver) {
-  Fixture f;
+  StateFixture f;
   app::Runtime runtime(1, 1);
-  ASSERT_TRUE(app::store_vault_key(*f.store, kService, key_of(1)));
+  ASSERT_TRUE(app::store_vault_key(*f.store, kStateService, key_of(1)));
   core::History other;
   other.conversations["bob"];
   ASSERT_TRUE(app::seal_history_vault(key_of(2), f.data() / "chat.vault", other));
@@ -404,7 +404,7 @@ TEST(AppStateVault, UnreadableHistoryAndChatKeysAreNotSealedOver) {
 }
 
 TEST(AppStateLocks, PeerSessionLocksByExactName) {
-  Fixture f;
+  StateFixture f;
   auto state = f.fresh();
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
@@ -429,7 +429,7 @@ TEST(AppStateLocks, PeerSessionLocksByExactName) {
 }
 
 TEST(AppStateLifecycle, ShutdownEndsTheManagedNodeAndTheOwnHub) {
-  Fixture f;
+  StateFixture f;
   auto state = f.fresh();
   state->shutdown();  // nothing running
 
@@ -456,7 +456,7 @@ TEST(AppStateLifecycle, ShutdownEndsTheManagedNodeAndTheOwnHub) {
 }
 
 TEST(AppStateLocks, LockStateWithoutLockFileTakesNoLock) {
-  Fixture f;
+  StateFixture f;
   auto state = f.fresh();
   auto writer = state->state_write();  // held: a reader would wait forever
   EXPECT_EQ(state->lock_state(), app::LockState::Off);
@@ -486,10 +486,10 @@ TEST(AppStateLocks, AWaitingWriterGoesBeforeNewReaders) {
 }
 
 TEST(AppStateVault, ChatStartOutcomeAndHistory) {
-  Fixture f;
+  StateFixture f;
   app::Runtime runtime(1, 1);
   const auto key = key_of(4);
-  ASSERT_TRUE(app::store_vault_key(*f.store, kService, key));
+  ASSERT_TRUE(app::store_vault_key(*f.store, kStateService, key));
   auto state = f.started(runtime);
   core::History h;
   h.conversations["bob"];

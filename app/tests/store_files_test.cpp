@@ -33,7 +33,7 @@ using namespace vumo::app;
 using vumo::test::LogCapture;
 using vumo::test::TempDir;
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void store_write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // A store loaded from `path` and then changed once (which saves it when it can).
 struct Loaded {
@@ -82,7 +82,7 @@ TEST_P(StoreFiles, UnreadableFileStaysAndIsNeverWrittenOver) {
        "Is a directory (os error 21)"},
       {"file_in_place_of_its_folder",
        [&](const TempDir& d) {
-         write_text(d / "data", "a file, not a folder");
+         store_write_text(d / "data", "a file, not a folder");
          return d / "data" / kind.file;
        },
        "Not a directory (os error 20)"},
@@ -115,7 +115,7 @@ TEST_P(StoreFiles, DamagedFilesAreNumberedAsideAndNoBackupIsReplaced) {
   const std::string base = path.string();
   LogCapture logs;
   for (int i = 1; i <= 3; ++i) {
-    write_text(path, "damaged " + std::to_string(i));
+    store_write_text(path, "damaged " + std::to_string(i));
     const Loaded loaded = kind.load_and_change(path);
     EXPECT_FALSE(loaded.unusable) << i;
     EXPECT_TRUE(loaded.empty) << i;
@@ -127,8 +127,8 @@ TEST_P(StoreFiles, DamagedFilesAreNumberedAsideAndNoBackupIsReplaced) {
   EXPECT_TRUE(logs.has(kind.damaged_log));
 
   // Every numbered name taken: the file stays where it is and the store is not used.
-  for (int n = 4; n <= 1000; ++n) write_text(base + ".corrupt." + std::to_string(n), "older");
-  write_text(path, "damaged again");
+  for (int n = 4; n <= 1000; ++n) store_write_text(base + ".corrupt." + std::to_string(n), "older");
+  store_write_text(path, "damaged again");
   const Loaded stuck = kind.load_and_change(path);
   const std::string expected = std::string(kind.file) + " is damaged and cannot be moved aside: File exists (os error 17)";
   EXPECT_EQ(stuck.unusable, expected);
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MoveAside, LeavesAFolderInTheBackupsPlaceAlone) {
   TempDir dir;
-  write_text(dir / "x.json", "bad");
+  store_write_text(dir / "x.json", "bad");
   fs::create_directories(dir / "x.json.corrupt" / "held");
   auto moved = move_aside(dir / "x.json");
   ASSERT_TRUE(moved) << moved.error().message();

@@ -21,7 +21,7 @@ VaultKey test_key(std::uint8_t fill = 1) {
   return k;
 }
 
-void write_text(const std::filesystem::path& p, const std::string& text) {
+void vault_write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
@@ -108,7 +108,7 @@ TEST(VaultOpen, NothingWithoutKeyOrFileAndIoForAFolder) {
       << r.error().display();
   auto w = vault_seal(test_key(), dir / "folder.vault" / "sub" / "x.vault", kContacts);
   EXPECT_TRUE(w);  // a folder inside is created
-  write_text(dir / "plain", "x");
+  vault_write_text(dir / "plain", "x");
   auto blocked = vault_seal(test_key(), dir / "plain" / "x.vault", kContacts);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, VaultError::Kind::Io);
@@ -130,7 +130,7 @@ class VaultErrorMatrix : public ::testing::TestWithParam<Broken> {};
 TEST_P(VaultErrorMatrix, RefusesAndLeavesTheFile) {
   TempDir dir;
   const auto path = dir / "chat.vault";
-  write_text(path, GetParam().text);
+  vault_write_text(path, GetParam().text);
   auto r = vault_open<Value>(test_key(), path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GetParam().kind) << r.error().display();
@@ -186,9 +186,9 @@ TEST(VaultOpen, ListFormExtraKeysAndEveryFlippedByte) {
   auto node = vumo::core::json_parse(good).value();
   const std::string nonce = node.members()[1].second.string(), ct = node.members()[2].second.string();
 
-  write_text(path, "[1,\"" + nonce + "\",\"" + ct + "\"]");
+  vault_write_text(path, "[1,\"" + nonce + "\",\"" + ct + "\"]");
   EXPECT_EQ(vault_open<Value>(test_key(), path).value(), kContacts);
-  write_text(path, R"({"later":{"x":1},"ciphertext":")" + ct + R"(","v":1,"nonce":")" + nonce + "\"}");
+  vault_write_text(path, R"({"later":{"x":1},"ciphertext":")" + ct + R"(","v":1,"nonce":")" + nonce + "\"}");
   EXPECT_EQ(vault_open<Value>(test_key(), path).value(), kContacts);
 
   // Every byte of the sealed value flipped in turn: always refused, never a different value.
@@ -196,7 +196,7 @@ TEST(VaultOpen, ListFormExtraKeysAndEveryFlippedByte) {
   for (std::size_t i = 0; i < sealed.size(); ++i) {
     auto altered = sealed;
     altered[i] ^= 0x01;
-    write_text(path, envelope("1", nonce, vumo::core::base64_encode(altered)));
+    vault_write_text(path, envelope("1", nonce, vumo::core::base64_encode(altered)));
     auto r = vault_open<Value>(test_key(), path);
     ASSERT_FALSE(r) << i;
     EXPECT_EQ(r.error().kind, VaultError::Kind::Undecryptable) << i;
@@ -218,7 +218,7 @@ TEST(ChatVaults, SecretKeyAndKeyStoreRoundTrip) {
   // The secret key's plaintext must be exactly 32 numbers.
   const vumo::core::AeadNonce n{};
   auto ct = vumo::core::aead_seal(test_key(), n, vumo::core::as_bytes("[1,2,3]")).value();
-  write_text(dir / "chat-key.vault", envelope("1", vumo::core::base64_encode(n), vumo::core::base64_encode(ct)));
+  vault_write_text(dir / "chat-key.vault", envelope("1", vumo::core::base64_encode(n), vumo::core::base64_encode(ct)));
   auto r = open_chat_key_vault(test_key(), dir / "chat-key.vault");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason, "invalid length 3, expected an array of length 32 at line 1 column 7");

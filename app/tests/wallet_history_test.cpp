@@ -18,7 +18,7 @@ namespace {
 
 using namespace vumo;
 using app::WalletHistoryEntry;
-using K = app::WalletHistoryKind;
+using HistoryKind = app::WalletHistoryKind;
 using core::Value;
 
 class WalletHistory : public rpc::test_fixture::FakeNodeTest {};
@@ -61,10 +61,10 @@ TEST_F(WalletHistory, FoldsOutputsPerTransactionAndLooksUpTheFirstInTxidOrder) {
   lay(Value{{"Elsewhere", 1}}, {{"BitcoinSats", 9}});  // no txid: left out
 
   const std::map<std::string, WalletHistoryEntry> all = {
-      {"aa", {"aa", K::Received, 12, 0, std::nullopt}},   {"bb", {"bb", K::Name, 0, 0, std::nullopt}},
-      {"cc", {"cc", K::Name, 0, 0, std::nullopt}},        {"dd", {"dd", K::Deposit, 4, 0, std::nullopt}},
-      {"ee", {"ee", K::Received, 0, 0, std::nullopt}},    {"ff", {"ff", K::Received, 0, 0, std::nullopt}},
-      {transfer, {transfer, K::Sent, -101, 1, 1u}},       {deposit, {deposit, K::Deposit, 1000, 0, std::nullopt}},
+      {"aa", {"aa", HistoryKind::Received, 12, 0, std::nullopt}},   {"bb", {"bb", HistoryKind::Name, 0, 0, std::nullopt}},
+      {"cc", {"cc", HistoryKind::Name, 0, 0, std::nullopt}},        {"dd", {"dd", HistoryKind::Deposit, 4, 0, std::nullopt}},
+      {"ee", {"ee", HistoryKind::Received, 0, 0, std::nullopt}},    {"ff", {"ff", HistoryKind::Received, 0, 0, std::nullopt}},
+      {transfer, {transfer, HistoryKind::Sent, -101, 1, 1u}},       {deposit, {deposit, HistoryKind::Deposit, 1000, 0, std::nullopt}},
   };
   for (std::size_t limit : {0u, 1u, 3u, 7u, 8u, 50u}) {
     // The first `limit` txids in byte order (0 counts as 1), then fewest confirmations first.
@@ -102,10 +102,10 @@ TEST_F(WalletHistory, FailsOnlyWhenAListingFails) {
   ASSERT_TRUE(history.has_value());
   // The failed lookup is the first txid's; it leaves that entry without fee and confirmations
   // (the deposit has none to lose), and a second build has both.
-  const WalletHistoryEntry spent_deposit{deposit, K::Deposit, 1000, 0, std::nullopt};
-  const WalletHistoryEntry looked_up{transfer, K::Sent, -101, 1, 1u};
+  const WalletHistoryEntry spent_deposit{deposit, HistoryKind::Deposit, 1000, 0, std::nullopt};
+  const WalletHistoryEntry looked_up{transfer, HistoryKind::Sent, -101, 1, 1u};
   WalletHistoryEntry first_failed = looked_up;
-  if (transfer < deposit) first_failed = {transfer, K::Sent, -101, 0, std::nullopt};
+  if (transfer < deposit) first_failed = {transfer, HistoryKind::Sent, -101, 0, std::nullopt};
   auto in_order = [](std::vector<WalletHistoryEntry> v) {
     std::stable_sort(v.begin(), v.end(), vumo::core::wallet_entry_less<WalletHistoryEntry>);
     return v;

@@ -17,27 +17,27 @@
 namespace vumo::rpc {
 namespace {
 
-Value parse(std::string_view text) { return core::json_parse_value(text).value(); }
+Value record_json(std::string_view text) { return core::json_parse_value(text).value(); }
 
-const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kRecordHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
   return s;
 }
 
-core::Hash32 hash_of(const std::string& hex) { return core::parse_hex32(hex).value(); }
+core::Hash32 record_hash_of(const std::string& hex) { return core::parse_hex32(hex).value(); }
 
 std::string list_of_bytes(const std::string& hex) {
   std::string out = "[";
-  const auto h = hash_of(hex);
+  const auto h = record_hash_of(hex);
   for (std::size_t i = 0; i < h.size(); ++i) out += (i ? "," : "") + std::to_string(h[i]);
   return out + "]";
 }
 
 // "ok" and the fields read, or the reader's failure text.
 std::string read_record(std::string_view json) {
-  auto r = deserialize_bitname_data(parse(json));
+  auto r = deserialize_bitname_data(record_json(json));
   if (!r) return r.error().display();
   const auto& d = r->data;
   std::string out = "ok seq=" + r->seq_id;
@@ -51,17 +51,17 @@ std::string read_record(std::string_view json) {
 }
 
 TEST(NameRecords, ReadBitNameDataWithItsTolerances) {
-  const std::string c = " c=" + kHex;
+  const std::string c = " c=" + kRecordHex;
   const struct {
     std::string json;
     std::string expected;
   } cases[] = {
       {R"({"seq_id":"7"})", "ok seq=7"},
       {R"({"seq_id":"7","commitment":null,"socket_addr_v4":null,"paymail_fee_sats":null})", "ok seq=7"},
-      {R"({"seq_id":"1","commitment":")" + kHex + R"("})", "ok seq=1" + c},
-      {R"({"seq_id":"1","commitment":"0x)" + kHex + R"("})", "ok seq=1" + c},
-      {R"({"seq_id":"1","commitment":" )" + upper(kHex) + R"( "})", "ok seq=1" + c},
-      {R"({"seq_id":"1","commitment":)" + list_of_bytes(kHex) + "}", "ok seq=1" + c},
+      {R"({"seq_id":"1","commitment":")" + kRecordHex + R"("})", "ok seq=1" + c},
+      {R"({"seq_id":"1","commitment":"0x)" + kRecordHex + R"("})", "ok seq=1" + c},
+      {R"({"seq_id":"1","commitment":" )" + upper(kRecordHex) + R"( "})", "ok seq=1" + c},
+      {R"({"seq_id":"1","commitment":)" + list_of_bytes(kRecordHex) + "}", "ok seq=1" + c},
       {R"({"seq_id":"1","commitment":[1,2,3]})", "data did not match any variant of untagged enum Wire"},
       {R"({"seq_id":"1","commitment":5})", "data did not match any variant of untagged enum Wire"},
       {R"({"seq_id":"1","commitment":"abc"})", "expected 64 hex characters, got `abc`"},
@@ -87,12 +87,12 @@ TEST(NameRecords, ReadBitNameDataWithItsTolerances) {
 }
 
 TEST(NameRecords, ReadTheNameListEntryByEntry) {
-  auto ok = value_to_bitname_entry(parse(R"([["0x)" + kHex + R"(",{"seq_id":"1"}],[")" + kHex + R"(",{"seq_id":"2"}]])"));
+  auto ok = value_to_bitname_entry(record_json(R"([["0x)" + kRecordHex + R"(",{"seq_id":"1"}],[")" + kRecordHex + R"(",{"seq_id":"2"}]])"));
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   ASSERT_EQ(ok->size(), 2u);  // a repeated hash stays repeated
-  EXPECT_EQ((*ok)[0].hash, hash_of(kHex));
+  EXPECT_EQ((*ok)[0].hash, record_hash_of(kRecordHex));
   EXPECT_EQ((*ok)[1].data.seq_id, "2");
-  EXPECT_TRUE(value_to_bitname_entry(parse("[]"))->empty());
+  EXPECT_TRUE(value_to_bitname_entry(record_json("[]"))->empty());
 
   const struct {
     std::string json;
@@ -101,13 +101,13 @@ TEST(NameRecords, ReadTheNameListEntryByEntry) {
       {"{}", "invalid type: map, expected a sequence"},
       {R"([{"seq_id":"1"}])", "invalid type: map, expected a tuple of size 2"},
       {R"([["x"]])", "invalid length 1, expected a tuple of size 2"},
-      {R"([[")" + kHex + R"(",{"seq_id":"1"},3]])", "invalid length 3, expected fewer elements in array"},
+      {R"([[")" + kRecordHex + R"(",{"seq_id":"1"},3]])", "invalid length 3, expected fewer elements in array"},
       {R"([[5,{"seq_id":"1"}]])", "invalid type: integer `5`, expected a string"},
-      {R"([[")" + kHex.substr(1) + R"(",{"seq_id":"1"}]])", "expected 64 hex characters, got `" + kHex.substr(1) + "`"},
+      {R"([[")" + kRecordHex.substr(1) + R"(",{"seq_id":"1"}]])", "expected 64 hex characters, got `" + kRecordHex.substr(1) + "`"},
   };
   for (const auto& tc : bad) {
     SCOPED_TRACE(tc.json);
-    auto r = value_to_bitname_entry(parse(tc.json));
+    auto r = value_to_bitname_entry(record_json(tc.json));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), tc.expected);
   }
@@ -136,11 +136,11 @@ TEST(NameRecords, WriteRegistrationDataAndUpdatesInKeyOrder) {
             R"({"commitment":"Retain","encryption_pubkey":"Retain","paymail_fee_sats":{"Set":5},)"
             R"("signing_pubkey":"Retain","socket_addr_v4":"Retain","socket_addr_v6":"Retain"})");
   BitNameUpdate profile;
-  profile.commitment = Update<core::Hash32>::set(hash_of(kHex));
+  profile.commitment = Update<core::Hash32>::set(record_hash_of(kRecordHex));
   profile.socket_addr_v4 = Update<SocketAddrV4>::set(*SocketAddrV4::parse("127.0.0.1:9"));
   profile.signing_pubkey = Update<std::string>::del();
   const Value v = serialize_bitname_update(profile);
-  EXPECT_EQ(v["commitment"]["Set"], parse(list_of_bytes(kHex)));
+  EXPECT_EQ(v["commitment"]["Set"], record_json(list_of_bytes(kRecordHex)));
   EXPECT_EQ(v["socket_addr_v4"], (Value{{"Set", "127.0.0.1:9"}}));
   EXPECT_EQ(v["signing_pubkey"], "Delete");
 }
@@ -181,7 +181,7 @@ TEST(NodeRecords, ReadTransactionInformation) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.json);
-    auto r = value_to_tx_info(parse(tc.json));
+    auto r = value_to_tx_info(record_json(tc.json));
     std::string got;
     if (!r) {
       got = r.error().display();
@@ -197,47 +197,47 @@ TEST(NodeRecords, ReadTransactionInformation) {
 }
 
 TEST(NodeRecords, PeersBalancesAndSpentOutputs) {
-  auto peers = deserialize_peer(parse(R"([{"address":"a","status":"Nope","x":1},["b",{"Connected":null}],{"address":"c","status":"connected"}])"));
+  auto peers = deserialize_peer(record_json(R"([{"address":"a","status":"Nope","x":1},["b",{"Connected":null}],{"address":"c","status":"connected"}])"));
   ASSERT_TRUE(peers.has_value()) << peers.error().display();
   EXPECT_EQ(serialize_peers(*peers),
             R"([{"address":"a","status":"Unknown"},{"address":"b","status":"Connected"},{"address":"c","status":"Unknown"}])");
   for (const char* bad : {R"([{"address":1,"status":"Connected"}])", R"([["a","Connected",3]])",
                           R"([{"address":"a","status":{"Connected":true}}])", R"([{"address":"a","status":{}}])"})
-    EXPECT_FALSE(deserialize_peer(parse(bad)).has_value()) << bad;
+    EXPECT_FALSE(deserialize_peer(record_json(bad)).has_value()) << bad;
 
-  auto b = deserialize_balance(parse(R"({"total_sats":18446744073709551615,"available_sats":3,"extra":true})"));
+  auto b = deserialize_balance(record_json(R"({"total_sats":18446744073709551615,"available_sats":3,"extra":true})"));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(serialize_balance(*b), R"({"total_sats":18446744073709551615,"available_sats":3})");
-  EXPECT_EQ(deserialize_balance(parse("[1,2]"))->available_sats, 2u);
-  EXPECT_EQ(deserialize_balance(parse(R"({"total_sats":1,"available_sats":-1})")).error().display(),
+  EXPECT_EQ(deserialize_balance(record_json("[1,2]"))->available_sats, 2u);
+  EXPECT_EQ(deserialize_balance(record_json(R"({"total_sats":1,"available_sats":-1})")).error().display(),
             "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(deserialize_balance(parse(R"({"total_sats":1,"available_sats":1.5})")).error().display(),
+  EXPECT_EQ(deserialize_balance(record_json(R"({"total_sats":1,"available_sats":1.5})")).error().display(),
             "invalid type: floating point `1.5`, expected u64");
-  EXPECT_EQ(deserialize_balance(parse(R"({"total_sats":1})")).error().display(), "missing field `available_sats`");
+  EXPECT_EQ(deserialize_balance(record_json(R"({"total_sats":1})")).error().display(), "missing field `available_sats`");
 
-  auto spent = deserialize_spent_output(parse(R"([{"outpoint":"p","output":{"a":1}},[5,null]])"));
+  auto spent = deserialize_spent_output(record_json(R"([{"outpoint":"p","output":{"a":1}},[5,null]])"));
   ASSERT_TRUE(spent.has_value());
   EXPECT_EQ((*spent)[0].outpoint, "p");
   EXPECT_EQ((*spent)[1].outpoint, 5);
   EXPECT_TRUE((*spent)[1].output.is_null());
-  EXPECT_EQ(deserialize_spent_output(parse(R"([{}])")).error().display(), "missing field `outpoint`");
-  EXPECT_FALSE(deserialize_spent_output(parse(R"([[1]])")).has_value());
-  EXPECT_FALSE(deserialize_spent_output(parse(R"([[1,2,3]])")).has_value());
-  EXPECT_FALSE(deserialize_spent_output(parse("null")).has_value());
+  EXPECT_EQ(deserialize_spent_output(record_json(R"([{}])")).error().display(), "missing field `outpoint`");
+  EXPECT_FALSE(deserialize_spent_output(record_json(R"([[1]])")).has_value());
+  EXPECT_FALSE(deserialize_spent_output(record_json(R"([[1,2,3]])")).has_value());
+  EXPECT_FALSE(deserialize_spent_output(record_json("null")).has_value());
 }
 
 TEST(ActivityHelpers, BitNameOutputsAndSequenceKeys) {
   const std::vector<FilledOutput> outputs = {
-      {"A", parse(R"({"BitName":")" + kHex + R"("})"), "memo"},
-      {"B", parse(R"({"BitName":5})"), std::nullopt},
-      {"C", parse(R"({"BitName":"abc"})"), std::nullopt},
-      {"D", parse(R"({"BitNameReservation":["t","c"],"BitcoinSats":5})"), std::nullopt},
-      {"E", parse(R"("BitName")"), std::nullopt},
-      {"F", parse(R"({"BitName":" 0x)" + kHex + R"( "})"), std::nullopt},
+      {"A", record_json(R"({"BitName":")" + kRecordHex + R"("})"), "memo"},
+      {"B", record_json(R"({"BitName":5})"), std::nullopt},
+      {"C", record_json(R"({"BitName":"abc"})"), std::nullopt},
+      {"D", record_json(R"({"BitNameReservation":["t","c"],"BitcoinSats":5})"), std::nullopt},
+      {"E", record_json(R"("BitName")"), std::nullopt},
+      {"F", record_json(R"({"BitName":" 0x)" + kRecordHex + R"( "})"), std::nullopt},
   };
   const auto hits = bitname_outputs(outputs);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0], (std::pair<std::string, core::Hash32>("A", hash_of(kHex))));
+  EXPECT_EQ(hits[0], (std::pair<std::string, core::Hash32>("A", record_hash_of(kRecordHex))));
   EXPECT_EQ(hits[1].first, "F");
   EXPECT_TRUE(bitname_outputs({}).empty());
 

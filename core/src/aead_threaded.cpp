@@ -16,7 +16,7 @@ namespace vumo::core {
 namespace {
 
 // ChaCha20 with a 32-bit block counter after the first block: this is as long as one message can be.
-constexpr std::uint64_t kMessageLimit = 64 * 0xFFFFFFFEull;
+constexpr std::uint64_t kThreadedMessageLimit = 64 * 0xFFFFFFFEull;
 
 // The subkey and nonce under which XChaCha20-Poly1305 is the IETF ChaCha20-Poly1305.
 struct IetfKey {
@@ -222,7 +222,7 @@ ThreadedAeadStream::~ThreadedAeadStream() = default;
 
 bool ThreadedAeadStream::update(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   if (!ok_) return false;
-  if (n > kMessageLimit - size_) return ok_ = false;
+  if (n > kThreadedMessageLimit - size_) return ok_ = false;
   size_ += n;
   State& s = *state_;
   const bool seal = mode_ == Mode::Seal;

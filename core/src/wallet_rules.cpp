@@ -12,7 +12,7 @@ namespace vumo::core {
 namespace {
 
 template <class... F>
-struct Overloaded : F... {
+struct WalletVisitor : F... {
   using F::operator()...;
 };
 
@@ -38,7 +38,7 @@ const Value* child(const Value& v, const char* key) {
 
 std::string NameError::display() const {
   return std::visit(
-      Overloaded{
+      WalletVisitor{
           [](const Node& e) { return e.text; },
           [](const Other& e) { return e.text; },
           [](const AlreadyRegistered& e) { return fmt::format("`{}` is already registered by someone", e.name); },
@@ -52,7 +52,7 @@ std::string NameError::display() const {
 }
 
 std::string SendError::display() const {
-  return std::visit(Overloaded{
+  return std::visit(WalletVisitor{
                         [](const Other& e) { return e.text; },
                         [](const NotAnAddress&) { return std::string("that is not a BitNames address"); },
                         [](const NotEnoughFunds& e) {
@@ -67,7 +67,7 @@ std::string SendError::display() const {
 
 std::string PaymailError::display() const {
   return std::visit(
-      Overloaded{
+      WalletVisitor{
           [](const Other& e) { return e.text; },
           [](const NotRegistered& e) { return fmt::format("no BitName called `{}` is registered", e.name); },
           [](const NotHeld& e) {

@@ -60,7 +60,7 @@ Message msg(std::string id, bool from_me, std::string text) {
   return m;
 }
 
-Contact contact(std::string name, std::string note = "") {
+Contact backup_contact(std::string name, std::string note = "") {
   Contact c;
   c.name = std::move(name);
   c.seq_id = "7";
@@ -73,7 +73,7 @@ Bundle sample_bundle() {
   Bundle b;
   b.exported_at_ms = 1734200000000;
   b.own_names = {"alice", "alice-work"};
-  b.contacts.contacts.emplace("bob", contact("bob", "met at the meetup"));
+  b.contacts.contacts.emplace("bob", backup_contact("bob", "met at the meetup"));
   b.contacts.blocked.insert("spammer");
   b.contacts.allowed.emplace("carol", AllowMode::Always);
   b.contacts.followed.insert("news");
@@ -268,8 +268,8 @@ TEST(Backup, MergeCounts) {
   // Edge cases: a contact stored under another key, trimmed names, existing modes, a conversation
   // that only gets its unread count reset, one without messages, one whose messages are all there.
   Bundle edge;
-  edge.contacts.contacts.emplace("alice", contact("bob-two", "stored under alice"));
-  edge.contacts.contacts.emplace("zed", contact("bob", "not this one"));
+  edge.contacts.contacts.emplace("alice", backup_contact("bob-two", "stored under alice"));
+  edge.contacts.contacts.emplace("zed", backup_contact("bob", "not this one"));
   edge.contacts.blocked = {" spammer ", "\ttroll"};
   edge.contacts.allowed = {{" carol ", AllowMode::Always}, {" dan", AllowMode::Once}};
   edge.contacts.followed = {"  news  ", "weather"};
@@ -277,7 +277,7 @@ TEST(Backup, MergeCounts) {
   edge.history.conversations["empty"] = Conversation{};
   edge.history.conversations["eve"].messages = {msg("9-x", false, "one"), msg("9-y", true, "two")};
   AddressBook current;
-  current.contacts.emplace("bob", contact("bob", "mine"));
+  current.contacts.emplace("bob", backup_contact("bob", "mine"));
   current.allowed.emplace("carol", AllowMode::Once);
   current.blocked.insert("spammer");
   History now;
@@ -307,7 +307,7 @@ TEST(Backup, BundleTextIsTheRecordWritersText) {
   Bundle full;
   full.exported_at_ms = 1'750'000'000'123;
   full.own_names = {"me", "z\u00e9d"};
-  full.contacts.contacts.emplace("alice", contact("alice", "note"));
+  full.contacts.contacts.emplace("alice", backup_contact("alice", "note"));
   full.contacts.blocked = {"spam"};
   full.history.conversations["bob"].messages = {msg("1", true, "hi"), unverified};
   full.history.conversations["bob"].unread = 3;

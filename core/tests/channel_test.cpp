@@ -7,7 +7,7 @@
 namespace vumo::core {
 namespace {
 
-Value parse(std::string_view text) { return json_parse_value(text).value(); }
+Value channel_json(std::string_view text) { return json_parse_value(text).value(); }
 
 std::vector<std::string> keys_of(const Value& v) {
   std::vector<std::string> out;
@@ -16,7 +16,7 @@ std::vector<std::string> keys_of(const Value& v) {
 }
 
 TEST(ChannelJson, KindOnlyObjectReadsWithDefaults) {
-  auto c = channel_from_value(parse(R"({"kind":"group"})"));
+  auto c = channel_from_value(channel_json(R"({"kind":"group"})"));
   ASSERT_TRUE(c) << c.error().message;
   Channel expect;
   expect.kind = Kind::Group;
@@ -46,7 +46,7 @@ TEST(ChannelJson, FullRecordRoundTrip) {
                                                   "kind", "members", "moderators", "name", "title"}));
   EXPECT_EQ(keys_of(v["keys"]), (std::vector<std::string>{"Amy", "zed"}));
   EXPECT_EQ(json_write(v["epoch"]).value(), "18446744073709551615");
-  auto back = channel_from_value(parse(json_write(v).value()));
+  auto back = channel_from_value(channel_json(json_write(v).value()));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, c);
 }
@@ -80,9 +80,9 @@ TEST(ChannelJson, ReaderAcceptsAndRefuses) {
       {R"("group")", false},
       {R"(true)", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(channel_from_value(parse(c.text)).has_value(), c.ok) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(channel_from_value(channel_json(c.text)).has_value(), c.ok) << c.text;
 
-  auto titled = channel_from_value(parse(R"({"kind":"group","title":null,"keys":{},"extra":1})"));
+  auto titled = channel_from_value(channel_json(R"({"kind":"group","title":null,"keys":{},"extra":1})"));
   ASSERT_TRUE(titled);
   EXPECT_FALSE(titled->title);
   const Value v = channel_to_value(*titled);
@@ -90,13 +90,13 @@ TEST(ChannelJson, ReaderAcceptsAndRefuses) {
   EXPECT_FALSE(v.contains("keys"));
   EXPECT_FALSE(v.contains("extra"));
 
-  auto listed = channel_from_value(parse(R"(["n","broadcast"])"));
+  auto listed = channel_from_value(channel_json(R"(["n","broadcast"])"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->name, "n");
   EXPECT_EQ(listed->kind, Kind::Broadcast);
 
-  EXPECT_EQ(channel_from_value(parse(R"({"name":"n"})")).error().message, "missing field `kind`");
-  EXPECT_EQ(channel_from_value(parse(R"({"kind":"Group"})")).error().message,
+  EXPECT_EQ(channel_from_value(channel_json(R"({"name":"n"})")).error().message, "missing field `kind`");
+  EXPECT_EQ(channel_from_value(channel_json(R"({"kind":"Group"})")).error().message,
             "unknown variant `Group`, expected one of `broadcast`, `group`, `community`");
 }
 

@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FakeNodeError {
+struct ContainerNodeError {
   std::string text;
   std::string display() const { return text; }
 };
 
 // An in-memory node: each wallet key has a secret; encrypt_msg seals to it, decrypt_msg opens.
 // Signatures are real Ed25519 over the statement.
-struct FakeNode {
+struct ContainerNode {
   std::map<std::string, AeadKey> wallet;  // encryption key text → secret
   std::optional<std::string> fail_with;   // any other node failure
   int decrypt_calls = 0;
@@ -52,11 +52,11 @@ struct FakeNode {
   }
   Result<Bytes, NodeDecryptError> decrypt(std::string_view key, std::string_view ciphertext) {
     ++decrypt_calls;
-    if (fail_with) return Unexpected(NodeDecryptError{NotepadError::from_node(FakeNodeError{*fail_with}), false});
+    if (fail_with) return Unexpected(NodeDecryptError{NotepadError::from_node(ContainerNodeError{*fail_with}), false});
     auto it = wallet.find(std::string(key));
     if (it == wallet.end())
       return Unexpected(NodeDecryptError{
-          NotepadError::from_node(FakeNodeError{"`decrypt_msg` failed: key does not exist (code -1)"}), true});
+          NotepadError::from_node(ContainerNodeError{"`decrypt_msg` failed: key does not exist (code -1)"}), true});
     const Bytes raw = *hex_decode(ciphertext);
     AeadNonce nonce{};
     std::copy_n(raw.begin(), 24, nonce.begin());
@@ -106,13 +106,13 @@ struct Signer {
   }
 };
 
-std::string be32(std::uint32_t v) {
+std::string container_be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 // A container put together byte by byte, with libsodium called directly.
 Bytes build(std::string_view outer_json, std::string_view plaintext, const AeadKey& key, const AeadNonce& nonce) {
-  std::string out = std::string(kContainerMagic) + be32(static_cast<std::uint32_t>(outer_json.size()));
+  std::string out = std::string(kContainerMagic) + container_be32(static_cast<std::uint32_t>(outer_json.size()));
   out += outer_json;
   std::string sealed(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long len = 0;
@@ -124,7 +124,7 @@ Bytes build(std::string_view outer_json, std::string_view plaintext, const AeadK
 }
 
 std::string inner_plain(std::string_view inner_json, std::string_view contents) {
-  return be32(static_cast<std::uint32_t>(inner_json.size())) + std::string(inner_json) + std::string(contents);
+  return container_be32(static_cast<std::uint32_t>(inner_json.size())) + std::string(inner_json) + std::string(contents);
 }
 
 void put_file(const fs::path& path, ByteView bytes) {
@@ -138,7 +138,7 @@ std::size_t entries_in(const fs::path& folder) {
 
 // The same container opened from a file into a folder: the same outcome, and nothing left in
 // the folder when it fails.
-std::string streamed_opening_error(FakeNode& node, ByteView container) {
+std::string streamed_opening_error(ContainerNode& node, ByteView container) {
   vumo::test::TempDir dir;
   put_file(dir / "in.bnenc", container);
   fs::create_directory(dir / "out");
@@ -151,7 +151,7 @@ std::string streamed_opening_error(FakeNode& node, ByteView container) {
   return saved ? std::string("opened") : saved.error().display();
 }
 
-std::string opening_error(FakeNode& node, Bytes container) {
+std::string opening_error(ContainerNode& node, Bytes container) {
   const std::string streamed = streamed_opening_error(node, container);
   auto r = open_encrypted_file<Report>(std::move(container), node.decrypt_fn(), kVerify);
   const std::string got = r ? std::string("opened") : r.error().display();
@@ -162,7 +162,7 @@ std::string opening_error(FakeNode& node, Bytes container) {
 }  // namespace
 
 TEST(FileContainer, SealedHereOpensHere) {
-  FakeNode node;
+  ContainerNode node;
   const std::string key = node.add_key();
   const std::string contents = "quarterly figures\n" + std::string(70000, 'z');
 
@@ -221,7 +221,7 @@ TEST(FileContainer, SealedHereOpensHere) {
 
   // A failure of the node's encryption is the writer's failure.
   EncryptMsg failing = [](std::string_view, std::string_view) -> Result<std::string, NotepadError> {
-    return Unexpected(NotepadError::from_node(FakeNodeError{"cannot reach the BitNames node at http://x (refused)"}));
+    return Unexpected(NotepadError::from_node(ContainerNodeError{"cannot reach the BitNames node at http://x (refused)"}));
   };
   auto no = make_encrypted_file(inner, as_bytes(contents), "alice", key, failing);
   ASSERT_FALSE(no.has_value());
@@ -230,7 +230,7 @@ TEST(FileContainer, SealedHereOpensHere) {
 }
 
 TEST(FileContainer, OpensAContainerBuiltByteByByte) {
-  FakeNode node;
+  ContainerNode node;
   const std::string key = node.add_key();
   const AeadKey file_key = random_array<32>();
   const AeadNonce nonce = random_array<24>();
@@ -263,7 +263,7 @@ TEST(FileContainer, OpensAContainerBuiltByteByByte) {
 }
 
 TEST(FileContainer, DamageIsReportedInOrder) {
-  FakeNode node;
+  ContainerNode node;
   const std::string key = node.add_key();
   const AeadKey file_key = random_array<32>();
   const AeadNonce nonce = random_array<24>();
@@ -279,8 +279,8 @@ TEST(FileContainer, DamageIsReportedInOrder) {
   const std::string magic_only = std::string(kContainerMagic) + "abc";
   std::string wrong_magic = to_string(good);
   wrong_magic[7] = '2';
-  std::string exact = std::string(kContainerMagic) + be32(good_outer.size()) + good_outer;
-  std::string one_over = std::string(kContainerMagic) + be32(good_outer.size() + 1) + good_outer;
+  std::string exact = std::string(kContainerMagic) + container_be32(good_outer.size()) + good_outer;
+  std::string one_over = std::string(kContainerMagic) + container_be32(good_outer.size() + 1) + good_outer;
   Hash32 svk = random_array<32>();
   const std::string signing_text = key_text_encode(kVerifyingKeyPrefix, svk);
   const std::string short_nonce = base64_encode(random_bytes(12));
@@ -318,7 +318,7 @@ TEST(FileContainer, DamageIsReportedInOrder) {
        damaged + "the contents don't match their checksum"},
       {"inner plaintext of 3 bytes", build(good_outer, "\0\0\0", file_key, nonce), damaged + "no header"},
       {"inner header one byte longer than the rest",
-       build(good_outer, be32(inner.size() + 1) + inner, file_key, nonce), damaged + "the inner header is cut short"},
+       build(good_outer, container_be32(inner.size() + 1) + inner, file_key, nonce), damaged + "the inner header is cut short"},
       {"inner header without blake3", build(good_outer, inner_plain(R"({"file_name":"f","size":1})", ""), file_key, nonce),
        damaged + "missing field `blake3`"},
       {"inner size negative", build(good_outer, inner_plain(R"({"file_name":"f","size":-1,"blake3":""})", ""), file_key, nonce),
@@ -337,13 +337,13 @@ TEST(FileContainer, DamageIsReportedInOrder) {
     EXPECT_EQ(opening_error(node, bad), damaged + "the contents don't match their checksum") << i;
   }
   // The inner header's length equal to the rest: empty contents.
-  auto empty = open_encrypted_file<Report>(build(good_outer, be32(inner.size()) + inner, file_key, nonce),
+  auto empty = open_encrypted_file<Report>(build(good_outer, container_be32(inner.size()) + inner, file_key, nonce),
                                            node.decrypt_fn(), kVerify);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->contents().empty());
 
   // The node: a wallet without the key is named by the recipient as written; other failures pass through.
-  FakeNode other;
+  ContainerNode other;
   other.add_key();
   EXPECT_EQ(opening_error(other, good), "This file was encrypted for dave, and your wallet doesn't hold that key.");
   auto not_yours = open_encrypted_file<Report>(good, other.decrypt_fn(), kVerify);
@@ -353,10 +353,10 @@ TEST(FileContainer, DamageIsReportedInOrder) {
   auto failed = open_encrypted_file<Report>(good, node.decrypt_fn(), kVerify);
   EXPECT_EQ(failed.error().display(), *node.fail_with);
   EXPECT_EQ(failed.error().notepad.kind, NotepadError::Kind::Node);
-  ASSERT_NE(failed.error().notepad.node_as<FakeNodeError>(), nullptr);
+  ASSERT_NE(failed.error().notepad.node_as<ContainerNodeError>(), nullptr);
 
   // The node is not asked before the outer header and its key have been read.
-  FakeNode counting;
+  ContainerNode counting;
   opening_error(counting, to_bytes(one_over));
   opening_error(counting, build(outer_with("", "", signing_text), "", file_key, nonce));
   EXPECT_EQ(counting.decrypt_calls, 0);
@@ -401,7 +401,7 @@ TEST(FileContainer, HeaderJsonForms) {
 }
 
 TEST(FileContainer, OpenedNamesStayInTheChosenFolder) {
-  FakeNode node;
+  ContainerNode node;
   const std::string key = node.add_key();
   vumo::test::TempDir dir;
   const fs::path out = dir / "out";
@@ -439,7 +439,7 @@ namespace {
 // The wallet of the committed container: fixed key material, so that it opens in every run.
 // Written by an earlier version of the writer: a signed 4,096-byte file "fixture notes.txt".
 struct FixtureWallet {
-  FakeNode node;
+  ContainerNode node;
   std::string contents;
   FixtureWallet() {
     AeadKey secret{};
@@ -485,7 +485,7 @@ TEST(FileContainer, TheCommittedContainerStillOpens) {
 namespace {
 
 // A container's payload opened with libsodium alone, the file key unwrapped by the node.
-std::optional<std::string> open_with_libsodium(FakeNode& node, const std::string& container) {
+std::optional<std::string> open_with_libsodium(ContainerNode& node, const std::string& container) {
   const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(container[i])); };
   const std::uint32_t h = b(8) << 24 | b(9) << 16 | b(10) << 8 | b(11);
   const Value outer = Value::parse(container.substr(12, h));
@@ -507,7 +507,7 @@ std::optional<std::string> open_with_libsodium(FakeNode& node, const std::string
 // Containers written from a file through the small buffer: every size around the buffer's
 // pieces opens with libsodium alone, with the in-memory reader and streamed back to a file.
 TEST(FileContainer, StreamedContainersOpenEverywhere) {
-  FakeNode node;
+  ContainerNode node;
   const std::string key = node.add_key();
   Signer signer;
   vumo::test::TempDir dir;
@@ -561,7 +561,7 @@ TEST(FileContainer, StreamedContainersOpenEverywhere) {
 // A source that is not the file the first pass hashed is never sealed, and an earlier container
 // under the output name stays as it was.
 TEST(FileContainer, ASourceThatChangesBetweenThePassesIsRefused) {
-  FakeNode node;
+  ContainerNode node;
   const std::string key = node.add_key();
   vumo::test::TempDir dir;
   const fs::path source = dir / "notes.txt", out = dir / "notes.txt.bnenc";
@@ -599,7 +599,7 @@ TEST(FileContainer, ASourceThatChangesBetweenThePassesIsRefused) {
 // A source that grows or shrinks while the second pass seals it: the change is made by another
 // thread as soon as the temporary container appears, and what was sealed is never put in place.
 TEST(FileContainer, ASourceThatChangesWhileItIsSealedIsRefused) {
-  FakeNode node;
+  ContainerNode node;
   const std::string key = node.add_key();
   vumo::test::TempDir dir;
   const fs::path source = dir / "large.bin", out = dir / "large.bin.bnenc";
@@ -648,7 +648,7 @@ TEST(FileContainer, ASourceThatChangesWhileItIsSealedIsRefused) {
 // The contents are written into the output folder only after every check passed: a folder that
 // cannot be written is reported after the container's damage, under the name it would have had.
 TEST(FileContainer, StreamedOpeningReportsTheWriteLast) {
-  FakeNode node;
+  ContainerNode node;
   const std::string key = node.add_key();
   const std::string contents = "body";
   auto container = make_encrypted_file(file_inner_header(as_bytes(contents), "a/b/name.txt"), as_bytes(contents),

@@ -14,7 +14,7 @@ const std::string kEnc = "bn-enc1qqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8q
 const std::string kSvkBech32 = "bn-svk1qqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8qarc0srmenwv";
 const std::string kSvk33 = "bn-svk1qqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8qarc0jq79gfss";
 
-std::string upper(std::string s) {
+std::string key_upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -53,7 +53,7 @@ TEST(KeyText, ParsersAcceptOnlyCanonicalBech32m) {
     std::string message;
   };
   const Row rows[] = {
-      {upper(kSvk), true, "`" + upper(kSvk) + "` is not a valid verifying key (expected `bn-svk1\u2026`)"},
+      {key_upper(kSvk), true, "`" + key_upper(kSvk) + "` is not a valid verifying key (expected `bn-svk1\u2026`)"},
       {kSvkBech32, true, "`" + kSvkBech32 + "` is not a valid verifying key (expected `bn-svk1\u2026`)"},
       {kEnc, true, "`" + kEnc + "` is not a valid verifying key (expected `bn-svk1\u2026`)"},
       {kSvk, false, "`" + kSvk + "` is not a valid encryption key (expected `bn-enc1\u2026`)"},

@@ -9,7 +9,7 @@
 namespace vumo::core {
 namespace {
 
-Value parse(const char* text) { return json_parse_value(text).value(); }
+Value mail_json(const char* text) { return json_parse_value(text).value(); }
 
 TEST(MailItems, ReadsObjectsAndArraysAndFailsTheWholeListOnOneBadItem) {
   const Waiting plain{"i1", "alice", "sealed", 5, 6, std::nullopt};
@@ -41,7 +41,7 @@ TEST(MailItems, ReadsObjectsAndArraysAndFailsTheWholeListOnOneBadItem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto read = deserialize_waiting(parse(c.json));
+    const auto read = deserialize_waiting(mail_json(c.json));
     ASSERT_EQ(read.has_value(), c.items.has_value()) << (read ? "read" : read.error().display());
     if (c.items) {
       EXPECT_EQ(*read, *c.items);

@@ -9,9 +9,9 @@
 using namespace vumo::core;
 
 namespace {
-Bytes unhex(const std::string& h) { return *hex_decode(h); }
+Bytes primitive_unhex(const std::string& h) { return *hex_decode(h); }
 X25519Key key32(const std::string& h) {
-  const auto b = unhex(h);
+  const auto b = primitive_unhex(h);
   X25519Key k{};
   EXPECT_EQ(b.size(), 32u) << h;
   std::copy_n(b.begin(), std::min<std::size_t>(b.size(), 32), k.begin());
@@ -57,7 +57,7 @@ TEST(Primitives, HmacSha256WycheproofVectors) {
   for (const auto& group : doc["testGroups"]) {
     const std::size_t tag_bytes = group["tagSize"].get<std::size_t>() / 8;
     for (const auto& t : group["tests"]) {
-      const Hash32 tag = hmac_sha256(unhex(t["key"]), unhex(t["msg"]));
+      const Hash32 tag = hmac_sha256(primitive_unhex(t["key"]), primitive_unhex(t["msg"]));
       const bool match = hex_encode(ByteView(tag.data(), tag_bytes)) == t["tag"].get<std::string>();
       if (t["result"] == "valid") {
         EXPECT_TRUE(match) << t["tcId"];
@@ -77,7 +77,7 @@ TEST(Primitives, HkdfSha256WycheproofVectors) {
   int valid = 0, invalid = 0;
   for (const auto& group : doc["testGroups"]) {
     for (const auto& t : group["tests"]) {
-      const auto okm = hkdf_sha256(unhex(t["salt"]), unhex(t["ikm"]), unhex(t["info"]), t["size"].get<std::size_t>());
+      const auto okm = hkdf_sha256(primitive_unhex(t["salt"]), primitive_unhex(t["ikm"]), primitive_unhex(t["info"]), t["size"].get<std::size_t>());
       if (t["result"] == "valid") {
         ASSERT_TRUE(okm) << t["tcId"];
         EXPECT_EQ(hex_encode(*okm), t["okm"].get<std::string>()) << t["tcId"];

@@ -10,7 +10,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Value parse(std::string_view text) { return json_parse_value(text).value(); }
+Value profile_json(std::string_view text) { return json_parse_value(text).value(); }
 
 TEST(ProfileReaders, Endpoints) {
   struct Case {
@@ -25,35 +25,35 @@ TEST(ProfileReaders, Endpoints) {
       {R"([1])", {}},
       {R"({})", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(profile_chat_endpoints(parse(c.doc)), c.endpoints) << c.doc;
+  for (const auto& c : cases) EXPECT_EQ(profile_chat_endpoints(profile_json(c.doc)), c.endpoints) << c.doc;
 }
 
 TEST(ProfileReaders, HubsPrekeyAndPay) {
-  const Value doc = parse(R"({"chat":{"hubs":[" https://h/ ","",3,"https://h/"],"prekey":"  ab  "}})");
+  const Value doc = profile_json(R"({"chat":{"hubs":[" https://h/ ","",3,"https://h/"],"prekey":"  ab  "}})");
   EXPECT_EQ(profile_chat_hubs(doc), (Strings{"https://h/", "https://h/"}));
   EXPECT_EQ(profile_chat_prekey(doc), "ab");
-  EXPECT_EQ(profile_chat_prekey(parse(R"({"chat":{"prekey":" \t "}})")), std::nullopt);
-  EXPECT_EQ(profile_chat_prekey(parse(R"({"chat":{"prekey":5}})")), std::nullopt);
-  EXPECT_TRUE(profile_chat_hubs(parse(R"({"chat":"s"})")).empty());
+  EXPECT_EQ(profile_chat_prekey(profile_json(R"({"chat":{"prekey":" \t "}})")), std::nullopt);
+  EXPECT_EQ(profile_chat_prekey(profile_json(R"({"chat":{"prekey":5}})")), std::nullopt);
+  EXPECT_TRUE(profile_chat_hubs(profile_json(R"({"chat":"s"})")).empty());
 
-  const Value pay = parse(R"({"pay":{"b":"addr-b","a":1,"c":" addr-c "}})");
+  const Value pay = profile_json(R"({"pay":{"b":"addr-b","a":1,"c":" addr-c "}})");
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(profile_pay_map(pay), (Pairs{{"b", "addr-b"}, {"c", " addr-c "}}));
-  EXPECT_TRUE(profile_pay_map(parse(R"({"pay":["x"]})")).empty());
+  EXPECT_TRUE(profile_pay_map(profile_json(R"({"pay":["x"]})")).empty());
 }
 
 TEST(ProfileWriters, SetPrekey) {
-  const Value doc = parse(R"({"name":"x","chat":"junk"})");
+  const Value doc = profile_json(R"({"name":"x","chat":"junk"})");
   const Value out = profile_set_prekey(doc, "k1");
-  EXPECT_EQ(out, parse(R"({"name":"x","chat":{"prekey":"k1"}})"));
-  EXPECT_EQ(doc, parse(R"({"name":"x","chat":"junk"})"));  // the input is not changed
-  EXPECT_EQ(profile_set_prekey(parse(R"({"chat":{"prekey":"old","other":1}})"), " k2"),
-            parse(R"({"chat":{"prekey":" k2","other":1}})"));
-  EXPECT_EQ(profile_set_prekey(Value(), "k"), parse(R"({"chat":{"prekey":"k"}})"));
+  EXPECT_EQ(out, profile_json(R"({"name":"x","chat":{"prekey":"k1"}})"));
+  EXPECT_EQ(doc, profile_json(R"({"name":"x","chat":"junk"})"));  // the input is not changed
+  EXPECT_EQ(profile_set_prekey(profile_json(R"({"chat":{"prekey":"old","other":1}})"), " k2"),
+            profile_json(R"({"chat":{"prekey":" k2","other":1}})"));
+  EXPECT_EQ(profile_set_prekey(Value(), "k"), profile_json(R"({"chat":{"prekey":"k"}})"));
 }
 
 TEST(ProfileWriters, SetChatEndpoint) {
-  const Value doc = parse(R"({"chat":{"endpoints":["a","b","c","d"],"hubs":["h"],"prekey":"p","x":1}})");
+  const Value doc = profile_json(R"({"chat":{"endpoints":["a","b","c","d"],"hubs":["h"],"prekey":"p","x":1}})");
   struct Case {
     const char* endpoint;
     OnlyThisDevice only;
@@ -67,14 +67,14 @@ TEST(ProfileWriters, SetChatEndpoint) {
     const Value out = profile_set_chat_endpoint(doc, c.endpoint, std::nullopt, c.only);
     EXPECT_EQ(out["chat"]["endpoints"], Value(c.expect)) << c.endpoint;
     EXPECT_EQ(out["chat"]["endpoint"], c.endpoint);
-    EXPECT_EQ(out["chat"]["hubs"], parse(R"(["h"])"));
+    EXPECT_EQ(out["chat"]["hubs"], profile_json(R"(["h"])"));
     EXPECT_EQ(out["chat"]["prekey"], "p");
     EXPECT_EQ(out["chat"]["x"], 1);
   }
   const Value hubs = profile_set_chat_endpoint(doc, "e", Strings{"h2", " h3"}, OnlyThisDevice::No);
-  EXPECT_EQ(hubs["chat"]["hubs"], parse(R"(["h2"," h3"])"));
-  const Value odd = profile_set_chat_endpoint(parse(R"({"chat":{"hubs":5}})"), "e", std::nullopt, OnlyThisDevice::No);
-  EXPECT_EQ(odd, parse(R"({"chat":{"hubs":5,"endpoints":["e"],"endpoint":"e"}})"));
+  EXPECT_EQ(hubs["chat"]["hubs"], profile_json(R"(["h2"," h3"])"));
+  const Value odd = profile_set_chat_endpoint(profile_json(R"({"chat":{"hubs":5}})"), "e", std::nullopt, OnlyThisDevice::No);
+  EXPECT_EQ(odd, profile_json(R"({"chat":{"hubs":5,"endpoints":["e"],"endpoint":"e"}})"));
 }
 
 TEST(ProfileCheck, SizeAndPay) {
@@ -83,12 +83,12 @@ TEST(ProfileCheck, SizeAndPay) {
     auto r = check_profile_document(v);
     return r ? std::string("ok") : r.error().display();
   };
-  EXPECT_EQ(check(parse(R"({"name":"x"})")), "ok");
-  EXPECT_EQ(check(parse(R"({"pay":{}})")), "ok");
-  EXPECT_EQ(check(parse(R"({"pay":{"b":"x","a":1}})")), pay_text);
-  EXPECT_EQ(check(parse(R"({"pay":["x"]})")), pay_text);
-  EXPECT_EQ(check(parse(R"({"pay":"x"})")), pay_text);
-  EXPECT_EQ(check(parse(R"({"chat":[1,2,null]})")), "ok");
+  EXPECT_EQ(check(profile_json(R"({"name":"x"})")), "ok");
+  EXPECT_EQ(check(profile_json(R"({"pay":{}})")), "ok");
+  EXPECT_EQ(check(profile_json(R"({"pay":{"b":"x","a":1}})")), pay_text);
+  EXPECT_EQ(check(profile_json(R"({"pay":["x"]})")), pay_text);
+  EXPECT_EQ(check(profile_json(R"({"pay":"x"})")), pay_text);
+  EXPECT_EQ(check(profile_json(R"({"chat":[1,2,null]})")), "ok");
 
   // {"a":"…"} is 8 bytes around the filler.
   Value exact = Value::object();
@@ -112,15 +112,15 @@ TEST(ProfileError, DisplayTexts) {
   EXPECT_EQ(ProfileError{ProfileError::NoSeed{}}.display(), "your wallet is not set up yet (it has no seed)");
 }
 
-struct FakeNodeError {
+struct ProfileNodeError {
   std::string message;
   std::string display() const { return "node: " + message; }
 };
 
 TEST(ProfileError, FromNotepadError) {
-  const ProfileError node = profile_error_from(NotepadError::from_node(FakeNodeError{"down"}));
+  const ProfileError node = profile_error_from(NotepadError::from_node(ProfileNodeError{"down"}));
   ASSERT_TRUE(std::holds_alternative<ProfileError::Node>(node.value));
-  EXPECT_EQ(std::get<ProfileError::Node>(node.value).as<FakeNodeError>()->message, "down");
+  EXPECT_EQ(std::get<ProfileError::Node>(node.value).as<ProfileNodeError>()->message, "down");
   EXPECT_EQ(node.display(), "node: down");
   EXPECT_TRUE(std::holds_alternative<ProfileError::NotRegistered>(profile_error_from(NotepadError::not_registered("x")).value));
   EXPECT_TRUE(std::holds_alternative<ProfileError::NoSeed>(profile_error_from(NotepadError::no_seed()).value));
@@ -160,8 +160,8 @@ TEST(LocalAddresses, Table) {
 
 // A republication starts from what hashes to the commitment, never from the expanded document.
 TEST(ProfileToRepublish, StartsFromTheDocumentAsFetched) {
-  const Value fetched = parse(R"({"bio":"b","more":{"$commit":{"hash":"00"}}})");
-  const Value expanded = parse(R"({"bio":"b","more":{"$error":"the link has no valid `hash`"}})");
+  const Value fetched = profile_json(R"({"bio":"b","more":{"$commit":{"hash":"00"}}})");
+  const Value expanded = profile_json(R"({"bio":"b","more":{"$error":"the link has no valid `hash`"}})");
   const ProfileSource own = ProfileSource::name_server("203.0.113.5:80");
   struct Case {
     const char* what;

@@ -7,7 +7,7 @@
 namespace vumo::core {
 namespace {
 
-Value parse(std::string_view text) { return json_parse_value(text).value(); }
+Value rules_json(std::string_view text) { return json_parse_value(text).value(); }
 
 TEST(BitNameInput, Checks) {
   struct Case {
@@ -70,7 +70,7 @@ TEST(RecoveryPhrase, WordCount) {
 }
 
 // Stands in for the node client's error in the conversions.
-struct FakeNodeError {
+struct RulesNodeError {
   int code = 0;
   std::string message;
   std::string display() const { return "`seed` failed: " + message; }
@@ -78,7 +78,7 @@ struct FakeNodeError {
 
 TEST(RecoveryPhrase, NodeFailures) {
   auto convert = [](std::string_view m) {
-    return wallet_error_from_node(NodeFailure::from(FakeNodeError{-1, std::string(m)}), m).display();
+    return wallet_error_from_node(NodeFailure::from(RulesNodeError{-1, std::string(m)}), m).display();
   };
   EXPECT_EQ(convert("failed to parse mnemonic: invalid checksum"), "that recovery phrase isn't valid: invalid checksum");
   EXPECT_EQ(convert("failed to parse mnemonic"), "that recovery phrase isn't valid: check the words and their order");
@@ -91,9 +91,9 @@ TEST(RecoveryPhrase, NodeFailures) {
 
   // A failure the node did not report itself stays whole, even when its text looks like one.
   const NameError kept =
-      wallet_error_from_node(NodeFailure::from(FakeNodeError{7, "does not have a seed"}), std::nullopt);
+      wallet_error_from_node(NodeFailure::from(RulesNodeError{7, "does not have a seed"}), std::nullopt);
   ASSERT_TRUE(std::holds_alternative<NameError::Node>(kept.value));
-  const auto* inner = std::get<NameError::Node>(kept.value).as<FakeNodeError>();
+  const auto* inner = std::get<NameError::Node>(kept.value).as<RulesNodeError>();
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->code, 7);
   EXPECT_EQ(kept.display(), "`seed` failed: does not have a seed");
@@ -107,13 +107,13 @@ TEST(WalletErrors, FromNotepadError) {
   ASSERT_TRUE(std::holds_alternative<NameError::Other>(other.value));
   EXPECT_EQ(other.display(), "`x` has not published a signing key");
   EXPECT_EQ(name_error_from(NotepadError::not_text()).display(), "the decrypted message is not text");
-  const NameError node = name_error_from(NotepadError::from_node(FakeNodeError{3, "boom"}));
+  const NameError node = name_error_from(NotepadError::from_node(RulesNodeError{3, "boom"}));
   ASSERT_TRUE(std::holds_alternative<NameError::Node>(node.value));
-  EXPECT_EQ(std::get<NameError::Node>(node.value).as<FakeNodeError>()->code, 3);
+  EXPECT_EQ(std::get<NameError::Node>(node.value).as<RulesNodeError>()->code, 3);
   EXPECT_EQ(node.display(), "`seed` failed: boom");
 
   EXPECT_EQ(paymail_error_display({NotepadError::not_your_key("not yours")}), "not yours");
-  EXPECT_EQ(send_error_display({NodeFailure::from(FakeNodeError{1, "x"})}), "`seed` failed: x");
+  EXPECT_EQ(send_error_display({NodeFailure::from(RulesNodeError{1, "x"})}), "`seed` failed: x");
 }
 
 TEST(PaidMemo, ReadAndWrite) {
@@ -144,20 +144,20 @@ TEST(PaidMemo, ReadAndWrite) {
 }
 
 TEST(WalletOutputs, WithdrawalAndOutpoints) {
-  EXPECT_TRUE(is_withdrawal_output(parse(R"({"output":{"content":{"Withdrawal":null}}})")));
-  EXPECT_TRUE(is_withdrawal_output(parse(R"({"output":{"content":{"Withdrawal":{"x":1}}}})")));
-  EXPECT_FALSE(is_withdrawal_output(parse(R"({"output":{"content":"Withdrawal"}})")));
-  EXPECT_FALSE(is_withdrawal_output(parse(R"({"output":{"content":{"BitcoinSats":5}}})")));
-  EXPECT_FALSE(is_withdrawal_output(parse(R"({"output":[]})")));
-  EXPECT_FALSE(is_withdrawal_output(parse(R"(null)")));
+  EXPECT_TRUE(is_withdrawal_output(rules_json(R"({"output":{"content":{"Withdrawal":null}}})")));
+  EXPECT_TRUE(is_withdrawal_output(rules_json(R"({"output":{"content":{"Withdrawal":{"x":1}}}})")));
+  EXPECT_FALSE(is_withdrawal_output(rules_json(R"({"output":{"content":"Withdrawal"}})")));
+  EXPECT_FALSE(is_withdrawal_output(rules_json(R"({"output":{"content":{"BitcoinSats":5}}})")));
+  EXPECT_FALSE(is_withdrawal_output(rules_json(R"({"output":[]})")));
+  EXPECT_FALSE(is_withdrawal_output(rules_json(R"(null)")));
 
-  EXPECT_EQ(outpoint_txid(parse(R"({"Regular":{"txid":"ab","vout":1}})")), "ab");
-  EXPECT_EQ(outpoint_txid(parse(R"({"Deposit":"cd:3"})")), "cd");
-  EXPECT_EQ(outpoint_txid(parse(R"({"Deposit":"ef"})")), "ef");
-  EXPECT_EQ(outpoint_txid(parse(R"({"Regular":{"txid":5}})")), std::nullopt);
-  EXPECT_EQ(outpoint_txid(parse(R"({"Regular":{"txid":5},"Deposit":"gh:0"})")), "gh");
-  EXPECT_EQ(outpoint_txid(parse(R"({"Coinbase":{}})")), std::nullopt);
-  EXPECT_EQ(outpoint_txid(parse(R"("ab")")), std::nullopt);
+  EXPECT_EQ(outpoint_txid(rules_json(R"({"Regular":{"txid":"ab","vout":1}})")), "ab");
+  EXPECT_EQ(outpoint_txid(rules_json(R"({"Deposit":"cd:3"})")), "cd");
+  EXPECT_EQ(outpoint_txid(rules_json(R"({"Deposit":"ef"})")), "ef");
+  EXPECT_EQ(outpoint_txid(rules_json(R"({"Regular":{"txid":5}})")), std::nullopt);
+  EXPECT_EQ(outpoint_txid(rules_json(R"({"Regular":{"txid":5},"Deposit":"gh:0"})")), "gh");
+  EXPECT_EQ(outpoint_txid(rules_json(R"({"Coinbase":{}})")), std::nullopt);
+  EXPECT_EQ(outpoint_txid(rules_json(R"("ab")")), std::nullopt);
 }
 
 TEST(WalletOutputs, HistoryOrder) {

@@ -113,7 +113,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::string lower_ascii(std::string s) {
+std::string server_lower_ascii(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -172,7 +172,7 @@ class Hub final : public app::HubServer {
     if (routed.route == Route::Commitment) {
       auto key = decode_segment(routed.segment);
       if (!key) return responder.send(with_cors(HttpResponse::text(400, kPlain, "Invalid URL: Invalid UTF-8 in `hex`")));
-      lookups_.post([store = store_, key = lower_ascii(std::move(*key)), responder] {
+      lookups_.post([store = store_, key = server_lower_ascii(std::move(*key)), responder] {
         std::optional<HttpResponse> answer;
         {
           std::shared_lock lock(store->documents_lock);

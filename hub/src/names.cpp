@@ -10,11 +10,11 @@ namespace vumo::hub {
 
 namespace {
 
-constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kNamesJson = "application/json";
 
 HttpResponse json_body(unsigned status, Result<std::string, core::JsonError> text) {
   if (!text) return HttpResponse::text(500, "text/plain; charset=utf-8", "cannot write the answer");
-  return HttpResponse::text(status, kJson, std::move(*text));
+  return HttpResponse::text(status, kNamesJson, std::move(*text));
 }
 
 }  // namespace

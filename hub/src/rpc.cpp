@@ -24,7 +24,7 @@ using core::Value;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
+std::string rpc_lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -171,7 +171,7 @@ Dispatch dispatch_rpc(std::shared_ptr<HubStore> store, RpcRequest request) {
         if (!bytes->is_string()) return here(rpc_error_response(id, -32602, "`bytes` must be a hex string"));
         std::string_view key = bytes->get_ref<const std::string&>();
         while (key.starts_with("0x")) key.remove_prefix(2);
-        return Dispatch{RunOn::Lookups, [store, id, key = lower_ascii(key)] { return commit_lookup(*store, id, key); }};
+        return Dispatch{RunOn::Lookups, [store, id, key = rpc_lower_ascii(key)] { return commit_lookup(*store, id, key); }};
       }
       break;
     case 18:

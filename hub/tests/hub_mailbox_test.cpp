@@ -22,11 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using core::Value;
 
-std::uint64_t now_ms() {
+std::uint64_t mailbox_now_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
-constexpr std::uint64_t kMinute = 60'000;
+constexpr std::uint64_t kMailboxMinute = 60'000;
 
 std::set<std::string> files_below(const fs::path& dir) {
   std::set<std::string> out;
@@ -64,12 +64,12 @@ class HubMailbox : public ::testing::Test {
     return h.call("vumo_mailbox_deposit", params);
   }
   Value deposit(std::string_view armored, std::uint64_t sent = 1000) {
-    return deposit(hub, alice, "bob", "alice", armored, sent, now_ms());
+    return deposit(hub, alice, "bob", "alice", armored, sent, mailbox_now_ms());
   }
   Value fetch(ServedHub& h, const Signer& signer, std::string_view name, std::uint64_t at) {
     return h.call("vumo_mailbox_fetch", Value::array({name, at, signer.sign(fetch_statement(name, at))}));
   }
-  Value fetch_bob() { return fetch(hub, bob, "bob", now_ms()); }
+  Value fetch_bob() { return fetch(hub, bob, "bob", mailbox_now_ms()); }
   // `count` sound items from alice held for bob, stored at `now`.
   void hold_for_bob(int count, std::uint64_t now) {
     for (int i = 0; i < count; ++i) {
@@ -94,7 +94,7 @@ class HubMailbox : public ::testing::Test {
     return {stored.load(), full.load()};
   }
   Value ack(const Signer& signer, std::string_view name, const Value& ids, const std::vector<std::string>& signed_ids) {
-    const auto at = now_ms();
+    const auto at = mailbox_now_ms();
     return hub.call("vumo_mailbox_ack", Value::array({name, ids, at, signer.sign(ack_statement(name, at, signed_ids))}));
   }
 
@@ -110,7 +110,7 @@ TEST_F(HubMailbox, ADepositIsHeldFetchedInKeyOrderAndAcknowledgedOnce) {
   const std::uint64_t sent = 1'700'000'000'123;
   const std::string id = item_id(sent, armored, "YXR0YWNo");
 
-  const auto stored = deposit(hub, alice, "bob", "alice", armored, sent, now_ms(), "YXR0YWNo");
+  const auto stored = deposit(hub, alice, "bob", "alice", armored, sent, mailbox_now_ms(), "YXR0YWNo");
   ASSERT_EQ(stored["result"], id) << stored.dump();
   EXPECT_EQ(log.fields_of("held a message"),
             std::vector<std::string>{fmt::format("to=bob from=alice envelope_id={}", id)});
@@ -123,14 +123,14 @@ TEST_F(HubMailbox, ADepositIsHeldFetchedInKeyOrderAndAcknowledgedOnce) {
   ASSERT_TRUE(on_disk.starts_with(prefix)) << on_disk;
   EXPECT_TRUE(on_disk.ends_with(R"(,"attachment":"YXR0YWNo"})")) << on_disk;
   const std::string stored_at = on_disk.substr(prefix.size(), on_disk.find(',', prefix.size()) - prefix.size());
-  EXPECT_NEAR(static_cast<double>(std::stoull(stored_at)), static_cast<double>(now_ms()), 60'000.0);
+  EXPECT_NEAR(static_cast<double>(std::stoull(stored_at)), static_cast<double>(mailbox_now_ms()), 60'000.0);
 
   // Again, from anyone: the same id, the file untouched.
-  EXPECT_EQ(deposit(hub, bob, "bob", "bob", armored, sent, now_ms(), "YXR0YWNo")["result"], id);
+  EXPECT_EQ(deposit(hub, bob, "bob", "bob", armored, sent, mailbox_now_ms(), "YXR0YWNo")["result"], id);
   EXPECT_EQ(vumo::test::read_file(file), on_disk);
 
   // The reply lists each item's members in byte order of their keys.
-  const auto at = now_ms();
+  const auto at = mailbox_now_ms();
   const auto raw = hub.post(Value{{"id", 1},
                                   {"method", "vumo_mailbox_fetch"},
                                   {"params", Value::array({"bob", at, bob.sign(fetch_statement("bob", at))})}}
@@ -154,16 +154,16 @@ TEST_F(HubMailbox, ParametersOfTheWrongKindAreRefusedBeforeAnyNodeCall) {
     EXPECT_EQ(reply["error"], Value({{"code", -32602}, {"message", "expected [to, from, armored, sent_at_ms, at_ms, signature]"}}))
         << at.dump();
   }
-  EXPECT_EQ(hub.call("vumo_mailbox_fetch", Value::array({"bob", now_ms()}))["error"]["message"],
+  EXPECT_EQ(hub.call("vumo_mailbox_fetch", Value::array({"bob", mailbox_now_ms()}))["error"]["message"],
             "expected [name, at_ms, signature]");
-  EXPECT_EQ(hub.call("vumo_mailbox_ack", Value::array({"bob", "x", now_ms(), "00"}))["error"]["message"],
+  EXPECT_EQ(hub.call("vumo_mailbox_ack", Value::array({"bob", "x", mailbox_now_ms(), "00"}))["error"]["message"],
             "expected [name, ids, at_ms, signature]");
   EXPECT_EQ(node_calls(), calls);
 }
 
 TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
   Signer stranger;
-  const auto now = now_ms();
+  const auto now = mailbox_now_ms();
   const std::string bad_sig(127, 'a');
   struct Case {
     std::string what;
@@ -172,9 +172,9 @@ TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
     bool reaches_node = true;
   };
   const std::vector<Case> cases = {
-      {"11 minutes old", [&] { return deposit(hub, alice, "bob", "alice", "m", 1, now - 11 * kMinute); },
+      {"11 minutes old", [&] { return deposit(hub, alice, "bob", "alice", "m", 1, now - 11 * kMailboxMinute); },
        "that request is too old (or your clock is wrong); sign a fresh one", false},
-      {"11 minutes ahead", [&] { return fetch(hub, bob, "bob", now + 11 * kMinute); },
+      {"11 minutes ahead", [&] { return fetch(hub, bob, "bob", now + 11 * kMailboxMinute); },
        "that request is too old (or your clock is wrong); sign a fresh one", false},
       {"127 hex digits",
        [&] { return hub.call("vumo_mailbox_deposit", Value::array({"bob", "alice", "m", 1, now, " " + bad_sig})); },
@@ -201,16 +201,16 @@ TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
   }
 
   // Nine minutes either way passes; the hash form reaches the name's own folder.
-  EXPECT_TRUE(deposit(hub, alice, "bob", "alice", "m", 1, now - 9 * kMinute)["result"].is_string());
-  EXPECT_TRUE(deposit(hub, alice, "hash:" + blake3_hex("bob"), "alice", "n", 1, now + 9 * kMinute)["result"].is_string());
-  EXPECT_EQ(fetch(hub, bob, "bob", now + 9 * kMinute)["result"].size(), 2u);
+  EXPECT_TRUE(deposit(hub, alice, "bob", "alice", "m", 1, now - 9 * kMailboxMinute)["result"].is_string());
+  EXPECT_TRUE(deposit(hub, alice, "hash:" + blake3_hex("bob"), "alice", "n", 1, now + 9 * kMailboxMinute)["result"].is_string());
+  EXPECT_EQ(fetch(hub, bob, "bob", now + 9 * kMailboxMinute)["result"].size(), 2u);
 
   // A rotated key: what the old key signs is refused from then on.
   Signer rotated;
   register_name("alice", rotated.key_text());
-  EXPECT_EQ(deposit(hub, alice, "bob", "alice", "late", 1, now_ms())["error"]["message"],
+  EXPECT_EQ(deposit(hub, alice, "bob", "alice", "late", 1, mailbox_now_ms())["error"]["message"],
             "the signature isn't from `alice`'s current signing key");
-  EXPECT_TRUE(deposit(hub, rotated, "bob", "alice", "late", 1, now_ms())["result"].is_string());
+  EXPECT_TRUE(deposit(hub, rotated, "bob", "alice", "late", 1, mailbox_now_ms())["result"].is_string());
 }
 
 // A deposit's node calls: the two records together, then the verdict; once the hub knows the
@@ -251,21 +251,21 @@ TEST_F(HubMailbox, ADepositAsksTheNodeInOneExchangeOnceTheSenderIsKnown) {
   ServedHub other{other_dir.path(), node.url()};
   for (const char* armored : {"third", "fourth"}) {
     before = node_calls();
-    EXPECT_TRUE(deposit(other, alice, "bob", "alice", armored, 1, now_ms())["result"].is_string()) << armored;
+    EXPECT_TRUE(deposit(other, alice, "bob", "alice", armored, 1, mailbox_now_ms())["result"].is_string()) << armored;
     EXPECT_EQ(calls_since(before), std::pair(looked_up, std::size_t{3})) << armored;
   }
-  EXPECT_EQ(deposit(other, bob, "bob", "alice", "forged", 1, now_ms())["error"]["message"],
+  EXPECT_EQ(deposit(other, bob, "bob", "alice", "forged", 1, mailbox_now_ms())["error"]["message"],
             "the signature isn't from `alice`'s current signing key");
-  EXPECT_EQ(deposit(other, alice, "carol", "alice", "m", 1, now_ms())["error"]["message"],
+  EXPECT_EQ(deposit(other, alice, "carol", "alice", "m", 1, mailbox_now_ms())["error"]["message"],
             "no BitName called `carol` is registered");
-  EXPECT_EQ(fetch(other, bob, "bob", now_ms())["result"].size(), 2u);
+  EXPECT_EQ(fetch(other, bob, "bob", mailbox_now_ms())["result"].size(), 2u);
 }
 
 // A refused deposit into a folder that already holds mail leaves the folder as it was, also when
 // many come at once.
 TEST_F(HubMailbox, RefusalsIntoAHeldFolderLeaveItAsItWas) {
   Signer stranger;
-  hold_for_bob(1, now_ms());
+  hold_for_bob(1, mailbox_now_ms());
   const std::set<std::string> before = files_below(dir.path() / "mailbox");
   ASSERT_EQ(before.size(), 2u);  // the folder and its item
   struct Case {
@@ -274,11 +274,11 @@ TEST_F(HubMailbox, RefusalsIntoAHeldFolderLeaveItAsItWas) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"another key", [&](int i) { return deposit(hub, stranger, "bob", "alice", fmt::format("m{}", i), 1, now_ms()); },
+      {"another key", [&](int i) { return deposit(hub, stranger, "bob", "alice", fmt::format("m{}", i), 1, mailbox_now_ms()); },
        "the signature isn't from `alice`'s current signing key"},
-      {"unregistered sender", [&](int i) { return deposit(hub, stranger, "bob", "carol", fmt::format("m{}", i), 1, now_ms()); },
+      {"unregistered sender", [&](int i) { return deposit(hub, stranger, "bob", "carol", fmt::format("m{}", i), 1, mailbox_now_ms()); },
        "no BitName called `carol` is registered"},
-      {"no signing key", [&](int i) { return deposit(hub, stranger, "bob", "dave", fmt::format("m{}", i), 1, now_ms()); },
+      {"no signing key", [&](int i) { return deposit(hub, stranger, "bob", "dave", fmt::format("m{}", i), 1, mailbox_now_ms()); },
        "`dave` publishes no signing key, so it can't prove itself to a hub"},
   };
   for (const auto& c : cases) {
@@ -296,7 +296,7 @@ TEST_F(HubMailbox, RefusalsIntoAHeldFolderLeaveItAsItWas) {
     EXPECT_EQ(files_below(dir.path() / "mailbox"), before) << c.what;
   }
   // The same envelope, once signed by its sender, is held.
-  const auto reply = deposit(hub, alice, "bob", "alice", "m0", 1, now_ms());
+  const auto reply = deposit(hub, alice, "bob", "alice", "m0", 1, mailbox_now_ms());
   EXPECT_EQ(reply["result"], item_id(1, "m0")) << reply.dump();
   EXPECT_EQ(files_below(folder_of("bob")).size(), 2u);
 }
@@ -307,7 +307,7 @@ TEST(HubMailboxNode, ANodeThatCannotBeReachedIsNamedInTheRefusal) {
   const std::string url = fmt::format("http://127.0.0.1:{}/", port);
   ServedHub hub(dir.path(), url);
   Signer alice;
-  const auto at = now_ms();
+  const auto at = mailbox_now_ms();
   const auto reply = hub.call("vumo_mailbox_fetch", Value::array({"alice", at, alice.sign(fetch_statement("alice", at))}));
   const std::string message = reply["error"]["message"];
   EXPECT_TRUE(message.starts_with(fmt::format("cannot check the signature: cannot reach the BitNames node at http://127.0.0.1:{}", port)))
@@ -320,7 +320,7 @@ TEST(HubMailboxNode, AHubWithoutMailJudgesParametersFirst) {
   vumo::test::TempDir dir;
   ServedHub hub(dir.path(), node.url(), {}, false);
   Signer alice;
-  const auto at = now_ms();
+  const auto at = mailbox_now_ms();
   EXPECT_EQ(hub.call("vumo_mailbox_fetch", Value::array({"alice", at}))["error"]["code"], -32602);
   const auto sig = alice.sign(fetch_statement("alice", at));
   EXPECT_EQ(hub.call("vumo_mailbox_fetch", Value::array({"alice", at, sig}))["error"],
@@ -342,7 +342,7 @@ TEST_F(HubMailbox, SizeLimitCountsBytesAndIsJudgedBeforeTheNode) {
   // 262,143 bytes of text and two of attachment.
   const std::string over = fits.substr(0, 262'142) + "x";
   const auto calls = node_calls();
-  const auto at = now_ms();
+  const auto at = mailbox_now_ms();
   const auto refused =
       hub.call("vumo_mailbox_deposit", Value::array({"bob", "alice", over, 1, at,
                                                      alice.sign(deposit_statement("bob", "alice", at, over, "xy")), "xy"}));
@@ -352,7 +352,7 @@ TEST_F(HubMailbox, SizeLimitCountsBytesAndIsJudgedBeforeTheNode) {
 }
 
 TEST_F(HubMailbox, AFullMailboxRefusesAndParallelDepositsStopExactlyAtTheLimit) {
-  const auto now = now_ms();
+  const auto now = mailbox_now_ms();
   hold_for_bob(256, now);
   EXPECT_EQ(deposit("one more")["error"]["message"],
             "bob's mailbox here is full (256 envelopes); try again once they collect");
@@ -371,7 +371,7 @@ TEST_F(HubMailbox, AFullMailboxRefusesAndParallelDepositsStopExactlyAtTheLimit) 
 }
 
 TEST_F(HubMailbox, OnlyFilesEndingInJsonCountTowardsTheLimit) {
-  const auto now = now_ms();
+  const auto now = mailbox_now_ms();
   const fs::path bob_dir = folder_of("bob");
   hold_for_bob(255, now);
   // Names that are no items, among them more long ones than one read of the folder takes in.
@@ -389,14 +389,14 @@ TEST_F(HubMailbox, OnlyFilesEndingInJsonCountTowardsTheLimit) {
 }
 
 TEST_F(HubMailbox, AtTheLimitOnlySoundItemsCount) {
-  const auto now = now_ms();
+  const auto now = mailbox_now_ms();
   const fs::path bob_dir = folder_of("bob");
   hold_for_bob(250, now);
   std::set<std::string> stale;
   for (int i = 0; i < 3; ++i) {
     const std::string armored = fmt::format("expired {}", i);
     const std::string id = item_id(1, armored);
-    write_file(bob_dir / (id + ".json"), item_file(id, "alice", armored, 1, now - 14 * 86'400'000 - kMinute));
+    write_file(bob_dir / (id + ".json"), item_file(id, "alice", armored, 1, now - 14 * 86'400'000 - kMailboxMinute));
     stale.insert(id + ".json");
     write_file(bob_dir / (fmt::format("broken{}", i) + ".json"), "not mail");
     stale.insert(fmt::format("broken{}", i) + ".json");
@@ -424,13 +424,13 @@ TEST_F(HubMailbox, AtTheLimitOnlySoundItemsCount) {
 }
 
 TEST_F(HubMailbox, ParallelDepositsIntoAFolderOfStaleItemsStopExactlyAtTheLimit) {
-  const auto now = now_ms();
+  const auto now = mailbox_now_ms();
   const fs::path bob_dir = folder_of("bob");
   hold_for_bob(240, now);
   for (int i = 0; i < 8; ++i) {
     const std::string armored = fmt::format("expired {}", i);
     write_file(bob_dir / (item_id(1, armored) + ".json"),
-               item_file(item_id(1, armored), "alice", armored, 1, now - 14 * 86'400'000 - kMinute));
+               item_file(item_id(1, armored), "alice", armored, 1, now - 14 * 86'400'000 - kMailboxMinute));
     write_file(bob_dir / (fmt::format("broken{}", i) + ".json"), "{");
   }
   const auto [stored, full] = deposit_64_at_once();
@@ -440,7 +440,7 @@ TEST_F(HubMailbox, ParallelDepositsIntoAFolderOfStaleItemsStopExactlyAtTheLimit)
 }
 
 TEST_F(HubMailbox, OneEnvelopeSentManyTimesAtOnceTakesOnePlace) {
-  const auto now = now_ms();
+  const auto now = mailbox_now_ms();
   hold_for_bob(255, now);
   // The last place goes to the first copy; every other copy finds it held and answers its id.
   const std::string id = item_id(1000, "the same");
@@ -463,11 +463,11 @@ TEST_F(HubMailbox, OneEnvelopeSentManyTimesAtOnceTakesOnePlace) {
 
 TEST_F(HubMailbox, ExpiredAndUnreadableItemsLeaveAtTheNextFetch) {
   vumo::test::LogCapture log;
-  const auto now = now_ms();
+  const auto now = mailbox_now_ms();
   const fs::path bob_dir = folder_of("bob");
   const std::string fresh = item_id(1, "fresh"), old = item_id(1, "old");
-  write_file(bob_dir / (fresh + ".json"), item_file(fresh, "alice", "fresh", 1, now - 14 * 86'400'000 + kMinute));
-  write_file(bob_dir / (old + ".json"), item_file(old, "alice", "old", 1, now - 14 * 86'400'000 - kMinute));
+  write_file(bob_dir / (fresh + ".json"), item_file(fresh, "alice", "fresh", 1, now - 14 * 86'400'000 + kMailboxMinute));
+  write_file(bob_dir / (old + ".json"), item_file(old, "alice", "old", 1, now - 14 * 86'400'000 - kMailboxMinute));
   write_file(bob_dir / "broken.json", R"({"id":"x","from":"a","armored":"b","sent_at_ms":1})");
   write_file(bob_dir / "twice.json", item_file(fresh, "a", "b", 1, now) + " {}");
   write_file(bob_dir / "upper.JSON", "not mail");
@@ -501,7 +501,7 @@ TEST(HubMailboxRetention, RetentionZeroKeepsEverything) {
   ASSERT_TRUE(node_call(node.port(), "fake_name", {{"name", "bob"}, {"record", {{"signing_pubkey", bob.key_text()}}}}).is_string());
   const std::string id = item_id(1, "ancient");
   write_file(dir.path() / "mailbox" / blake3_hex("bob") / (id + ".json"), item_file(id, "alice", "ancient", 1, 5));
-  const auto at = now_ms();
+  const auto at = mailbox_now_ms();
   const auto items = hub.call("vumo_mailbox_fetch", Value::array({"bob", at, bob.sign(fetch_statement("bob", at))}));
   ASSERT_EQ(items["result"].size(), 1u) << items.dump();
   EXPECT_EQ(items["result"][0]["stored_at_ms"], 5);
@@ -509,7 +509,7 @@ TEST(HubMailboxRetention, RetentionZeroKeepsEverything) {
 
 TEST_F(HubMailbox, AFullMailboxDrainsOverSeveralFetches) {
   const std::string big(262'144, 'q');
-  const auto now = now_ms();
+  const auto now = mailbox_now_ms();
   std::vector<std::string> ids;
   for (int i = 0; i < 100; ++i) {
     const std::string armored = fmt::format("{:06}", i) + big.substr(6);
@@ -533,7 +533,7 @@ TEST_F(HubMailbox, AFullMailboxDrainsOverSeveralFetches) {
 // An answer is measured as written: control characters take six bytes each, so fewer items
 // fit, and the answer never grows past 16 MiB.
 TEST_F(HubMailbox, AFetchAnswerIsBoundedByTheBytesItWrites) {
-  const auto now = now_ms();
+  const auto now = mailbox_now_ms();
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
     const std::string armored = fmt::format("{:06}", i) + std::string(262'144 - 6, '\x01');
@@ -542,7 +542,7 @@ TEST_F(HubMailbox, AFetchAnswerIsBoundedByTheBytesItWrites) {
     core::Doc item{{"id", id}, {"from", "alice"}, {"armored", armored}, {"sent_at_ms", 1}, {"stored_at_ms", now - 1000 + i}};
     write_file(folder_of("bob") / (id + ".json"), item.dump());
   }
-  const auto at = now_ms();
+  const auto at = mailbox_now_ms();
   const auto raw = hub.post(
       Value{{"id", 1}, {"method", "vumo_mailbox_fetch"}, {"params", Value::array({"bob", at, bob.sign(fetch_statement("bob", at))})}}
           .dump());
@@ -574,10 +574,10 @@ TEST_F(HubMailbox, AFetcherThatDoesNotReadIsClosedAtTheWriteTimeOut) {
   for (int i = 0; i < 64; ++i) {
     const std::string armored = fmt::format("{:04}", i) + big.substr(4);
     const std::string id = item_id(1, armored);
-    write_file(dir.path() / "quick" / "mailbox" / blake3_hex("bob") / (id + ".json"), item_file(id, "a", armored, 1, now_ms()));
+    write_file(dir.path() / "quick" / "mailbox" / blake3_hex("bob") / (id + ".json"), item_file(id, "a", armored, 1, mailbox_now_ms()));
   }
   LoopbackClient client(quick.port());
-  const auto at = now_ms();
+  const auto at = mailbox_now_ms();
   ASSERT_TRUE(client.send(http_request(
       "POST", "/",
       Value{{"id", 1}, {"method", "vumo_mailbox_fetch"}, {"params", Value::array({"bob", at, bob.sign(fetch_statement("bob", at))})}}

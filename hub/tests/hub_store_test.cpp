@@ -24,7 +24,7 @@ std::string statement(std::string_view name, std::string_view hex) {
   return fmt::format("vumo-resolver publish v1\nname: {}\ncommitment: {}", name, hex);
 }
 
-std::string upper(std::string s) {
+std::string store_upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -75,13 +75,13 @@ TEST_F(HubPublishing, APublishedDocumentIsServedByItsCommitment) {
   const auto published = publish(alice, "alice", doc, canonical);
   EXPECT_EQ(published["result"], hex) << published.dump();
 
-  auto r = hub.get("/v1/commitments/" + upper(hex));
+  auto r = hub.get("/v1/commitments/" + store_upper(hex));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, canonical);
   EXPECT_EQ(header_of(r, "Content-Type"), "application/json");
   EXPECT_EQ(hub.get("/v1/commitments/0x" + hex).status, 404);
 
-  EXPECT_EQ(hub.call("bitname_commit", core::Value::array({"0x0x" + upper(hex)}))["result"], doc);
+  EXPECT_EQ(hub.call("bitname_commit", core::Value::array({"0x0x" + store_upper(hex)}))["result"], doc);
   EXPECT_EQ(hub.call("bitname_commit", {{"bytes", hex}})["result"], doc);
   EXPECT_EQ(hub.call("bitname_commit", core::Value::array({"0X" + hex}))["error"]["message"],
             "no document with that commitment is hosted here");
@@ -175,7 +175,7 @@ TEST_F(HubPublishing, ARestartLoadsWhatTheIndexNamesAndSkipsWhatChanged) {
     auto index = parse_index(vumo::test::read_file(dir.path() / "index.json"));
     ASSERT_TRUE(index);
     std::ofstream(dir.path() / "x.json") << kept;
-    index->names["mallory"] = {"../x", upper(commitment_of_text(kept))};
+    index->names["mallory"] = {"../x", store_upper(commitment_of_text(kept))};
     std::ofstream(dir.path() / "index.json") << index_text(*index);
   }
   vumo::test::LogCapture logs;
@@ -192,7 +192,7 @@ TEST_F(HubPublishing, ARestartLoadsWhatTheIndexNamesAndSkipsWhatChanged) {
                             commitment_of_text(altered) + ".json\"",
                         "vumo_hub skipping unreadable or altered document path=\"" + docs + "/../x.json\"",
                         "vumo_hub skipping unreadable or altered document path=\"" + docs + "/" +
-                            upper(commitment_of_text(kept)) + ".json\"",
+                            store_upper(commitment_of_text(kept)) + ".json\"",
                     }));
   // The index stays as it was read.
   auto index = parse_index(vumo::test::read_file(dir.path() / "index.json"));

@@ -8,7 +8,6 @@
 namespace vumo::fake {
 namespace {
 
-MethodError invalid_params(std::string what) { return {-32602, "Invalid params: " + std::move(what), {}}; }
 
 }  // namespace
 

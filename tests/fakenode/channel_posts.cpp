@@ -7,7 +7,6 @@ namespace {
 
 using R = Result<Value, MethodError>;
 
-MethodError invalid_params(std::string what) { return {-32602, "Invalid params: " + std::move(what), {}}; }
 
 // The channel a post names, in either of its forms; null when it names none.
 Value channel_of(const Value& post) {

@@ -9,7 +9,6 @@
 namespace vumo::fake {
 namespace {
 
-MethodError invalid_params(std::string what) { return {-32602, "Invalid params: " + std::move(what), {}}; }
 
 std::string reply_text(const Value& id, const Result<Value, MethodError>& outcome) {
   Value reply = {{"jsonrpc", "2.0"}, {"id", id}};

@@ -160,6 +160,9 @@ struct MethodError {
   std::optional<Value> data;
 };
 
+// The answer to a call whose parameters do not fit the method.
+inline MethodError invalid_params(std::string what) { return {-32602, "Invalid params: " + std::move(what), {}}; }
+
 // The state of one wallet (one URL path). Keys and addresses derive from the seed, so a wallet
 // restored from the same phrase makes the same ones again.
 struct Wallet {

@@ -27,7 +27,6 @@ constexpr std::int64_t kNodeError = -32000;
 std::string b3hex(std::string_view text) { return core::blake3_hex(core::as_bytes(text)); }
 
 MethodError node_error(std::string message) { return {kNodeError, std::move(message), {}}; }
-MethodError invalid_params(std::string what) { return {-32602, "Invalid params: " + std::move(what), {}}; }
 MethodError no_seed() { return node_error("wallet does not have a seed"); }
 
 // Positional parameters that must all be texts.

@@ -20,7 +20,6 @@ using R = Result<Value, MethodError>;
 constexpr std::int64_t kHubError = -32000;
 
 MethodError hub_error(std::string message) { return {kHubError, std::move(message), {}}; }
-MethodError invalid_params(std::string what) { return {-32602, "Invalid params: " + std::move(what), {}}; }
 
 bool signature_verifies(std::string_view signature, std::string_view key_text, std::string_view message) {
   auto normalized = core::normalize_signature_hex(signature);

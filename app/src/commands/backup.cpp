@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_backup_error() { return {errno, std::generic_category()}; }
 
 // The backup goes to a fresh temporary file beside the target, which replaces the target only
 // once it is whole on disk: an earlier backup under that name is never left half-written, and
@@ -37,7 +37,7 @@ Result<Ok, std::error_code> write_backup_file(const fs::path& target, core::Byte
   fs::path tmp = target;
   tmp += "." + core::hex_encode(tag) + ".part";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Unexpected(last_error());
+  if (fd < 0) return Unexpected(last_backup_error());
   const auto fail = [&](std::error_code ec) -> Result<Ok, std::error_code> {
     ::unlink(tmp.c_str());
     return Unexpected(ec);
@@ -47,19 +47,19 @@ Result<Ok, std::error_code> write_backup_file(const fs::path& target, core::Byte
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto ec = last_error();
+      const auto ec = last_backup_error();
       ::close(fd);
       return fail(ec);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
-    const auto ec = last_error();
+    const auto ec = last_backup_error();
     ::close(fd);
     return fail(ec);
   }
-  if (::close(fd) != 0) return fail(last_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
+  if (::close(fd) != 0) return fail(last_backup_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_backup_error());
   // The rename itself is made durable; a folder that cannot be flushed does not undo it.
   const fs::path dir = folder.empty() ? fs::path(".") : folder;
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

@@ -39,7 +39,7 @@ namespace vumo::app::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "vumo_lib::commands::channels";
+constexpr std::string_view kChannelCommandsLogTarget = "vumo_lib::commands::channels";
 constexpr std::string_view kNoResolver =
     "Set a hosted resolver under Settings → Public profiles first, so people can find the channel.";
 constexpr std::string_view kNoHub =
@@ -56,7 +56,7 @@ std::vector<std::string> channel_hubs(AppState& state, const core::Channel& chan
 
 CommandError invalid_input(std::string message) { return command_error_new(CommandErrorKind::InvalidInput, message); }
 
-void log_job_warn(std::string_view err) { log_warn(kTarget, "cannot save profile job", {{"err", std::string(err)}}); }
+void log_job_warn(std::string_view err) { log_warn(kChannelCommandsLogTarget, "cannot save profile job", {{"err", std::string(err)}}); }
 
 Result<core::Channel, CommandError> look_up_channel(const rpc::RpcClientRef& client, AppState& state,
                                                     std::string_view name) {
@@ -273,7 +273,7 @@ Result<std::vector<core::PostView>, CommandError> fetch_channel_posts(AppState& 
     if (!hub_client) continue;
     auto posts = hub_client->call("vumo_channel_posts", params, core::posts_from_value);
     if (!posts) {
-      log_debug(kTarget, "cannot read that channel there", {{"err", posts.error().display()}, {"hub", hub}});
+      log_debug(kChannelCommandsLogTarget, "cannot read that channel there", {{"err", posts.error().display()}, {"hub", hub}});
       continue;
     }
     // A hub may answer more than was asked for; each post costs node calls, so only the first
@@ -284,7 +284,7 @@ Result<std::vector<core::PostView>, CommandError> fetch_channel_posts(AppState& 
       const auto earlier_failure = failed_at.find(post.id);
       PostCheck check = check_post(*client, channel, post);
       if (const auto* node_failed = std::get_if<NodeCouldNotCheck>(&check)) {
-        log_debug(kTarget, "cannot check a post", {{"err", node_failed->err}});
+        log_debug(kChannelCommandsLogTarget, "cannot check a post", {{"err", node_failed->err}});
         settled.insert(post.id);
         continue;
       }

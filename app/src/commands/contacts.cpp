@@ -26,7 +26,7 @@ namespace vumo::app::commands {
 
 namespace {
 
-core::Doc optional_text_doc(const std::optional<std::string>& text) {
+core::Doc contact_text_doc(const std::optional<std::string>& text) {
   return text ? core::Doc(*text) : core::Doc(nullptr);
 }
 
@@ -45,13 +45,13 @@ core::Doc contact_view_doc(const ContactView& view) {
   core::Doc out = core::Doc::object();
   out["name"] = view.contact.name;
   out["seq_id"] = view.contact.seq_id;
-  out["signing_key"] = optional_text_doc(view.contact.signing_key);
-  out["encryption_key"] = optional_text_doc(view.contact.encryption_key);
+  out["signing_key"] = contact_text_doc(view.contact.signing_key);
+  out["encryption_key"] = contact_text_doc(view.contact.encryption_key);
   out["note"] = view.contact.note;
   out["added_at_ms"] = view.contact.added_at_ms;
   out["status"] = key_status_doc(view.status);
-  out["current_signing_key"] = optional_text_doc(view.current_signing_key);
-  out["current_encryption_key"] = optional_text_doc(view.current_encryption_key);
+  out["current_signing_key"] = contact_text_doc(view.current_signing_key);
+  out["current_encryption_key"] = contact_text_doc(view.current_encryption_key);
   return out;
 }
 
@@ -132,7 +132,7 @@ CommandOutcome contacts_overview(const CommandContext& ctx) {
   core::Doc out = core::Doc::object();
   out["storage"] = std::string(contacts_storage_word(storage));
   // The failure is only told once the stores have been opened.
-  out["error"] = storage == ContactsStorage::Loading ? core::Doc(nullptr) : optional_text_doc(error);
+  out["error"] = storage == ContactsStorage::Loading ? core::Doc(nullptr) : contact_text_doc(error);
   out["contacts"] = std::move(contacts);
   core::Doc blocked = core::Doc::array();
   for (const auto& name : book.blocked) blocked.push_back(name);
@@ -230,8 +230,8 @@ CommandOutcome lookup_name(const CommandContext& ctx, Text typed) {
   out["name"] = found.name;
   out["hash"] = core::hex_encode_32(found.hash);
   out["seq_id"] = found.data.seq_id;
-  out["signing_key"] = optional_text_doc(data.signing_pubkey);
-  out["encryption_key"] = optional_text_doc(data.encryption_pubkey);
+  out["signing_key"] = contact_text_doc(data.signing_pubkey);
+  out["encryption_key"] = contact_text_doc(data.encryption_pubkey);
   out["socket_addr_v4"] = data.socket_addr_v4 ? core::Doc(data.socket_addr_v4->text()) : core::Doc(nullptr);
   out["socket_addr_v6"] = data.socket_addr_v6 ? core::Doc(data.socket_addr_v6->text()) : core::Doc(nullptr);
   out["commitment"] = data.commitment ? core::Doc(core::hex_encode_32(*data.commitment)) : core::Doc(nullptr);

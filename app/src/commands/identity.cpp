@@ -21,7 +21,7 @@ namespace vumo::app::commands {
 
 namespace {
 
-core::Doc optional_text_doc(const std::optional<std::string>& text) {
+core::Doc identity_text_doc(const std::optional<std::string>& text) {
   return text ? core::Doc(*text) : core::Doc(nullptr);
 }
 
@@ -113,7 +113,7 @@ CommandOutcome my_identities(const CommandContext& ctx) {
   for (const auto& e : entries) {
     core::Doc item = core::Doc::object();
     item["hash"] = core::hex_encode_32(e.hash);
-    item["name"] = optional_text_doc(e.name);
+    item["name"] = identity_text_doc(e.name);
     item["can_sign"] = e.can_sign;
     item["can_receive"] = e.can_receive;
     out.push_back(std::move(item));
@@ -142,8 +142,8 @@ CommandOutcome resolve_name(const CommandContext& ctx, Text typed) {
   out["name"] = found->name;
   out["hash"] = core::hex_encode_32(found->hash);
   out["seq_id"] = found->data.seq_id;
-  out["signing_key"] = optional_text_doc(data.signing_pubkey);
-  out["encryption_key"] = optional_text_doc(data.encryption_pubkey);
+  out["signing_key"] = identity_text_doc(data.signing_pubkey);
+  out["encryption_key"] = identity_text_doc(data.encryption_pubkey);
   out["contact"] = key_status_doc(contact);
   return out;
 }

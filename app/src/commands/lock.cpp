@@ -28,7 +28,7 @@ CommandError from_lock_file(const LockFileError& e) {
   return command_error_new(kind, e.message);
 }
 
-CommandOutcome status_reply(AppState& state) { return lock_status_doc(lock_status_view(state)); }
+CommandOutcome lock_status_reply(AppState& state) { return lock_status_doc(lock_status_view(state)); }
 
 // What the listener kept while it could not be filed is tried again once the vault is open,
 // on the blocking pool: the reply does not wait for the node.
@@ -53,7 +53,7 @@ Result<VaultKey, CommandError> open_lock_file(AppState& state, const CommandCont
 
 CommandOutcome lock_status(const CommandContext& ctx) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome lock_set(const CommandContext& ctx, Text passphrase) {
@@ -79,7 +79,7 @@ CommandOutcome lock_set(const CommandContext& ctx, Text passphrase) {
     return Unexpected(command_error_internal("Cannot take the key out of the keychain, so the lock was not set: " +
                                              deleted.error().display()));
   }
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome lock_remove(const CommandContext& ctx, Text passphrase) {
@@ -98,7 +98,7 @@ CommandOutcome lock_remove(const CommandContext& ctx, Text passphrase) {
   state->unlock_state(key);
   core::secure_zero(key);
   retry_kept_after_unlock(ctx);
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome unlock(const CommandContext& ctx, Text passphrase) {
@@ -107,7 +107,7 @@ CommandOutcome unlock(const CommandContext& ctx, Text passphrase) {
   state->unlock_state(key);
   core::secure_zero(key);
   retry_kept_after_unlock(ctx);
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome lock_now(const CommandContext& ctx) {
@@ -116,13 +116,13 @@ CommandOutcome lock_now(const CommandContext& ctx) {
     return Unexpected(command_error_new(CommandErrorKind::InvalidInput,
                                         "There is no lock to close. Set one under Settings → Lock."));
   state->lock_and_forget();
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome lock_set_idle(const CommandContext& ctx, std::uint64_t after_minutes) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
   VUMO_TRY(state->set_lock_after_minutes(std::min(after_minutes, kMaxIdleMinutes)));
-  return status_reply(*state);
+  return lock_status_reply(*state);
 }
 
 CommandOutcome lock_touch(const CommandContext& ctx) {

@@ -17,7 +17,7 @@ namespace vumo::app::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "vumo_lib::commands::identity";
+constexpr std::string_view kNameJobCommandsLogTarget = "vumo_lib::commands::identity";
 
 CommandError name_command_error(core::NameError error) { return command_error_from_seed(std::move(error)); }
 
@@ -96,7 +96,7 @@ CommandOutcome rotate_keys(const CommandContext& ctx, Text typed, bool signing, 
     remove_rotation_jobs(store.rotations, job);
     store.rotations.push_back(job);
     if (auto saved = save_names_store(store); !saved)
-      log_warn(kTarget, "cannot save key rotation", {{"err", saved.error()}});
+      log_warn(kNameJobCommandsLogTarget, "cannot save key rotation", {{"err", saved.error()}});
   });
   return core::json_doc(job);
 }
@@ -108,7 +108,7 @@ CommandOutcome dismiss_name_job(const CommandContext& ctx, Text name) {
     dismiss_registration_job(store.registrations, name);
     dismiss_rotation_job(store.rotations, name);
     dismiss_profile_job(store.profiles, name);
-    if (auto saved = save_names_store(store); !saved) log_warn(kTarget, "cannot save names", {{"err", saved.error()}});
+    if (auto saved = save_names_store(store); !saved) log_warn(kNameJobCommandsLogTarget, "cannot save names", {{"err", saved.error()}});
   });
   return core::Doc(nullptr);
 }

@@ -19,7 +19,7 @@ namespace vumo::app::commands {
 
 namespace {
 
-CommandOutcome status_reply(AppState& state) { return own_hub_status_doc(own_hub_status_view(state)); }
+CommandOutcome own_hub_status_reply(AppState& state) { return own_hub_status_doc(own_hub_status_view(state)); }
 
 struct ListenAddress {
   std::string host;  // an address literal without brackets
@@ -78,7 +78,7 @@ Result<OwnHubRunning, std::string> start_own_hub(const OwnHubSettings& settings,
 CommandOutcome save_own_hub_settings(const CommandContext& ctx, OwnHubUpdate update) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
   VUMO_TRY(state->set_own_hub_settings(std::move(update.hub)));
-  return status_reply(*state);
+  return own_hub_status_reply(*state);
 }
 
 CommandOutcome own_hub_start(const CommandContext& ctx) {
@@ -88,7 +88,7 @@ CommandOutcome own_hub_start(const CommandContext& ctx) {
     auto inner = state->state_write();
     serving = inner->own_hub && !(inner->own_hub->is_finished && inner->own_hub->is_finished());
   }
-  if (serving) return status_reply(*state);
+  if (serving) return own_hub_status_reply(*state);
   const OwnHubSettings settings = state->own_hub_settings();
   const std::string node_url = state->node_settings().url;
   // The hub's own profile fetches follow the user's local-network setting.
@@ -101,7 +101,7 @@ CommandOutcome own_hub_start(const CommandContext& ctx) {
     previous = std::exchange(inner->own_hub, std::move(*started));
   }
   if (previous && previous->abort) previous->abort();
-  return status_reply(*state);
+  return own_hub_status_reply(*state);
 }
 
 CommandOutcome own_hub_stop(const CommandContext& ctx) {
@@ -112,12 +112,12 @@ CommandOutcome own_hub_stop(const CommandContext& ctx) {
     running = std::exchange(inner->own_hub, std::nullopt);
   }
   if (running && running->abort) running->abort();
-  return status_reply(*state);
+  return own_hub_status_reply(*state);
 }
 
 CommandOutcome own_hub_status(const CommandContext& ctx) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
-  return status_reply(*state);
+  return own_hub_status_reply(*state);
 }
 
 CommandOutcome own_hub_use(const CommandContext& ctx, bool use_it) {
@@ -132,7 +132,7 @@ CommandOutcome own_hub_use(const CommandContext& ctx, bool use_it) {
   std::erase(chat.hubs, url);
   if (use_it) chat.hubs.insert(chat.hubs.begin(), url);
   VUMO_TRY(state->set_chat_settings(std::move(chat)));
-  return status_reply(*state);
+  return own_hub_status_reply(*state);
 }
 
 }  // namespace

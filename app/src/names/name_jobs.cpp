@@ -16,9 +16,9 @@ namespace vumo::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "vumo_lib::commands::identity";
+constexpr std::string_view kNameJobsLogTarget = "vumo_lib::commands::identity";
 
-core::NameError node_error(rpc::RpcError error) { return core::NameError{core::NodeFailure::from(std::move(error))}; }
+core::NameError name_node_error(rpc::RpcError error) { return core::NameError{core::NodeFailure::from(std::move(error))}; }
 
 // The stored job of this name still being the copy a pass worked on: anything else was
 // replaced or dismissed meanwhile and must not be overwritten or brought back.
@@ -37,13 +37,13 @@ bool write_back(AppState& state, std::vector<Job> NamesStore::*list, const Job& 
     if (!still_stored(jobs, before)) return false;
     remove(jobs, after);
     jobs.push_back(after);
-    if (auto saved = save_names_store(store); !saved) log_warn(kTarget, warning, {{"err", saved.error()}});
+    if (auto saved = save_names_store(store); !saved) log_warn(kNameJobsLogTarget, warning, {{"err", saved.error()}});
     return true;
   });
 }
 
 void log_not_advanced(std::string_view what, const core::NameError& error, std::string_view name) {
-  log_debug(kTarget, what, {{"err", error.display()}, {"name", std::string(name)}});
+  log_debug(kNameJobsLogTarget, what, {{"err", error.display()}, {"name", std::string(name)}});
 }
 
 Result<bool, core::NameError> wallet_holds(rpc::RpcClient& client, const core::Hash32& hash) {
@@ -75,7 +75,7 @@ bool update_active(const UpdateStage& stage) { return stage.kind == UpdateStage:
 RegistrationStep reveal_registration(rpc::RpcClient& client, const Registration& job, RevealKeys& keys) {
   const core::Hash32 hash = core::blake3_hash(job.name);
   auto record = rpc::bitname_data(client, hash);
-  if (!record) return Unexpected(node_error(std::move(record).error()));
+  if (!record) return Unexpected(name_node_error(std::move(record).error()));
   if (*record) {
     // On chain already: ours when a registration went through although its reply was lost.
     VUMO_TRY_ASSIGN(const bool held, wallet_holds(client, hash));
@@ -114,18 +114,18 @@ RegistrationStep reveal_registration(rpc::RpcClient& client, const Registration&
 RegistrationStep advance_registration(rpc::RpcClient& client, const Registration& job, RevealKeys& keys) {
   if (const auto* reserving = std::get_if<StageReserving>(&job.stage)) {
     auto info = rpc::get_transaction_info(client, reserving->txid);
-    if (!info) return Unexpected(node_error(std::move(info).error()));
+    if (!info) return Unexpected(name_node_error(std::move(info).error()));
     if (!*info) return std::optional<Stage>(StageFailed{std::string(kReservationDropped)});
     if (!(*info)->txin) return std::optional<Stage>();
     return reveal_registration(client, job, keys);
   }
   if (const auto* registering = std::get_if<StageRegistering>(&job.stage)) {
     auto info = rpc::get_transaction_info(client, registering->txid);
-    if (!info) return Unexpected(node_error(std::move(info).error()));
+    if (!info) return Unexpected(name_node_error(std::move(info).error()));
     if (!*info) return std::optional<Stage>(StageFailed{std::string(kRegistrationDropped)});
     if (!(*info)->txin) return std::optional<Stage>();
     auto record = rpc::bitname_data(client, core::blake3_hash(job.name));
-    if (!record) return Unexpected(node_error(std::move(record).error()));
+    if (!record) return Unexpected(name_node_error(std::move(record).error()));
     if (!*record) return std::optional<Stage>();
     return std::optional<Stage>(StageDone{(*record)->seq_id});
   }
@@ -134,11 +134,11 @@ RegistrationStep advance_registration(rpc::RpcClient& client, const Registration
 
 UpdateStep advance_key_rotation(rpc::RpcClient& client, const KeyRotation& job) {
   auto info = rpc::get_transaction_info(client, job.txid);
-  if (!info) return Unexpected(node_error(std::move(info).error()));
+  if (!info) return Unexpected(name_node_error(std::move(info).error()));
   if (!*info) return std::optional(UpdateStage::failed(std::string(kKeyUpdateDropped)));
   if (!(*info)->txin) return std::optional<UpdateStage>();
   auto record = rpc::bitname_data(client, core::blake3_hash(job.name));
-  if (!record) return Unexpected(node_error(std::move(record).error()));
+  if (!record) return Unexpected(name_node_error(std::move(record).error()));
   const auto published = [&](const std::optional<std::string>& wanted, const std::optional<std::string>& on_chain) {
     return !wanted || on_chain == wanted;
   };
@@ -150,11 +150,11 @@ UpdateStep advance_key_rotation(rpc::RpcClient& client, const KeyRotation& job) 
 
 UpdateStep advance_profile_publish(rpc::RpcClient& client, const ProfilePublish& job) {
   auto info = rpc::get_transaction_info(client, job.txid);
-  if (!info) return Unexpected(node_error(std::move(info).error()));
+  if (!info) return Unexpected(name_node_error(std::move(info).error()));
   if (!*info) return std::optional(UpdateStage::failed(std::string(kProfileUpdateDropped)));
   if (!(*info)->txin) return std::optional<UpdateStage>();
   auto record = rpc::bitname_data(client, core::blake3_hash(job.name));
-  if (!record) return Unexpected(node_error(std::move(record).error()));
+  if (!record) return Unexpected(name_node_error(std::move(record).error()));
   if (*record && (*record)->data.commitment && core::hex_encode_32(*(*record)->data.commitment) == job.commitment)
     return std::optional(UpdateStage::done());
   return std::optional(UpdateStage::failed(std::string(kProfileNotCommitted)));
@@ -184,7 +184,7 @@ Result<Ok, std::string> save_registration(AppState& state, const Registration& j
     remove_registration_jobs(store.registrations, job);
     store.registrations.push_back(job);
     auto saved = save_names_store(store);
-    if (!saved) log_warn(kTarget, "cannot save registration", {{"err", saved.error()}});
+    if (!saved) log_warn(kNameJobsLogTarget, "cannot save registration", {{"err", saved.error()}});
     return saved;
   });
 }

@@ -83,7 +83,7 @@ Doc JsonCodec<app::NameChange>::write(app::NameChange c) { return std::string(ap
 namespace vumo::app {
 
 namespace {
-constexpr std::string_view kTarget = "vumo_lib::namelog";
+constexpr std::string_view kNameLogTarget = "vumo_lib::namelog";
 }
 
 std::string_view name_change_word(NameChange c) {
@@ -216,7 +216,7 @@ NameLog load_name_log(const std::filesystem::path& path) {
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return log;
     log.unusable = "cannot read " + file + ": " + io_text(text.error());
-    log_warn(kTarget, "cannot read the name log", {{"path", path.string()}, {"err", io_text(text.error())}});
+    log_warn(kNameLogTarget, "cannot read the name log", {{"path", path.string()}, {"err", io_text(text.error())}});
     return log;
   }
   auto disk = deserialize_name_log(*text);
@@ -228,11 +228,11 @@ NameLog load_name_log(const std::filesystem::path& path) {
   auto backup = move_aside(path);
   if (!backup) {
     log.unusable = file + " is damaged and cannot be moved aside: " + io_text(backup.error());
-    log_warn(kTarget, "name log is invalid and cannot be moved aside",
+    log_warn(kNameLogTarget, "name log is invalid and cannot be moved aside",
              {{"path", path.string()}, {"err", err}, {"move_err", io_text(backup.error())}});
     return log;
   }
-  log_warn(kTarget, "name log is invalid, starting empty",
+  log_warn(kNameLogTarget, "name log is invalid, starting empty",
            {{"path", path.string()}, {"err", err}, {"backup", backup->string()}});
   return log;
 }
@@ -268,9 +268,9 @@ Result<std::vector<NameEvent>, std::string> update_name_log(
     d.events.erase(d.events.begin(), d.events.end() - static_cast<std::ptrdiff_t>(kNameLogMaxEvents));
   auto text = name_log_to_text(d);
   if (!text) {
-    log_warn(kTarget, "cannot save the name log", {{"err", text.error().display()}});
+    log_warn(kNameLogTarget, "cannot save the name log", {{"err", text.error().display()}});
   } else if (auto saved = write_via_tmp(log.path, *text); !saved) {
-    log_warn(kTarget, "cannot save the name log", {{"err", io_text(saved.error())}});
+    log_warn(kNameLogTarget, "cannot save the name log", {{"err", io_text(saved.error())}});
   }
   return events;
 }

@@ -290,7 +290,7 @@ Doc JsonCodec<app::ProfilePublish>::write(const app::ProfilePublish& p) {
 namespace vumo::app {
 
 namespace {
-constexpr std::string_view kTarget = "vumo_lib::state";
+constexpr std::string_view kNamesStoreLogTarget = "vumo_lib::state";
 }
 
 const core::JsonRecord<Publish>& json_record(core::JsonTag<Publish>) {
@@ -336,7 +336,7 @@ NamesStore load_names_store(const std::filesystem::path& path) {
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return store;
     store.unusable = "cannot read " + file + ": " + io_text(text.error());
-    log_warn(kTarget, "cannot read the names store", {{"path", path.string()}, {"err", io_text(text.error())}});
+    log_warn(kNamesStoreLogTarget, "cannot read the names store", {{"path", path.string()}, {"err", io_text(text.error())}});
     return store;
   }
   auto parsed = deserialize_names_store(*text);
@@ -351,11 +351,11 @@ NamesStore load_names_store(const std::filesystem::path& path) {
   auto backup = move_aside(path);
   if (!backup) {
     store.unusable = file + " is damaged and cannot be moved aside: " + io_text(backup.error());
-    log_warn(kTarget, "names store is invalid and cannot be moved aside",
+    log_warn(kNamesStoreLogTarget, "names store is invalid and cannot be moved aside",
              {{"path", path.string()}, {"err", err}, {"move_err", io_text(backup.error())}});
     return store;
   }
-  log_warn(kTarget, "names store is invalid, starting empty",
+  log_warn(kNamesStoreLogTarget, "names store is invalid, starting empty",
            {{"path", path.string()}, {"err", err}, {"backup", backup->string()}});
   return store;
 }

@@ -14,16 +14,16 @@
 namespace vumo::app {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_install_error() { return {errno, std::generic_category()}; }
 
 Result<Ok, std::error_code> write_program(const std::filesystem::path& part, std::string_view bytes) {
   // A leftover part file, or a link standing in its place, goes first; the new one is made
   // exclusively, so nothing but a file of our own is ever written.
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return Unexpected(last_error());
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return Unexpected(last_install_error());
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(last_error());
+  if (fd < 0) return Unexpected(last_install_error());
   auto fail = [fd] {
-    const auto ec = last_error();
+    const auto ec = last_install_error();
     ::close(fd);
     return Unexpected(ec);
   };
@@ -36,7 +36,7 @@ Result<Ok, std::error_code> write_program(const std::filesystem::path& part, std
   }
   if (::fsync(fd) != 0) return fail();
   if (::fchmod(fd, 0700) != 0) return fail();
-  if (::close(fd) != 0) return Unexpected(last_error());
+  if (::close(fd) != 0) return Unexpected(last_install_error());
   return Ok{};
 }
 
@@ -65,7 +65,7 @@ Result<Ok, NodeSetupError> install_node(const std::filesystem::path& data_dir, c
   std::filesystem::create_directories(program.parent_path(), ec);
   if (ec) return Unexpected(write_failed(ec));
   if (auto written = write_program(part, *body); !written) return Unexpected(write_failed(written.error()));
-  if (::rename(part.c_str(), program.c_str()) != 0) return Unexpected(write_failed(last_error()));
+  if (::rename(part.c_str(), program.c_str()) != 0) return Unexpected(write_failed(last_install_error()));
   sync_folder(program.parent_path());
   return Ok{};
 }

@@ -23,7 +23,7 @@ namespace {
 constexpr auto kTermGrace = std::chrono::seconds(10);
 constexpr auto kExitPoll = std::chrono::milliseconds(20);
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_process_error() { return {errno, std::generic_category()}; }
 
 std::optional<std::uint16_t> port_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -92,7 +92,7 @@ Result<bool, std::error_code> ChildProcess::has_ended() {
     return true;
   }
   if (got == 0) return false;
-  return Unexpected(last_error());
+  return Unexpected(last_process_error());
 }
 
 void ChildProcess::terminate_and_wait() {
@@ -127,11 +127,11 @@ namespace {
 Result<int, std::error_code> fresh_log(const std::filesystem::path& log_path) {
   auto fresh = log_path;
   fresh += ".new";
-  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return Unexpected(last_error());
+  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return Unexpected(last_process_error());
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(last_error());
+  if (fd < 0) return Unexpected(last_process_error());
   if (::rename(fresh.c_str(), log_path.c_str()) != 0) {
-    const auto ec = last_error();
+    const auto ec = last_process_error();
     ::close(fd);
     ::unlink(fresh.c_str());
     return Unexpected(ec);

@@ -17,7 +17,7 @@ namespace vumo::app {
 
 namespace {
 
-ProfileError node_error(rpc::RpcError error) { return {rpc::node_failure(std::move(error))}; }
+ProfileError profile_node_error(rpc::RpcError error) { return {rpc::node_failure(std::move(error))}; }
 ProfileError refused(std::string text) { return {ProfileError::ResolverRefused{std::move(text)}}; }
 
 Ipv4SocketAddr to_app_addr(const rpc::SocketAddrV4& a) { return {a.ip, a.port}; }
@@ -50,13 +50,13 @@ Result<rpc::SocketAddrV4, ProfileError> publish_to_resolver(rpc::RpcClient& node
   auto signature = rpc::sign_arbitrary_msg(node, *signing_key, statement);
   if (!signature) {
     if (rpc::is_not_found_error(signature.error())) return Unexpected(ProfileError{ProfileError::NotHeld{found.name}});
-    return Unexpected(node_error(std::move(signature).error()));
+    return Unexpected(profile_node_error(std::move(signature).error()));
   }
 
   auto endpoint = rpc::rpc_endpoint(url);
-  if (!endpoint) return Unexpected(node_error(std::move(endpoint).error()));
+  if (!endpoint) return Unexpected(profile_node_error(std::move(endpoint).error()));
   auto resolver = rpc::build_rpc_client(std::move(*endpoint));
-  if (!resolver) return Unexpected(node_error(std::move(resolver).error()));
+  if (!resolver) return Unexpected(profile_node_error(std::move(resolver).error()));
 
   auto info = rpc::call(**resolver, "vumo_resolver_info", core::Value::array(),
                         [](core::Value v) { return deserialize_resolver_info(v); });
@@ -86,7 +86,7 @@ Result<ProfilePublish, ProfileError> publish_profile_doc(rpc::RpcClient& node, s
   update.commitment = rpc::Update<core::Hash32>::set(commitment);
   update.socket_addr_v4 = rpc::Update<rpc::SocketAddrV4>::set(address);
   auto txid = rpc::submit_bitname_update(node, found.hash, update);
-  if (!txid) return Unexpected(node_error(std::move(txid).error()));
+  if (!txid) return Unexpected(profile_node_error(std::move(txid).error()));
   if (!*txid) return Unexpected(ProfileError{ProfileError::NotHeld{found.name}});
 
   return ProfilePublish{found.name, std::move(**txid), core::hex_encode_32(commitment), to_app_addr(address),

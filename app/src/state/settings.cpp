@@ -46,7 +46,7 @@ using core::kJsonDefault;
 
 namespace {
 
-constexpr std::string_view kTarget = "vumo_lib::settings";
+constexpr std::string_view kSettingsLogTarget = "vumo_lib::settings";
 
 // The maker's mainchain service and seed peer for the signet the managed node joins; the
 // peer stands in until the maker publishes its address (a documentation-range address).
@@ -157,7 +157,7 @@ Settings load_settings(const std::filesystem::path& path) {
   auto text = read_file_text(path);
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory)
-      log_warn(kTarget, "cannot read settings, using defaults",
+      log_warn(kSettingsLogTarget, "cannot read settings, using defaults",
                {{"path", path.string()}, {"err", io_text(text.error())}});
     return default_settings();
   }
@@ -165,7 +165,7 @@ Settings load_settings(const std::filesystem::path& path) {
   if (parsed) return std::move(*parsed);
   std::filesystem::path backup = path;
   backup.replace_extension("json.corrupt");
-  log_warn(kTarget, "settings file is invalid, using defaults",
+  log_warn(kSettingsLogTarget, "settings file is invalid, using defaults",
            {{"path", path.string()}, {"err", parsed.error().display()}, {"backup", backup.string()}});
   std::error_code ignored;
   std::filesystem::rename(path, backup, ignored);

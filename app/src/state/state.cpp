@@ -14,10 +14,10 @@
 namespace vumo::app {
 
 namespace {
-constexpr std::string_view kTarget = "vumo_lib::state";
+constexpr std::string_view kStateLogTarget = "vumo_lib::state";
 
-void log_error(std::string_view message, std::string err) {
-  log_event(LogLevel::Error, kTarget, message, {{"err", std::move(err)}});
+void log_state_error(std::string_view message, std::string err) {
+  log_event(LogLevel::Error, kStateLogTarget, message, {{"err", std::move(err)}});
 }
 
 std::optional<std::string> client_secret(const NodeSettings& node, const NodeSecret& holder) {
@@ -66,7 +66,7 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
   s.node_secret = std::move(node_secret);
   auto contacts = open_contacts_vault(vault_key, contacts_path_);
   if (!contacts) {
-    log_error("cannot read contacts", contacts.error().display());
+    log_state_error("cannot read contacts", contacts.error().display());
     s.contacts_error = fmt_vault_error(contacts.error());
   } else if (*contacts) {
     s.contacts = std::move(**contacts);
@@ -84,7 +84,7 @@ AppStateRef create_app_state(const std::filesystem::path& config_dir, const std:
                                           std::move(holder), std::nullopt, true);
   auto guard = state->try_state_write();
   if (!guard) {
-    log_event(LogLevel::Error, kTarget, "fresh lock");
+    log_event(LogLevel::Error, kStateLogTarget, "fresh lock");
     std::abort();
   }
   (*guard)->loaded = false;
@@ -167,14 +167,14 @@ void AppState::apply_keychain(KeychainReadout readout) {
   inner->vault_key = readout.vault_key;
   inner->keychain_in_use = readout.keychain_in_use;
   if (!readout.contacts) {
-    log_error("cannot read contacts", readout.contacts.error().display());
+    log_state_error("cannot read contacts", readout.contacts.error().display());
     inner->contacts_error = fmt_vault_error(readout.contacts.error());
   } else {
     inner->contacts = *readout.contacts ? std::move(**readout.contacts) : core::AddressBook{};
   }
   auto history = open_history_vault(inner->vault_key, history_path_);
   if (!history) {
-    log_error("cannot read chat history", history.error().display());
+    log_state_error("cannot read chat history", history.error().display());
     inner->history_error = history.error().display();
   } else if (*history) {
     inner->history = std::move(**history);
@@ -304,7 +304,7 @@ void AppState::unlock_state(const VaultKey& key) {
   auto contacts = open_contacts_vault(k, contacts_path_);
   if (!contacts) {
     inner->contacts = {};
-    log_error("cannot read contacts", contacts.error().display());
+    log_state_error("cannot read contacts", contacts.error().display());
     inner->contacts_error = fmt_vault_error(contacts.error());
   } else {
     inner->contacts = *contacts ? std::move(**contacts) : core::AddressBook{};
@@ -348,7 +348,7 @@ void AppState::load_chat_history(ChatStart outcome) {
   }
   auto history = open_history_vault(inner->vault_key, history_path_);
   if (!history) {
-    log_error("cannot read chat history", history.error().display());
+    log_state_error("cannot read chat history", history.error().display());
     inner->history_error = history.error().display();
   } else if (*history) {
     inner->history = std::move(**history);
@@ -361,7 +361,7 @@ std::optional<core::Key32> AppState::chat_secret_key() {
     auto inner = state_read();
     auto opened = open_chat_key_vault(inner->vault_key, chat_key_path_);
     if (!opened) {
-      log_error("cannot read the chat key", opened.error().display());
+      log_state_error("cannot read the chat key", opened.error().display());
       return std::nullopt;
     }
     if (*opened) return **opened;
@@ -372,7 +372,7 @@ std::optional<core::Key32> AppState::chat_secret_key() {
   auto inner = state_write();
   auto opened = open_chat_key_vault(inner->vault_key, chat_key_path_);
   if (!opened) {
-    log_error("cannot read the chat key", opened.error().display());
+    log_state_error("cannot read the chat key", opened.error().display());
     return std::nullopt;
   }
   if (*opened) return **opened;
@@ -382,7 +382,7 @@ std::optional<core::Key32> AppState::chat_secret_key() {
     return key;
   }
   if (auto sealed = seal_chat_key_vault(inner->vault_key, chat_key_path_, key); !sealed) {
-    log_error("cannot store the chat key", sealed.error().display());
+    log_state_error("cannot store the chat key", sealed.error().display());
     return std::nullopt;
   }
   inner->session_chat_key.reset();
@@ -396,18 +396,18 @@ core::ChatKeys AppState::chat_keys() {
   return {};
 }
 
-void AppState::seal_chat_keys_failed(const VaultError& e) { log_error("cannot save chat keys", e.display()); }
+void AppState::seal_chat_keys_failed(const VaultError& e) { log_state_error("cannot save chat keys", e.display()); }
 
 void AppState::seal_history_locked(StateInner& inner) {
   // Sealing over a chat.vault that did not open would erase every stored conversation.
   if (inner.history_error) {
-    log_error("cannot save chat history", *inner.history_error);
+    log_state_error("cannot save chat history", *inner.history_error);
     return;
   }
   // Without the key (locked, or no credential store) nothing can be written; that is no error here.
   if (!inner.vault_key) return;
   if (auto sealed = seal_history_vault(inner.vault_key, history_path_, inner.history); !sealed)
-    log_error("cannot save chat history", sealed.error().display());
+    log_state_error("cannot save chat history", sealed.error().display());
 }
 
 std::optional<std::string> AppState::receipt_refusal_locked(const StateInner& inner) {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_file_error() { return {errno, std::generic_category()}; }
 
 class Fd {
  public:
@@ -37,8 +37,8 @@ class Fd {
 
 std::error_code fsync_dir(const fs::path& dir) {
   Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return last_error();
-  if (::fsync(d.get()) != 0) return last_error();
+  if (d.get() < 0) return last_file_error();
+  if (::fsync(d.get()) != 0) return last_file_error();
   return {};
 }
 
@@ -64,21 +64,21 @@ Result<Ok, std::error_code> write_via_tmp(const fs::path& path, std::string_view
   const fs::path tmp = tmp_path_for(path);
   const mode_t mode = options.owner_only ? 0600 : 0644;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return Unexpected(last_error());
+  if (fd.get() < 0) return Unexpected(last_file_error());
   // A temporary file left by an earlier run may carry wider rights than a secret file may have.
-  if (options.owner_only && ::fchmod(fd.get(), 0600) != 0) return Unexpected(last_error());
+  if (options.owner_only && ::fchmod(fd.get(), 0600) != 0) return Unexpected(last_file_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Unexpected(last_error());
+      return Unexpected(last_file_error());
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return Unexpected(last_error());
-  if (::close(fd.release()) != 0) return Unexpected(last_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Unexpected(last_error());
+  if (::fsync(fd.get()) != 0) return Unexpected(last_file_error());
+  if (::close(fd.release()) != 0) return Unexpected(last_file_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Unexpected(last_file_error());
   if (auto ec = fsync_dir(parent)) return Unexpected(ec);
   return Ok{};
 }
@@ -91,9 +91,9 @@ constexpr int kMaxBackups = 1000;
 // never replaces either) and the removal of the old name.
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  if (::unlink(from.c_str()) != 0) return last_error();
+  if (errno != EINVAL && errno != ENOSYS) return last_file_error();
+  if (::link(from.c_str(), to.c_str()) != 0) return last_file_error();
+  if (::unlink(from.c_str()) != 0) return last_file_error();
   return {};
 }
 
@@ -116,14 +116,14 @@ Result<fs::path, std::error_code> move_aside(const fs::path& path) {
 
 Result<std::string, std::error_code> read_file_text(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Unexpected(last_error());
+  if (fd.get() < 0) return Unexpected(last_file_error());
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Unexpected(last_error());
+      return Unexpected(last_file_error());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

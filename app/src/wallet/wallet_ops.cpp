@@ -17,14 +17,14 @@ namespace {
 core::SendError invalid(std::string text) { return core::SendError{core::SendError::Other{std::move(text)}}; }
 
 template <class E>
-core::SendError node_error(E error) {
+core::SendError send_node_error(E error) {
   return core::SendError{core::NodeFailure::from(std::move(error))};
 }
 
 // The balance must cover the whole total; an equal one does.
 Result<std::uint64_t, core::SendError> available_for(rpc::RpcClient& client, std::uint64_t total) {
   auto balance = rpc::balance(client);
-  if (!balance) return Unexpected(node_error(std::move(balance).error()));
+  if (!balance) return Unexpected(send_node_error(std::move(balance).error()));
   if (total > balance->available_sats)
     return Unexpected(core::SendError{core::SendError::NotEnoughFunds{balance->available_sats, total}});
   return balance->available_sats;

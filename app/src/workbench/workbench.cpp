@@ -17,7 +17,7 @@ namespace vumo::app {
 
 namespace {
 
-NotepadError node_error(rpc::RpcError error) { return NotepadError::from_node(std::move(error)); }
+NotepadError notepad_node_error(rpc::RpcError error) { return NotepadError::from_node(std::move(error)); }
 
 std::string own_key_text(KeyPurpose purpose, std::string_view name) {
   if (purpose == KeyPurpose::Signing)
@@ -56,7 +56,7 @@ Result<NameLookup, NotepadError> lookup_bitname(rpc::RpcClient& client, std::str
   VUMO_TRY_ASSIGN(std::string_view name, core::check_bitname_input(typed));
   const core::Hash32 hash = core::blake3_hash(name);
   auto record = rpc::bitname_data(client, hash);
-  if (!record) return Unexpected(node_error(std::move(record).error()));
+  if (!record) return Unexpected(notepad_node_error(std::move(record).error()));
   if (!*record) return Unexpected(NotepadError::not_registered(name));
   return NameLookup{std::move(**record), std::string(name), hash};
 }
@@ -64,7 +64,7 @@ Result<NameLookup, NotepadError> lookup_bitname(rpc::RpcClient& client, std::str
 NotepadError require_own_key(rpc::RpcClient& client, rpc::RpcError refusal, std::string_view name,
                              KeyPurpose purpose) {
   if (rpc::is_no_seed_error(refusal)) return NotepadError::no_seed();
-  if (!rpc::is_not_found_error(refusal)) return node_error(std::move(refusal));
+  if (!rpc::is_not_found_error(refusal)) return notepad_node_error(std::move(refusal));
   // The node holds no such key: either the wallet has no seed at all, or the key is not ours.
   auto has_seed = rpc::get_wallet_master_xvk(client);
   if (has_seed && !*has_seed) return NotepadError::no_seed();
@@ -131,7 +131,7 @@ Result<core::SignatureCheck, NotepadError> verify_signed_block(rpc::RpcClient& c
   auto signature = core::normalize_signature_hex(block.signature);
   if (!signature) return Unexpected(NotepadError::other("The signature block is damaged."));
   auto valid = rpc::verify_signature(client, *signature, *key, rpc::SignatureKind::Arbitrary, block.text);
-  if (!valid) return Unexpected(node_error(std::move(valid).error()));
+  if (!valid) return Unexpected(notepad_node_error(std::move(valid).error()));
 
   core::SignerVerdict verdict;
   using V = core::SignerVerdict::Kind;
@@ -153,7 +153,7 @@ Result<core::SignatureCheck, NotepadError> verify_signed_block(rpc::RpcClient& c
     }
   } else {
     auto names = rpc::bitnames(client);
-    if (!names) return Unexpected(node_error(std::move(names).error()));
+    if (!names) return Unexpected(notepad_node_error(std::move(names).error()));
     verdict.kind = V::Unclaimed;
     for (const auto& entry : *names)
       if (entry.data.data.signing_pubkey == *key) verdict.matching_names.push_back(core::hex_encode_32(entry.hash));
@@ -182,7 +182,7 @@ Result<NoteEncrypted, NotepadError> encrypt_to_name(rpc::RpcClient& client, std:
     signer = std::move(signed_note.signer);
   }
   auto ciphertext = rpc::encrypt_msg(client, key, payload);
-  if (!ciphertext) return Unexpected(node_error(std::move(ciphertext).error()));
+  if (!ciphertext) return Unexpected(notepad_node_error(std::move(ciphertext).error()));
   std::string armored = core::armor_encrypted_message({found.name, key, std::move(*ciphertext)});
   return NoteEncrypted{std::move(armored), std::move(found.name), key, std::move(signer)};
 }
@@ -217,7 +217,7 @@ Result<NotesEncrypted, NotepadError> encrypt_to_names(rpc::RpcClient& client, co
   NotesEncrypted out;
   for (auto& [name, key] : keys) {
     auto ciphertext = rpc::encrypt_msg(client, key, payload);
-    if (!ciphertext) return Unexpected(node_error(std::move(ciphertext).error()));
+    if (!ciphertext) return Unexpected(notepad_node_error(std::move(ciphertext).error()));
     std::string armored = core::armor_encrypted_message({name, key, std::move(*ciphertext)});
     if (!out.armored.empty()) out.armored += "\n\n";
     out.armored += armored;

@@ -12,7 +12,7 @@ namespace vumo::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "vumo_lib::assets";
+constexpr std::string_view kAssetsLogTarget = "vumo_lib::assets";
 
 std::optional<std::vector<unsigned char>> decompress(std::span<const unsigned char> stored) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -51,7 +51,7 @@ std::optional<std::vector<unsigned char>> AssetTable::get(std::string_view path)
   for (const auto& f : files_) {
     if (f.path != path) continue;
     auto bytes = decompress(f.stored);
-    if (!bytes) app::log_error(kTarget, "embedded page file is not a whole brotli stream", {{"path", std::string(path)}});
+    if (!bytes) app::log_error(kAssetsLogTarget, "embedded page file is not a whole brotli stream", {{"path", std::string(path)}});
     return bytes;
   }
   return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<AssetTable::Resolved> AssetTable::resolve(std::string_view request
   for (std::size_t i = 0; i < std::size(candidates); ++i) {
     if (auto bytes = get(candidates[i])) {
       if (i > 0) {
-        app::log_debug(kTarget, "asset not found, serving fallback",
+        app::log_debug(kAssetsLogTarget, "asset not found, serving fallback",
                        {{"path", path}, {"fallback", candidates[i]}});
       }
       return Resolved{candidates[i], std::move(*bytes)};

@@ -11,7 +11,7 @@ namespace vumo::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "vumo_lib::grants";
+constexpr std::string_view kGrantsLogTarget = "vumo_lib::grants";
 
 struct Grant {
   std::string_view name;
@@ -86,7 +86,7 @@ void handle_page_operation(std::string_view name, const core::JsonNode& args, co
                            PageHost& host, std::function<void(app::CommandAnswer)> reply) {
   auto granted = check_operation(name, origin);
   if (!granted) {
-    app::log_debug(kTarget, "page operation refused", {{"operation", std::string(name)}});
+    app::log_debug(kGrantsLogTarget, "page operation refused", {{"operation", std::string(name)}});
     return reply(app::answer_rejection_text(granted.error()));
   }
   const auto fail = [&](const std::string& text) { reply(app::answer_rejection_text(text)); };
@@ -132,7 +132,7 @@ void handle_page_operation(std::string_view name, const core::JsonNode& args, co
     case Operation::open_url: {
       const std::string* url = string_arg(args, "url");
       if (url == nullptr || !url_in_open_scope(*url)) {
-        app::log_debug(kTarget, "URL outside the opener's scope refused");
+        app::log_debug(kGrantsLogTarget, "URL outside the opener's scope refused");
         return fail(operation_refused_text(name));
       }
       return done(host.open_url(*url));

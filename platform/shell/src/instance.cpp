@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vumo_lib";
+constexpr std::string_view kInstanceLogTarget = "vumo_lib";
 constexpr std::size_t kMaxRequest = 64;
 constexpr guint kExchangeSeconds = 2;
 
@@ -68,12 +68,12 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   if (exchange->request.find('\n') == std::string::npos && exchange->request.size() < kMaxRequest)
     return read_more(exchange);
   if (exchange->request == kShowRequest) {
-    app::log_debug(kTarget, "asked to show the window");
+    app::log_debug(kInstanceLogTarget, "asked to show the window");
     (*exchange->show)();
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(exchange->connection));
     g_output_stream_write_all(out, kShowAnswer.data(), kShowAnswer.size(), nullptr, nullptr, nullptr);
   } else {
-    app::log_debug(kTarget, "unknown request on the show socket");
+    app::log_debug(kInstanceLogTarget, "unknown request on the show socket");
   }
   finish(exchange);
 }

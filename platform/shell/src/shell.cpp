@@ -25,7 +25,7 @@ namespace vumo::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "vumo_lib";
+constexpr std::string_view kShellLogTarget = "vumo_lib";
 constexpr std::string_view kBridgeTarget = "vumo_lib::bridge";
 constexpr const char* kHandlerName = "vumo";
 constexpr const char* kTrayIconName = "vumo-tray";
@@ -476,7 +476,7 @@ bool page_uri_allowed(std::string_view uri) {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    app::log_debug(kTarget, "new window refused");
+    app::log_debug(kShellLogTarget, "new window refused");
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -485,7 +485,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri == nullptr || !page_uri_allowed(uri)) {
-      app::log_debug(kTarget, "navigation refused", {{"url", uri != nullptr ? uri : ""}});
+      app::log_debug(kShellLogTarget, "navigation refused", {{"url", uri != nullptr ? uri : ""}});
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -641,7 +641,7 @@ void build_window(Shell& shell) {
   if (shell.config.automation) {
     g_signal_connect(context, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
                                                                    gpointer) {
-                       app::log_info(kTarget, "automation session started");
+                       app::log_info(kShellLogTarget, "automation session started");
                        WebKitApplicationInfo* info = webkit_application_info_new();
                        webkit_application_info_set_name(info, "vumo");
                        webkit_application_info_set_version(info, 0, 1, 2);
@@ -701,7 +701,7 @@ void build_window(Shell& shell) {
   // Closing hides: the tray's "Quit Vumo" ends the program.
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_widget_hide(w);
-                     app::log_debug(kTarget, "main window hidden");
+                     app::log_debug(kShellLogTarget, "main window hidden");
                      return TRUE;
                    }),
                    nullptr);
@@ -769,7 +769,7 @@ int run_shell(int argc, char** argv, ShellConfig config) {
   auto listening = socket ? ShowListener::start(*socket, [] { show_main_window(); })
                           : Result<std::unique_ptr<ShowListener>, std::string>(Unexpected(socket.error()));
   if (listening) show_listener = std::move(*listening);
-  else app::log_warn(kTarget, "a second start cannot reach this one", {{"err", listening.error()}});
+  else app::log_warn(kShellLogTarget, "a second start cannot reach this one", {{"err", listening.error()}});
 
   auto context = build_context(config.build_assets);
   if (!context) {
@@ -800,7 +800,7 @@ int run_shell(int argc, char** argv, ShellConfig config) {
     return 1;
   };
   if (auto tray = build_tray(shell); !tray) return fail(tray.error());
-  app::log_info(kTarget, "vumo starting",
+  app::log_info(kShellLogTarget, "vumo starting",
                 {{"config_dir", dirs->config_dir.string()}, {"data_dir", dirs->data_dir.string()}});
   if (shell.config.setup) {
     if (auto set_up = shell.config.setup(*dirs, ShellServices{shell.events, shell.desktop}); !set_up) {
@@ -815,7 +815,7 @@ int run_shell(int argc, char** argv, ShellConfig config) {
     g_unix_signal_add(
         stop,
         [](gpointer number) -> gboolean {
-          app::log_info(kTarget, "stop signal received", {{"signal", std::to_string(GPOINTER_TO_INT(number))}});
+          app::log_info(kShellLogTarget, "stop signal received", {{"signal", std::to_string(GPOINTER_TO_INT(number))}});
           gtk_main_quit();
           return G_SOURCE_REMOVE;
         },
@@ -829,7 +829,7 @@ int run_shell(int argc, char** argv, ShellConfig config) {
   gtk_window_present(GTK_WINDOW(shell.window));
   gtk_main();
 
-  app::log_debug(kTarget, "event loop ended");
+  app::log_debug(kShellLogTarget, "event loop ended");
   show_listener.reset();
   if (shell.config.on_exit) shell.config.on_exit();
   g_shell = nullptr;

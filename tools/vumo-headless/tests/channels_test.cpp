@@ -37,7 +37,7 @@ namespace {
 using core::Value;
 namespace fs = std::filesystem;
 
-struct Reply {
+struct ChannelReply {
   bool ok = false;
   Value value;
 };
@@ -48,7 +48,7 @@ struct User {
   std::unique_ptr<HeadlessSession> session;
   int id = 0;
 
-  Reply call(const std::string& cmd, const Value& args) {
+  ChannelReply call(const std::string& cmd, const Value& args) {
     const auto a = session->call(++id, cmd, args.dump());
     auto v = core::json_parse_value(a.json);
     EXPECT_TRUE(v.has_value()) << a.json;
@@ -108,8 +108,8 @@ class Channels : public rpc::test_fixture::FakeNodeTest {
   }
 
   // Declares and puts the name update into a block, so readers find the new document.
-  Reply declare(User& owner, const std::string& name, const Value& channel) {
-    Reply r = owner.call("channel_declare", {{"name", name}, {"channel", channel}});
+  ChannelReply declare(User& owner, const std::string& name, const Value& channel) {
+    ChannelReply r = owner.call("channel_declare", {{"name", name}, {"channel", channel}});
     if (r.ok) control("fake_mine", Value::array());
     return r;
   }
@@ -169,17 +169,17 @@ TEST_F(Channels, DeclaredChannelsOpenForAnotherInstallation) {
   start(alice, "/a", {"news", "club", "square"}, {hub("A"), "  ", hub("B")});
   start(bob, "/b", {"bob", "bobby"}, {}, {"news"});
 
-  const Reply news = declare(alice, "news", {{"name", "someone else"}, {"kind", "broadcast"}, {"authors", {"bob"}},
+  const ChannelReply news = declare(alice, "news", {{"name", "someone else"}, {"kind", "broadcast"}, {"authors", {"bob"}},
                                              {"members", {"bobby"}}, {"epoch", 4}, {"title", "News"}});
   ASSERT_TRUE(news.ok) << news.value;
   EXPECT_EQ(news.value["name"], "news");
   EXPECT_EQ(news.value["stage"], "pending");
-  const Reply club = declare(alice, "club", {{"kind", "group"}, {"members", {"bob", "bob"}}, {"epoch", 4}, {"hubs", {" "}}});
+  const ChannelReply club = declare(alice, "club", {{"kind", "group"}, {"members", {"bob", "bob"}}, {"epoch", 4}, {"hubs", {" "}}});
   ASSERT_TRUE(club.ok) << club.value;
-  const Reply square = declare(alice, "square", {{"kind", "community"}, {"banned", {"bobby"}}, {"description", "all"}});
+  const ChannelReply square = declare(alice, "square", {{"kind", "community"}, {"banned", {"bobby"}}, {"description", "all"}});
   ASSERT_TRUE(square.ok) << square.value;
 
-  const Reply open_news = bob.call("channel_open", {{"name", "news"}});
+  const ChannelReply open_news = bob.call("channel_open", {{"name", "news"}});
   ASSERT_TRUE(open_news.ok) << open_news.value;
   EXPECT_EQ(open_news.value.dump(),
             Value::parse(R"({"name":"news","kind":"broadcast","authors":["bob"],"hubs":[")" + hub("A") + R"(",")" + hub("B") +
@@ -187,7 +187,7 @@ TEST_F(Channels, DeclaredChannelsOpenForAnotherInstallation) {
                          R"("can_post":["bob"],"followed":true})")
                 .dump());
 
-  const Reply open_club = bob.call("channel_open", {{"name", "club"}});
+  const ChannelReply open_club = bob.call("channel_open", {{"name", "club"}});
   ASSERT_TRUE(open_club.ok) << open_club.value;
   // The list stays as given; the repeated member has one copy of the key.
   EXPECT_EQ(open_club.value["members"], Value::array({"bob", "bob", "club"}));
@@ -200,7 +200,7 @@ TEST_F(Channels, DeclaredChannelsOpenForAnotherInstallation) {
   EXPECT_EQ(open_club.value["can_post"], Value::array({"bob"}));
   EXPECT_EQ(open_club.value["followed"], false);
 
-  const Reply open_square = bob.call("channel_open", {{"name", "square"}});
+  const ChannelReply open_square = bob.call("channel_open", {{"name", "square"}});
   ASSERT_TRUE(open_square.ok) << open_square.value;
   EXPECT_FALSE(open_square.value.contains("keys"));
   EXPECT_EQ(open_square.value["description"], "all");
@@ -208,17 +208,17 @@ TEST_F(Channels, DeclaredChannelsOpenForAnotherInstallation) {
 
   // A community without bans: every own name, in the names store's order.
   ASSERT_TRUE(declare(alice, "square", {{"kind", "community"}}).ok);
-  const Reply open_again = bob.call("channel_open", {{"name", "square"}});
+  const ChannelReply open_again = bob.call("channel_open", {{"name", "square"}});
   ASSERT_TRUE(open_again.ok) << open_again.value;
   const auto both = in_store_order({"bob", "bobby"});
   EXPECT_EQ(open_again.value["can_post"], Value(both));
 
   // The declaring name's other profile members survive a new declaration.
-  const Reply published = alice.call("publish_profile", {{"name", "plain"}, {"document", {{"bio", "hi"}}}, {"hosting", nullptr}});
+  const ChannelReply published = alice.call("publish_profile", {{"name", "plain"}, {"document", {{"bio", "hi"}}}, {"hosting", nullptr}});
   ASSERT_TRUE(published.ok) << published.value;
   control("fake_mine", Value::array());
   ASSERT_TRUE(declare(alice, "plain", {{"kind", "broadcast"}}).ok);
-  const Reply plain = bob.call("resolve_profile", {{"name", "plain"}});
+  const ChannelReply plain = bob.call("resolve_profile", {{"name", "plain"}});
   ASSERT_TRUE(plain.ok) << plain.value;
   EXPECT_EQ(plain.value["document"]["bio"], "hi");
   EXPECT_EQ(plain.value["document"]["channel"]["kind"], "broadcast");
@@ -237,17 +237,17 @@ TEST_F(Channels, DeclaringRefusesWithoutAResolverOrAnUnsealableMember) {
   control("fake_name", {{"name", "nokey"}, {"record", {{"signing_pubkey", key("/c", "get_new_verifying_key")}}}});
   User alice;
   start(alice, "/a", {"news"}, {});
-  const Reply unregistered = alice.call("channel_declare", {{"name", "news"}, {"channel", {{"kind", "group"}, {"members", {"nobody"}}}}});
+  const ChannelReply unregistered = alice.call("channel_declare", {{"name", "news"}, {"channel", {{"kind", "group"}, {"members", {"nobody"}}}}});
   EXPECT_EQ(unregistered.value, error_of("invalid_input", "no BitName called `nobody` is registered"));
-  const Reply no_key = alice.call("channel_declare", {{"name", "news"}, {"channel", {{"kind", "group"}, {"members", {"nokey"}}}}});
+  const ChannelReply no_key = alice.call("channel_declare", {{"name", "news"}, {"channel", {{"kind", "group"}, {"members", {"nokey"}}}}});
   EXPECT_EQ(no_key.value,
             error_of("invalid_input", "`nokey` publishes no encryption key, so the group key can't be sealed to them"));
-  const Reply bad = alice.call("channel_declare", {{"name", "news"}, {"channel", {{"kind", "forum"}}}});
+  const ChannelReply bad = alice.call("channel_declare", {{"name", "news"}, {"channel", {{"kind", "forum"}}}});
   EXPECT_FALSE(bad.ok);
 
   alice.call("save_profile_settings", {{"profiles", {{"resolver_url", "  "}, {"allow_private", false}}}});
   const std::size_t from = log_size();
-  const Reply refused = alice.call("channel_declare", {{"name", "news"}, {"channel", {{"kind", "broadcast"}}}});
+  const ChannelReply refused = alice.call("channel_declare", {{"name", "news"}, {"channel", {{"kind", "broadcast"}}}});
   EXPECT_EQ(refused.value,
             error_of("config", "Set a hosted resolver under Settings → Public profiles first, so people can find the channel."));
   for (const auto& c : calls_since(from)) EXPECT_NE(c[0], "vumo_publish") << c;
@@ -265,7 +265,7 @@ TEST_F(Channels, PostsGoToEveryHubOnceAndAreReadOnceNewestFirst) {
   ASSERT_TRUE(declare(alice, "news", {{"kind", "broadcast"}, {"authors", {"bob"}}, {"hubs", {hub("A"), hub("B")}}}).ok);
 
   std::size_t from = log_size();
-  const Reply posted = bob.call("channel_post", {{"name", "news"}, {"author", "bob"}, {"text", "  line one\r\nline two  "}});
+  const ChannelReply posted = bob.call("channel_post", {{"name", "news"}, {"author", "bob"}, {"text", "  line one\r\nline two  "}});
   ASSERT_TRUE(posted.ok) << posted.value;
   EXPECT_EQ(post_paths(from), (std::vector<std::string>{"/hubA", "/hubB", "/hubC"}));
   EXPECT_EQ(posted.value["text"], "line one\r\nline two");
@@ -286,7 +286,7 @@ TEST_F(Channels, PostsGoToEveryHubOnceAndAreReadOnceNewestFirst) {
   put("B", signed_post("news", "bob", 5000, "fourth"));
   put("C", signed_post("news", "bob", 9000, "newer"));
   put("C", signed_post("news", "bob", 5000, "second"));  // a copy of one hub A holds
-  const Reply read = bob.call("channel_posts", {{"name", "news"}});
+  const ChannelReply read = bob.call("channel_posts", {{"name", "news"}});
   ASSERT_TRUE(read.ok) << read.value;
   std::vector<std::string> texts;
   for (const auto& p : read.value) texts.push_back(p["text"].get<std::string>());
@@ -298,7 +298,7 @@ TEST_F(Channels, PostsGoToEveryHubOnceAndAreReadOnceNewestFirst) {
   malformed.erase("signature");
   answer_posts("A", nullptr);
   answer_posts("B", Value::array({signed_post("news", "bob", 8000, "lost with it"), malformed}));
-  const Reply partial = bob.call("channel_posts", {{"name", "news"}});
+  const ChannelReply partial = bob.call("channel_posts", {{"name", "news"}});
   ASSERT_TRUE(partial.ok) << partial.value;
   texts.clear();
   for (const auto& p : partial.value) texts.push_back(p["text"].get<std::string>());
@@ -312,7 +312,7 @@ TEST_F(Channels, PostsGoToEveryHubOnceAndAreReadOnceNewestFirst) {
   script({{"method", "vumo_channel_post"}, {"path", "/hubA"}, {"times", 1}, {"result", true}});
   script({{"method", "vumo_channel_post"}, {"path", "/hubB"}, {"times", 1}, {"error", {{"code", -32000}, {"message", "full up"}}}});
   script({{"method", "vumo_channel_post"}, {"path", "/hubC"}, {"times", 1}, {"close", true}});
-  const Reply none = bob.call("channel_post", {{"name", "news"}, {"author", "bob"}, {"text", "nowhere"}});
+  const ChannelReply none = bob.call("channel_post", {{"name", "news"}, {"author", "bob"}, {"text", "nowhere"}});
   ASSERT_FALSE(none.ok);
   EXPECT_EQ(none.value["kind"], "unreachable");
   const std::string message = none.value["message"].get<std::string>();
@@ -374,7 +374,7 @@ TEST_F(Channels, PostingRefusesInItsOrderAndSendsNothing) {
 
   // 3,032 bytes of text make a body of exactly 4,096.
   start(bob, "/b", {"bob"}, {hub("A")});
-  const Reply fits = bob.call("channel_post", {{"name", "club"}, {"author", "bob"}, {"text", std::string(3032, 'z')}});
+  const ChannelReply fits = bob.call("channel_post", {{"name", "club"}, {"author", "bob"}, {"text", std::string(3032, 'z')}});
   ASSERT_TRUE(fits.ok) << fits.value;
   EXPECT_EQ(fits.value["text"].get<std::string>().size(), 4096u);
 }
@@ -408,7 +408,7 @@ TEST_F(Channels, ReadersCheckEveryPostThemselves) {
   const Value unchecked = signed_post("news", "bob", 1900, "node down");
 
   answer_posts("A", Value::array({good, other_channel, changed_id, outsider, prefixed, upper, padded, short_sig}));
-  const Reply read = bob.call("channel_posts", {{"name", "news"}});
+  const ChannelReply read = bob.call("channel_posts", {{"name", "news"}});
   ASSERT_TRUE(read.ok) << read.value;
   const std::vector<Value> expected = {
       Value::array({"bob", "short", "unverified", "the signature is damaged"}),
@@ -424,14 +424,14 @@ TEST_F(Channels, ReadersCheckEveryPostThemselves) {
 
   // A banned author, also in a community; a key replaced since the post.
   put("A", signed_post("square", "carol", 2000, "banned"));
-  const Reply square = bob.call("channel_posts", {{"name", "square"}});
+  const ChannelReply square = bob.call("channel_posts", {{"name", "square"}});
   ASSERT_TRUE(square.ok) << square.value;
   EXPECT_EQ(summary(square.value), (std::vector<Value>{Value::array({"carol", "banned", "unverified", "carol may not post to square"})}));
   person("bob", "/b");
   // The node failing on a post leaves that post out and the others in.
   answer_posts("A", Value::array({unchecked, rotated}));
   script({{"method", "verify_signature"}, {"times", 1}, {"error", {{"code", -32603}, {"message", "node trouble"}}}});
-  const Reply after = bob.call("channel_posts", {{"name", "news"}});
+  const ChannelReply after = bob.call("channel_posts", {{"name", "news"}});
   ASSERT_TRUE(after.ok) << after.value;
   EXPECT_EQ(summary(after.value), (std::vector<Value>{Value::array(
                                       {"bob", "before the rotation", "unverified", "it isn't signed with the key bob publishes now"})}));
@@ -448,7 +448,7 @@ TEST_F(Channels, OnlyTheFirstHundredPostsOfAnAnswerAreChecked) {
   for (int i = 0; i < 150; ++i) posts.push_back(signed_post("news", "bob", 10'000 + i, "post " + std::to_string(i)));
   answer_posts("A", posts);
   const std::size_t from = requests().size();
-  const Reply read = bob.call("channel_posts", {{"name", "news"}});
+  const ChannelReply read = bob.call("channel_posts", {{"name", "news"}});
   ASSERT_TRUE(read.ok) << read.value;
   ASSERT_EQ(read.value.size(), 100u);
   // Newest first, of the first hundred in the hub's order.
@@ -476,7 +476,7 @@ TEST_F(Channels, AChannelsHubOnTheLocalNetworkIsAskedOnlyWhenAllowed) {
                          {{"profiles", {{"resolver_url", url("/")}, {"allow_private", allow_private}}}})
                     .ok);
     const std::size_t from = requests().size();
-    const Reply read = bob.call("channel_posts", {{"name", "news"}});
+    const ChannelReply read = bob.call("channel_posts", {{"name", "news"}});
     ASSERT_TRUE(read.ok) << read.value;
     EXPECT_EQ(read.value.size(), allow_private ? 1u : 0u) << read.value;
     std::size_t asked = 0;
@@ -484,7 +484,7 @@ TEST_F(Channels, AChannelsHubOnTheLocalNetworkIsAskedOnlyWhenAllowed) {
     for (std::size_t i = from; i < log.size(); ++i)
       asked += log[i]["method"] == "vumo_channel_posts" && log[i]["path"] == "/hubA";
     EXPECT_EQ(asked, allow_private ? 1u : 0u);
-    const Reply post = bob.call("channel_post", {{"name", "news"}, {"author", "bob"}, {"text", "hi"}});
+    const ChannelReply post = bob.call("channel_post", {{"name", "news"}, {"author", "bob"}, {"text", "hi"}});
     EXPECT_EQ(post.ok, allow_private) << post.value;
   }
 }
@@ -502,14 +502,14 @@ TEST_F(Channels, AnAlteredCopyDoesNotHideTheTruePost) {
   put("B", truth);
 
   answer_posts("A", Value::array({altered}));
-  const Reply read = bob.call("channel_posts", {{"name", "news"}});
+  const ChannelReply read = bob.call("channel_posts", {{"name", "news"}});
   ASSERT_TRUE(read.ok) << read.value;
   EXPECT_EQ(summary(read.value), (std::vector<Value>{Value::array({"bob", "the true text", "verified", nullptr})}));
 
   // With no true copy anywhere the altered one is shown for what it is, once.
   answer_posts("A", Value::array({altered, altered}));
   answer_posts("B", Value::array({altered}));
-  const Reply only = bob.call("channel_posts", {{"name", "news"}});
+  const ChannelReply only = bob.call("channel_posts", {{"name", "news"}});
   ASSERT_TRUE(only.ok) << only.value;
   EXPECT_EQ(summary(only.value),
             (std::vector<Value>{Value::array({"bob", "an altered text", "unverified", "its id doesn't match its contents"})}));
@@ -525,7 +525,7 @@ TEST_F(Channels, GroupPostsOpenOnlyForMembersOfTheCurrentKey) {
   start(bob, "/b", {"bob"}, {});
   start(carol, "/c", {"carol"}, {});
 
-  const Reply posted = bob.call("channel_post", {{"name", "club"}, {"author", "bob"}, {"text", "members only"}});
+  const ChannelReply posted = bob.call("channel_post", {{"name", "club"}, {"author", "bob"}, {"text", "members only"}});
   ASSERT_TRUE(posted.ok) << posted.value;
   EXPECT_NE(posted.value["text"], "members only");
   EXPECT_EQ(posted.value["text"].get<std::string>().size(), core::group_post_body_length(12));

@@ -43,7 +43,7 @@ using testing::HeadlessSession;
 using testing::json_text;
 
 constexpr const char* kWallet = "/w";
-const std::string kKeychainWait = "Vumo is still waiting for access to your keychain; try again in a moment.";
+const std::string kBackupKeychainWait = "Vumo is still waiting for access to your keychain; try again in a moment.";
 const std::string kPassphrase = "correct horse battery";
 
 struct Keys {
@@ -51,7 +51,7 @@ struct Keys {
   std::string enc;
 };
 
-Value parsed(const std::string& json) {
+Value backup_parsed(const std::string& json) {
   auto v = core::json_parse_value(json);
   EXPECT_TRUE(v.has_value()) << json;
   return v ? *v : Value();
@@ -70,7 +70,7 @@ std::uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
-core::Message message(const std::string& id, bool from_me, const std::string& text, std::uint64_t at) {
+core::Message backup_message(const std::string& id, bool from_me, const std::string& text, std::uint64_t at) {
   core::Message m;
   m.id = id;
   m.from_me = from_me;
@@ -140,7 +140,7 @@ class ContactsLockBackup : public rpc::test_fixture::FakeNodeTest {
   Value overview(HeadlessSession& h, int id) {
     const auto a = h.call(id, "contacts_overview", "{}");
     EXPECT_TRUE(a.ok) << a.json;
-    return parsed(a.json);
+    return backup_parsed(a.json);
   }
   std::string call_json(HeadlessSession& h, int id, const std::string& cmd, const Value& args) {
     return h.call(id, cmd, args.dump()).json;
@@ -166,10 +166,10 @@ TEST_F(ContactsLockBackup, VerdictsFollowTheChainInEveryView) {
   auto& h = start_ready();
   int id = 1;
   for (const char* name : {"alice", "bob", "carol", "dave", "erin"}) {
-    const Value view = parsed(call_json(h, id++, "contact_add", {{"name", name}, {"note", ""}}));
+    const Value view = backup_parsed(call_json(h, id++, "contact_add", {{"name", name}, {"note", ""}}));
     EXPECT_EQ(view["status"], status("unchanged")) << name;
   }
-  const Value bob_view = parsed(call_json(h, id++, "contact_add", {{"name", "bob"}, {"note", " friend "}}));
+  const Value bob_view = backup_parsed(call_json(h, id++, "contact_add", {{"name", "bob"}, {"note", " friend "}}));
   EXPECT_EQ(bob_view["seq_id"], "3");
   EXPECT_EQ(bob_view["note"], "friend");
 
@@ -204,7 +204,7 @@ TEST_F(ContactsLockBackup, VerdictsFollowTheChainInEveryView) {
     EXPECT_EQ(v["current_signing_key"], expected[i].current_signing);
     EXPECT_EQ(v["current_encryption_key"], expected[i].current_encryption);
     if (expected[i].name != "dave") {
-      const Value looked = parsed(call_json(h, id++, "lookup_name", {{"name", expected[i].name}}));
+      const Value looked = backup_parsed(call_json(h, id++, "lookup_name", {{"name", expected[i].name}}));
       EXPECT_EQ(looked["contact"], expected[i].status);
     }
   }
@@ -216,12 +216,12 @@ TEST_F(ContactsLockBackup, VerdictsFollowTheChainInEveryView) {
   EXPECT_NE(first.find(R"(,"note":"","added_at_ms":)"), std::string::npos) << first;
 
   // Adding bob again re-pins the new sequence id and keeps his note and first-saved time.
-  const Value repinned = parsed(call_json(h, id++, "contact_add", {{"name", "  bob "}, {"note", " "}}));
+  const Value repinned = backup_parsed(call_json(h, id++, "contact_add", {{"name", "  bob "}, {"note", " "}}));
   EXPECT_EQ(repinned["seq_id"], "7");
   EXPECT_EQ(repinned["note"], "friend");
   EXPECT_EQ(repinned["added_at_ms"], bob_view["added_at_ms"]);
   EXPECT_EQ(repinned["status"], status("unchanged"));
-  const Value trusted = parsed(call_json(h, id++, "contact_trust_current_keys", {{"name", "erin"}}));
+  const Value trusted = backup_parsed(call_json(h, id++, "contact_trust_current_keys", {{"name", "erin"}}));
   EXPECT_EQ(trusted["signing_key"], nullptr);
   EXPECT_EQ(trusted["status"], status("unchanged"));
   EXPECT_EQ(call_json(h, id++, "contact_trust_current_keys", {{"name", "dave"}}),
@@ -245,8 +245,8 @@ TEST_F(ContactsLockBackup, StorageFollowsTheCredentialStore) {
     auto& h = start({keychain_env(), "VUMO_HEADLESS_KEYCHAIN_DELAY_MS=4000"});
     EXPECT_EQ(h.call(1, "contacts_overview", "{}").json,
               R"({"storage":"loading","error":null,"contacts":[],"blocked":[]})");
-    EXPECT_EQ(h.call(2, "contact_add", R"({"name":"alice","note":""})").json, error_json("internal", kKeychainWait));
-    EXPECT_EQ(h.call(3, "contact_block", R"({"name":"alice"})").json, error_json("internal", kKeychainWait));
+    EXPECT_EQ(h.call(2, "contact_add", R"({"name":"alice","note":""})").json, error_json("internal", kBackupKeychainWait));
+    EXPECT_EQ(h.call(3, "contact_block", R"({"name":"alice"})").json, error_json("internal", kBackupKeychainWait));
     h.wait_for_line(R"({"event":"keychain-ready")");
   }
   session_.reset();
@@ -322,12 +322,12 @@ TEST_F(ContactsLockBackup, LookupTrimsJudgesHoldingAndRemembersRecentNames) {
   lay_name("bob", Value::object(), "/bob");
   auto& h = start_ready();
   const std::string alice = h.call(1, "lookup_name", R"({"name":" alice  "})").json;
-  const Value a = parsed(alice);
+  const Value a = backup_parsed(alice);
   EXPECT_TRUE(alice.starts_with(R"({"name":"alice","hash":")" + hash_hex("alice") + R"(","seq_id":)")) << alice;
   EXPECT_TRUE(alice.ends_with(R"(,"socket_addr_v4":null,"socket_addr_v6":null,"commitment":")" + commitment +
                               R"(","paymail_fee_sats":25,"is_mine":true,"contact":null})"))
       << alice;
-  const Value b = parsed(h.call(2, "lookup_name", R"({"name":"bob"})").json);
+  const Value b = backup_parsed(h.call(2, "lookup_name", R"({"name":"bob"})").json);
   EXPECT_EQ(b["commitment"], nullptr);
   EXPECT_EQ(b["paymail_fee_sats"], nullptr);
   EXPECT_EQ(b["is_mine"], false);
@@ -341,21 +341,21 @@ TEST_F(ContactsLockBackup, LookupTrimsJudgesHoldingAndRemembersRecentNames) {
   EXPECT_EQ(h.call(8, "name_suggestions", "{}").json, R"(["alice","bob"])");
   // A wallet that cannot be listed does not fail the lookup.
   script({{"method", "get_wallet_utxos"}, {"times", 1}, {"error", {{"code", -32000}, {"message", "busy"}}}});
-  EXPECT_EQ(parsed(h.call(9, "lookup_name", R"({"name":"alice"})").json)["is_mine"], false);
+  EXPECT_EQ(backup_parsed(h.call(9, "lookup_name", R"({"name":"alice"})").json)["is_mine"], false);
 
   control("fake_names", {{"count", 51}, {"prefix", "n"}});
   for (int i = 0; i <= 50; ++i)
     ASSERT_TRUE(h.call(10 + i, "lookup_name", Value{{"name", "n" + std::to_string(i)}}.dump()).ok) << i;
   std::vector<std::string> recent;
   for (int i = 50; i >= 1; --i) recent.push_back("n" + std::to_string(i));
-  EXPECT_EQ(parsed(h.call(70, "name_suggestions", "{}").json), Value(recent));
+  EXPECT_EQ(backup_parsed(h.call(70, "name_suggestions", "{}").json), Value(recent));
 }
 
 TEST_F(ContactsLockBackup, PassphraseLockMovesTheKeyAndSurvivesRestarts) {
   core::AddressBook book;
   book.contacts["alice"] = {"alice", "1", std::nullopt, std::nullopt, "note", 5};
   core::History history;
-  history.conversations["bob"].messages = {message("m1", false, "hi", 1), message("m2", true, "hello", 2)};
+  history.conversations["bob"].messages = {backup_message("m1", false, "hi", 1), backup_message("m2", true, "hello", 2)};
   const app::VaultKey key = seed_vault(book, history);
   const std::string twelve_two_byte = "éééééééééééé";
   {
@@ -388,7 +388,7 @@ TEST_F(ContactsLockBackup, PassphraseLockMovesTheKeyAndSurvivesRestarts) {
     EXPECT_EQ(h.call(4, "lock_status", "{}").json, R"({"state":"locked","after_minutes":0})");
     EXPECT_EQ(call_json(h, 5, "unlock", {{"passphrase", twelve_two_byte}}), R"({"state":"unlocked","after_minutes":0})");
     EXPECT_EQ(overview(h, 6)["contacts"][0]["note"], "note");
-    const Value exported = parsed(call_json(h, 7, "vault_export",
+    const Value exported = backup_parsed(call_json(h, 7, "vault_export",
                                             {{"path", (dir_ / "after-unlock.vumo").string()}, {"passphrase", kPassphrase}}));
     EXPECT_EQ(exported["conversations"], 1);
     EXPECT_EQ(exported["messages"], 2);
@@ -425,7 +425,7 @@ TEST_F(ContactsLockBackup, PassphraseLockMovesTheKeyAndSurvivesRestarts) {
     EXPECT_EQ(h.call(8, "lock_status", "{}").json, R"({"state":"off","after_minutes":1440})");
     EXPECT_EQ(h.call(9, "lock_touch", "{}").json, "null");
   }
-  EXPECT_EQ(parsed(test::read_file(dir_ / "config/settings.json"))["lock"]["after_minutes"], 1440);
+  EXPECT_EQ(backup_parsed(test::read_file(dir_ / "config/settings.json"))["lock"]["after_minutes"], 1440);
   // Without a credential store there is no key to protect.
   auto& h = start();
   h.wait_for_line(R"({"event":"keychain-ready")");
@@ -446,7 +446,7 @@ core::Bundle open_backup(const fs::path& path, const std::string& passphrase) {
 std::string with_header_value(const std::string& container, const std::string& key, const Value& value) {
   const auto len = (std::uint32_t(std::uint8_t(container[8])) << 24) | (std::uint32_t(std::uint8_t(container[9])) << 16) |
                    (std::uint32_t(std::uint8_t(container[10])) << 8) | std::uint32_t(std::uint8_t(container[11]));
-  Value header = parsed(container.substr(12, len));
+  Value header = backup_parsed(container.substr(12, len));
   header[key] = value;
   const std::string text = header.dump();
   std::string out = container.substr(0, 8);
@@ -461,7 +461,7 @@ TEST_F(ContactsLockBackup, BackupExportsAndMergesWithoutLosingAnything) {
   book.contacts["alice"] = {"alice", "1", std::string("alice-sign"), std::string("alice-enc"), "old friend", 5};
   book.contacts["bob"] = {"bob", "2", std::nullopt, std::nullopt, "", 6};
   core::History history;
-  history.conversations["bob"].messages = {message("m1", false, "one", 1), message("m2", true, "two", 2)};
+  history.conversations["bob"].messages = {backup_message("m1", false, "one", 1), backup_message("m2", true, "two", 2)};
   history.conversations["bob"].unread = 1;
   seed_vault(book, history);
   auto& h = start_ready();
@@ -471,7 +471,7 @@ TEST_F(ContactsLockBackup, BackupExportsAndMergesWithoutLosingAnything) {
   EXPECT_EQ(call_json(h, 2, "vault_export", {{"path", weak.string()}, {"passphrase", "abc"}}),
             R"({"path":)" + json_text(weak.string()) +
                 R"(,"contacts":2,"conversations":1,"messages":2,"weak_passphrase":true})");
-  EXPECT_EQ(parsed(call_json(h, 3, "vault_export", {{"path", strong.string()}, {"passphrase", "twelve chars"}}))["weak_passphrase"],
+  EXPECT_EQ(backup_parsed(call_json(h, 3, "vault_export", {{"path", strong.string()}, {"passphrase", "twelve chars"}}))["weak_passphrase"],
             false);
   EXPECT_EQ(call_json(h, 4, "vault_export", {{"path", blank.string()}, {"passphrase", "  "}}),
             error_json("invalid_input", "Choose a passphrase. Without one there is nothing protecting the file."));
@@ -503,9 +503,9 @@ TEST_F(ContactsLockBackup, BackupExportsAndMergesWithoutLosingAnything) {
   other.contacts.contacts["alice"] = {"alice", "9", std::string("other-sign"), std::string("other-enc"), "", 1};
   other.contacts.contacts["carol"] = {"carol", "4", std::nullopt, std::string("carol-enc"), "met at work", 3};
   other.contacts.blocked = {" spam "};
-  other.history.conversations["bob"].messages = {message("m1", false, "one", 1), message("n1", false, "three", 3),
-                                                 message("m2", true, "two", 2), message("n2", true, "four", 4),
-                                                 message("n3", false, "five", 5)};
+  other.history.conversations["bob"].messages = {backup_message("m1", false, "one", 1), backup_message("n1", false, "three", 3),
+                                                 backup_message("m2", true, "two", 2), backup_message("n2", true, "four", 4),
+                                                 backup_message("n3", false, "five", 5)};
   other.history.conversations["bob"].unread = 3;
   const fs::path elsewhere = dir_ / "elsewhere.vumo";
   {
@@ -533,12 +533,12 @@ TEST_F(ContactsLockBackup, RefusedImportsChangeNothing) {
   core::AddressBook book;
   book.contacts["alice"] = {"alice", "1", std::nullopt, std::nullopt, "", 5};
   core::History history;
-  history.conversations["bob"].messages = {message("m1", false, "one", 1)};
+  history.conversations["bob"].messages = {backup_message("m1", false, "one", 1)};
   seed_vault(book, history);
   core::Bundle incoming;
   incoming.own_names = {"zed"};
   incoming.contacts.contacts["carol"] = {"carol", "4", std::nullopt, std::nullopt, "", 3};
-  incoming.history.conversations["dan"].messages = {message("d1", false, "hey", 9)};
+  incoming.history.conversations["dan"].messages = {backup_message("d1", false, "hey", 9)};
   auto sealed = core::write_backup(incoming, kPassphrase);
   ASSERT_TRUE(sealed);
   const std::string good(sealed->begin(), sealed->end());
@@ -600,7 +600,7 @@ TEST_F(ContactsLockBackup, RefusedImportsChangeNothing) {
       R"({"kind":"internal","message":"Your saved contacts couldn't be opened, so changes are not saved: )"))
       << answer;
   EXPECT_EQ(stored(), before);
-  const Value exported = parsed(call_json(h, 2, "vault_export", {{"path", (dir_ / "x.vumo").string()}, {"passphrase", kPassphrase}}));
+  const Value exported = backup_parsed(call_json(h, 2, "vault_export", {{"path", (dir_ / "x.vumo").string()}, {"passphrase", kPassphrase}}));
   EXPECT_EQ(exported["conversations"], 1);
   EXPECT_EQ(open_backup(dir_ / "x.vumo", kPassphrase).own_names, std::vector<std::string>{});
 }

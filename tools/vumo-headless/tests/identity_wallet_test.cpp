@@ -27,7 +27,7 @@ namespace {
 
 using testing::error_json;
 using testing::hash_hex;
-const auto& q = testing::json_text;
+const auto& json_q = testing::json_text;
 
 namespace fs = std::filesystem;
 using core::Value;
@@ -139,16 +139,16 @@ TEST_F(IdentityWalletHeadless, OverviewListsNamedEntriesByBytesThenHashOnlyOnesA
   ASSERT_TRUE(a.ok) << a.json;
 
   std::vector<View> unnamed = {{hash_hex("ghost1")}, {hash_hex("ghost2")}};
-  unnamed[0].seq_id = q("4");
-  unnamed[1].seq_id = q("5");
+  unnamed[0].seq_id = json_q("4");
+  unnamed[1].seq_id = json_q("5");
   std::sort(unnamed.begin(), unnamed.end(), [](const View& x, const View& y) { return x.hash < y.hash; });
-  View upper{hash_hex("Alice"), q("Alice"), q("3"), q(svk), q(enc), q("10.0.0.1:4000"), q("[2001:db8::1]:4001"),
-             q(commitment), "0"};
-  View lower{hash_hex("alice"), q("alice"), q("2")};
-  lower.encryption_key = q(enc);
+  View upper{hash_hex("Alice"), json_q("Alice"), json_q("3"), json_q(svk), json_q(enc), json_q("10.0.0.1:4000"), json_q("[2001:db8::1]:4001"),
+             json_q(commitment), "0"};
+  View lower{hash_hex("alice"), json_q("alice"), json_q("2")};
+  lower.encryption_key = json_q(enc);
   lower.fee = "25";
-  View bob{hash_hex("bob"), q("bob"), q("1"), q(svk)};
-  View pending{hash_hex("pending"), q("pending")};
+  View bob{hash_hex("bob"), json_q("bob"), json_q("1"), json_q(svk)};
+  View pending{hash_hex("pending"), json_q("pending")};
   const std::string names = views_json({upper, lower, bob, pending, unnamed[0], unnamed[1]});
   EXPECT_EQ(a.json, R"({"has_seed":true,"names":)" + names + R"(,"registrations":)" + kRegistrations +
                         R"(,"rotations":)" + kRotations + R"(,"profile_jobs":)" + kProfiles + "}");
@@ -233,7 +233,7 @@ TEST_F(IdentityWalletHeadless, AvailabilityChecksTheTrimmedNameOnChainOnly) {
   int id = 0;
   for (const auto& c : cases) {
     const std::size_t before = log_size();
-    EXPECT_EQ(h.call(++id, "name_availability", R"({"name":)" + q(c.typed) + "}").json, c.reply) << c.typed;
+    EXPECT_EQ(h.call(++id, "name_availability", R"({"name":)" + json_q(c.typed) + "}").json, c.reply) << c.typed;
     const Value reply = core::json_parse_value(c.reply).value();
     EXPECT_EQ(calls_since(before), std::vector<Value>{logged_call("bitname_data", {hash_hex(reply["name"].get<std::string>())})});
   }
@@ -243,7 +243,7 @@ TEST_F(IdentityWalletHeadless, AvailabilityChecksTheTrimmedNameOnChainOnly) {
       {"ca\trol", error_json("invalid_input", "A BitName cannot contain control characters.")},
   };
   const std::size_t before = log_size();
-  for (const auto& c : refused) EXPECT_EQ(h.call(++id, "name_availability", R"({"name":)" + q(c.typed) + "}").json, c.reply);
+  for (const auto& c : refused) EXPECT_EQ(h.call(++id, "name_availability", R"({"name":)" + json_q(c.typed) + "}").json, c.reply);
   EXPECT_EQ(log_size(), before);
 }
 
@@ -289,7 +289,7 @@ TEST_F(IdentityWalletHeadless, PhrasesReachTheNodeNormalisedAndAreCheckedWithout
 
   control("fake_wallet", {{"path", kWallet}, {"seed", false}});
   auto& h = start({}, {"VUMO_LOG=trace"});
-  const auto args = [](const std::string& text) { return R"({"phrase":)" + q(text) + "}"; };
+  const auto args = [](const std::string& text) { return R"({"phrase":)" + json_q(text) + "}"; };
   int id = 0;
 
   // No seed yet: checking refuses and sets nothing.
@@ -372,7 +372,7 @@ TEST_F(IdentityWalletHeadless, NodeRefusalsOfARestoreKeepTheirMeaning) {
   int id = 0;
   for (const auto& c : cases) {
     script({{"method", "set_seed_from_mnemonic"}, {"times", 1}, {"error", {{"code", -32000}, {"message", c.message}}}});
-    EXPECT_EQ(h.call(++id, "wallet_restore", R"({"phrase":)" + q(joined(kWords)) + "}").json, c.reply) << c.message;
+    EXPECT_EQ(h.call(++id, "wallet_restore", R"({"phrase":)" + json_q(joined(kWords)) + "}").json, c.reply) << c.message;
   }
 }
 
@@ -387,7 +387,7 @@ TEST_F(IdentityWalletHeadless, ANewPhraseIsTheNodesTextAsReturnedAndSetsNothing)
   // Whatever the node answers is passed on unchanged.
   const std::string odd = " Abandon,  ABILITY\n";
   script({{"method", "generate_mnemonic"}, {"times", 1}, {"result", odd}});
-  EXPECT_EQ(h.call(2, "wallet_new_phrase", "{}").json, q(odd));
+  EXPECT_EQ(h.call(2, "wallet_new_phrase", "{}").json, json_q(odd));
   EXPECT_EQ(call_at(kWallet, "get_wallet_master_xvk"), xvk);
 }
 

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using core::Value;
 using testing::HeadlessSession;
 
-constexpr const char* kWallet = "/w";
+constexpr const char* kNameJobsWallet = "/w";
 const std::string kIdentityChanged = R"({"event":"identity-changed")";
 const std::string kBothKeys = R"({"signing_key":true,"encryption_key":true,"socket_addr_v4":null})";
 
@@ -60,7 +60,7 @@ class NameJobs : public rpc::test_fixture::FakeNodeTest {
   fs::path names_path() const { return data() / "names.json"; }
 
   HeadlessSession& start(std::string node_url = {}) {
-    if (node_url.empty()) node_url = url(kWallet);
+    if (node_url.empty()) node_url = url(kNameJobsWallet);
     fs::create_directories(dir_ / "config");
     std::ofstream(dir_ / "config/settings.json") << Value{{"node", {{"url", node_url}, {"timeout_secs", 3}}}}.dump(2);
     session_.reset();
@@ -172,7 +172,7 @@ TEST_F(NameJobs, RegistrationRevealsWithFreshKeysAndEndsDoneAcrossARestart) {
   start();
   expect_identity_changed();
   file = names_file();
-  const auto record = rpc::call_value(*client_at(url(kWallet)), "bitname_data", Value::array({hash_hex("carol")}));
+  const auto record = rpc::call_value(*client_at(url(kNameJobsWallet)), "bitname_data", Value::array({hash_hex("carol")}));
   ASSERT_TRUE(record.has_value());
   ASSERT_EQ(file["registrations"].size(), 2u);
   EXPECT_EQ(file["registrations"][0]["name"], "zed");
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { NameJobs::node("fake_name", {{"name", "carol"}, {"path", "/other"}}); },
                 error_json("name_taken", "`carol` is already registered by someone"), {"bitname_data"}},
         Refusal{"NoSeed", "carol", kBothKeys,
-                [] { NameJobs::node("fake_wallet", {{"path", kWallet}, {"seed", false}}); },
+                [] { NameJobs::node("fake_wallet", {{"path", kNameJobsWallet}, {"seed", false}}); },
                 error_json("wallet_not_set_up", "your wallet is not set up yet (it has no seed)"),
                 {"bitname_data", "reserve_bitname"}}),
     [](const auto& info) { return info.param.label; });
@@ -337,7 +337,7 @@ TEST_F(NameJobs, AnUnreadableNamesStoreTakesNoJob) {
   auto& h = start();
   const std::string refusal = error_json("file_io", "cannot read names.json: Is a directory (os error 21)");
   EXPECT_EQ(h.call(1, "register_name", R"({"name":"carol","publish":)" + kBothKeys + "}").json, refusal);
-  control("fake_name", {{"name", "carol"}, {"path", kWallet}});
+  control("fake_name", {{"name", "carol"}, {"path", kNameJobsWallet}});
   EXPECT_EQ(h.call(2, "rotate_keys", R"({"name":"carol","signing":true,"encryption":false})").json, refusal);
   EXPECT_EQ(calls_of("reserve_bitname").size(), 0u);
   EXPECT_EQ(calls_of("get_new_verifying_key").size(), 0u);
@@ -410,10 +410,10 @@ class Rotations : public NameJobs {
  protected:
   void SetUp() override {
     NameJobs::SetUp();
-    auto wallet = client_at(url(kWallet));
+    auto wallet = client_at(url(kNameJobsWallet));
     svk_ = rpc::call_value(*wallet, "get_new_verifying_key", Value::array()).value().get<std::string>();
     enc_ = rpc::call_value(*wallet, "get_new_encryption_key", Value::array()).value().get<std::string>();
-    control("fake_name", {{"name", "carol"}, {"record", {{"signing_pubkey", svk_}, {"encryption_pubkey", enc_}}}, {"path", kWallet}});
+    control("fake_name", {{"name", "carol"}, {"record", {{"signing_pubkey", svk_}, {"encryption_pubkey", enc_}}}, {"path", kNameJobsWallet}});
     setup_calls_ = requests().size();
   }
   std::string svk_, enc_;
@@ -492,7 +492,7 @@ TEST_P(UpdateEndings, EndOnceMined) {
   const UpdateEnding& c = GetParam();
   control("fake_name", {{"name", "carol"},
                         {"record", {{"signing_pubkey", svk_}, {"encryption_pubkey", enc_}, {"commitment", kCommitment}}},
-                        {"path", kWallet}});
+                        {"path", kNameJobsWallet}});
   const Value job = c.job(mined_txid());
   write_names({{"own", Value::array()},
                {"registrations", Value::array()},

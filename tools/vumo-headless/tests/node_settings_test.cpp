@@ -30,11 +30,11 @@ namespace fs = std::filesystem;
 using core::Value;
 using testing::HeadlessSession;
 
-struct StoreCase {
+struct NodeStoreCase {
   const char* name;
   bool file_store;
 };
-void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NodeStoreCase& c, std::ostream* os) { *os << c.name; }
 
 std::string basic_header(const std::string& user_and_password) {
   return "Basic " + core::base64_encode(core::as_bytes(user_and_password));
@@ -46,7 +46,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-class NodeSettingsHeadless : public rpc::test_fixture::FakeNodeTest, public ::testing::WithParamInterface<StoreCase> {
+class NodeSettingsHeadless : public rpc::test_fixture::FakeNodeTest, public ::testing::WithParamInterface<NodeStoreCase> {
  protected:
   static constexpr const char* kWallet = "/w";
 
@@ -95,7 +95,7 @@ class NodeSettingsHeadless : public rpc::test_fixture::FakeNodeTest, public ::te
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, NodeSettingsHeadless,
-                         ::testing::Values(StoreCase{"FileStore", true}, StoreCase{"NoStore", false}),
+                         ::testing::Values(NodeStoreCase{"FileStore", true}, NodeStoreCase{"NoStore", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(NodeSettingsHeadless, SecretRulesOfSuccessiveSaves) {

@@ -32,7 +32,7 @@ std::string slurp(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
+std::size_t wait_count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
@@ -118,10 +118,10 @@ TEST_F(NodeWaitHeadless, EveryLibraryLogsThroughTheOneFilter) {
     }
     const std::string err = slurp(dir_ / "stderr.log");
     EXPECT_EQ(err.find("rpc call") != std::string::npos, c.rpc_lines) << err;
-    EXPECT_EQ(count_of(err, "ignoring VUMO_LOG"), c.filter_complaints) << err;
+    EXPECT_EQ(wait_count_of(err, "ignoring VUMO_LOG"), c.filter_complaints) << err;
     // No session bus here: the unavailable keyring is reported once, not once per entry.
     if (c.filter == "debug") {
-      EXPECT_EQ(count_of(err, "keychain unavailable"), 1u) << err;
+      EXPECT_EQ(wait_count_of(err, "keychain unavailable"), 1u) << err;
     }
   }
 }

@@ -40,7 +40,7 @@ using testing::HeadlessSession;
 using Answer = HeadlessSession::Answer;
 
 
-struct Keys {
+struct NotepadKeys {
   std::string svk;
   std::string enc;
 };
@@ -62,13 +62,13 @@ class NotepadHeadless : public rpc::test_fixture::FakeNodeTest {
     EXPECT_TRUE(r.has_value()) << method << ": " << r.error().display();
     return r ? *r : Value();
   }
-  static Keys new_keys(const std::string& path) {
+  static NotepadKeys new_keys(const std::string& path) {
     return {call_at(path, "get_new_verifying_key").get<std::string>(),
             call_at(path, "get_new_encryption_key").get<std::string>()};
   }
   // A registered name with fresh keys of the wallet at `path`, which also holds the name.
-  static Keys register_name(const std::string& name, const std::string& path) {
-    Keys k = new_keys(path);
+  static NotepadKeys register_name(const std::string& name, const std::string& path) {
+    NotepadKeys k = new_keys(path);
     control("fake_name", {{"name", name},
                           {"record", {{"signing_pubkey", k.svk}, {"encryption_pubkey", k.enc}}},
                           {"path", path}});
@@ -97,7 +97,7 @@ class NotepadHeadless : public rpc::test_fixture::FakeNodeTest {
 
   test::TempDir dir_;
   std::unique_ptr<HeadlessSession> session_;
-  Keys me_, alice_, bob_;
+  NotepadKeys me_, alice_, bob_;
 };
 
 TEST_F(NotepadHeadless, EncryptManySignsOnceEncryptsPerNameAndRecordsOnlyOnSuccess) {
@@ -147,7 +147,7 @@ TEST_F(NotepadHeadless, EncryptManySignsOnceEncryptsPerNameAndRecordsOnlyOnSucce
   EXPECT_EQ(names_file["own"], Value::array({"me"}));
 
   // encrypt_msg fails for the second name: one error, no block, nothing recorded.
-  const Keys other = new_keys("/carol");
+  const NotepadKeys other = new_keys("/carol");
   register_record("carol", {{"signing_pubkey", other.svk}, {"encryption_pubkey", "bn-enc-not-a-key"}});
   register_name("signer2", kWallet);
   const std::size_t second = log_size();
@@ -248,7 +248,7 @@ TEST_F(NotepadHeadless, SignedTextSurvivesLineEndChangesAndAnyChangedCharacterIs
   EXPECT_NE(bad.json.find(R"("trusted":false)"), std::string::npos);
 
   // A block without Signer whose key two names publish: both hashes, in the node's order.
-  const Keys twin = new_keys(kWallet);
+  const NotepadKeys twin = new_keys(kWallet);
   register_record("twin-b", {{"signing_pubkey", twin.svk}});
   register_record("twin-a", {{"signing_pubkey", twin.svk}});
   const std::string unsigned_by = core::armor_signed_message({"hello", std::nullopt, twin.svk, signature(twin.svk, "hello")});
@@ -365,7 +365,7 @@ TEST_F(NotepadHeadless, ResolveNameAnswersTheRecordAndRemembersTheName) {
 }
 
 TEST_F(NotepadHeadless, RefusedSigningIsExplainedByTheWalletsSeed) {
-  const Keys stranger = new_keys("/alice");
+  const NotepadKeys stranger = new_keys("/alice");
   register_record("stranger", {{"signing_pubkey", stranger.svk}});
   register_record("keyless", {{"encryption_pubkey", alice_.enc}});
   struct Case {

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HeadlessSession;
 
-json parsed(const HeadlessSession::Answer& a) {
+json hub_parsed(const HeadlessSession::Answer& a) {
   auto v = json::parse(a.json, nullptr, false);
   EXPECT_FALSE(v.is_discarded()) << a.json;
   return v;
@@ -69,12 +69,12 @@ TEST(OwnHub, StartsUsesAndStopsTheHub) {
   auto saved = h.call(++id, "save_own_hub_settings",
                       json{{"update", {{"hub", {{"bind", "127.0.0.1"}, {"port", 0}, {"hub_name", " mine "}}}}}}.dump());
   ASSERT_TRUE(saved.ok) << saved.json;
-  EXPECT_EQ(parsed(saved)["running"], false);
-  EXPECT_EQ(parsed(saved)["url"], nullptr);
+  EXPECT_EQ(hub_parsed(saved)["running"], false);
+  EXPECT_EQ(hub_parsed(saved)["url"], nullptr);
 
   const auto started = h.call(++id, "own_hub_start", "{}");
   ASSERT_TRUE(started.ok) << started.json;
-  const json status = parsed(started);
+  const json status = hub_parsed(started);
   EXPECT_EQ(status["running"], true);
   const std::string url = status["url"].get<std::string>();
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
@@ -89,12 +89,12 @@ TEST(OwnHub, StartsUsesAndStopsTheHub) {
 
   // Started already: the same status, nothing new.
   const auto again = h.call(++id, "own_hub_start", "{}");
-  EXPECT_EQ(parsed(again), status);
+  EXPECT_EQ(hub_parsed(again), status);
 
   for (int twice = 0; twice < 2; ++twice) {
     const auto used = h.call(++id, "own_hub_use", R"({"useIt":true})");
     ASSERT_TRUE(used.ok) << used.json;
-    EXPECT_EQ(parsed(used)["in_use"], true);
+    EXPECT_EQ(hub_parsed(used)["in_use"], true);
     EXPECT_EQ(settings_file(dir.path())["chat"]["hubs"], json{url});
   }
   ASSERT_TRUE(h.call(++id, "own_hub_use", R"({"useIt":false})").ok);
@@ -103,9 +103,9 @@ TEST(OwnHub, StartsUsesAndStopsTheHub) {
 
   const auto stopped = h.call(++id, "own_hub_stop", "{}");
   ASSERT_TRUE(stopped.ok);
-  EXPECT_EQ(parsed(stopped)["running"], false);
-  EXPECT_EQ(parsed(stopped)["url"], nullptr);
-  EXPECT_EQ(parsed(stopped)["in_use"], false);
+  EXPECT_EQ(hub_parsed(stopped)["running"], false);
+  EXPECT_EQ(hub_parsed(stopped)["url"], nullptr);
+  EXPECT_EQ(hub_parsed(stopped)["in_use"], false);
   const auto deadline = std::chrono::steady_clock::now() + 1s;
   bool freed = false;
   while (!(freed = port_binds(port)) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -113,13 +113,13 @@ TEST(OwnHub, StartsUsesAndStopsTheHub) {
 
   const auto unused = h.call(++id, "own_hub_use", R"({"useIt":false})");
   EXPECT_FALSE(unused.ok);
-  EXPECT_EQ(parsed(unused)["kind"], "not_found");
-  EXPECT_EQ(parsed(unused)["message"], "The hub is not running.");
+  EXPECT_EQ(hub_parsed(unused)["kind"], "not_found");
+  EXPECT_EQ(hub_parsed(unused)["message"], "The hub is not running.");
 
   // Started again on the same folder once the first has let go of it.
   const auto restarted = h.call(++id, "own_hub_start", "{}");
   ASSERT_TRUE(restarted.ok) << restarted.json;
-  EXPECT_EQ(parsed(restarted)["running"], true);
+  EXPECT_EQ(hub_parsed(restarted)["running"], true);
 }
 
 // A name server that answers with a document of 15 links, each to a server that takes the
@@ -229,9 +229,9 @@ TEST(OwnHub, RefusedSettingsNameWhatIsWrong) {
     ASSERT_TRUE(h.call(++id, "save_own_hub_settings", json{{"update", {{"hub", c.hub}}}}.dump()).ok);
     const auto refused = h.call(++id, "own_hub_start", "{}");
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(parsed(refused)["kind"], "internal");
-    EXPECT_EQ(parsed(refused)["message"], c.message);
-    EXPECT_EQ(parsed(h.call(++id, "own_hub_status", "{}"))["running"], false);
+    EXPECT_EQ(hub_parsed(refused)["kind"], "internal");
+    EXPECT_EQ(hub_parsed(refused)["message"], c.message);
+    EXPECT_EQ(hub_parsed(h.call(++id, "own_hub_status", "{}"))["running"], false);
   }
 }
 

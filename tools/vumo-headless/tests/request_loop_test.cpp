@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HeadlessSession;
 
-std::string slurp(const std::filesystem::path& p) {
+std::string loop_slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -118,7 +118,7 @@ TEST(HeadlessEnd, StopSignalsEndInOrderWithStatusZero) {
     ASSERT_TRUE(status.has_value()) << "still running";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_NE(slurp(dir / "stderr.log").find("vumo stopping"), std::string::npos) << slurp(dir / "stderr.log");
+    EXPECT_NE(loop_slurp(dir / "stderr.log").find("vumo stopping"), std::string::npos) << loop_slurp(dir / "stderr.log");
   }
 }
 

@@ -37,14 +37,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-struct Reply {
+struct ServeReply {
   unsigned status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
 };
 
 // One request on a connection of its own; host is the Host header's value (default: the server).
-Reply request(std::uint16_t port, http::verb verb, const std::string& target,
+ServeReply request(std::uint16_t port, http::verb verb, const std::string& target,
               const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {},
               std::optional<std::string> host = std::nullopt) {
   asio::io_context io;
@@ -62,7 +62,7 @@ Reply request(std::uint16_t port, http::verb verb, const std::string& target,
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(stream, buffer, res);
-  Reply out;
+  ServeReply out;
   out.status = res.result_int();
   out.body = res.body();
   for (const auto& field : res) {
@@ -96,7 +96,7 @@ class Serve : public ::testing::Test {
     server_->run(*dispatcher_);
   }
   std::pair<std::string, std::string> token() const { return {std::string(kTokenHeader), server_->token()}; }
-  Reply call(const std::string& body) { return request(server_->port(), http::verb::post, "/ipc", {token()}, body); }
+  ServeReply call(const std::string& body) { return request(server_->port(), http::verb::post, "/ipc", {token()}, body); }
 
   test::TempDir dir_;
   app::Runtime runtime_{2, 1};
@@ -115,7 +115,7 @@ TEST_F(Serve, PageFilesOnlyWithTheTokenAndFromTheLoopbackName) {
   EXPECT_EQ(server_->url(), "http://127.0.0.1:" + std::to_string(port) + "/?token=" + t);
 
   // The first load by the printed address sets the cookie the page's own requests carry.
-  Reply first = request(port, http::verb::get, "/?token=" + t);
+  ServeReply first = request(port, http::verb::get, "/?token=" + t);
   ASSERT_EQ(first.status, 200u) << first.body;
   EXPECT_EQ(first.body, file_text(page, "/index.html"));
   EXPECT_EQ(first.headers["content-type"], "text/html");
@@ -129,7 +129,7 @@ TEST_F(Serve, PageFilesOnlyWithTheTokenAndFromTheLoopbackName) {
     if (entry.path.ends_with(".js")) script_path = std::string(entry.path);
   }
   ASSERT_FALSE(script_path.empty());
-  Reply script = request(port, http::verb::get, script_path, {{"Cookie", "a=b; vumo_token=" + t}});
+  ServeReply script = request(port, http::verb::get, script_path, {{"Cookie", "a=b; vumo_token=" + t}});
   EXPECT_EQ(script.status, 200u);
   EXPECT_EQ(script.body, file_text(page, script_path));
   EXPECT_EQ(script.headers["content-type"], "text/javascript");
@@ -153,7 +153,7 @@ TEST_F(Serve, PageFilesOnlyWithTheTokenAndFromTheLoopbackName) {
            Refused{"other port", "/index.html?token=" + t, {}, "127.0.0.1:1"},
            Refused{"events without token", "/events?after=0&wait=0", {}, std::nullopt},
        }) {
-    const Reply reply = request(port, http::verb::get, r.target, r.headers, {}, r.host);
+    const ServeReply reply = request(port, http::verb::get, r.target, r.headers, {}, r.host);
     EXPECT_EQ(reply.status, 403u) << r.what;
     EXPECT_EQ(reply.body.find("<"), std::string::npos) << r.what;
     EXPECT_EQ(reply.headers.count("set-cookie"), 0u) << r.what;
@@ -183,7 +183,7 @@ TEST_F(Serve, CallsAnswerWithTheReplyTextAsWritten) {
            Case{"", 400, R"({"reject":"invalid request: the body is empty"})"},
            Case{R"({"args":{}})", 400, R"({"reject":"invalid request: \"cmd\" must be a JSON string"})"},
        }) {
-    const Reply reply = call(c.body);
+    const ServeReply reply = call(c.body);
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, c.reply) << c.body;
     EXPECT_EQ(reply.headers.at("content-type"), "application/json") << c.body;
@@ -219,12 +219,12 @@ TEST_F(Serve, CallBodiesUpToTheRequestLimit) {
   const std::string tail = R"("}})";
   const std::string whole = head + std::string(kRequestLimit - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(whole.size(), kRequestLimit);
-  const Reply at_limit = call(whole);
+  const ServeReply at_limit = call(whole);
   EXPECT_EQ(at_limit.status, 200u);
   EXPECT_EQ(at_limit.body, R"({"reject":"Command no_such_command not found"})");
 
   const std::string over = head + std::string(kRequestLimit - head.size() - tail.size() + 1, 'x') + tail;
-  const Reply refused = call(over);
+  const ServeReply refused = call(over);
   EXPECT_EQ(refused.status, 413u);
   EXPECT_EQ(refused.headers.at("content-type"), "application/json");
   EXPECT_EQ(refused.body, "{\"reject\":" + app::json_string_text(request_too_large_text()) + "}");
@@ -260,7 +260,7 @@ TEST_F(Serve, EventsArriveByNumberAndWakeAWaitingReader) {
 TEST_F(Serve, BridgeScriptCallsAndListens) {
   start(app::build_command_table());
   const std::uint16_t port = server_->port();
-  const Reply script = request(port, http::verb::get, std::string(kBridgeScriptPath), {token()});
+  const ServeReply script = request(port, http::verb::get, std::string(kBridgeScriptPath), {token()});
   ASSERT_EQ(script.status, 200u);
   EXPECT_EQ(script.headers.at("content-type"), "text/javascript");
   EXPECT_NE(script.body.find("\"" + server_->token() + "\""), std::string::npos);
@@ -382,13 +382,13 @@ TEST(ServeAsProcess, PageCallEventsAndRefusals) {
   EXPECT_NE(port, 0);
   EXPECT_EQ(token.size(), 64u);
 
-  const Reply page = request(port, http::verb::get, "/?token=" + token);
+  const ServeReply page = request(port, http::verb::get, "/?token=" + token);
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(page.body, file_text(platform::embedded_page_assets(), "/index.html"));
   EXPECT_EQ(request(port, http::verb::get, "/index.html?token=" + std::string(64, 'a')).status, 403u);
   EXPECT_EQ(request(port, http::verb::post, "/ipc", {}, R"({"cmd":"unlock","args":{}})").status, 403u);
 
-  const Reply answered = request(port, http::verb::post, "/ipc", {{"X-Vumo-Token", token}},
+  const ServeReply answered = request(port, http::verb::post, "/ipc", {{"X-Vumo-Token", token}},
                                  R"({"cmd":"notepad_sign","args":{"text":"hi"}})");
   EXPECT_EQ(answered.status, 200u);
   EXPECT_EQ(answered.body,
@@ -399,7 +399,7 @@ TEST(ServeAsProcess, PageCallEventsAndRefusals) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (events.find(R"({"event":"keychain-ready","payload":null})") == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
-    const Reply polled = request(port, http::verb::get, "/events?after=0&wait=2", {{"X-Vumo-Token", token}});
+    const ServeReply polled = request(port, http::verb::get, "/events?after=0&wait=2", {{"X-Vumo-Token", token}});
     ASSERT_EQ(polled.status, 200u);
     events = polled.body;
   }
@@ -493,7 +493,7 @@ TEST(ServeAsProcess, UnauthorisedBodiesAreRefusedWithoutBeingRead) {
   EXPECT_LT(peak, 100 * 1024) << "peak resident KiB";
   EXPECT_LT(now, 100 * 1024) << "resident KiB";
 
-  const Reply answered = request(at.port, http::verb::post, "/ipc", {{"X-Vumo-Token", at.token}}, R"({"cmd":"Unlock"})");
+  const ServeReply answered = request(at.port, http::verb::post, "/ipc", {{"X-Vumo-Token", at.token}}, R"({"cmd":"Unlock"})");
   EXPECT_EQ(answered.status, 200u);
   EXPECT_EQ(answered.body, R"({"reject":"Command Unlock not found"})");
 }

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using core::Value;
 using testing::HeadlessSession;
 
-constexpr const char* kWallet = "/w";
+constexpr const char* kStoresWallet = "/w";
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -37,10 +37,10 @@ class StoredNameFiles : public rpc::test_fixture::FakeNodeTest {
   void SetUp() override {
     FakeNodeTest::SetUp();
     // "me" is held by the wallet vumo-headless talks to, with a key it can sign with.
-    auto wallet = client_at(url(kWallet));
+    auto wallet = client_at(url(kStoresWallet));
     svk_ = rpc::call_value(*wallet, "get_new_verifying_key", Value::array()).value().get<std::string>();
-    control("fake_name", {{"name", "me"}, {"record", {{"signing_pubkey", svk_}}}, {"path", kWallet}});
-    write_text(dir_ / "config/settings.json", Value{{"node", {{"url", url(kWallet)}, {"timeout_secs", 10}}}}.dump(2));
+    control("fake_name", {{"name", "me"}, {"record", {{"signing_pubkey", svk_}}}, {"path", kStoresWallet}});
+    write_text(dir_ / "config/settings.json", Value{{"node", {{"url", url(kStoresWallet)}, {"timeout_secs", 10}}}}.dump(2));
   }
 
   fs::path data() const { return dir_ / "data"; }
