@@ -310,7 +310,7 @@ TEST(AppStateVault, UnlockLockAndContacts) {
 TEST(AppStateVault, WhileLockedEveryWriteIsRefusedUnderTheWriteLockAndNothingChanges) {
   // The commands check first; these are the checks made again where the write happens, for a
   // lock that falls in between.
-  Fixture f;
+  StateFixture f;
   app::Runtime runtime(1, 1);
   auto state = f.started(runtime);
   const auto key = *state->current_vault_key();

@@ -30,6 +30,14 @@ class TempDir {
 
 // A TCP connection to 127.0.0.1:port, or -1 (errno says why).
 int connect_loopback(std::uint16_t port);
+// How often `what` stands in `text` (overlapping ones counted).
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+// A TCP socket listening on 127.0.0.1 at a port the system chose (written to `port`), or -1.
+int listen_loopback(int backlog, std::uint16_t& port);
 
 std::string hex(const std::string& bytes);
 std::string unhex(const std::string& hex);

@@ -432,7 +432,7 @@ void on_page_scheme(WebKitUserContentManager*, WebKitJavascriptResult* result, g
   }
   const bool dark = scheme == "dark" ? true : scheme == "light" ? false : *g_system_prefers_dark;
   g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
-  app::log_debug(kTarget, "window colour scheme", {{"scheme", scheme}});
+  app::log_debug(kShellLogTarget, "window colour scheme", {{"scheme", scheme}});
 }
 
 // --- page files ---

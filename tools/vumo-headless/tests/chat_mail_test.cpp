@@ -14,6 +14,7 @@
 
 #include "answer_texts.hpp"
 #include "chat_pair.hpp"
+#include "test_support.hpp"
 #include "vumo/app/workbench.hpp"
 
 namespace vumo::headless::testing {
@@ -21,11 +22,7 @@ namespace {
 
 using core::Value;
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using vumo::test::count_of;
 
 class ChatMail : public ChatPair {
  protected:

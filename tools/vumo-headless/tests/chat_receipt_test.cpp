@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "chat_pair.hpp"
+#include "test_support.hpp"
 #include "headless_process.hpp"
 #include "vumo/app/workbench.hpp"
 #include "vumo/chat/direct.hpp"
@@ -31,11 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFastMaintenance = "VUMO_HEADLESS_MAINTENANCE_MS=300";
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using vumo::test::count_of;
 
 std::size_t kept_entries(const Side& side) {
   std::size_t n = 0;

@@ -609,12 +609,12 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
   core::AddressBook book;
   book.contacts["alice"] = {"alice", "1", std::nullopt, std::nullopt, "", 5};
   core::History history;
-  history.conversations["bob"].messages = {message("m1", false, "one", 1)};
+  history.conversations["bob"].messages = {backup_message("m1", false, "one", 1)};
   seed_vault(book, history);
   core::Bundle incoming;
   incoming.contacts.contacts["carol"] = {"carol", "4", std::nullopt, std::nullopt, "", 3};
   for (int i = 0; i < 5; ++i)
-    incoming.history.conversations["dan"].messages.push_back(message("d" + std::to_string(i), false, "hey", 9 + i));
+    incoming.history.conversations["dan"].messages.push_back(backup_message("d" + std::to_string(i), false, "hey", 9 + i));
   auto sealed = core::write_backup(incoming, kPassphrase);
   ASSERT_TRUE(sealed);
   const fs::path backup = dir_ / "in.vumo";
@@ -629,7 +629,7 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
     return files;
   };
   const auto held = [&](HeadlessSession& h, int id) {
-    return parsed(call_json(h, id, "vault_export", {{"path", (dir_ / "held.vumo").string()}, {"passphrase", kPassphrase}}));
+    return backup_parsed(call_json(h, id, "vault_export", {{"path", (dir_ / "held.vumo").string()}, {"passphrase", kPassphrase}}));
   };
 
   // chat.vault does not open: refused in the same hold as the contacts checks, nothing merged.

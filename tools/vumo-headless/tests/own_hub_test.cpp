@@ -196,7 +196,7 @@ TEST(OwnHub, StartsAgainRightAfterAStopWithALookupUnderWay) {
   ASSERT_TRUE(h.call(++id, "save_own_hub_settings", json{{"update", {{"hub", {{"bind", "127.0.0.1"}, {"port", 0}}}}}}.dump()).ok);
   const auto started = h.call(++id, "own_hub_start", "{}");
   ASSERT_TRUE(started.ok) << started.json;
-  const std::string url = parsed(started)["url"].get<std::string>();
+  const std::string url = hub_parsed(started)["url"].get<std::string>();
   const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 
   vumo::test::LoopbackClient lookup(port);
@@ -207,7 +207,7 @@ TEST(OwnHub, StartsAgainRightAfterAStopWithALookupUnderWay) {
   const auto stopped_at = std::chrono::steady_clock::now();
   const auto restarted = h.call(++id, "own_hub_start", "{}");
   ASSERT_TRUE(restarted.ok) << restarted.json;
-  EXPECT_EQ(parsed(restarted)["running"], true);
+  EXPECT_EQ(hub_parsed(restarted)["running"], true);
   // The lock goes within a second of the stop; the start waits for it no longer than that.
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
 }
