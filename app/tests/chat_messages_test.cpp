@@ -608,12 +608,15 @@ class ChatOpen : public ChatReceiving {
   app::CommandTable table_ = app::build_command_table();
 };
 
-TEST_F(ChatOpen, ClearsUnreadRewritesTheHistoryAndSaysHowThePeerIsReached) {
+TEST_F(ChatOpen, ClearsUnreadSavesTheMarkAndSaysHowThePeerIsReached) {
   set_bob_price(0);
   ASSERT_EQ(receive(envelope(*alice_, "alice", "hello")), "alice");
   ASSERT_EQ(bob_->history_snapshot().conversations.at("alice").unread, 1u);
   ASSERT_TRUE(bob_->set_chat_settings(app::ChatSettings{{"http://own", "  ", "http://own", "http://two"}, true}));
-  const std::string vault_before = message_file_bytes(bob_->history_path());
+  const auto stored_history = [&] {
+    return message_file_bytes(bob_->history_path()) + message_file_bytes(bob_->history_journal_path());
+  };
+  const std::string vault_before = stored_history();
 
   const Value thread = open_thread("alice");
   EXPECT_EQ(thread["name"], "alice");
@@ -624,11 +627,18 @@ TEST_F(ChatOpen, ClearsUnreadRewritesTheHistoryAndSaysHowThePeerIsReached) {
   EXPECT_EQ(thread["contact"], nullptr);
   EXPECT_EQ(thread["unreachable"], nullptr);
   EXPECT_EQ(bob_->history_snapshot().conversations.at("alice").unread, 0u);
-  const std::string vault_after = message_file_bytes(bob_->history_path());
+  const std::string vault_after = stored_history();
   EXPECT_NE(vault_after, vault_before);
-  // Rewritten also with nothing unread, and with no conversation at all (none is made).
+  // The mark is what a new start reads.
+  {
+    app::HistoryStore reread(bob_->history_path(), bob_->history_journal_path());
+    auto opened = reread.open(*bob_->current_vault_key());
+    ASSERT_TRUE(opened && opened->has_value());
+    EXPECT_EQ((*opened)->conversations.at("alice").unread, 0u);
+  }
+  // Nothing to save with nothing unread, and no conversation is made for a name without one.
   open_thread("alice");
-  EXPECT_NE(message_file_bytes(bob_->history_path()), vault_after);
+  EXPECT_EQ(stored_history(), vault_after);
   EXPECT_EQ(open_thread("nobody")["messages"], Value::array());
   EXPECT_FALSE(bob_->history_snapshot().conversations.contains("nobody"));
 

@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
   }
   app::Runtime runtime;
   auto state = app::create_app_state(dirs->config_dir, dirs->data_dir, std::move(keychain), app::credential_service_name());
+  if (const char* bytes = std::getenv(headless::kJournalCompactVariable); bytes != nullptr && *bytes != '\0')
+    state->set_history_compact_after(std::strtoull(bytes, nullptr, 10));
   std::shared_ptr<app::EventSink> events = std::make_shared<headless::LineEventSink>(out);
   if (server) events = server->tee_events(std::move(events));
   app::CommandContext context{state, events, std::make_shared<headless::LineDesktop>(out), &runtime,
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
   background.stop();
   context.node_setup->dial_tasks->stop();
   state->shutdown();
+  state->fold_history_journal();
   if (unanswered > 0) {
     // Calls still waiting (a slow node) are not waited for; their threads end with the process.
     std::fflush(stdout);

@@ -238,7 +238,7 @@ Result<core::Message, CommandError> deliver_message(AppState& state, const rpc::
   message.file = std::move(out.file);
   message.sealed = out.sealed;
   // The lock may have closed while the message travelled: a copy that cannot be kept is told.
-  VUMO_TRY(state.save_history([&](core::History& history) { core::history_record(history, out.to, message); }));
+  VUMO_TRY(state.save_sent(out.to, message));
   return message;
 }
 

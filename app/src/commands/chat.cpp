@@ -102,12 +102,7 @@ CommandOutcome chat_open(const CommandContext& context, Text name) {
         thread.unreachable = fmt::format("{} hasn't set up chat: their BitName publishes no endpoint.", name);
     }
   }
-  // Rewritten on every open, also when nothing was unread: the file always holds the mark.
-  thread.messages = state->update_history([&](core::History& history) {
-    core::history_mark_read(history, name);
-    const auto messages = core::conversation_messages(history, name);
-    return std::vector<core::Message>(messages.begin(), messages.end());
-  });
+  thread.messages = state->open_conversation(name);
   thread.contact = check_name_keys(*state, name, rpc_node_access_factory());
   return core::json_doc(thread);
 }

@@ -60,7 +60,7 @@ CommandOutcome paymail_send(const CommandContext& ctx, Text from, Text to, Text 
   message.trust = core::Trust::verified();
   message.note = fmt::format("paid {} sats to reach them", quote->sats);
   message.sealed = false;
-  state->update_history([&](core::History& history) { core::history_record(history, to, message); });
+  (void)state->record_history(to, message);
   return core::json_doc(message);
 }
 

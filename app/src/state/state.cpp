@@ -59,7 +59,8 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
       chat_key_path_(data_dir / kChatKeyVault),
       store_(std::move(store)),
       service_(std::move(service)),
-      incoming_spool_(std::make_shared<IncomingSpool>(data_dir / kIncomingSpoolFolder)) {
+      incoming_spool_(std::make_shared<IncomingSpool>(data_dir / kIncomingSpoolFolder)),
+      history_store_(data_dir / kHistoryVault, data_dir / kHistoryJournal) {
   StateInner& s = inner_;
   s.settings = load_settings(settings_path_);
   s.node_client = build_node_client(s.settings, client_secret(s.settings.node, node_secret));
@@ -172,7 +173,7 @@ void AppState::apply_keychain(KeychainReadout readout) {
   } else {
     inner->contacts = *readout.contacts ? std::move(**readout.contacts) : core::AddressBook{};
   }
-  auto history = open_history_vault(inner->vault_key, history_path_);
+  auto history = open_history_locked(inner->vault_key);
   if (!history) {
     log_state_error("cannot read chat history", history.error().display());
     inner->history_error = history.error().display();
@@ -310,7 +311,7 @@ void AppState::unlock_state(const VaultKey& key) {
     inner->contacts = *contacts ? std::move(**contacts) : core::AddressBook{};
     inner->contacts_error.reset();
   }
-  auto history = open_history_vault(k, history_path_);
+  auto history = open_history_locked(k);
   if (history && *history) {
     inner->history = std::move(**history);
     inner->history_error.reset();
@@ -330,6 +331,7 @@ void AppState::lock_and_forget() {
   inner->vault_key.reset();
   inner->contacts = {};
   inner->history = {};
+  history_store_.close();
   inner->is_locked = true;
 }
 
@@ -346,7 +348,7 @@ void AppState::load_chat_history(ChatStart outcome) {
     inner->chat_node = std::get<ChatEndpointRef>(std::move(outcome));
     inner->chat_error.reset();
   }
-  auto history = open_history_vault(inner->vault_key, history_path_);
+  auto history = open_history_locked(inner->vault_key);
   if (!history) {
     log_state_error("cannot read chat history", history.error().display());
     inner->history_error = history.error().display();
@@ -406,8 +408,115 @@ void AppState::seal_history_locked(StateInner& inner) {
   }
   // Without the key (locked, or no credential store) nothing can be written; that is no error here.
   if (!inner.vault_key) return;
-  if (auto sealed = seal_history_vault(inner.vault_key, history_path_, inner.history); !sealed)
+  if (auto sealed = history_store_.rewrite(*inner.vault_key, inner.history); !sealed)
     log_state_error("cannot save chat history", sealed.error().display());
+}
+
+Result<std::optional<core::History>, VaultError> AppState::open_history_locked(const std::optional<VaultKey>& key) {
+  if (!key) {
+    history_store_.close();
+    return std::optional<core::History>{};
+  }
+  return history_store_.open(*key);
+}
+
+namespace {
+// Where a conversation stood before a change, to take the change back when it cannot be saved.
+struct ConversationMark {
+  bool existed = false;
+  std::size_t count = 0;
+  std::uint32_t unread = 0;
+};
+
+ConversationMark conversation_mark(const core::History& history, std::string_view peer) {
+  auto it = history.conversations.find(peer);
+  if (it == history.conversations.end()) return {};
+  return {true, it->second.messages.size(), it->second.unread};
+}
+
+// The message the change appended, if it appended one.
+const core::Message* appended_since(const core::History& history, std::string_view peer, const ConversationMark& mark) {
+  auto it = history.conversations.find(peer);
+  if (it == history.conversations.end() || it->second.messages.size() <= mark.count) return nullptr;
+  return &it->second.messages.back();
+}
+
+void restore_conversation(core::History& history, std::string_view peer, const ConversationMark& mark) {
+  auto it = history.conversations.find(peer);
+  if (it == history.conversations.end()) return;
+  if (!mark.existed) {
+    history.conversations.erase(it);
+    return;
+  }
+  it->second.messages.resize(mark.count);
+  it->second.unread = mark.unread;
+}
+}  // namespace
+
+template <class Save>
+void AppState::save_change_in_background(StateInner& inner, Save&& save) {
+  if (inner.history_error) {
+    log_state_error("cannot save chat history", *inner.history_error);
+    return;
+  }
+  if (!inner.vault_key) return;
+  if (auto saved = save(*inner.vault_key); !saved) {
+    log_state_error("cannot save chat history", saved.error().display());
+    history_store_.mark_behind();
+  }
+}
+
+bool AppState::record_history(std::string_view peer, core::Message message) {
+  auto inner = state_write();
+  const ConversationMark mark = conversation_mark(inner->history, peer);
+  core::history_record(inner->history, peer, std::move(message));
+  const core::Message* added = appended_since(inner->history, peer, mark);
+  if (!added) return false;
+  save_change_in_background(*inner, [&](const VaultKey& key) {
+    return history_store_.save_appended(key, peer, *added, inner->history);
+  });
+  return true;
+}
+
+std::vector<core::Message> AppState::open_conversation(std::string_view peer) {
+  auto inner = state_write();
+  auto it = inner->history.conversations.find(peer);
+  if (it == inner->history.conversations.end()) return {};
+  const bool was_unread = it->second.unread != 0;
+  it->second.unread = 0;
+  if (was_unread || history_store_.behind()) {
+    save_change_in_background(*inner, [&](const VaultKey& key) {
+      return history_store_.save_read(key, peer, inner->history);
+    });
+  }
+  return it->second.messages;
+}
+
+void AppState::fold_history_journal() {
+  auto inner = state_write();
+  if (inner->is_locked || !inner->vault_key || inner->history_error) return;
+  if (auto folded = history_store_.compact(*inner->vault_key, inner->history); !folded)
+    log_state_error("cannot save chat history", folded.error().display());
+}
+
+void AppState::set_history_compact_after(std::optional<std::uint64_t> bytes) {
+  auto inner = state_write();
+  history_store_.set_compact_after(bytes);
+}
+
+Result<Ok, CommandError> AppState::save_sent(std::string_view peer, const core::Message& message) {
+  auto inner = state_write();
+  if (auto refusal = write_refusal(*inner, VaultStores::History)) return Unexpected(std::move(*refusal));
+  const ConversationMark mark = conversation_mark(inner->history, peer);
+  core::history_record(inner->history, peer, message);
+  const core::Message* added = appended_since(inner->history, peer, mark);
+  if (!added || session_only(*inner)) return Ok{};
+  if (auto saved = history_store_.save_appended(*inner->vault_key, peer, *added, inner->history); !saved) {
+    log_error("cannot save chat history", saved.error().display());
+    restore_conversation(inner->history, peer, mark);
+    return Unexpected(command_error_from_vault(saved.error()));
+  }
+  return Ok{};
 }
 
 std::optional<std::string> AppState::receipt_refusal_locked(const StateInner& inner) {
@@ -426,22 +535,16 @@ Result<Ok, std::string> AppState::file_received(std::string_view peer, core::Mes
                                                 std::optional<SessionCommit> session) {
   auto inner = state_write();
   if (auto refusal = receipt_refusal_locked(*inner)) return Unexpected(std::move(*refusal));
-  // Undone in memory when chat.vault cannot be sealed, so a later try files it again.
-  auto it = inner->history.conversations.find(peer);
-  const bool existed = it != inner->history.conversations.end();
-  const std::size_t count = existed ? it->second.messages.size() : 0;
-  const std::uint32_t unread = existed ? it->second.unread : 0;
+  // Undone in memory when it cannot be saved, so a later try files it again.
+  const ConversationMark mark = conversation_mark(inner->history, peer);
   core::history_record_received(inner->history, peer, std::move(message));
-  if (auto sealed = seal_history_vault(inner->vault_key, history_path_, inner->history); !sealed) {
-    std::string text = sealed.error().display();
-    log_error("cannot save chat history", text);
-    if (!existed) {
-      inner->history.conversations.erase(std::string(peer));
-    } else if (auto back = inner->history.conversations.find(peer); back != inner->history.conversations.end()) {
-      back->second.messages.resize(count);
-      back->second.unread = unread;
+  if (const core::Message* added = appended_since(inner->history, peer, mark)) {
+    if (auto saved = history_store_.save_appended(*inner->vault_key, peer, *added, inner->history); !saved) {
+      std::string text = saved.error().display();
+      log_error("cannot save chat history", text);
+      restore_conversation(inner->history, peer, mark);
+      return Unexpected(std::move(text));
     }
-    return Unexpected(std::move(text));
   }
   if (!session) return Ok{};
   // The message is stored: a failure from here on only costs the session's advance.
@@ -466,7 +569,8 @@ Result<Ok, std::string> AppState::commit_session(SessionCommit session) {
 
 Result<Ok, CommandError> AppState::seal_history_for_command(StateInner& inner, const core::History& history) {
   if (session_only(inner)) return Ok{};
-  if (auto sealed = seal_history_vault(inner.vault_key, history_path_, history); !sealed) {
+  if (!inner.vault_key) return Unexpected(command_error_from_vault(VaultError{VaultError::Kind::NoKey, history_path_, {}}));
+  if (auto sealed = history_store_.rewrite(*inner.vault_key, history); !sealed) {
     log_error("cannot save chat history", sealed.error().display());
     return Unexpected(command_error_from_vault(sealed.error()));
   }

@@ -32,7 +32,8 @@ namespace detail {
 
 void wipe(std::string& text) { core::secure_zero(text); }
 
-Result<Ok, VaultError> seal_text(const VaultKey& key, const std::filesystem::path& path, std::string& plaintext) {
+Result<std::string, VaultError> sealed_file_text(const VaultKey& key, const std::filesystem::path& path,
+                                                std::string& plaintext) {
   const core::AeadNonce nonce = core::random_array<24>();
   auto sealed = core::aead_seal(key, nonce, core::as_bytes(plaintext));
   wipe(plaintext);
@@ -47,21 +48,26 @@ Result<Ok, VaultError> seal_text(const VaultKey& key, const std::filesystem::pat
   text += R"(","ciphertext":")";
   text += ciphertext;
   text += "\"}";
+  return text;
+}
+
+Result<Ok, VaultError> write_sealed_text(const std::filesystem::path& path, std::string_view text) {
   auto written = write_via_tmp(path, text, {.owner_only = true, .create_parent = true});
   if (!written) return Unexpected(VaultError{VaultError::Kind::Io, path, io_text(written.error())});
   return Ok{};
 }
 
-Result<std::optional<std::string>, VaultError> open_text(const VaultKey& key, const std::filesystem::path& path) {
-  auto bytes = read_file_text(path);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
-    return Unexpected(VaultError{VaultError::Kind::Io, path, io_text(bytes.error())});
-  }
+Result<Ok, VaultError> seal_text(const VaultKey& key, const std::filesystem::path& path, std::string& plaintext) {
+  VUMO_TRY_ASSIGN(const std::string text, sealed_file_text(key, path, plaintext));
+  return write_sealed_text(path, text);
+}
+
+Result<std::string, VaultError> open_sealed_text(const VaultKey& key, const std::filesystem::path& path,
+                                                std::string_view bytes) {
   auto damaged = [&](std::string reason) {
     return Unexpected(VaultError{VaultError::Kind::Damaged, path, std::move(reason)});
   };
-  auto file = core::json_from_text<VaultFile>(*bytes);
+  auto file = core::json_from_text<VaultFile>(bytes);
   if (!file) return damaged(file.error().display());
   auto nonce = base64_decode_strict(file->nonce);
   if (!nonce) return damaged(nonce.error());
@@ -75,6 +81,22 @@ Result<std::optional<std::string>, VaultError> open_text(const VaultKey& key, co
   if (!plain) return Unexpected(VaultError{VaultError::Kind::Undecryptable, path, {}});
   std::string text = core::to_string(*plain);
   core::secure_zero(*plain);
+  return text;
+}
+
+Result<std::optional<std::string>, VaultError> read_sealed_file(const std::filesystem::path& path) {
+  auto bytes = read_file_text(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return Unexpected(VaultError{VaultError::Kind::Io, path, io_text(bytes.error())});
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<std::string>, VaultError> open_text(const VaultKey& key, const std::filesystem::path& path) {
+  VUMO_TRY_ASSIGN(auto bytes, read_sealed_file(path));
+  if (!bytes) return std::optional<std::string>{};
+  VUMO_TRY_ASSIGN(std::string text, open_sealed_text(key, path, *bytes));
   return std::optional<std::string>(std::move(text));
 }
 

@@ -127,11 +127,7 @@ std::vector<std::string> take_paid_messages(AppState& state) {
     message.at_ms = system_clock()->unix_ms();
     message.trust = std::move(m.trust);
     message.note = core::paid_memo(m.sats);
-    const bool grew = state.update_history([&](core::History& history) {
-      const std::size_t before = core::conversation_messages(history, m.from).size();
-      core::history_record(history, m.from, std::move(message));
-      return core::conversation_messages(history, m.from).size() > before;
-    });
+    const bool grew = state.record_history(m.from, std::move(message));
     if (grew && std::find(senders.begin(), senders.end(), m.from) == senders.end()) senders.push_back(m.from);
   }
   return senders;

@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
   };
   // The managed node and the own hub end with the program; the tasks are not waited for.
   config.on_exit = [backend] {
-    if (backend->state) backend->state->shutdown();
+    if (backend->state) {
+      backend->state->shutdown();
+      backend->state->fold_history_journal();
+    }
   };
 #ifdef VUMO_DEVELOPMENT
   config.developer_tools = true;

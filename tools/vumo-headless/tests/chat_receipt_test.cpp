@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -20,6 +21,7 @@
 #include "test_support.hpp"
 #include "headless_process.hpp"
 #include "vumo/app/workbench.hpp"
+#include "vumo/core/backup.hpp"
 #include "vumo/chat/direct.hpp"
 #include "vumo/platform/p2p.hpp"
 #include "vumo/rpc/error.hpp"
@@ -31,6 +33,9 @@ using core::Value;
 namespace fs = std::filesystem;
 
 constexpr const char* kFastMaintenance = "VUMO_HEADLESS_MAINTENANCE_MS=300";
+// Every change of the history folds the journal into chat.vault.
+constexpr const char* kFoldEveryChange = "VUMO_HEADLESS_JOURNAL_COMPACT_BYTES=1";
+constexpr std::size_t kSeededMessages = 4000;
 
 using vumo::test::count_of;
 
@@ -79,6 +84,75 @@ class ChatReceipt : public ChatPair {
     return app::Envelope{"alice", sealed ? sealed->armored : std::string(), at, std::nullopt};
   }
   static void script(const Value& params) { control("fake_script", params); }
+
+  // Gives `side` a long conversation with carol through a backup, so that writing chat.vault
+  // whole takes a while.
+  static void seed_long_history(Side& side) {
+    core::Bundle bundle;
+    auto& carol = bundle.history.conversations["carol"];
+    for (std::size_t i = 0; i < kSeededMessages; ++i) {
+      core::Message m;
+      m.id = std::to_string(1'600'000'000'000 + i) + "-seed";
+      m.from_me = i % 2 == 0;
+      m.text = "an earlier message of a long conversation, number " + std::to_string(i);
+      m.at_ms = 1'600'000'000'000 + i;
+      m.sealed = true;
+      carol.messages.push_back(std::move(m));
+    }
+    auto sealed = core::write_backup(bundle, "a passphrase for the seed");
+    ASSERT_TRUE(sealed);
+    const fs::path file = side.dir() / "seed.vumo";
+    std::ofstream(file, std::ios::binary) << std::string(sealed->begin(), sealed->end());
+    const Reply imported = side.call("vault_import", {{"path", file.string()}, {"passphrase", "a passphrase for the seed"}});
+    ASSERT_TRUE(imported.ok) << imported.value;
+  }
+
+  // bob, started, killed at random moments while envelopes arrive, thirty times: every envelope
+  // answered "ok" is in the history after the last start, none twice.
+  void kill_during_receipt(unsigned seed) {
+    bob_.set_log_level("info");
+    constexpr int kRounds = 30;
+    constexpr int kPerRound = 6;
+    std::vector<app::Envelope> envelopes;
+    for (int i = 0; i < kRounds * kPerRound; ++i)
+      envelopes.push_back(from_alice("envelope " + std::to_string(i), 1000 + static_cast<std::uint64_t>(i)));
+    auto peer = sender();
+    ASSERT_NE(peer, nullptr);
+    std::mt19937 random(seed);
+    std::set<std::string> answered_ok;
+    for (int r = 0; r < kRounds; ++r) {
+      bob_.restart();
+      const auto bob = address_of(bob_);
+      ASSERT_TRUE(bob.has_value());
+      // Nothing more is sent once bob is gone: a send to no one only waits for its answer.
+      std::atomic<bool> killed = false;
+      std::thread sending([&, r] {
+        for (int i = 0; i < kPerRound && !killed; ++i) {
+          const app::Envelope& e = envelopes[static_cast<std::size_t>(r * kPerRound + i)];
+          if (chat::send_direct(*peer, *bob, e, {.answer_wait = std::chrono::seconds(3)}))
+            answered_ok.insert(e.armored);
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+      bob_.session().process().kill_now();
+      killed = true;
+      sending.join();
+    }
+    bob_.restart();
+    ASSERT_FALSE(answered_ok.empty());
+    ASSERT_TRUE(eventually([&] { return kept_entries(bob_) == 0; }, std::chrono::seconds(60)));
+    std::map<std::string, int> seen;
+    for (const auto& m : bob_.messages("alice")) ++seen[m["text"].get<std::string>()];
+    for (const auto& [text, n] : seen) EXPECT_EQ(n, 1) << text;
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      if (!answered_ok.contains(envelopes[i].armored)) continue;
+      ++found;
+      EXPECT_TRUE(seen.contains("envelope " + std::to_string(i))) << "answered ok but missing: " << i;
+    }
+    EXPECT_EQ(found, answered_ok.size());
+    EXPECT_EQ(count_of(bob_.log(), "cannot read chat history"), 0u);
+  }
 };
 
 // The node drops bob's calls for a while: the direct message waits on bob's disk and is filed
@@ -284,44 +358,61 @@ TEST_F(ChatReceipt, ManySendersLeaveNoMemoryBehind) {
 // is in the history after the last start, none twice.
 TEST_F(ChatReceipt, KillsDuringReceiptLoseNothingAnsweredOk) {
   start(bob_, {{}});
-  bob_.set_log_level("info");
-  constexpr int kRounds = 30;
-  constexpr int kPerRound = 6;
-  std::vector<app::Envelope> envelopes;
-  for (int i = 0; i < kRounds * kPerRound; ++i)
-    envelopes.push_back(from_alice("envelope " + std::to_string(i), 1000 + static_cast<std::uint64_t>(i)));
-  auto peer = sender();
-  ASSERT_NE(peer, nullptr);
-  std::mt19937 random(54);
-  std::set<std::string> answered_ok;
-  for (int r = 0; r < kRounds; ++r) {
-    bob_.restart();
-    const auto bob = address_of(bob_);
-    ASSERT_TRUE(bob.has_value());
-    std::thread sending([&, r] {
+  kill_during_receipt(54);
+}
+
+// The same with the history journal folded into chat.vault at every filing, over a long
+// conversation, so that most kills land while chat.vault is written whole or its journal begun.
+TEST_F(ChatReceipt, KillsWhileTheJournalIsFoldedLoseNothingAnsweredOk) {
+  bob_.add_env(kFoldEveryChange);
+  start(bob_, {{}});
+  seed_long_history(bob_);
+  kill_during_receipt(55);
+}
+
+// alice killed at random moments while her own messages go out, thirty times: every chat_send
+// that answered is in her history after the last start, none twice; with the journal kept, and
+// with it folded at every save.
+TEST_F(ChatReceipt, KillsWhileSendingLoseNoMessageThatWasAnswered) {
+  for (const bool fold : {false, true}) {
+    SCOPED_TRACE(fold ? "folded at every save" : "journal kept");
+    Side alice("alice", "/a");
+    if (fold) alice.add_env(kFoldEveryChange);
+    alice.set_log_level("info");
+    // The hub tells alice where bob's endpoint is.
+    test::SmallHub hub;
+    start(bob_, {{hub.url()}});
+    start(alice, {{hub.url()}});
+    ASSERT_TRUE(publish(bob_).ok);
+    if (fold) seed_long_history(alice);
+    constexpr int kRounds = 30;
+    constexpr int kPerRound = 6;
+    std::mt19937 random(fold ? 57 : 56);
+    std::set<std::string> answered;
+    for (int r = 0; r < kRounds; ++r) {
+      if (r > 0) alice.restart();
+      std::vector<std::pair<int, std::string>> calls;
       for (int i = 0; i < kPerRound; ++i) {
-        const app::Envelope& e = envelopes[static_cast<std::size_t>(r * kPerRound + i)];
-        if (chat::send_direct(*peer, *bob, e, {.answer_wait = std::chrono::seconds(3)}))
-          answered_ok.insert(e.armored);
+        const std::string text = "sent " + std::to_string(r) + "." + std::to_string(i);
+        calls.emplace_back(alice.send("chat_send", {{"from", "alice"}, {"to", "bob"}, {"text", text}}), text);
       }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
-    bob_.session().process().kill_now();
-    sending.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 250));
+      alice.session().process().kill_now();
+      for (const auto& [id, text] : calls) {
+        const auto line = alice.session().take_line("{\"id\":" + std::to_string(id) + ",", std::chrono::seconds(2));
+        if (line && line->find(",\"ok\":") != std::string::npos) answered.insert(text);
+      }
+    }
+    alice.restart();
+    ASSERT_FALSE(answered.empty());
+    std::map<std::string, int> seen;
+    for (const auto& m : alice.messages("bob")) ++seen[m["text"].get<std::string>()];
+    for (const auto& [text, n] : seen) EXPECT_EQ(n, 1) << text;
+    for (const auto& text : answered) EXPECT_TRUE(seen.contains(text)) << "answered but missing: " << text;
+    EXPECT_EQ(count_of(alice.log(), "cannot read chat history"), 0u);
+    if (fold) EXPECT_EQ(alice.messages("carol").size(), kSeededMessages);
+    bob_.stop();
   }
-  bob_.restart();
-  ASSERT_FALSE(answered_ok.empty());
-  ASSERT_TRUE(eventually([&] { return kept_entries(bob_) == 0; }, std::chrono::seconds(60)));
-  std::map<std::string, int> seen;
-  for (const auto& m : bob_.messages("alice")) ++seen[m["text"].get<std::string>()];
-  for (const auto& [text, n] : seen) EXPECT_EQ(n, 1) << text;
-  std::size_t found = 0;
-  for (std::size_t i = 0; i < envelopes.size(); ++i) {
-    if (!answered_ok.contains(envelopes[i].armored)) continue;
-    ++found;
-    EXPECT_TRUE(seen.contains("envelope " + std::to_string(i))) << "answered ok but missing: " << i;
-  }
-  EXPECT_EQ(found, answered_ok.size());
 }
 
 }  // namespace

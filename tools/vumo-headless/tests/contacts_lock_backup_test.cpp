@@ -548,7 +548,7 @@ TEST_F(ContactsLockBackup, RefusedImportsChangeNothing) {
   };
   const auto stored = [&] {
     std::map<std::string, std::string> files;
-    for (const char* f : {"contacts.vault", "chat.vault", "names.json"})
+    for (const char* f : {"contacts.vault", "chat.vault", "chat.journal", "names.json"})
       files[f] = fs::exists(data() / f) ? test::read_file(data() / f) : "<none>";
     return files;
   };
@@ -624,7 +624,7 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
   const std::string good_history = test::read_file(chat_vault);
   const auto stored = [&] {
     std::map<std::string, std::string> files;
-    for (const char* f : {"contacts.vault", "chat.vault", "names.json"})
+    for (const char* f : {"contacts.vault", "chat.vault", "chat.journal", "names.json"})
       files[f] = fs::exists(data() / f) ? test::read_file(data() / f) : "<none>";
     return files;
   };

@@ -58,7 +58,7 @@ class VaultWrites : public ChatPair {
   // The bytes of alice's stored files, to show that nothing was written.
   std::map<std::string, std::string> alice_files() {
     std::map<std::string, std::string> out;
-    for (const char* f : {"contacts.vault", "chat.vault", "chat-keys.vault", "names.json"})
+    for (const char* f : {"contacts.vault", "chat.vault", "chat.journal", "chat-keys.vault", "names.json"})
       out[f] = fs::exists(alice_.data() / f) ? test::read_file(alice_.data() / f) : "<none>";
     return out;
   }
@@ -160,8 +160,8 @@ TEST_F(VaultWrites, WhileAStoreDoesNotOpenTheChangesThatWouldSealItFailWithItsEr
   for (const std::string damaged : {"chat.vault", "chat-keys.vault", "contacts.vault"}) {
     SCOPED_TRACE(damaged);
     const fs::path path = alice_.data() / damaged;
-    const std::string good = test::read_file(path);
     alice_.stop();
+    const std::string good = test::read_file(path);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "damaged";
     alice_.restart();
     settle();

@@ -25,6 +25,7 @@
 
 #include "vumo/app/command_error.hpp"
 #include "vumo/app/credentials.hpp"
+#include "vumo/app/history_journal.hpp"
 #include "vumo/app/lock_file.hpp"
 #include "vumo/app/name_log.hpp"
 #include "vumo/app/names_store.hpp"
@@ -220,6 +221,7 @@ class AppState {
   const std::filesystem::path& settings_path() const { return settings_path_; }
   const std::filesystem::path& contacts_path() const { return contacts_path_; }
   const std::filesystem::path& history_path() const { return history_path_; }
+  const std::filesystem::path& history_journal_path() const { return history_store_.journal_path(); }
   const std::filesystem::path& chat_keys_path() const { return chat_keys_path_; }
   const std::filesystem::path& attachments_dir() const { return attachments_dir_; }
   const std::filesystem::path& chat_key_path() const { return chat_key_path_; }
@@ -319,9 +321,18 @@ class AppState {
   template <class F>
   auto update_chat_keys(F&& change) -> Result<std::invoke_result_t<F, core::ChatKeys&>, VaultError>;
   // For background filing: a seal that fails is logged and the change stays in memory; without
-  // a vault key nothing is written.
+  // a vault key nothing is written. The history is written whole.
   template <class F>
   auto update_history(F&& change) -> std::invoke_result_t<F, core::History&>;
+  // Records a message as history_record does and saves it the way update_history does, as one
+  // journal record; whether it was new.
+  bool record_history(std::string_view peer, core::Message message);
+  // The peer's conversation, marked read (and the mark saved as update_history saves).
+  std::vector<core::Message> open_conversation(std::string_view peer);
+  // Folds the history journal into chat.vault, at the program's orderly end.
+  void fold_history_journal();
+  // Tests fold the journal after this many bytes of records (none: the usual share of chat.vault).
+  void set_history_compact_after(std::optional<std::uint64_t> bytes);
 
   // Why received messages cannot be filed now (locked, no vault key, chat.vault or
   // chat-keys.vault not opening); none when they can. Collection and direct receipt stop while
@@ -341,6 +352,9 @@ class AppState {
   // once it is sealed (or, with no credential store at all, held for this session).
   template <class F>
   auto save_history(F&& change) -> Result<std::invoke_result_t<F, core::History&>, CommandError>;
+  // An own message just sent, recorded as history_record does and saved as one journal record;
+  // refused and failing as save_history does.
+  Result<Ok, CommandError> save_sent(std::string_view peer, const core::Message& message);
   template <class F>
   auto update_contacts(F&& change) -> Result<std::invoke_result_t<F, core::AddressBook&>, CommandError>;
   template <class F>
@@ -370,6 +384,12 @@ class AppState {
  private:
   std::optional<std::string> receipt_refusal_locked(const StateInner& inner);
   void seal_history_locked(StateInner& inner);
+  // chat.vault and its journal under the key; nothing without a key.
+  Result<std::optional<core::History>, VaultError> open_history_locked(const std::optional<VaultKey>& key);
+  // The background save of one change already made to the held history: logged when it fails,
+  // and the change then stays in memory (the next save writes the history whole).
+  template <class Save>
+  void save_change_in_background(StateInner& inner, Save&& save);
   void seal_chat_keys_failed(const VaultError& e);
   std::optional<CommandError> contacts_refusal(const StateInner& inner) const;
   // The refusal of vault_write_refusal, on state already held; chat-keys.vault is not opened here.
@@ -395,6 +415,8 @@ class AppState {
 
   PeerLocks session_locks_;
   std::shared_ptr<IncomingSpool> incoming_spool_;
+  // Guarded by the state's write lock.
+  HistoryStore history_store_;
 };
 
 using AppStateRef = std::shared_ptr<AppState>;

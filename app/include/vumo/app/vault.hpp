@@ -44,7 +44,17 @@ struct VaultError {
 inline std::string fmt_vault_error(const VaultError& e) { return e.display(); }
 
 namespace detail {
-// The sealed file's text for a plaintext; only Io can fail.
+// The sealed file's text for a plaintext (wiped); only Io can fail.
+Result<std::string, VaultError> sealed_file_text(const VaultKey& key, const std::filesystem::path& path,
+                                                std::string& plaintext);
+// Writes a sealed file's text through a temporary file, readable by its owner only.
+Result<Ok, VaultError> write_sealed_text(const std::filesystem::path& path, std::string_view text);
+// The plaintext of a sealed file's bytes.
+Result<std::string, VaultError> open_sealed_text(const VaultKey& key, const std::filesystem::path& path,
+                                                std::string_view bytes);
+// The bytes of a sealed file; nothing when the file is missing.
+Result<std::optional<std::string>, VaultError> read_sealed_file(const std::filesystem::path& path);
+// Seals the plaintext (wiped) and writes the file.
 Result<Ok, VaultError> seal_text(const VaultKey& key, const std::filesystem::path& path, std::string& plaintext);
 // The plaintext of a vault file; nothing when the file is missing.
 Result<std::optional<std::string>, VaultError> open_text(const VaultKey& key, const std::filesystem::path& path);

@@ -15,6 +15,8 @@ inline constexpr const char* kP2pBindVariable = "VUMO_HEADLESS_P2P_BIND";
 inline constexpr const char* kDirectProtocol = "vumo/dm/1";
 // The maintenance period in milliseconds (at least 100) instead of a minute; for tests.
 inline constexpr const char* kMaintenanceMsVariable = "VUMO_HEADLESS_MAINTENANCE_MS";
+// Tests fold the chat history journal into chat.vault after this many bytes of records.
+inline constexpr const char* kJournalCompactVariable = "VUMO_HEADLESS_JOURNAL_COMPACT_BYTES";
 
 // The addresses named by the variable's value; none when it is unset or empty.
 std::optional<std::vector<std::string>> p2p_bind_choice(const char* value);
