@@ -408,6 +408,17 @@ TEST_F(HistoryJournal, AChangeTheDiskRefusesLeavesNothingOfItBehind) {
   held_ = before;
   receive("ann", "after");
   EXPECT_EQ(reopened(), held_);
+
+  // A text the writer refuses (not UTF-8) is refused as a whole write refuses it, and leaves
+  // no record that a later start could not read.
+  const std::string journal_now = test::read_file(journal());
+  core::History bad = held_;
+  core::history_record_received(bad, "ann", journal_message("r-bad", false, "\xff\xfe", 78));
+  auto refused = store_.save_appended(key_, "ann", bad.conversations.at("ann").messages.back(), bad);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("cannot write " + vault().string() + ": ")) << refused.error().display();
+  EXPECT_EQ(test::read_file(journal()), journal_now);
+  EXPECT_EQ(reopened(), held_);
 }
 
 }  // namespace

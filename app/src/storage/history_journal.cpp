@@ -65,17 +65,20 @@ std::string header_text(const core::Hash32& digest) {
   return fmt::format(R"({{"v":1,"extends":"{}"}})", core::blake3_hex(digest));
 }
 
-std::string append_record_text(std::string_view peer, const core::Message& message) {
-  std::string out = R"({"op":"append","peer":)";
-  out += core::json_write(core::Value(std::string(peer))).value_or("\"\"");
-  out += R"(,"message":)";
-  (void)core::message_serialize(message, out);
+// The record of a change; fails as the history's writer does on a text that is not UTF-8.
+core::JsonResult<std::string> quoted(std::string_view text) { return core::json_write(core::Value(std::string(text))); }
+
+core::JsonResult<std::string> append_record_text(std::string_view peer, const core::Message& message) {
+  VUMO_TRY_ASSIGN(const std::string name, quoted(peer));
+  std::string out = R"({"op":"append","peer":)" + name + R"(,"message":)";
+  VUMO_TRY(core::message_serialize(message, out));
   out += '}';
   return out;
 }
 
-std::string read_record_text(std::string_view peer) {
-  return R"({"op":"read","peer":)" + core::json_write(core::Value(std::string(peer))).value_or("\"\"") + "}";
+core::JsonResult<std::string> read_record_text(std::string_view peer) {
+  VUMO_TRY_ASSIGN(const std::string name, quoted(peer));
+  return R"({"op":"read","peer":)" + name + "}";
 }
 
 // One change of the history as it was made when it was recorded: the message was found new
@@ -328,12 +331,16 @@ Result<Ok, VaultError> HistoryStore::save_change(const VaultKey& key, std::strin
 
 Result<Ok, VaultError> HistoryStore::save_appended(const VaultKey& key, std::string_view peer,
                                                    const core::Message& message, const core::History& after) {
-  return save_change(key, append_record_text(peer, message), after);
+  auto record = append_record_text(peer, message);
+  if (!record) return Unexpected(VaultError{VaultError::Kind::Io, vault_path_, record.error().display()});
+  return save_change(key, std::move(*record), after);
 }
 
 Result<Ok, VaultError> HistoryStore::save_read(const VaultKey& key, std::string_view peer,
                                                const core::History& after) {
-  return save_change(key, read_record_text(peer), after);
+  auto record = read_record_text(peer);
+  if (!record) return Unexpected(VaultError{VaultError::Kind::Io, vault_path_, record.error().display()});
+  return save_change(key, std::move(*record), after);
 }
 
 Result<Ok, VaultError> HistoryStore::rewrite(const VaultKey& key, const core::History& history) {
