@@ -38,12 +38,12 @@ core::Message journal_message(std::string id, bool mine, std::string text, std::
   return m;
 }
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
+void write_journal_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // The journal's records as written: the 24 bytes before them, then each length-prefixed record.
-struct Frames {
+struct JournalFrames {
   std::string preamble;
   std::vector<std::string> records;
   std::string join() const {
@@ -53,8 +53,8 @@ struct Frames {
   }
 };
 
-Frames frames_of(const std::string& file) {
-  Frames f;
+JournalFrames journal_frames_of(const std::string& file) {
+  JournalFrames f;
   f.preamble = file.substr(0, 24);
   for (std::size_t at = 24; at + 4 <= file.size();) {
     std::uint32_t n = 0;
@@ -169,7 +169,7 @@ TEST_F(HistoryJournal, ATornLastRecordIsIgnoredAndTheNextChangeFollowsTheLastWho
   cuts.push_back({"its tag damaged", flipped});
   for (const auto& cut : cuts) {
     SCOPED_TRACE(cut.name);
-    write_bytes(journal(), cut.bytes);
+    write_journal_bytes(journal(), cut.bytes);
     app::HistoryStore next(vault(), journal());
     auto opened = next.open(key_);
     ASSERT_TRUE(opened) << opened.error().display();
@@ -190,7 +190,7 @@ TEST_F(HistoryJournal, RecordsMovedDroppedAlteredOrBroughtInFromAnotherJournalAr
   receive("ann", "three");
   receive("ann", "four");
   const std::string good = test::read_file(journal());
-  const Frames f = frames_of(good);
+  const JournalFrames f = journal_frames_of(good);
   ASSERT_EQ(f.records.size(), 4u);  // the header and three changes
 
   // A journal of its own with the same key, beside the same chat.vault.
@@ -202,7 +202,7 @@ TEST_F(HistoryJournal, RecordsMovedDroppedAlteredOrBroughtInFromAnotherJournalAr
   core::History oh = **other_history;
   core::history_record_received(oh, "ann", journal_message("x-1", false, "from elsewhere", 7));
   ASSERT_TRUE(other.save_appended(key_, "ann", oh.conversations.at("ann").messages.back(), oh));
-  const Frames foreign = frames_of(test::read_file(other_dir / "chat.journal"));
+  const JournalFrames foreign = journal_frames_of(test::read_file(other_dir / "chat.journal"));
   ASSERT_EQ(foreign.records.size(), 2u);
 
   struct Case {
@@ -211,7 +211,7 @@ TEST_F(HistoryJournal, RecordsMovedDroppedAlteredOrBroughtInFromAnotherJournalAr
     const char* reason;
   };
   auto with = [&](auto change) {
-    Frames g = f;
+    JournalFrames g = f;
     change(g);
     return g.join();
   };
@@ -220,18 +220,18 @@ TEST_F(HistoryJournal, RecordsMovedDroppedAlteredOrBroughtInFromAnotherJournalAr
   std::string bad_id = good;
   bad_id[10] ^= 1;
   const std::vector<Case> cases = {
-      {"two swapped", with([](Frames& g) { std::swap(g.records[1], g.records[2]); }), "record 1 does not open"},
-      {"the last two swapped", with([](Frames& g) { std::swap(g.records[2], g.records[3]); }), "record 2 does not open"},
-      {"one dropped", with([](Frames& g) { g.records.erase(g.records.begin() + 1); }), "record 1 does not open"},
-      {"one from another journal", with([&](Frames& g) { g.records[1] = foreign.records[1]; }), "record 1 does not open"},
-      {"another journal's header", with([&](Frames& g) { g.records[0] = foreign.records[0]; }), "its header does not open"},
+      {"two swapped", with([](JournalFrames& g) { std::swap(g.records[1], g.records[2]); }), "record 1 does not open"},
+      {"the last two swapped", with([](JournalFrames& g) { std::swap(g.records[2], g.records[3]); }), "record 2 does not open"},
+      {"one dropped", with([](JournalFrames& g) { g.records.erase(g.records.begin() + 1); }), "record 1 does not open"},
+      {"one from another journal", with([&](JournalFrames& g) { g.records[1] = foreign.records[1]; }), "record 1 does not open"},
+      {"another journal's header", with([&](JournalFrames& g) { g.records[0] = foreign.records[0]; }), "its header does not open"},
       {"a byte changed", altered, "record 1 does not open"},
       {"the journal's name changed", bad_id, "its header does not open"},
       {"not a journal", std::string("not a journal at all, just text"), "it is not a chat journal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(journal(), c.bytes);
+    write_journal_bytes(journal(), c.bytes);
     const std::string vault_bytes = test::read_file(vault());
     auto opened = open_again();
     ASSERT_FALSE(opened);
@@ -254,7 +254,7 @@ TEST_F(HistoryJournal, AJournalOfAnotherChatVaultIsSetAsideNeverReplayed) {
   // Forgetting writes chat.vault whole; a crash before its new journal leaves the old one.
   core::history_forget(held_, "ann");
   ASSERT_TRUE(store_.rewrite(key_, held_));
-  write_bytes(journal(), old_journal);
+  write_journal_bytes(journal(), old_journal);
   EXPECT_EQ(reopened(), held_);  // ann stays forgotten, bob's message is there once
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_EQ(test::read_file(dir_ / "chat.journal.corrupt"), old_journal);
@@ -362,14 +362,14 @@ TEST_F(HistoryJournal, AChatVaultThatDoesNotOpenLeavesTheJournalAsItIs) {
   auto wrong_key = app::HistoryStore(vault(), journal()).open(journal_key(9));
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error().kind, app::VaultError::Kind::Undecryptable);
-  write_bytes(vault(), "damaged");
+  write_journal_bytes(vault(), "damaged");
   auto damaged = open_again();
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().display().starts_with("the encrypted file " + vault().string() + " is damaged: "));
   EXPECT_EQ(test::read_file(journal()), journal_bytes);
   EXPECT_FALSE(fs::exists(dir_ / "chat.journal.corrupt"));
 
-  write_bytes(vault(), vault_bytes);
+  write_journal_bytes(vault(), vault_bytes);
   EXPECT_EQ(reopened(), held_);
 }
 

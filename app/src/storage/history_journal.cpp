@@ -23,31 +23,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kJournalLogTarget = "vumo_lib::history";
-constexpr std::string_view kMagic = "VUMOJNL1";
-constexpr std::string_view kDomain = "vumo chat.journal";
-constexpr std::size_t kIdSize = 16;
-constexpr std::size_t kPreamble = kMagic.size() + kIdSize;
-constexpr std::size_t kNonceSize = 24;
-constexpr std::size_t kFrameMin = kNonceSize + core::kAeadTagSize;
+constexpr std::string_view kJournalMagic = "VUMOJNL1";
+constexpr std::string_view kJournalDomain = "vumo chat.journal";
+constexpr std::size_t kJournalIdSize = 16;
+constexpr std::size_t kJournalPreamble = kJournalMagic.size() + kJournalIdSize;
+constexpr std::size_t kJournalNonceSize = 24;
+constexpr std::size_t kJournalFrameMin = kJournalNonceSize + core::kAeadTagSize;
 // Far beyond any one message; a length past it is not one of ours.
-constexpr std::uint32_t kFrameMax = 512u * 1024 * 1024;
+constexpr std::uint32_t kJournalFrameMax = 512u * 1024 * 1024;
 
-std::string errno_text() { return io_text({errno, std::generic_category()}); }
+std::string journal_errno_text() { return io_text({errno, std::generic_category()}); }
 
-std::vector<std::uint8_t> associated_data(const std::array<std::uint8_t, kIdSize>& id, std::uint64_t position) {
-  std::vector<std::uint8_t> ad(kDomain.begin(), kDomain.end());
+std::vector<std::uint8_t> journal_associated_data(const std::array<std::uint8_t, kJournalIdSize>& id, std::uint64_t position) {
+  std::vector<std::uint8_t> ad(kJournalDomain.begin(), kJournalDomain.end());
   ad.insert(ad.end(), id.begin(), id.end());
   for (int i = 0; i < 8; ++i) ad.push_back(static_cast<std::uint8_t>(position >> (8 * i)));
   return ad;
 }
 
 // The bytes of one record: its length, nonce and sealed text.
-std::optional<std::string> seal_frame(const VaultKey& key, const std::array<std::uint8_t, kIdSize>& id,
+std::optional<std::string> seal_journal_frame(const VaultKey& key, const std::array<std::uint8_t, kJournalIdSize>& id,
                                       std::uint64_t position, std::string_view plaintext) {
-  const core::AeadNonce nonce = core::random_array<kNonceSize>();
-  auto sealed = core::aead_seal(key, nonce, core::as_bytes(plaintext), associated_data(id, position));
-  if (!sealed || sealed->size() + kNonceSize > kFrameMax) return std::nullopt;
-  const auto length = static_cast<std::uint32_t>(kNonceSize + sealed->size());
+  const core::AeadNonce nonce = core::random_array<kJournalNonceSize>();
+  auto sealed = core::aead_seal(key, nonce, core::as_bytes(plaintext), journal_associated_data(id, position));
+  if (!sealed || sealed->size() + kJournalNonceSize > kJournalFrameMax) return std::nullopt;
+  const auto length = static_cast<std::uint32_t>(kJournalNonceSize + sealed->size());
   std::string frame;
   frame.reserve(4 + length);
   for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>(length >> (8 * i)));
@@ -57,33 +57,33 @@ std::optional<std::string> seal_frame(const VaultKey& key, const std::array<std:
   return frame;
 }
 
-bool all_zero(std::string_view bytes) {
+bool journal_rest_is_zero(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
 
-std::string header_text(const core::Hash32& digest) {
+std::string journal_header_text(const core::Hash32& digest) {
   return fmt::format(R"({{"v":1,"extends":"{}"}})", core::blake3_hex(digest));
 }
 
 // The record of a change; fails as the history's writer does on a text that is not UTF-8.
-core::JsonResult<std::string> quoted(std::string_view text) { return core::json_write(core::Value(std::string(text))); }
+core::JsonResult<std::string> journal_quoted(std::string_view text) { return core::json_write(core::Value(std::string(text))); }
 
-core::JsonResult<std::string> append_record_text(std::string_view peer, const core::Message& message) {
-  VUMO_TRY_ASSIGN(const std::string name, quoted(peer));
+core::JsonResult<std::string> journal_append_text(std::string_view peer, const core::Message& message) {
+  VUMO_TRY_ASSIGN(const std::string name, journal_quoted(peer));
   std::string out = R"({"op":"append","peer":)" + name + R"(,"message":)";
   VUMO_TRY(core::message_serialize(message, out));
   out += '}';
   return out;
 }
 
-core::JsonResult<std::string> read_record_text(std::string_view peer) {
-  VUMO_TRY_ASSIGN(const std::string name, quoted(peer));
+core::JsonResult<std::string> journal_read_text(std::string_view peer) {
+  VUMO_TRY_ASSIGN(const std::string name, journal_quoted(peer));
   return R"({"op":"read","peer":)" + name + "}";
 }
 
 // One change of the history as it was made when it was recorded: the message was found new
 // then, onto this same history, so it is appended again without looking for copies.
-Result<Ok, std::string> replay(core::History& history, std::string_view plaintext) {
+Result<Ok, std::string> replay_journal_record(core::History& history, std::string_view plaintext) {
   auto node = core::json_parse(plaintext);
   if (!node || !node->is_object()) return Unexpected(std::string("a record is not a change of the history"));
   const core::JsonNode* op = node->find("op");
@@ -156,14 +156,14 @@ Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultK
     return history;
   }
   const std::string_view file = *journal;
-  if (file.size() < kPreamble || file.substr(0, kMagic.size()) != kMagic)
+  if (file.size() < kJournalPreamble || file.substr(0, kJournalMagic.size()) != kJournalMagic)
     return damaged(journal_path_, "it is not a chat journal");
-  std::array<std::uint8_t, kIdSize> id{};
-  std::memcpy(id.data(), file.data() + kMagic.size(), kIdSize);
+  std::array<std::uint8_t, kJournalIdSize> id{};
+  std::memcpy(id.data(), file.data() + kJournalMagic.size(), kJournalIdSize);
 
   // Walks the records; the header is record 0. A record that does not open is a torn end when
   // nothing but zeros follows it (or it runs past the end); anywhere else it is damage.
-  std::size_t at = kPreamble;
+  std::size_t at = kJournalPreamble;
   std::uint64_t position = 0;
   bool extends = false;
   for (;;) {
@@ -173,23 +173,23 @@ Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultK
     std::uint32_t length = 0;
     for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(rest[i])) << (8 * i);
     if (length > rest.size() - 4) {
-      if (length <= kFrameMax && length >= kFrameMin) break;  // a record cut short
-      if (all_zero(rest)) break;
+      if (length <= kJournalFrameMax && length >= kJournalFrameMin) break;  // a record cut short
+      if (journal_rest_is_zero(rest)) break;
       return damaged(journal_path_, fmt::format("record {} has no valid length", position));
     }
     const bool last = 4 + static_cast<std::size_t>(length) == rest.size();
     std::optional<std::string> plain;
-    if (length >= kFrameMin) {
+    if (length >= kJournalFrameMin) {
       core::AeadNonce nonce{};
-      std::memcpy(nonce.data(), rest.data() + 4, kNonceSize);
-      const auto sealed = core::as_bytes(rest.substr(4 + kNonceSize, length - kNonceSize));
-      if (auto opened = core::aead_open(key, nonce, sealed, associated_data(id, position))) {
+      std::memcpy(nonce.data(), rest.data() + 4, kJournalNonceSize);
+      const auto sealed = core::as_bytes(rest.substr(4 + kJournalNonceSize, length - kJournalNonceSize));
+      if (auto opened = core::aead_open(key, nonce, sealed, journal_associated_data(id, position))) {
         plain = core::to_string(*opened);
         core::secure_zero(*opened);
       }
     }
     if (!plain) {
-      if (last || all_zero(rest)) break;
+      if (last || journal_rest_is_zero(rest)) break;
       return damaged(journal_path_, position == 0 ? std::string("its header does not open")
                                                   : fmt::format("record {} does not open", position));
     }
@@ -202,7 +202,7 @@ Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultK
       extends = vault_digest_ && named->string() == core::blake3_hex(*vault_digest_);
       if (!extends) break;
     } else {
-      auto applied = replay(*history, *plain);
+      auto applied = replay_journal_record(*history, *plain);
       core::secure_zero(*plain);
       if (!applied) return damaged(journal_path_, fmt::format("record {}: {}", position, applied.error()));
     }
@@ -233,7 +233,7 @@ Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultK
   journal_ = fd_ >= 0 ? Journal::Open : Journal::Broken;
   if (fd_ < 0)
     log_warn(kJournalLogTarget, "the chat journal cannot take more changes",
-             {{"path", journal_path_.string()}, {"err", errno_text()}});
+             {{"path", journal_path_.string()}, {"err", journal_errno_text()}});
   known_ = true;
   return history;
 }
@@ -242,10 +242,10 @@ bool HistoryStore::start_journal(const VaultKey& key) {
   close_fd();
   journal_ = Journal::None;
   if (!vault_digest_) return false;
-  const auto id = core::random_array<kIdSize>();
-  auto header = seal_frame(key, id, 0, header_text(*vault_digest_));
+  const auto id = core::random_array<kJournalIdSize>();
+  auto header = seal_journal_frame(key, id, 0, journal_header_text(*vault_digest_));
   if (!header) return false;
-  std::string bytes(kMagic);
+  std::string bytes(kJournalMagic);
   bytes.append(reinterpret_cast<const char*>(id.data()), id.size());
   bytes += *header;
   if (auto written = write_via_tmp(journal_path_, bytes, {.owner_only = true, .create_parent = true}); !written) {
@@ -256,7 +256,7 @@ bool HistoryStore::start_journal(const VaultKey& key) {
   fd_ = ::open(journal_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd_ < 0) {
     log_warn(kJournalLogTarget, "cannot start the chat journal",
-             {{"path", journal_path_.string()}, {"err", errno_text()}});
+             {{"path", journal_path_.string()}, {"err", journal_errno_text()}});
     return false;  // a journal with nothing but its header: the next start replaces it
   }
   id_ = id;
@@ -269,7 +269,7 @@ bool HistoryStore::start_journal(const VaultKey& key) {
 bool HistoryStore::append_record(const VaultKey& key, std::string_view plaintext) {
   if (journal_ != Journal::Open) return false;
   auto broken = [&](std::string_view what) {
-    log_warn(kJournalLogTarget, what, {{"path", journal_path_.string()}, {"err", errno_text()}});
+    log_warn(kJournalLogTarget, what, {{"path", journal_path_.string()}, {"err", journal_errno_text()}});
     close_fd();
     journal_ = Journal::Broken;
     return false;
@@ -279,7 +279,7 @@ bool HistoryStore::append_record(const VaultKey& key, std::string_view plaintext
     if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) return broken("cannot cut a torn record off the chat journal");
     file_size_ = end_;
   }
-  auto frame = seal_frame(key, id_, next_position_, plaintext);
+  auto frame = seal_journal_frame(key, id_, next_position_, plaintext);
   if (!frame) return false;
   std::size_t done = 0;
   while (done < frame->size()) {
@@ -302,7 +302,7 @@ bool HistoryStore::append_record(const VaultKey& key, std::string_view plaintext
   }
   errno = err;
   log_warn(kJournalLogTarget, "cannot append to the chat journal",
-           {{"path", journal_path_.string()}, {"err", errno_text()}});
+           {{"path", journal_path_.string()}, {"err", journal_errno_text()}});
   return false;
 }
 
@@ -331,14 +331,14 @@ Result<Ok, VaultError> HistoryStore::save_change(const VaultKey& key, std::strin
 
 Result<Ok, VaultError> HistoryStore::save_appended(const VaultKey& key, std::string_view peer,
                                                    const core::Message& message, const core::History& after) {
-  auto record = append_record_text(peer, message);
+  auto record = journal_append_text(peer, message);
   if (!record) return Unexpected(VaultError{VaultError::Kind::Io, vault_path_, record.error().display()});
   return save_change(key, std::move(*record), after);
 }
 
 Result<Ok, VaultError> HistoryStore::save_read(const VaultKey& key, std::string_view peer,
                                                const core::History& after) {
-  auto record = read_record_text(peer);
+  auto record = journal_read_text(peer);
   if (!record) return Unexpected(VaultError{VaultError::Kind::Io, vault_path_, record.error().display()});
   return save_change(key, std::move(*record), after);
 }
