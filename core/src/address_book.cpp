@@ -102,34 +102,25 @@ namespace {
 // Written straight into the text, in the form the document writer gives (compact, keys in
 // declared order, its escapes and its refusals): a book of tens of thousands of contacts is then
 // not built as a document first each time it is sealed.
-constexpr std::string_view kBadText = "a text to write is not valid UTF-8";
-constexpr std::string_view kBadKey = "a key to write is not valid UTF-8";
-
-JsonResult<Ok> put_text(std::string& out, std::string_view text, std::string_view refusal = kBadText) {
-  if (!utf8_valid(text)) return Unexpected(JsonError{std::string(refusal), std::nullopt});
-  json_append_string(out, text);
-  return Ok{};
-}
-
 JsonResult<Ok> put_optional(std::string& out, const std::optional<std::string>& text) {
   if (!text) {
     out += "null";
     return Ok{};
   }
-  return put_text(out, *text);
+  return json_append_text(out, *text);
 }
 
 JsonResult<Ok> write_contact(const Contact& c, std::string& out) {
   out += R"({"name":)";
-  VUMO_TRY(put_text(out, c.name));
+  VUMO_TRY(json_append_text(out, c.name));
   out += R"(,"seq_id":)";
-  VUMO_TRY(put_text(out, c.seq_id));
+  VUMO_TRY(json_append_text(out, c.seq_id));
   out += R"(,"signing_key":)";
   VUMO_TRY(put_optional(out, c.signing_key));
   out += R"(,"encryption_key":)";
   VUMO_TRY(put_optional(out, c.encryption_key));
   out += R"(,"note":)";
-  VUMO_TRY(put_text(out, c.note));
+  VUMO_TRY(json_append_text(out, c.note));
   out += R"(,"added_at_ms":)";
   out += std::to_string(c.added_at_ms);
   out += '}';
@@ -142,7 +133,7 @@ JsonResult<Ok> write_names(const NameSet& names, std::string& out) {
   for (const auto& name : names) {
     if (!first) out += ',';
     first = false;
-    VUMO_TRY(put_text(out, name));
+    VUMO_TRY(json_append_text(out, name));
   }
   out += ']';
   return Ok{};
@@ -156,7 +147,7 @@ JsonResult<Ok> write_members(const Map& map, std::string& out, Write&& write) {
   for (const auto& [key, value] : map) {
     if (!first) out += ',';
     first = false;
-    VUMO_TRY(put_text(out, key, kBadKey));
+    VUMO_TRY(json_append_text(out, key, kJsonBadKey));
     out += ':';
     VUMO_TRY(write(value));
   }

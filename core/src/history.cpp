@@ -151,34 +151,26 @@ namespace {
 
 // Written straight into the text, in the same form the document writer gives: a history of tens
 // of thousands of messages is then not built as a document first.
-JsonResult<Ok> put_text(std::string& out, std::string_view text, std::string_view refusal) {
-  if (!utf8_valid(text)) return Unexpected(JsonError{std::string(refusal), std::nullopt});
-  json_append_string(out, text);
-  return Ok{};
-}
-constexpr std::string_view kBadText = "a text to write is not valid UTF-8";
-constexpr std::string_view kBadKey = "a key to write is not valid UTF-8";
-
 JsonResult<Ok> write_message(const Message& m, std::string& out) {
   out += R"({"id":)";
-  VUMO_TRY(put_text(out, m.id, kBadText));
+  VUMO_TRY(json_append_text(out, m.id, kJsonBadText));
   out += m.from_me ? R"(,"from_me":true,"text":)" : R"(,"from_me":false,"text":)";
-  VUMO_TRY(put_text(out, m.text, kBadText));
+  VUMO_TRY(json_append_text(out, m.text, kJsonBadText));
   out += R"(,"at_ms":)";
   out += std::to_string(m.at_ms);
   if (m.trust.is_verified()) {
     out += R"(,"trust":"verified")";
   } else {
     out += R"(,"trust":"unverified","reason":)";
-    VUMO_TRY(put_text(out, m.trust.reason, kBadText));
+    VUMO_TRY(json_append_text(out, m.trust.reason, kJsonBadText));
   }
   if (m.note) {
     out += R"(,"note":)";
-    VUMO_TRY(put_text(out, *m.note, kBadText));
+    VUMO_TRY(json_append_text(out, *m.note, kJsonBadText));
   }
   if (m.file) {
     out += R"(,"file":)";
-    VUMO_TRY(put_text(out, *m.file, kBadText));
+    VUMO_TRY(json_append_text(out, *m.file, kJsonBadText));
   }
   out += m.sealed ? R"(,"sealed":true})" : R"(,"sealed":false})";
   return Ok{};
@@ -218,7 +210,7 @@ JsonResult<Ok> history_serialize(const History& history, std::string& out) {
     for (const auto& [peer, conversation] : history.conversations) {
       if (!first) out += ',';
       first = false;
-      VUMO_TRY(put_text(out, peer, kBadKey));
+      VUMO_TRY(json_append_text(out, peer, kJsonBadKey));
       out += ':';
       VUMO_TRY(write_conversation(conversation, out));
     }

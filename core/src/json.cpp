@@ -802,6 +802,12 @@ void json_append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+JsonResult<Ok> json_append_text(std::string& out, std::string_view text, std::string_view refusal) {
+  if (!utf8_valid(text)) return Unexpected(JsonError{std::string(refusal), std::nullopt});
+  json_append_string(out, text);
+  return Ok{};
+}
+
 std::string json_unexpected(const JsonNode& n) {
   using T = JsonNode::Type;
   switch (n.type()) {

@@ -55,16 +55,16 @@ RootOutput root_step(const Key32& root, const Key32& shared) {
   return out;
 }
 
-struct MessageKey {
+struct RatchetMessageKey {
   AeadKey key{};
   AeadNonce nonce{};
-  ~MessageKey() {
+  ~RatchetMessageKey() {
     secure_zero(key);
     secure_zero(nonce);
   }
 };
 
-void message_key(const Key32& seed, MessageKey& out) {
+void message_key(const Key32& seed, RatchetMessageKey& out) {
   Bytes okm = derive(kZeroSalt, seed, kMessageKeyInfo, 56);
   std::copy(okm.begin(), okm.begin() + 32, out.key.begin());
   std::copy(okm.begin() + 32, okm.end(), out.nonce.begin());
@@ -72,7 +72,7 @@ void message_key(const Key32& seed, MessageKey& out) {
 }
 
 RatchetResult<Bytes> open_with_seed(const Key32& seed, ByteView ciphertext, ByteView aad) {
-  MessageKey mk;
+  RatchetMessageKey mk;
   message_key(seed, mk);
   auto plain = aead_open(mk.key, mk.nonce, ciphertext, aad);
   if (!plain) return Unexpected(RatchetError::undecryptable());
@@ -185,7 +185,7 @@ RatchetResult<RatchetSealed> ratchet_encrypt(Session& session, ByteView plaintex
   out.header.prekey = session.started_against;
   session.sent += 1;
 
-  MessageKey mk;
+  RatchetMessageKey mk;
   message_key(step.seed, mk);
   auto sealed = aead_seal(mk.key, mk.nonce, plaintext, ratchet_aad(out.header, label));
   if (!sealed) return Unexpected(RatchetError::undecryptable());

@@ -176,6 +176,12 @@ JsonResult<std::string> json_write_pretty(const Doc& value);
 // Appends `text` as a JSON string (quotes included); the text must be valid UTF-8.
 void json_append_string(std::string& out, std::string_view text);
 
+// The refusals of records written straight into text, as the document writer words them.
+inline constexpr std::string_view kJsonBadText = "a text to write is not valid UTF-8";
+inline constexpr std::string_view kJsonBadKey = "a key to write is not valid UTF-8";
+// Appends `text` as a JSON string, or refuses a text that is not valid UTF-8 with `refusal`.
+JsonResult<Ok> json_append_text(std::string& out, std::string_view text, std::string_view refusal = kJsonBadText);
+
 // How reader errors describe a value that was given: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string json_unexpected(const JsonNode& node);
