@@ -314,7 +314,7 @@ void lower_into(std::string_view text, std::string& out) {
   }
 }
 
-struct Found {
+struct SearchCandidate {
   std::uint64_t at_ms;
   std::size_t order;  // place in the walk: conversations by name, messages as stored
   const std::string* name;
@@ -322,7 +322,7 @@ struct Found {
 };
 
 // Newest first; equal times keep the order of the walk.
-bool comes_before(const Found& a, const Found& b) {
+bool comes_before(const SearchCandidate& a, const SearchCandidate& b) {
   return a.at_ms != b.at_ms ? a.at_ms > b.at_ms : a.order < b.order;
 }
 
@@ -333,7 +333,7 @@ std::vector<SearchHit> history_search(const History& history, std::string_view q
   if (needle.empty() || limit == 0) return {};
   // Only the best `limit` hits are kept while walking (the last of them on top of the heap), and
   // only those are copied: the answer of a full stable sort without holding every hit.
-  std::vector<Found> best;
+  std::vector<SearchCandidate> best;
   best.reserve(limit);
   std::string lowered;
   std::size_t order = 0;
@@ -342,7 +342,7 @@ std::vector<SearchHit> history_search(const History& history, std::string_view q
       const std::size_t place = order++;
       lower_into(m.text, lowered);
       if (lowered.find(needle) == std::string::npos) continue;
-      const Found found{m.at_ms, place, &name, &m};
+      const SearchCandidate found{m.at_ms, place, &name, &m};
       if (best.size() < limit) {
         best.push_back(found);
         std::push_heap(best.begin(), best.end(), comes_before);

@@ -32,9 +32,9 @@ using core::Value;
 using testing::hash_hex;
 using testing::HeadlessSession;
 
-constexpr const char* kWallet = "/w";
+constexpr const char* kConnectionsWallet = "/w";
 
-Value parsed(const std::string& json) {
+Value connections_parsed(const std::string& json) {
   auto v = core::json_parse_value(json);
   EXPECT_TRUE(v.has_value()) << json;
   return v ? *v : Value();
@@ -44,9 +44,9 @@ class NodeConnections : public rpc::test_fixture::FakeNodeTest {
  protected:
   void SetUp() override {
     FakeNodeTest::SetUp();
-    auto c = client_at(url(kWallet));
+    auto c = client_at(url(kConnectionsWallet));
     svk_ = rpc::call_value(*c, "get_new_verifying_key", Value::array()).value().get<std::string>();
-    control("fake_name", {{"name", "me"}, {"record", {{"signing_pubkey", svk_}}}, {"path", kWallet}});
+    control("fake_name", {{"name", "me"}, {"record", {{"signing_pubkey", svk_}}}, {"path", kConnectionsWallet}});
   }
 
   // A new session on empty stores, with the credential store in a file, once the stores are open.
@@ -56,7 +56,7 @@ class NodeConnections : public rpc::test_fixture::FakeNodeTest {
     fs::remove(dir_ / "keychain.json");
     fs::create_directories(dir_ / "config");
     std::ofstream(dir_ / "config/settings.json")
-        << Value{{"node", {{"url", url(kWallet)}, {"timeout_secs", 10}}}}.dump(2);
+        << Value{{"node", {{"url", url(kConnectionsWallet)}, {"timeout_secs", 10}}}}.dump(2);
     session_ = std::make_unique<HeadlessSession>(
         dir_.path(), std::vector<std::string>{"VUMO_HEADLESS_KEYCHAIN=file:" + (dir_ / "keychain.json").string()});
     session_->wait_for_line(R"({"event":"keychain-ready")");
@@ -65,7 +65,7 @@ class NodeConnections : public rpc::test_fixture::FakeNodeTest {
 
   Value call(const std::string& cmd, const Value& args) {
     const auto a = session_->call(next_id_++, cmd, args.dump());
-    return Value{{"ok", a.ok}, {"value", parsed(a.json)}};
+    return Value{{"ok", a.ok}, {"value", connections_parsed(a.json)}};
   }
   Value sign(const std::string& text) { return call("notepad_sign", {{"signer", "me"}, {"text", text}}); }
   void overview_case(bool batches);
