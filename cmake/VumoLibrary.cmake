@@ -9,6 +9,10 @@ function(vumo_compile_apart)
   foreach(t ${ARGN})
     set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
     get_target_property(_sources ${t} SOURCES)
+    get_target_property(_together ${t} VUMO_TOGETHER_SOURCES)
+    if(_together)
+      list(APPEND _sources ${_together})
+    endif()
     foreach(s ${_sources})
       get_filename_component(_abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_abs})
@@ -18,6 +22,35 @@ function(vumo_compile_apart)
       endif()
     endforeach()
   endforeach()
+endfunction()
+
+# vumo_sources_together(<target> <name> <source>...): the sources go into the target as one
+# translation unit (a file of includes written here, <target>_<name>.cpp), as a unity batch would
+# take them, so that the headers they share are parsed and their inline code emitted once. The
+# sanitizer targets put the sources they compile themselves in a few such units; vumo_compile_apart
+# still keeps those sources out of the libraries' batches. With VUMO_UNITY off they are compiled one
+# by one.
+function(vumo_sources_together target name)
+  set(_files)
+  foreach(s ${ARGN})
+    get_filename_component(_abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND _files ${_abs})
+  endforeach()
+  set_property(TARGET ${target} APPEND PROPERTY VUMO_TOGETHER_SOURCES ${_files})
+  # The units made here are batches already: CMake's own unity build would put them together.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  if(NOT VUMO_UNITY)
+    target_sources(${target} PRIVATE ${_files})
+    return()
+  endif()
+  set(_text "/* made by CMake: the sources of ${target} compiled together as ${name} */\n")
+  foreach(_abs ${_files})
+    string(APPEND _text "#include \"${_abs}\"\n")
+  endforeach()
+  set(_unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_${name}.cpp)
+  # Written only when it changes, so that a new configure does not rebuild the unit.
+  file(CONFIGURE OUTPUT ${_unit} CONTENT "${_text}" @ONLY)
+  target_sources(${target} PRIVATE ${_unit})
 endfunction()
 
 # vumo_test_headers(<target>...): the test executable uses the precompiled test headers (gtest,
