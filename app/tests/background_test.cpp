@@ -258,7 +258,7 @@ TEST(IncomingRelay, StoredEnvelopesAreAnnouncedAfterThePublicationInQueueOrder) 
   // Already waiting when the endpoint comes up: taken in only after the publication.
   for (const auto& [from, armored] : std::vector<std::pair<std::string, std::string>>{
            {"alice", "stored"}, {"mallory", "dropped"}, {"bob", "stored"}})
-    ASSERT_TRUE(transport->channel.sender.try_push({app::Envelope{from, armored, 1, std::nullopt}, "ep-" + from}));
+    ASSERT_TRUE(transport->channel.sender.try_push({app::Envelope{from, armored, 1, std::nullopt}, "ep-" + from, {}}));
   app::TaskHooks hooks;
   hooks.publish_endpoint_record = [&](app::AppState&) { f.journal.add("publish"); };
   hooks.receive_envelope = [&](app::AppState&, const app::Envelope& e,
@@ -292,7 +292,7 @@ TEST(IncomingRelay, AFocusedWindowGetsTheEventWithoutTheNotification) {
   Fixture f;
   f.desktop->focused = true;
   auto channel = app::make_envelope_channel();
-  ASSERT_TRUE(channel.sender.try_push({app::Envelope{"alice", "x", 1, std::nullopt}, "ep"}));
+  ASSERT_TRUE(channel.sender.try_push({app::Envelope{"alice", "x", 1, std::nullopt}, "ep", {}}));
   channel.sender.reset();
   app::TaskHooks hooks;
   hooks.receive_envelope = [](app::AppState&, const app::Envelope& e, const std::string&) {
@@ -305,7 +305,7 @@ TEST(IncomingRelay, AFocusedWindowGetsTheEventWithoutTheNotification) {
 TEST(IncomingRelay, WhileLockedNewEnvelopesAreRefusedAndQueuedOnesWaitForTheUnlock) {
   Fixture f;
   auto channel = app::make_envelope_channel();
-  ASSERT_TRUE(channel.sender.try_push({app::Envelope{"alice", "queued", 1, std::nullopt}, "ep"}));
+  ASSERT_TRUE(channel.sender.try_push({app::Envelope{"alice", "queued", 1, std::nullopt}, "ep", {}}));
   auto state = f.fresh();
   state->mark_locked();
   std::atomic<int> received{0};
@@ -318,13 +318,13 @@ TEST(IncomingRelay, WhileLockedNewEnvelopesAreRefusedAndQueuedOnesWaitForTheUnlo
   std::thread relay([&] { app::incoming_relay(f.context(state, nullptr, hooks), *channel.receiver, stop.get_token()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(received.load(), 0);
-  EXPECT_EQ(channel.sender.push({app::Envelope{"bob", "new", 2, std::nullopt}, "ep"}, {}),
+  EXPECT_EQ(channel.sender.push({app::Envelope{"bob", "new", 2, std::nullopt}, "ep", {}}, {}),
             app::EnvelopeQueue::Push::Refused);
-  EXPECT_FALSE(channel.sender.try_push({app::Envelope{"bob", "new", 2, std::nullopt}, "ep"}));
+  EXPECT_FALSE(channel.sender.try_push({app::Envelope{"bob", "new", 2, std::nullopt}, "ep", {}}));
   state->unlock_state(app::VaultKey{9, 9, 9});
   for (int i = 0; i < 100 && received.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(received.load(), 1);
-  EXPECT_EQ(channel.sender.push({app::Envelope{"bob", "new", 3, std::nullopt}, "ep"}, {}),
+  EXPECT_EQ(channel.sender.push({app::Envelope{"bob", "new", 3, std::nullopt}, "ep", {}}, {}),
             app::EnvelopeQueue::Push::Queued);
   for (int i = 0; i < 100 && received.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(received.load(), 2);
@@ -333,7 +333,7 @@ TEST(IncomingRelay, WhileLockedNewEnvelopesAreRefusedAndQueuedOnesWaitForTheUnlo
 }
 
 namespace {
-app::QueuedEnvelope item(std::string from) { return {app::Envelope{from, "x", 1, std::nullopt}, "ep"}; }
+app::QueuedEnvelope item(std::string from) { return {app::Envelope{from, "x", 1, std::nullopt}, "ep", {}}; }
 }  // namespace
 
 TEST(EnvelopeQueue, BoundedAndStoppable) {
@@ -620,7 +620,7 @@ TEST(StartBackground, StartsAllThreeTasksAndStopsThemCleanly) {
     EXPECT_EQ(paid_runs.load(), 1);
     EXPECT_EQ(job_runs.load(), 1);
     // The relay runs.
-    ASSERT_TRUE(transport->channel.sender.try_push({{"alice", "x", 1, std::nullopt}, "ep"}));
+    ASSERT_TRUE(transport->channel.sender.try_push({{"alice", "x", 1, std::nullopt}, "ep", {}}));
     for (int i = 0; i < 1000 && f.events().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(f.events().back(), "event chat-message \"alice\"");
     tasks.stop();  // the relay and both loops are waiting: each ends at once

@@ -32,7 +32,7 @@ AfterRequest serve_request(RequestStream& stream, const std::string& sender_endp
     return AfterRequest::EndConnection;
   }
   // The relay is woken once the peer has its answer: the wake-up is not on the peer's path.
-  switch (queue.push_unannounced({std::move(*envelope), sender_endpoint}, stop, queue_wait)) {
+  switch (queue.push_unannounced({std::move(*envelope), sender_endpoint, {}}, stop, queue_wait)) {
     case app::EnvelopeQueue::Push::Queued:
       stream.reply(kReplyOk);
       queue.announce();

@@ -13,10 +13,9 @@
 
 namespace vumo::core {
 
-namespace {
-
-// ChaCha20 with a 32-bit block counter after the first block: this is as long as one message can be.
-constexpr std::uint64_t kThreadedMessageLimit = 64 * 0xFFFFFFFEull;
+// Named outside the anonymous namespace: the stream's state (a member of a class with linkage)
+// holds one, and a batched compile warns about fields of file-local types.
+namespace threaded_aead {
 
 // The subkey and nonce under which XChaCha20-Poly1305 is the IETF ChaCha20-Poly1305.
 struct IetfKey {
@@ -31,6 +30,15 @@ struct IetfKey {
   IetfKey(const IetfKey&) = delete;
   IetfKey& operator=(const IetfKey&) = delete;
 };
+
+}  // namespace threaded_aead
+
+using threaded_aead::IetfKey;
+
+namespace {
+
+// ChaCha20 with a 32-bit block counter after the first block: this is as long as one message can be.
+constexpr std::uint64_t kThreadedMessageLimit = 64 * 0xFFFFFFFEull;
 
 // EVP takes int lengths: large pieces go in parts.
 bool evp_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {

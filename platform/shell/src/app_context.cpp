@@ -97,11 +97,22 @@ Result<SemanticVersion, std::string> parse_semantic_version(std::string_view tex
 }
 
 Result<AppContext, std::string> app_context(AssetTable assets) {
-  AppContext ctx{.default_window_icon = {window_icon_rgba()}, .assets = std::move(assets)};
-  ctx.product_name = std::string(kProductName);
-  ctx.main_binary_name = "vumo";
-  ctx.version = std::string(kAppVersion);
-  ctx.identifier = std::string(app::kAppIdentifier);
+  // Every field named, in order: the ones filled further down start empty.
+  AppContext ctx{.product_name = std::string(kProductName),
+                 .main_binary_name = "vumo",
+                 .version = std::string(kAppVersion),
+                 .identifier = std::string(app::kAppIdentifier),
+                 .windows = {},
+                 .security_policy = {},
+                 .development_server = {},
+                 .frontend_dist = "../dist",
+                 .bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                  "icons/icon.ico"},
+                 .licence = "MIT",
+                 .package = {},
+                 .default_window_icon = {window_icon_rgba()},
+                 .assets = std::move(assets),
+                 .check_grant = &check_operation};
 
   WindowSettings main;
   main.label = std::string(kMainWindowLabel);
@@ -114,16 +125,11 @@ Result<AppContext, std::string> app_context(AssetTable assets) {
   auto server = parse_development_server(kDevelopmentPageUrl);
   if (!server) return Unexpected("the development server's address: " + server.error());
   ctx.development_server = std::move(*server);
-  ctx.frontend_dist = "../dist";
-  ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
-  ctx.licence = "MIT";
 
   auto version = parse_semantic_version(kAppVersion);
   if (!version) return Unexpected("the version: " + version.error());
   ctx.package = PackageInfo{std::string(kProductName), std::move(*version), "The Vumo developers",
                             "BitNames-native crypto workbench and P2P chat", "vumo"};
-  ctx.check_grant = &check_operation;
   return ctx;
 }
 

@@ -150,7 +150,9 @@ std::string serve_line(std::string_view url) { return fmt::format("{{\"serve\":{
 
 // --- The server: the token, the page files and the kept events over the bounded HTTP layer ---
 
-namespace {
+// The types the server's core holds are named outside the anonymous namespace: the core belongs
+// to a class with linkage, and a batched compile warns about its fields of file-local types.
+namespace bridge {
 
 // A long poll waiting for an event; only the server's thread touches it.
 struct Waiter {
@@ -158,20 +160,6 @@ struct Waiter {
   hub::Responder responder;
   bool answered = false;
 };
-
-hub::HttpResponse reply(unsigned status, std::string_view type, std::string body, std::string_view csp = {},
-                        std::string_view cookie = {}) {
-  hub::HttpResponse res = hub::HttpResponse::text(status, type, std::move(body));
-  res.set("Cache-Control", "no-store");
-  res.set("X-Content-Type-Options", "nosniff");
-  if (!csp.empty()) res.set("Content-Security-Policy", std::string(csp));
-  if (!cookie.empty()) res.set("Set-Cookie", std::string(cookie));
-  return res;
-}
-
-hub::HttpResponse reject_reply(unsigned status, std::string_view text) {
-  return reply(status, "application/json", fmt::format("{{\"reject\":{}}}", app::json_string_text(text)));
-}
 
 // The host's operations without a desktop, driven by a test through /__vumo/harness: queued
 // dialog answers, an in-memory clipboard that can be told to fail, and a record of what the page
@@ -295,6 +283,27 @@ class StandInHost final : public platform::PageHost {
   std::vector<std::string> opened_;
   std::vector<std::string> revealed_;
 };
+
+}  // namespace bridge
+
+using bridge::StandInHost;
+using bridge::Waiter;
+
+namespace {
+
+hub::HttpResponse reply(unsigned status, std::string_view type, std::string body, std::string_view csp = {},
+                        std::string_view cookie = {}) {
+  hub::HttpResponse res = hub::HttpResponse::text(status, type, std::move(body));
+  res.set("Cache-Control", "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  if (!csp.empty()) res.set("Content-Security-Policy", std::string(csp));
+  if (!cookie.empty()) res.set("Set-Cookie", std::string(cookie));
+  return res;
+}
+
+hub::HttpResponse reject_reply(unsigned status, std::string_view text) {
+  return reply(status, "application/json", fmt::format("{{\"reject\":{}}}", app::json_string_text(text)));
+}
 
 constexpr std::string_view kHarnessPath = "/__vumo/harness";
 
