@@ -27,11 +27,14 @@ class P2pRequestStream final : public RequestStream {
     return stream_.read_to_end(limit);
   }
   void reply(std::string_view text) override {
+    replied_ = text == kReplyMalformed;
     (void)stream_.finish(text);
   }
+  bool answered_malformed() const { return replied_; }
 
  private:
   p2p::Stream& stream_;
+  bool replied_ = false;
 };
 
 void serve_connection(p2p::Connection connection, app::EnvelopeSender queue, ListenerOptions options) {
@@ -40,7 +43,9 @@ void serve_connection(p2p::Connection connection, app::EnvelopeSender queue, Lis
     auto stream = connection.accept_stream();
     if (!stream) return;
     P2pRequestStream io(*stream);
-    if (serve_request(io, sender, queue, options.queue_wait) == AfterRequest::EndConnection) return;
+    if (serve_request(io, sender, queue, options.queue_wait) == AfterRequest::NextStream) continue;
+    if (io.answered_malformed()) connection.close(kCloseMalformed, kCloseMalformedReason);
+    return;
   }
 }
 

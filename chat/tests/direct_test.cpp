@@ -174,6 +174,22 @@ TEST(DirectListener, AnswersEachRequestAsItsFramingAndBodyDeserve) {
   }
 }
 
+TEST(DirectListener, AMalformedEnvelopeEndsTheConnectionWithItsCodeAndReason) {
+  Listener listener;
+  LogCapture logs;
+  auto args = listener.dial_args({framed("{}")});
+  args.insert(args.end(), {"--close", "wait", "--wait-ms", "3000"});
+  Probe dialler(args);
+  auto [lines, status] = dialler.finish();
+  EXPECT_TRUE(has_line(lines, "stream 0 " + answer(kReplyMalformed))) << joined(lines);
+  EXPECT_TRUE(has_line(lines, "connection closed by the peer: code=16 reason=\"malformed envelope\"")) << joined(lines);
+  bool logged = false;
+  for (const auto& r : logs.records())
+    if (r.target == "vumo_p2p" && r.message == "closing a connection" && r.level == core::LogLevel::Debug)
+      logged = logged || r.fields.find("code=16") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST(DirectListener, QueuedItemsCarryTheSendingEndpoint) {
   Listener listener;
   auto sender = bind_loopback();

@@ -38,6 +38,7 @@
 
 #include "addresses.hpp"
 #include "tls.hpp"
+#include "vumo/core/log.hpp"
 #include "vumo/platform/p2p.hpp"
 
 namespace vumo::p2p {
@@ -88,6 +89,17 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 
 std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+constexpr std::string_view kLogTarget = "vumo_p2p";
+// The one version spoken here, offered to peers and listed in Version Negotiation.
+constexpr std::uint32_t kVersions[] = {NGTCP2_PROTO_VER_V1};
+
+// A peer's reason phrase as it may go into the log: printable ASCII, bounded.
+std::string loggable(std::string_view text) {
+  std::string out;
+  for (char ch : text.substr(0, 64)) out += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
+  return out;
+}
 
 }  // namespace
 
@@ -395,7 +407,11 @@ struct EndpointCore {
       unclaimed_hook = nullptr;
       failed_handshake_hook = nullptr;
       auto all = conns;
-      for (auto& c : all) close_connection(*c, CloseInfo::Kind::EndpointClosed, 0, "the endpoint was closed");
+      for (auto& c : all) {
+        if (c->is_closed() || !c->conn) continue;
+        close_connection(*c, CloseInfo::Kind::EndpointClosed, kCloseShuttingDown, "shutting down");
+        c->close.text = "the endpoint was closed";
+      }
       for (auto& s : sockets) {
         boost::system::error_code ec;
         s->socket.close(ec);
@@ -461,6 +477,8 @@ struct EndpointCore {
   void on_datagram(Socket& s, std::size_t n) {
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, s.at, n, kCidLength);
+    // Only said of a long packet of at least 1,200 bytes in a version the library does not know.
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) return answer_version(s, vc);
     if (rv != 0) return;
     auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
     if (it != by_cid.end()) {
@@ -469,7 +487,25 @@ struct EndpointCore {
       return;
     }
     if ((s.at[0] & 0x80) == 0) return;  // a short packet of a connection that is gone
+    // The drafts and the provisional v2 the library still knows are answered like unknown ones.
+    if (vc.version != NGTCP2_PROTO_VER_V1) {
+      if (vc.version != 0 && n >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) answer_version(s, vc);
+      return;
+    }
     accept_initial(s, n);
+  }
+
+  // One Version Negotiation packet for one datagram of at least 1,200 bytes, nothing kept: it is
+  // smaller than what came, so it cannot be used to amplify.
+  void answer_version(Socket& s, const ngtcp2_version_cid& vc) {
+    std::uint8_t unused = 0;
+    random_bytes(&unused, 1);
+    std::uint8_t out[kMaxPacket];
+    const auto len = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                          vc.dcidlen, kVersions, std::size(kVersions));
+    if (len <= 0) return;
+    boost::system::error_code ec;
+    s.socket.send_to(asio::buffer(out, static_cast<std::size_t>(len)), *s.at_from, 0, ec);
   }
 
   void fill_path(ConnectionCore& c, Socket& s, const sockaddr* remote, socklen_t remote_len) {
@@ -488,6 +524,7 @@ struct EndpointCore {
       auto len = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
                                                       NGTCP2_CONNECTION_REFUSED,
                                                       reinterpret_cast<const std::uint8_t*>(reason), sizeof reason - 1);
+      core::log_debug(kLogTarget, "refusing a connection", {{"reason", reason}, {"peer", socket_address_text(s.at_from->data())}});
       if (len > 0) {
         boost::system::error_code ec;
         s.socket.send_to(asio::buffer(out, static_cast<std::size_t>(len)), *s.at_from, 0, ec);
@@ -531,7 +568,10 @@ struct EndpointCore {
     if (!oldest || handshaking < std::max<std::size_t>(options.max_half_open, 1)) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    static constexpr char reason[] = "too many handshakes";
+    ngtcp2_connection_close_error_set_transport_error(
+        &ccerr, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(reason), sizeof reason - 1);
+    core::log_debug(kLogTarget, "refusing a connection", {{"reason", reason}, {"peer", oldest->remote_text}});
     send_close(*oldest, ccerr);
     set_closed(*oldest, CloseInfo::Kind::HandshakeFailed, 0, "",
                "the handshake was pushed out by newer ones before it finished");
@@ -557,6 +597,11 @@ struct EndpointCore {
     // has to answer; connections here carry one message or a few and end before it pays off.
     settings.no_pmtud = 1;
     settings.rand_ctx.native_handle = nullptr;
+    // QUIC v1 only, both ways: never a compatible move to another version.
+    settings.preferred_versions = const_cast<std::uint32_t*>(kVersions);
+    settings.preferred_versionslen = std::size(kVersions);
+    settings.other_versions = const_cast<std::uint32_t*>(kVersions);
+    settings.other_versionslen = std::size(kVersions);
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = options.stream_window;
     params.initial_max_stream_data_bidi_remote = options.stream_window;
@@ -665,6 +710,9 @@ struct EndpointCore {
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    if (!reason.empty())
+      core::log_debug(kLogTarget, "closing a connection",
+                      {{"code", std::to_string(code)}, {"reason", std::string(reason)}, {"peer", c.remote_text}});
     send_close(c, ccerr);
     const std::string text = kind == CloseInfo::Kind::Local
                                  ? "the connection was closed here (code " + std::to_string(code) + ")"
@@ -776,6 +824,9 @@ struct EndpointCore {
     reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
       kind = CloseInfo::Kind::Application;
+      if (!reason.empty())
+        core::log_debug(kLogTarget, "the peer closed the connection",
+                        {{"code", std::to_string(code)}, {"reason", loggable(reason)}, {"peer", c.remote_text}});
       return "the peer closed the connection (code " + std::to_string(code) + (reason.empty() ? "" : ": " + reason) + ")";
     }
     kind = c.state == ConnectionCore::State::Handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport;
@@ -812,6 +863,9 @@ struct EndpointCore {
     std::string text;
     if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
       text = "the handshake did not finish within " + ms_text(options.handshake_timeout);
+    } else if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+      // The library only gets here for a list without the version we offered.
+      text = "the peer does not speak QUIC v1";
     } else if (rv == NGTCP2_ERR_CRYPTO || (handshaking && rv == NGTCP2_ERR_CALLBACK_FAILURE)) {
       const auto alert = ngtcp2_conn_get_tls_alert(c.conn);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
@@ -824,7 +878,7 @@ struct EndpointCore {
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
       text = std::string("the connection failed: ") + ngtcp2_strerror(rv);
     }
-    if (rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT) send_close(c, ccerr);
+    if (rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT && rv != NGTCP2_ERR_RECV_VERSION_NEGOTIATION) send_close(c, ccerr);
     set_closed(c, handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport, 0, "", std::move(text));
     remove(c);
   }
@@ -895,7 +949,7 @@ struct EndpointCore {
       if (c->armed == 0 || c->armed > now || c->is_closed() || !c->conn) continue;
       c->armed = 0;
       if (c->stream_due != 0 && c->stream_due <= now) {
-        close_connection(*c, CloseInfo::Kind::Local, 0, "");
+        close_connection(*c, CloseInfo::Kind::Local, kCloseNoStream, "no stream came in time");
         c->close.text = "no stream came within " + ms_text(options.first_stream_timeout);
         continue;
       }

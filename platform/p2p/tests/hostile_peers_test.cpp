@@ -5,13 +5,17 @@
 #include <sodium.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "initial_flood.hpp"
+#include "log_capture.hpp"
 #include "vumo/platform/p2p.hpp"
 
 namespace {
@@ -177,6 +181,208 @@ TEST(P2pHostile, RefusedHandshakesAreReportedWithTheirReason) {
     std::lock_guard lock(reported.mu);
     EXPECT_FALSE(reported.texts[0].empty());
     EXPECT_EQ(server->incoming_count(), 0u);
+  }
+}
+
+// A plain UDP socket on loopback, for packets no QUIC stack would write.
+struct RawSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  RawSocket() {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  ~RawSocket() { ::close(fd); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  std::string address() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  void send_to(const std::vector<std::uint8_t>& p, const sockaddr_storage& to) const {
+    ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
+  }
+  // What came within `d`, with where the first one came from.
+  std::vector<std::vector<std::uint8_t>> receive(std::chrono::milliseconds d, sockaddr_storage* from = nullptr) const {
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      std::uint8_t buf[65536];
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      const auto n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+      if (n <= 0) continue;
+      if (from && out.empty()) *from = sa;
+      out.emplace_back(buf, buf + n);
+    }
+    return out;
+  }
+};
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// A long-header packet of `size` bytes: first byte, version, the connection ids, then filler.
+std::vector<std::uint8_t> long_packet(std::uint8_t first, std::uint32_t version, const std::vector<std::uint8_t>& dcid,
+                                      const std::vector<std::uint8_t>& scid, std::size_t size) {
+  std::vector<std::uint8_t> p = {first, static_cast<std::uint8_t>(version >> 24), static_cast<std::uint8_t>(version >> 16),
+                                 static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version)};
+  p.push_back(static_cast<std::uint8_t>(dcid.size()));
+  p.insert(p.end(), dcid.begin(), dcid.end());
+  p.push_back(static_cast<std::uint8_t>(scid.size()));
+  p.insert(p.end(), scid.begin(), scid.end());
+  while (p.size() < size) p.push_back(static_cast<std::uint8_t>(p.size()));
+  return p;
+}
+
+// The parts of a Version Negotiation packet; none when it is not one.
+struct VersionNegotiation {
+  std::vector<std::uint8_t> dcid, scid;
+  std::vector<std::uint32_t> versions;
+};
+std::optional<VersionNegotiation> read_vn(const std::vector<std::uint8_t>& p) {
+  if (p.size() < 7 || !(p[0] & 0x80) || be32(&p[1]) != 0) return std::nullopt;
+  VersionNegotiation vn;
+  std::size_t at = 5;
+  const std::size_t dl = p[at++];
+  if (p.size() < at + dl + 1) return std::nullopt;
+  vn.dcid.assign(p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + dl));
+  at += dl;
+  const std::size_t sl = p[at++];
+  if (p.size() < at + sl || (p.size() - at - sl) % 4 != 0) return std::nullopt;
+  vn.scid.assign(p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + sl));
+  for (at += sl; at < p.size(); at += 4) vn.versions.push_back(be32(&p[at]));
+  return vn;
+}
+
+TEST(P2pVersions, OtherVersionsGetOneVersionNegotiationListingOnlyV1) {
+  auto server = hostile_bind();
+  ASSERT_TRUE(server);
+  const auto to = socket_of(*server);
+  const std::vector<std::uint8_t> dcid = {1, 2, 3, 4, 5, 6, 7, 8}, scid = {9, 10, 11, 12, 13};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+  } cases[] = {
+      {"an unknown version", long_packet(0xc0, 0x1a2a3a4a, dcid, scid, 1200)},
+      {"QUIC v2 only", long_packet(0xd0, 0x6b3343cf, dcid, scid, 1200)},
+      {"connection ids longer than v1 allows", long_packet(0xc0, 0x0a0a0a0a, std::vector<std::uint8_t>(40, 7), scid, 1300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket peer;
+    // One answer per datagram, no more.
+    for (int i = 0; i < 3; ++i) peer.send_to(c.packet, to);
+    const auto got = peer.receive(500ms);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& p : got) {
+      const auto vn = read_vn(p);
+      ASSERT_TRUE(vn);
+      EXPECT_EQ(vn->dcid, scid);
+      EXPECT_EQ(vn->scid, std::vector<std::uint8_t>(c.packet.begin() + 6, c.packet.begin() + 6 + c.packet[5]));
+      EXPECT_EQ(vn->versions, std::vector<std::uint32_t>{NGTCP2_PROTO_VER_V1});
+      EXPECT_LT(p.size(), c.packet.size());
+    }
+  }
+  // A datagram under 1,200 bytes could be used to amplify: it gets nothing.
+  RawSocket peer;
+  peer.send_to(long_packet(0xc0, 0x1a2a3a4a, dcid, scid, 1199), to);
+  peer.send_to(long_packet(0xc0, NGTCP2_PROTO_VER_DRAFT_MIN, dcid, scid, 1199), to);
+  EXPECT_TRUE(peer.receive(300ms).empty());
+  EXPECT_EQ(server->incoming_count(), 0u);
+}
+
+TEST(P2pVersions, DraftInitialsGetVersionNegotiationAndNoConnection) {
+  for (const std::uint32_t draft : {NGTCP2_PROTO_VER_DRAFT_MIN, NGTCP2_PROTO_VER_DRAFT_MAX, NGTCP2_PROTO_VER_V2_DRAFT}) {
+    SCOPED_TRACE(draft);
+    auto server = hostile_bind();
+    ASSERT_TRUE(server);
+    vumo::hostile::InitialFlood flood(socket_of(*server), draft);
+    ASSERT_EQ(flood.start(1), 1);
+    const auto got = flood.collect(500ms);
+    ASSERT_EQ(got.size(), 1u);
+    const auto vn = read_vn(got[0]);
+    ASSERT_TRUE(vn);
+    EXPECT_EQ(vn->versions, std::vector<std::uint32_t>{NGTCP2_PROTO_VER_V1});
+    EXPECT_EQ(server->incoming_count(), 0u);
+    EXPECT_FALSE(server->accept({}, 100ms).has_value());
+  }
+}
+
+TEST(P2pVersions, TheDiallerOffersV1AndAVersionNegotiationWithoutItIsUnreachable) {
+  auto client = hostile_bind();
+  ASSERT_TRUE(client);
+  RawSocket fake;
+  p2p::Seed seed;
+  randombytes_buf(seed.data(), seed.size());
+  const p2p::PeerAddress peer{p2p::endpoint_id_of(seed), {fake.address()}, {}};
+  auto dialled = std::async(std::launch::async, [&] { return client->connect(peer, kHostileAlpn); });
+  sockaddr_storage from{};
+  const auto initial = fake.receive(1s, &from);
+  ASSERT_FALSE(initial.empty());
+  const auto& p = initial.front();
+  ASSERT_GE(p.size(), 7u);
+  EXPECT_EQ(be32(&p[1]), NGTCP2_PROTO_VER_V1);
+  const std::vector<std::uint8_t> dcid(p.begin() + 6, p.begin() + 6 + p[5]);
+  const std::size_t sl_at = 6 + p[5];
+  const std::vector<std::uint8_t> scid(p.begin() + static_cast<long>(sl_at + 1),
+                                       p.begin() + static_cast<long>(sl_at + 1 + p[sl_at]));
+  std::uint8_t vn[256];
+  const std::uint32_t others[] = {NGTCP2_PROTO_VER_DRAFT_MAX, 0x6b3343cf};
+  const auto n = ngtcp2_pkt_write_version_negotiation(vn, sizeof vn, 0x40, scid.data(), scid.size(), dcid.data(),
+                                                      dcid.size(), others, 2);
+  ASSERT_GT(n, 0);
+  fake.send_to(std::vector<std::uint8_t>(vn, vn + n), from);
+  const auto started = std::chrono::steady_clock::now();
+  auto conn = dialled.get();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_NE(conn.error().find(fake.address() + ": the peer does not speak QUIC v1"), std::string::npos) << conn.error();
+}
+
+TEST(P2pCloses, TheLayersOwnClosesReachThePeerWithCodeAndReason) {
+  vumo::test::LogCapture logs;
+  p2p::Options o;
+  o.first_stream_timeout = 300ms;
+  auto server = hostile_bind(o);
+  auto client = hostile_bind();
+  ASSERT_TRUE(server && client);
+  // No stream in time.
+  auto conn = client->connect(hostile_address_of(*server), kHostileAlpn);
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  auto in = server->accept({}, 2s);
+  ASSERT_TRUE(in.has_value());
+  auto info = conn->wait_closed();
+  EXPECT_EQ(info.kind, p2p::CloseInfo::Kind::Application) << info.text;
+  EXPECT_EQ(info.code, p2p::kCloseNoStream);
+  EXPECT_EQ(info.reason, "no stream came in time");
+  EXPECT_EQ(in->close_info().text, "no stream came within 300 ms");
+  // The endpoint shutting down.
+  auto second = client->connect(hostile_address_of(*server), kHostileAlpn);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  auto in2 = server->accept({}, 2s);
+  ASSERT_TRUE(in2.has_value());
+  server->close();
+  info = second->wait_closed();
+  EXPECT_EQ(info.kind, p2p::CloseInfo::Kind::Application) << info.text;
+  EXPECT_EQ(info.code, p2p::kCloseShuttingDown);
+  EXPECT_EQ(info.reason, "shutting down");
+  EXPECT_EQ(in2->close_info().text, "the endpoint was closed");
+  // Both sides said so at DEBUG.
+  std::vector<std::string> said;
+  for (const auto& r : logs.records())
+    if (r.target == "vumo_p2p" && r.level == vumo::core::LogLevel::Debug) said.push_back(r.message + " " + r.fields);
+  for (const char* want : {"closing a connection code=1", "the peer closed the connection code=1",
+                           "closing a connection code=2", "the peer closed the connection code=2"}) {
+    bool found = false;
+    for (const auto& line : said) found = found || line.starts_with(want);
+    EXPECT_TRUE(found) << want;
   }
 }
 

@@ -3,6 +3,7 @@
 // big-endian length, the envelope's JSON body, and a short text reply.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view kReplyOk = "ok";
 inline constexpr std::string_view kReplyBusy = "busy";
 inline constexpr std::string_view kReplyMalformed = "malformed envelope";
 inline constexpr std::string_view kReplyTooLarge = "the message is too large";
+// The listener's close after a malformed envelope (the transport's own codes are 1 and 2).
+inline constexpr std::uint64_t kCloseMalformed = 16;
+inline constexpr std::string_view kCloseMalformedReason = "malformed envelope";
 
 // One compact object, keys in the order from, armored, sent_at_ms, attachment (left out when
 // there is none). Fails only on text that is not valid UTF-8.

@@ -71,6 +71,11 @@ struct Options {
   std::optional<std::vector<NetworkInterface>> interfaces;
 };
 
+// The application codes of the closes the layer makes on its own, each with a short fixed reason
+// ("no stream came in time", "shutting down"); 0 is an orderly end.
+inline constexpr std::uint64_t kCloseNoStream = 1;
+inline constexpr std::uint64_t kCloseShuttingDown = 2;
+
 // How a connection ended, as this side saw it.
 struct CloseInfo {
   enum class Kind { Open, Local, Application, Transport, Idle, HandshakeFailed, EndpointClosed } kind = Kind::Open;
