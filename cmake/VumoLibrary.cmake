@@ -138,3 +138,20 @@ function(vumo_even_batches dir)
   endforeach()
 endfunction()
 
+
+# vumo_fuzz_target(<name> SOURCES <source>... [LIBS <target>...] [DEFINES <definition>...]): the
+# libFuzzer target <name>_fuzz (clang, -DVUMO_FUZZ=ON) from fuzz/<name>_fuzz.cpp and the reader's
+# own sources, instrumented; the libraries it links are linked as built (vumo_compile_apart).
+function(vumo_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINES" ${ARGN})
+  set(_t ${name}_fuzz)
+  add_executable(${_t} fuzz/${name}_fuzz.cpp ${ARG_SOURCES})
+  target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${_t} PRIVATE ${ARG_LIBS})
+  if(ARG_DEFINES)
+    target_compile_definitions(${_t} PRIVATE ${ARG_DEFINES})
+  endif()
+  target_compile_options(${_t} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(${_t} PRIVATE -fsanitize=fuzzer,address,undefined)
+  vumo_compile_apart(${_t})
+endfunction()

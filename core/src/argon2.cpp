@@ -44,8 +44,15 @@ std::optional<Argon2Error> argon2id_check(const Argon2Params& p) {
   return std::nullopt;
 }
 
-Result<SecretKey, Argon2Error> argon2id_derive(ByteView password, ByteView salt, const Argon2Params& params) {
-  if (auto refused = argon2id_check(params)) return Unexpected(std::move(*refused));
+Result<SecretKey, Argon2Error> argon2id_derive(ByteView password, ByteView salt, const Argon2Params& asked) {
+  if (auto refused = argon2id_check(asked)) return Unexpected(std::move(*refused));
+#ifdef VUMO_FUZZ_FAST_KDF
+  // The fuzz targets' stand-in: the same checks, then the cheapest settings they allow, so that
+  // an input naming costly ones costs no more than any other. Never in a build of the program.
+  const Argon2Params params{8 * asked.lanes, 1, asked.lanes};
+#else
+  const Argon2Params& params = asked;
+#endif
   if (salt.size() < kMinSalt) return Unexpected(Argon2Error{"salt is too short"});
   if (salt.size() > kMaxInput) return Unexpected(Argon2Error{"salt is too long"});
   if (password.size() > kMaxInput) return Unexpected(Argon2Error{"password is too long"});
