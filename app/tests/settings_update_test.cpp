@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vumo/app/dispatcher.hpp"
 #include "vumo/app/settings_update.hpp"
 
 using namespace vumo;
@@ -77,4 +78,35 @@ TEST(SettingsUpdateArgs, DefaultsAndSecrets) {
   EXPECT_TRUE(no_peers->network.peers.empty());
   auto default_peers = app::parse_network_update_arg(args(R"({"network":{}})"));
   EXPECT_EQ(default_peers->network.peers, app::default_network_settings().peers);
+}
+
+// Arguments as the page's text gives them: members in any order and repeated, records read as
+// from one generic value (by member name, the last of a repeat).
+TEST(SettingsUpdateArgs, ReadFromTheCallsTextByMemberName) {
+  struct Row {
+    const char* payload;
+    std::string expected;  // empty: read
+  };
+  const Row rows[] = {
+      {R"({"update":{"secret":true,"node":{"url":5}}})",
+       refusal("save_settings", "invalid type: integer `5`, expected a string")},
+      {R"({"update":{"secret":true,"node":{}}})", refusal("save_settings", "invalid type: boolean `true`, expected a string")},
+      {R"({"update":[{}, null, 1]})", refusal("save_settings", "invalid length 3, expected fewer elements in array")},
+      {R"({"update":{"node":{"url":"a","url":"b"},"secret":"s","secret":null}})", ""},
+      {R"({"update":{"node":{"timeout_secs":"x","auth_kind":"Basic"}}})",
+       refusal("save_settings", "unknown variant `Basic`, expected one of `none`, `basic`, `bearer`")},
+  };
+  for (const auto& r : rows) {
+    auto payload = core::json_parse(r.payload);
+    ASSERT_TRUE(payload) << r.payload;
+    auto got = app::read_command_arg<app::SettingsUpdate>("save_settings", "update", app::CommandPayload(std::move(*payload)));
+    if (r.expected.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->node.url, "b");
+      EXPECT_FALSE(got->secret);
+    } else {
+      ASSERT_FALSE(got) << r.payload;
+      EXPECT_EQ(got.error(), r.expected) << r.payload;
+    }
+  }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -483,6 +484,35 @@ TEST(AppStateLocks, AWaitingWriterGoesBeforeNewReaders) {
   lock.unlock_shared();
   writer.join();
   EXPECT_TRUE(wrote.load());
+}
+
+// A history save the disk (here: the writer) refuses is logged under the state's target with its
+// reason as a field, whichever path saved it.
+TEST(AppStateVault, AHistorySaveThatFailsIsLoggedUnderTheStateTarget) {
+  StateFixture f;
+  app::Runtime runtime(1, 1);
+  ASSERT_TRUE(app::store_vault_key(*f.store, kStateService, key_of(5)));
+  auto state = f.started(runtime);
+  state->load_chat_history(std::string("no transport here"));
+  core::Message bad;
+  bad.id = "m-1";
+  bad.text = "\xff\xfe";  // the writer refuses text that is not UTF-8
+  bad.at_ms = 1;
+  bad.sealed = true;
+
+  for (bool mine : {true, false}) {
+    vumo::test::LogCapture logs;
+    bad.from_me = mine;
+    if (mine) EXPECT_FALSE(state->save_sent("bob", bad));
+    else EXPECT_FALSE(state->file_received("bob", bad, std::nullopt));
+    const auto records = logs.records();
+    const auto it = std::find_if(records.begin(), records.end(),
+                                 [](const core::LogRecord& r) { return r.message == "cannot save chat history"; });
+    ASSERT_NE(it, records.end()) << (mine ? "sent" : "received");
+    EXPECT_EQ(it->level, core::LogLevel::Error);
+    EXPECT_EQ(it->target, "vumo_lib::state");
+    EXPECT_TRUE(it->fields.starts_with("err=cannot write ")) << it->fields;
+  }
 }
 
 TEST(AppStateVault, ChatStartOutcomeAndHistory) {

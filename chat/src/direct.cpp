@@ -12,6 +12,7 @@
 #include "vumo/app/platform.hpp"
 #include "vumo/chat/envelope.hpp"
 #include "vumo/core/log.hpp"
+#include "vumo/core/text.hpp"
 
 namespace vumo::chat {
 
@@ -257,7 +258,7 @@ Result<Ok, core::ChatError> send_direct(p2p::Endpoint& endpoint, const core::Pee
   answered->connection.close(0, "done");
   const auto& reply = answered->answer;
   const std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());
-  if (text != kReplyOk) return Unexpected(core::ChatError::undelivered(utf8_lossy(text)));
+  if (text != kReplyOk) return Unexpected(core::ChatError::undelivered(core::lossy_utf8(text)));
   return Ok{};
 }
 

@@ -69,23 +69,3 @@ TEST(EnvelopeJson, ReadingIsStrict) {
     else EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
   }
 }
-
-TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"ok", "ok"},
-      {"", ""},
-      {"o\xc3(\xffk", "o" + r + "(" + r + "k"},
-      {"\xe2\x82\xac", "\xe2\x82\xac"},
-      {"\xe2\x82", r},            // a cut sequence is one character
-      {"\xe2\x82x", r + "x"},
-      {"\xed\xa0\x80", r + r + r},  // a surrogate: the lead alone starts nothing valid
-      {"\xc0\xaf", r + r},          // overlong
-      {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
-      {"\xf4\x90\x80\x80", r + r + r + r},
-  };
-  for (const auto& c : cases) EXPECT_EQ(chat::utf8_lossy(c.in), c.out) << c.in;
-}

@@ -97,24 +97,6 @@ void sync_folder(const fs::path& folder) {
   if (dir) ::fsync(dir.get());
 }
 
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t ok = utf8_valid_prefix(bytes);
-    out.append(bytes.substr(0, ok));
-    bytes.remove_prefix(ok);
-    if (bytes.empty()) break;
-    out.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(1);
-  }
-  return out;
-}
-
-namespace {
-
 // The last real component of a path ("." components and trailing separators do not count);
 // nothing for a root, an empty path or a path ending in "..".
 std::optional<std::string> last_component(const fs::path& path) {

@@ -54,6 +54,52 @@ std::size_t utf8_valid_prefix(std::string_view text) {
 
 bool utf8_valid(std::string_view text) { return utf8_valid_prefix(text) == text.size(); }
 
+namespace {
+
+// Length of the longest start of a well-formed sequence at `pos` (at least 1): the bytes that one
+// U+FFFD stands for where the sequence there is broken or cut short.
+std::size_t utf8_broken_length(std::string_view s, std::size_t pos) {
+  const auto c = static_cast<std::uint8_t>(s[pos]);
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  while (n <= need && pos + n < s.size()) {
+    const auto b = static_cast<std::uint8_t>(s[pos + n]);
+    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t ok = utf8_valid_prefix(bytes);
+    out.append(bytes.substr(0, ok));
+    bytes.remove_prefix(ok);
+    if (bytes.empty()) break;
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(utf8_broken_length(bytes, 0));
+  }
+  return out;
+}
+
 std::size_t utf8_count(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char c : text)

@@ -28,6 +28,32 @@ TEST(Utf8, Validation) {
   EXPECT_EQ(utf8_count("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
 }
 
+// One U+FFFD for each ill-formed sequence: a cut sequence is one character, a byte that starts
+// nothing valid is one of its own. File names, node answers and unwrapped keys all read this way.
+TEST(Utf8, LossyDecodingReplacesEachBrokenSequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"ok", "ok"},
+      {"", ""},
+      {"o\xc3(\xffk", "o" + r + "(" + r + "k"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xe2\x82", r},
+      {"\xe2\x82x", r + "x"},
+      {"\xf0\x9f\x98", r},
+      {"\xf0\x9f\x98\xe2\x82\xac", r + "\xe2\x82\xac"},
+      {"name\xc3", "name" + r},
+      {"\xed\xa0\x80", r + r + r},  // a surrogate: the lead alone starts nothing valid
+      {"\xc0\xaf", r + r},          // overlong
+      {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+      {"\xf4\x90\x80\x80", r + r + r + r},
+      {"\x80\x80", r + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(Utf8, TruncateCountsScalarValues) {
   EXPECT_EQ(truncate_chars("hello", 5), "hello");
   EXPECT_EQ(truncate_chars("hello!", 5), "hello\u2026");

@@ -26,21 +26,6 @@ struct ManagedNodeStatus {
   NetworkSettings network;
 };
 
-// Bytes that are not UTF-8 become U+FFFD, so a path always shows.
-std::string display_text(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const std::size_t valid = core::utf8_valid_prefix(text);
-    out.append(text.substr(0, valid));
-    text.remove_prefix(valid);
-    if (!text.empty()) {
-      out += "\xEF\xBF\xBD";
-      text.remove_prefix(1);
-    }
-  }
-  return out;
-}
-
 template <class T>
 core::Doc or_null(const std::optional<T>& v) {
   return v ? core::Doc(*v) : core::Doc(nullptr);
@@ -77,7 +62,7 @@ bool recorded_node_runs(ManagedNodeRunning& record) {
 
 core::Doc managed_node_status_view(AppState& state, const NodeSetupServices& services) {
   ManagedNodeStatus status;
-  if (auto installed = installed_node_path(state.data_dir())) status.path = display_text(installed->string());
+  if (auto installed = installed_node_path(state.data_dir())) status.path = core::lossy_utf8(installed->string());
   {
     // Exclusive: the exit question reaps the child.
     auto inner = state.state_write();

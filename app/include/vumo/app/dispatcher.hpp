@@ -128,7 +128,12 @@ Result<T, std::string> read_command_arg(std::string_view command, std::string_vi
     return Unexpected(
         invalid_args_text(key, command, fmt::format("command {} missing required key {}", command, key)));
   }
-  auto read = core::json_read<T>(*value);
+  // The page's arguments are one generic value: objects ordered by member name, a repeated member
+  // giving its last value, nothing tied to a place in the text. Records are read in that form, so
+  // the first failing member in name order is the one reported.
+  auto read = value->is_object() || value->is_array()
+                  ? core::json_read<T>(core::json_node_from(core::json_value_from(*value)))
+                  : core::json_read<T>(*value);
   if (!read) return Unexpected(invalid_args_text(key, command, read.error().message));
   return std::move(*read);
 }

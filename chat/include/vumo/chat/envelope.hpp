@@ -33,7 +33,4 @@ Result<std::string, std::string> write_envelope(const app::Envelope& envelope);
 // Nothing but JSON white space may follow. The error is the reader's text.
 Result<app::Envelope, std::string> read_envelope(std::string_view body);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace vumo::chat

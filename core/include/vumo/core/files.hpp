@@ -14,6 +14,7 @@
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/notepad_error.hpp"
 #include "vumo/core/result.hpp"
+#include "vumo/core/text.hpp"
 
 namespace vumo::core {
 
@@ -151,9 +152,6 @@ inline Result<Ok, FileError> write_file(const std::filesystem::path& path, std::
 // unique_path; never replaces an existing file or follows a link. Gives the path written.
 Result<std::filesystem::path, FileError> write_new_file(const std::filesystem::path& path, ByteView bytes,
                                                         unsigned mode = 0666);
-
-// The bytes as text, each invalid UTF-8 byte becoming U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // The last component of the path as text (invalid UTF-8 becoming U+FFFD); empty for a path that
 // ends in ".." or is a bare root.

@@ -13,6 +13,10 @@ bool utf8_valid(std::string_view text);
 // Length in bytes of the longest well-formed prefix.
 std::size_t utf8_valid_prefix(std::string_view text);
 
+// The bytes as text, each ill-formed sequence (the longest start of a valid one, or a single byte)
+// becoming one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // Number of Unicode scalar values of valid UTF-8 text.
 std::size_t utf8_count(std::string_view text);
 
