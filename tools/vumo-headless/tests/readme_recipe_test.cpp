@@ -108,19 +108,19 @@ TEST_F(ReadmeRecipe, TwoPeopleOnOneMachineWriteDirectlyAndThroughTheHubWhenTheDi
   ASSERT_TRUE(thread.ok) << thread.value;
   EXPECT_EQ(thread.value["endpoints"].size(), 1u) << thread.value;
   EXPECT_EQ(thread.value["hubs"], Value::array({second_hub, first_hub}));
-  EXPECT_TRUE(thread.value["unreachable"].is_null()) << thread.value;
+  EXPECT_TRUE(thread.value.at("unreachable").is_null()) << thread.value;
 
   // The first message goes straight to the other program over QUIC: no hub holds it.
   const Reply sent = first_.call("chat_send", {{"from", "alice"}, {"to", "bob"}, {"text", "hello bob"}});
   ASSERT_TRUE(sent.ok) << sent.value;
-  EXPECT_TRUE(sent.value["note"].is_null()) << sent.value;
+  EXPECT_FALSE(sent.value.contains("note")) << sent.value;
   ASSERT_TRUE(eventually([&] {
     const Value m = second_.messages("alice");
     return m.size() == 1 && m[0]["text"] == "hello bob";
   })) << second_.messages("alice");
   const Reply answer = second_.call("chat_send", {{"from", "bob"}, {"to", "alice"}, {"text", "hello alice"}});
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_TRUE(answer.value["note"].is_null()) << answer.value;
+  EXPECT_FALSE(answer.value.contains("note")) << answer.value;
   ASSERT_TRUE(eventually([&] { return first_.messages("bob").size() == 2; })) << first_.messages("bob");
 
   // The second person's program runs again without its direct endpoint, and its hub on the port
@@ -134,7 +134,7 @@ TEST_F(ReadmeRecipe, TwoPeopleOnOneMachineWriteDirectlyAndThroughTheHubWhenTheDi
   ASSERT_TRUE(second_.call("own_hub_start").ok);
   const Reply held = first_.call("chat_send", {{"from", "alice"}, {"to", "bob"}, {"text", "are you there?"}});
   ASSERT_TRUE(held.ok) << held.value;
-  EXPECT_EQ(held.value["note"], "waiting at " + second_hub + " until they collect it");
+  EXPECT_EQ(held.value.value("note", ""), "waiting at " + second_hub + " until they collect it");
   const Reply collected = second_.call("chat_collect");
   ASSERT_TRUE(collected.ok) << collected.value;
   EXPECT_EQ(collected.value, Value::array({"alice"}));

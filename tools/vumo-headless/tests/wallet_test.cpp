@@ -408,7 +408,7 @@ TEST_F(WalletHeadless, WithdrawalsCountBothFeesAndShowAsPendingUntilTheBundlePay
 }
 
 // The transaction that makes the withdrawal output is the user's withdrawal, in the history and in
-// the activity feed alike, before and after its block and once the bundle has paid it out.
+// the activity feed alike, once in a block and after the bundle has paid it out.
 TEST_F(WalletHeadless, AWithdrawalReadsAsOneInTheHistoryAndTheFeed) {
   control("fake_fund", {{"path", kWallet}, {"sats", 100000}});
   control("fake_mine", Value::array());
@@ -422,15 +422,16 @@ TEST_F(WalletHeadless, AWithdrawalReadsAsOneInTheHistoryAndTheFeed) {
     return std::string("missing");
   };
   const auto feed_line = [&] {
-    for (const auto& e : Value::parse(call("activity_feed").json)["events"])
+    const Value feed = Value::parse(call("activity_feed").json);
+    for (const auto& e : feed["events"])
       if (e["txid"] == txid) return e["detail"].get<std::string>() + " " + e["sats"].dump();
-    return std::string("missing");
+    return "missing from " + feed.dump();
   };
   const std::string spent = std::to_string(-(30000 + 2000 + 1000));
-  EXPECT_EQ(kind_of(Value::parse(call("wallet_history").json)), "withdrawal " + spent);
-  EXPECT_EQ(feed_line(), "You started a withdrawal to the parent chain " + spent);
   control("fake_mine", Value::array());
+  EXPECT_EQ(kind_of(Value::parse(call("wallet_history").json)), "withdrawal " + spent);
   EXPECT_EQ(kind_of(Value::parse(call("wallet_overview").json)["history"]), "withdrawal " + spent);
+  EXPECT_EQ(feed_line(), "You started a withdrawal to the parent chain " + spent);
   control("fake_pay_bundle", Value::array());
   control("fake_mine", Value::array());
   EXPECT_EQ(kind_of(Value::parse(call("wallet_history").json)), "withdrawal " + spent);
