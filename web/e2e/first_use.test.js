@@ -1,6 +1,6 @@
 // What a new user meets on the first day, in Chromium against vumo-headless and bitnames-fake:
 // a Settings page that never moves the window, a wallet whose node is gone, the checksum list's
-// folder, the checklist after a wallet is restored, texts that point the right way, the keyboard's
+// folder, the checklist after a backup is restored, texts that point the right way, the keyboard's
 // way past the sidebar, the lock screen's landmarks and the logo in the dark, and axe (every rule,
 // every impact) on every view and the lock screen in both themes.
 import assert from 'node:assert/strict';
@@ -119,26 +119,33 @@ test('the checksum list is offered beside the files and named by its file name',
   await context.close();
 });
 
-test('the checklist follows a wallet restored from its words', async () => {
-  const phrase = await fake('generate_mnemonic');
-  await fake('fake_wallet', { path: '/', mnemonic: phrase });
+test('the checklist follows a backup restored in Settings', async () => {
+  await fake('fake_reset');
   await giveName(backend, '/', 'restored');
-  await fake('fake_wallet', { path: '/', seed: false });
-  const { page, context } = await shellAt(backend);
-  const checklist = page.locator('aside.checklist');
-  await checklist.getByText('Set up a wallet').waitFor();
-  await showView(page, 'Your names');
-  await page.getByRole('button', { name: /I have a recovery phrase/ }).click();
-  await page.getByRole('textbox', { name: 'Recovery phrase' }).fill(phrase);
-  await page.getByRole('button', { name: 'Restore wallet', exact: true }).click();
-  // The name the wallet holds shows (unlabeled: this program never heard its text) and, without a
-  // reload, both steps are ticked off.
-  await page.getByText('Unlabeled name').waitFor({ timeout: 15_000 });
-  await page.waitForFunction(() => {
-    const done = [...document.querySelectorAll('aside.checklist li.done .title')].map((e) => e.textContent.trim());
-    return done.includes('Set up a wallet') && done.includes('Register a BitName');
-  }, null, { timeout: 10_000 });
-  await context.close();
+  const file = join(dir, 'names.vumo');
+  const first = await shellAt(backend);
+  await invokeIn(first.page, 'label_identity', { name: 'restored' });
+  await invokeIn(first.page, 'vault_export', { path: file, passphrase: 'a long passphrase' });
+  await first.context.close();
+  // Another program on the same wallet, which has never heard the name's text.
+  const other = await startBackend({ shareNode: backend, walletPath: '/' });
+  try {
+    const { page, context } = await shellAt(other);
+    const open = page.locator('aside.checklist li:not(.done) .title', { hasText: 'Register a BitName' });
+    await open.waitFor();
+    await showView(page, 'Settings');
+    const backup = regionNamed(page, 'Backup');
+    await other.harness({ dialog: file });
+    await backup.getByLabel('Passphrase', { exact: true }).fill('a long passphrase');
+    await backup.getByRole('button', { name: 'Restore from a backup…' }).click();
+    await backup.getByRole('status').waitFor();
+    // Without a reload: the name came back with the backup, and the step is ticked off.
+    await open.waitFor({ state: 'detached', timeout: 10_000 });
+    await page.locator('aside.checklist li.done .title', { hasText: 'Register a BitName' }).waitFor();
+    await context.close();
+  } finally {
+    await other.stop();
+  }
 });
 
 test('texts point the right way', async () => {
