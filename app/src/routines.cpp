@@ -171,13 +171,15 @@ OwnHubStatus own_hub_status_view(AppState& state) {
     auto inner = state.state_write();
     if (inner->own_hub) {
       out.url = "http://" + inner->own_hub->socket_addr;
+      out.public_url = inner->own_hub->public_url.empty() ? *out.url : inner->own_hub->public_url;
+      out.public_loopback_only = inner->own_hub->public_loopback_only;
       out.data_dir = inner->own_hub->data_dir.string();
       out.running = !(inner->own_hub->is_finished && inner->own_hub->is_finished());
     }
   }
-  if (out.url) {
+  if (out.public_url) {
     const auto hubs = state.chat_settings().hubs;
-    out.in_use = std::find(hubs.begin(), hubs.end(), *out.url) != hubs.end();
+    out.in_use = std::find(hubs.begin(), hubs.end(), *out.public_url) != hubs.end();
   }
   out.settings = state.own_hub_settings();
   return out;
@@ -190,6 +192,8 @@ core::Doc own_hub_status_doc(const OwnHubStatus& status) {
   out["data_dir"] = status.data_dir ? core::Doc(*status.data_dir) : core::Doc(nullptr);
   out["in_use"] = status.in_use;
   out["settings"] = own_hub_settings_doc(status.settings);
+  out["public_url"] = status.public_url ? core::Doc(*status.public_url) : core::Doc(nullptr);
+  out["public_loopback_only"] = status.public_loopback_only;
   return out;
 }
 

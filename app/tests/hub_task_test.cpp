@@ -151,3 +151,34 @@ TEST(HubServingTask, CancellingDoesNotWaitForARequestUnderWay) {
   }
   EXPECT_TRUE(task->wait_finished(std::chrono::seconds(10)));
 }
+
+// Where others reach the own hub, from given interface lists.
+TEST(OwnHubReach, OthersGetAnAddressTheyCanReach) {
+  const core::NetworkInterface lo4{"lo", "127.0.0.1", true, true}, lo6{"lo", "::1", true, true};
+  const core::NetworkInterface eth4{"eth0", "192.168.1.20", true, false}, eth6{"eth0", "2001:db8::20", true, false};
+  const core::NetworkInterface ll4{"eth0", "169.254.3.4", true, false}, down4{"eth1", "10.0.0.7", false, false};
+  struct Case {
+    const char* name;
+    std::vector<core::NetworkInterface> interfaces;
+    const char* bound;
+    const char* public_addr;
+    std::string address;
+    bool loopback_only;
+  };
+  const Case cases[] = {
+      {"a wildcard bind: the machine's address", {lo4, eth4, eth6}, "0.0.0.0", "", "192.168.1.20:7777", false},
+      {"a wildcard IPv6 bind: the machine's IPv6 address", {lo6, eth4, eth6}, "::", "", "[2001:db8::20]:7777", false},
+      {"only loopback left: loopback, said so", {lo4, ll4, down4}, "0.0.0.0", "", "127.0.0.1:7777", true},
+      {"no interface at all: loopback, said so", {}, "0.0.0.0", "", "127.0.0.1:7777", true},
+      {"nothing in IPv6: its loopback", {eth4}, "::", "", "[::1]:7777", true},
+      {"a specific bind is that address", {lo4, eth4}, "192.168.1.20", "", "192.168.1.20:7777", false},
+      {"a loopback bind is this computer's only", {lo4, eth4}, "127.0.0.1", "", "127.0.0.1:7777", true},
+      {"the user's public address wins, trimmed", {lo4, eth4}, "0.0.0.0", " 203.0.113.7:7000 ", "203.0.113.7:7000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const app::HubReach reach = app::own_hub_reach(c.interfaces, c.bound, 7777, c.public_addr);
+    EXPECT_EQ(reach.address, c.address);
+    EXPECT_EQ(reach.loopback_only, c.loopback_only);
+  }
+}

@@ -117,7 +117,7 @@ TEST(SharedRoutines, OwnHubInUseIsAnExactMatch) {
   bool finished = false;
   {
     auto inner = f.state->state_write();
-    inner->own_hub = app::OwnHubRunning{f.dir / "hub", "127.0.0.1:7777", [&] { return finished; }, [] {}};
+    inner->own_hub = app::OwnHubRunning{f.dir / "hub", "127.0.0.1:7777", [&] { return finished; }, [] {}, "", false};
   }
   const std::pair<std::vector<std::string>, bool> rows[] = {
       {{"http://127.0.0.1:7777"}, true},

@@ -446,7 +446,7 @@ TEST(AppStateLifecycle, ShutdownEndsTheManagedNodeAndTheOwnHub) {
     auto inner = state->state_write();
     inner->managed_node = app::ManagedNodeRunning{std::make_unique<Process>(&ended), "http://127.0.0.1:6012", f.data() / "node.log"};
     inner->own_hub = app::OwnHubRunning{f.data() / "hub", "127.0.0.1:7777", [] { return false; },
-                                        [&] { aborted = true; }};
+                                        [&] { aborted = true; }, "", false};
   }
   state->shutdown();
   EXPECT_TRUE(ended);

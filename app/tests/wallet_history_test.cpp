@@ -64,7 +64,7 @@ TEST_F(WalletHistory, FoldsOutputsPerTransactionAndLooksUpTheFirstInTxidOrder) {
       {"aa", {"aa", HistoryKind::Received, 12, 0, std::nullopt}},   {"bb", {"bb", HistoryKind::Name, 0, 0, std::nullopt}},
       {"cc", {"cc", HistoryKind::Name, 0, 0, std::nullopt}},        {"dd", {"dd", HistoryKind::Deposit, 4, 0, std::nullopt}},
       {"ee", {"ee", HistoryKind::Received, 0, 0, std::nullopt}},    {"ff", {"ff", HistoryKind::Received, 0, 0, std::nullopt}},
-      {transfer, {transfer, HistoryKind::Sent, -101, 1, 1u}},       {deposit, {deposit, HistoryKind::Deposit, 1000, 0, std::nullopt}},
+      {transfer, {transfer, HistoryKind::Sent, -101, 1, 1u}},       {deposit, {deposit, HistoryKind::Deposit, 1000, 0, 1u}},
   };
   for (std::size_t limit : {0u, 1u, 3u, 7u, 8u, 50u}) {
     // The first `limit` txids in byte order (0 counts as 1), then fewest confirmations first.
@@ -100,17 +100,19 @@ TEST_F(WalletHistory, FailsOnlyWhenAListingFails) {
   script({{"method", "get_transaction_info"}, {"times", 1}, {"error", {{"code", -32000}, {"message", "busy"}}}});
   auto history = app::build_wallet_history(*client, 50);
   ASSERT_TRUE(history.has_value());
-  // The failed lookup is the first txid's; it leaves that entry without fee and confirmations
-  // (the deposit has none to lose), and a second build has both.
-  const WalletHistoryEntry spent_deposit{deposit, HistoryKind::Deposit, 1000, 0, std::nullopt};
+  // The failed lookup is the first txid's; it leaves that entry without fee and confirmations,
+  // and a second build has both.
+  const WalletHistoryEntry spent_deposit{deposit, HistoryKind::Deposit, 1000, 0, 1u};
   const WalletHistoryEntry looked_up{transfer, HistoryKind::Sent, -101, 1, 1u};
   WalletHistoryEntry first_failed = looked_up;
+  WalletHistoryEntry deposit_seen = spent_deposit;
   if (transfer < deposit) first_failed = {transfer, HistoryKind::Sent, -101, 0, std::nullopt};
+  else deposit_seen = {deposit, HistoryKind::Deposit, 1000, 0, std::nullopt};
   auto in_order = [](std::vector<WalletHistoryEntry> v) {
     std::stable_sort(v.begin(), v.end(), vumo::core::wallet_entry_less<WalletHistoryEntry>);
     return v;
   };
-  EXPECT_EQ(text(*history), text(in_order({spent_deposit, first_failed})));
+  EXPECT_EQ(text(*history), text(in_order({deposit_seen, first_failed})));
   EXPECT_EQ(text(app::build_wallet_history(*client, 50).value()), text(in_order({spent_deposit, looked_up})));
 }
 

@@ -274,7 +274,10 @@ Result<app::StartedHub, std::string> start_hub_server(HubConfig config, const st
 
 void install_hub_server() {
   app::install_hub_starter([](HubConfig config, std::string address, std::uint16_t port) {
-    return start_hub_server(std::move(config), address, port);
+    // A port the system picks is announced as the one it picked, not as port 0.
+    HubServerOptions options;
+    options.public_port_is_bound = config.public_port == 0;
+    return start_hub_server(std::move(config), address, port, options);
   });
 }
 

@@ -46,7 +46,8 @@
 //   fake_wallet              {"path": P, "seed": false} takes the wallet's seed away;
 //                            {"path": P, "mnemonic": "w1 … w12"} sets it from a phrase;
 //                            {"path": P} gives it back its own default seed
-//   fake_fund                {"path": P, "sats": N}: a mined deposit of N sats to the wallet
+//   fake_fund                {"path": P, "sats": N}: a deposit of N sats to the wallet, spendable at
+//                            once; its confirmations count from the next block
 //   fake_name                {"name": T, "record"?: {…}, "path"?: P}: a registered name at once,
 //                            held by the wallet at P when given; with "registered": false only
 //                            the held output is made and the chain keeps no record of the name
@@ -212,6 +213,7 @@ struct Chain {
   std::vector<std::string> name_order;
   std::vector<std::string> block_hashes;
   std::map<std::string, MinedTx> txs;
+  std::vector<std::string> pending_deposits;  // funded, for the next block to take
   Value peers = Value::array();
   std::uint64_t counter = 0;  // makes ids unique
   std::map<std::string, Value> raw_outputs;  // wallet path → the fake_outputs it answers with

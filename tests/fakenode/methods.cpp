@@ -575,6 +575,9 @@ void FakeNode::mine_block() {
     chain.block_hashes.push_back(b3hex(fmt::format("empty block {}", chain.block_hashes.size())));
   chain.block_hashes.push_back(block_hash);
   std::uint32_t idx = 0;
+  // Deposits count their confirmations from the block that took them, as transactions do.
+  for (auto& txid : chain.pending_deposits) chain.txs[txid] = MinedTx{block_count, idx++, 0};
+  chain.pending_deposits.clear();
   for (auto& tx : chain.mempool) {
     std::uint32_t vin = 0;
     for (const auto& in : tx.inputs) {
@@ -704,6 +707,7 @@ std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const st
     if (!sats || !w.seed) return R(Unexpected(invalid_params("fake_fund needs {\"path\", \"sats\"} and a seeded wallet")));
     const std::string txid = new_id(node, "deposit");
     node.chain.utxos.push_back({Value{{"Deposit", txid + ":0"}}, w.addresses.front(), {{"BitcoinSats", *sats}}, nullptr});
+    node.chain.pending_deposits.push_back(txid);
     return R(Value(txid));
   }
   // A name that leaves the chain: bitname_data then reports it missing. Its outputs stay.

@@ -121,7 +121,7 @@ test('a deposit shows under Your coins with its amount in sats; a failed read ke
   await filterButton(page, 'Your coins').click();
   const deposit = rows(page).filter({ hasText: 'You deposited from the parent chain' });
   await deposit.first().waitFor(LONG);
-  assert.match(await deposit.first().locator('.when').textContent(), /\+1,250,000 sats/);
+  assert.match(await deposit.first().locator('.when').textContent(), /\+0\.0125 BTC/);
 
   await fake('fake_script', { method: '*', close: true });
   await page.getByRole('button', { name: 'Refresh', exact: true }).click();

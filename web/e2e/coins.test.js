@@ -325,16 +325,16 @@ test('deposit and withdraw: a fresh address of the wallet, then a withdrawal int
   await A.context.close();
 });
 
-test('the node offline: nothing held, no error until Refresh', async () => {
+test('the node offline: said so at once, with no figure and no wallet advice, and Refresh says why', async () => {
   await fake('fake_script', { method: '*', close: true });
   const A = await coins(a);
   await A.page.locator('button[title="Node status"]').filter({ hasText: 'offline' }).waitFor();
-  assert.equal(await textOf(A.page.getByTestId('available')), '0.00 BTC');
-  assert.equal(await textOf(A.page.getByRole('group', { name: 'Receive' }).locator('p')), 'Set up a wallet under Your names first.');
-  assert.equal(await A.page.getByRole('group', { name: 'Receive' }).locator('strong').textContent(), 'Your names');
+  // Not an empty wallet: no figure, no "set up a wallet", and the node's sentence at the top.
+  await alert(A.page).filter({ hasText: "Vumo can't reach your BitNames node." }).waitFor();
+  assert.equal(await textOf(A.page.getByTestId('available')), '—');
+  assert.equal(await textOf(A.page.getByRole('group', { name: 'Receive' }).locator('p')), 'A fresh address shows once your node answers.');
   assert.equal(await historyRows(A.page).count(), 0);
   assert.equal(await A.page.getByText('Nothing yet.').count(), 0);
-  assert.equal(await alert(A.page).count(), 0);
   assert.equal((await A.calls('wallet_overview')).length, 0);
   await A.page.getByRole('button', { name: 'Refresh', exact: true }).click();
   await alert(A.page).waitFor();

@@ -123,7 +123,7 @@ test('"Checksums…" over three files passes b3sum --check; a changed and a remo
 
   await a.harness({ dialog: list });
   assert.deepEqual(await runAction(pageA, 'Checksums…'), ['Checksums for 3 files']);
-  assert.equal(await results(pageA).locator('.detail').textContent(), `Saved to ${list}. Send it along so others can check nothing changed.`);
+  assert.equal(await results(pageA).locator('.detail').textContent(), 'Saved to checksums.b3sums. Send it along so others can check nothing changed.');
   execFileSync('b3sum', ['--check', 'checksums.b3sums'], { cwd: dir });
 
   writeFileSync(paths[1], 'tampered\n');

@@ -114,7 +114,10 @@ test('hubs: one added is stored trimmed and checked; the own hub started, used a
   await own.getByRole('button', { name: 'Start a hub' }).click();
   await own.locator('.pill', { hasText: 'running' }).waitFor();
   const url = `http://127.0.0.1:${port}`;
-  assert.match(await text(own.locator('dl')), new RegExp(`^Listening on ${url.replace(/\./g, '\\.')} Holding it in \\S+hub Mail kept for 14 days$`));
+  const shown = url.replace(/\./g, '\\.');
+  assert.match(await text(own.locator('dl')), new RegExp(`^Listening on ${shown} Others reach it at ${shown} Holding it in \\S+hub Mail kept for 14 days$`));
+  // Loopback is this computer's alone, and the card says so.
+  await own.getByTestId('hub-loopback-only').waitFor();
 
   // Typed with blanks and a trailing slash; checked as soon as it is stored.
   await hubs.getByLabel('Hub address').fill(` ${url}/ `);
@@ -131,6 +134,9 @@ test('hubs: one added is stored trimmed and checked; the own hub started, used a
   await own.getByLabel('Use it for my own mail and profiles').check();
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'own_hub_use' && c.args.useIt === true));
   await own.getByLabel('Use it for my own mail and profiles').and(page.locator(':checked')).waitFor();
+  // With no resolver of its own, the page now publishes profiles there too, and says so.
+  await page.waitForFunction((u) => document.querySelector('#resolver-url')?.value === u, url);
+  await hubs.locator('li', { hasText: url }).waitFor();
   await screenshots(page, 'settings-hubs');
   await showView(page, 'Node');
   await showView(page, 'Settings');

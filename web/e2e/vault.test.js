@@ -39,7 +39,7 @@ test('the lock: set, idle time, locked and opened again, removed', async () => {
   await lock.getByLabel('Passphrase', { exact: true }).fill(passphrase);
   await lock.getByLabel('Repeat it').fill(passphrase);
   await lock.getByLabel('Repeat it').press('Enter');
-  await lock.getByText('Vumo is locked with a passphrase.').waitFor();
+  await lock.getByText('A passphrase guards Vumo: it asks for it whenever it locks.').waitFor();
   assert.equal(await lock.getByLabel('Passphrase (to remove the lock)').inputValue(), '', 'the fields are emptied');
 
   // By keyboard: from "Never" two steps down is 15 minutes.
@@ -70,7 +70,7 @@ test('the lock: set, idle time, locked and opened again, removed', async () => {
   await again.getByLabel('Passphrase (to remove the lock)').fill('wrong passphrase');
   await again.getByRole('button', { name: 'Remove the lock' }).click();
   await again.getByRole('alert').waitFor();
-  await again.getByText('Vumo is locked with a passphrase.').waitFor();
+  await again.getByText('A passphrase guards Vumo: it asks for it whenever it locks.').waitFor();
   await again.getByLabel('Passphrase (to remove the lock)').fill(passphrase);
   await again.getByRole('button', { name: 'Remove the lock' }).click();
   await again.getByRole('button', { name: 'Set a lock' }).waitFor();

@@ -75,6 +75,8 @@ const HINTS: Record<string, string> = {
 };
 
 export function hintFor(error: VumoError): string | null {
+  // A settings error that names its own place in Settings needs no pointer to the node address.
+  if (error.kind === 'config' && error.message.includes('Settings')) return null;
   return Object.hasOwn(HINTS, error.kind) ? HINTS[error.kind] : null;
 }
 

@@ -30,14 +30,17 @@ describe('chat', () => {
   });
 
   it.each([
-    [3, 0, '3 devices'],
-    [2, 5, '2 devices'],
-    [1, 0, 'reachable'],
-    [1, 2, 'reachable'],
-    [0, 1, 'not listening — mail waits at their hub'],
-    [0, 0, 'no chat endpoint published'],
-  ])('reach of %i endpoints and %i hubs', (endpoints, hubs, expected) => {
-    expect(reachText(endpoints, hubs)).toBe(expected);
+    [3, [], [], false, '3 devices'],
+    [2, ['h1', 'h2'], [], false, '2 devices'],
+    [1, [], [], false, 'reachable'],
+    [1, ['h1', 'h2'], ['h2'], false, 'reachable'],
+    [0, ['theirs'], [], false, 'not listening — mail waits at their hub'],
+    [0, ['theirs', 'mine'], ['mine'], false, 'not listening — mail waits at their hub'],
+    [0, ['mine'], ['mine'], false, 'not listening — mail waits at your hub'],
+    [0, [], [], false, 'no chat endpoint published'],
+    [0, ['mine'], ['mine'], true, 'profile not read'],
+  ] as const)('reach of %i endpoints, hubs %j, own hubs %j, unreadable %s', (endpoints, hubs, own, unreadable, expected) => {
+    expect(reachText(endpoints, hubs, own, unreadable)).toBe(expected);
   });
 
   it.each([

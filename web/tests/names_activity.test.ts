@@ -1,6 +1,6 @@
 // The rules of the Your names, wallet set-up and Activity views that do not need a document.
 import { describe, expect, it } from 'vitest';
-import { filterEvents, formatSats, iconOf, rowKey, summaryLine, type Feed, type FeedEvent } from '../views/ActivityView.svelte';
+import { filterEvents, formatAmount, iconOf, rowKey, summaryLine, type Feed, type FeedEvent } from '../views/ActivityView.svelte';
 import { answersMatch, drawPositions, phraseWords } from '../views/WalletSetup.svelte';
 import { jobsPending, rotateBoxes, stepNumber, stepState, type Overview } from '../views/YourNamesView.svelte';
 
@@ -109,11 +109,12 @@ describe('the activity feed', () => {
   });
 
   it.each([
-    [-1500, '\u22121,500 sats'],
-    [0, '0 sats'],
-    [250000, '+250,000 sats'],
+    [-1500, '\u22120.000015 BTC'],
+    [0, null],
+    [250000, '+0.0025 BTC'],
+    [-2000000, '\u22120.02 BTC'],
   ])('%d sats reads %s', (sats, text) => {
-    expect(formatSats(sats)).toBe(text);
+    expect(formatAmount(sats)).toBe(text);
   });
 
   it('gives each kind its icon and an unknown kind none', () => {

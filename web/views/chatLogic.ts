@@ -33,10 +33,15 @@ export function deviceStatus(overview: ChatOverview | null, collecting: boolean)
   return { tone: 'idle', text: 'starting…' };
 }
 
-export function reachText(endpoints: number, hubs: number): string {
+// What the header says of the peer, from what their profile gave: `hubs` is the conversation's
+// list (theirs, then the own), `ownHubs` the own chat hubs, `unreadable` whether their profile
+// could not be read at all.
+export function reachText(endpoints: number, hubs: readonly unknown[], ownHubs: readonly unknown[], unreadable = false): string {
+  if (unreadable) return 'profile not read';
   if (endpoints > 1) return `${endpoints} devices`;
   if (endpoints === 1) return 'reachable';
-  if (hubs > 0) return 'not listening — mail waits at their hub';
+  if (hubs.some((h) => !ownHubs.includes(h))) return 'not listening — mail waits at their hub';
+  if (hubs.length > 0) return 'not listening — mail waits at your hub';
   return 'no chat endpoint published';
 }
 

@@ -34,6 +34,14 @@ export function lastComponent(path: string): string {
   return parts[parts.length - 1] || path;
 }
 
+// Where a checksum list of these files belongs: beside the first of them, since it names them
+// without their folders.
+export function checksumListPath(paths: string[]): string {
+  const first = paths[0] ?? '';
+  const cut = Math.max(first.lastIndexOf('/'), first.lastIndexOf('\\'));
+  return cut >= 0 ? `${first.slice(0, cut + 1)}checksums.b3sums` : 'checksums.b3sums';
+}
+
 const allEnd = (paths: string[], suffix: string) => paths.length > 0 && paths.every((p) => p.endsWith(suffix));
 
 export function suggestedAction(paths: string[], from: string, to: string): FileAction | null {

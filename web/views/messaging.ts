@@ -1,6 +1,6 @@
 // The Messaging view's rules that hold without a page: who the text goes to, what stops a run,
 // and when two states need no second run.
-import type { ArmorKind } from '../lib/format';
+import { detectArmor, type ArmorKind } from '../lib/format';
 import type { SignatureCheck, Tone } from '../lib/verdict';
 
 export type Direction = 'out' | 'in';
@@ -43,6 +43,9 @@ export function messagingBlocker(s: BlockerInput): string | null {
   if (s.offline) return 'Your BitNames node is not reachable';
   if (s.direction === 'out') {
     if (!s.plaintext.trim()) return null;
+    // An encrypted message pasted on the wrong side is to be opened, not encrypted again.
+    const pasted = detectArmor(s.plaintext);
+    if (pasted === 'encrypted' || pasted === 'password') return 'That is an encrypted message: paste it on the right to open it';
     if (s.usePassword) return s.password === '' ? 'Enter a password to encrypt with' : null;
     if (s.recipients.length === 0) return 'Enter at least one BitName under “To”';
     for (const name of s.recipients) {

@@ -52,8 +52,13 @@ Result<OwnHubRunning, std::string> start_own_hub(const OwnHubSettings& settings,
 
   HubConfig config;
   const std::string_view public_text = core::trim(settings.public_addr);
+  const auto interfaces = core::system_network_interfaces();
   if (public_text.empty()) {
-    config.public_ip = {127, 0, 0, 1};
+    // Announced for the profiles it hosts: an IPv4 address others can reach, loopback only when
+    // the machine has no other.
+    const HubReach reach = own_hub_reach(interfaces, listen->host, settings.port, "");
+    auto addr = rpc::SocketAddrV4::parse(reach.address);
+    config.public_ip = addr ? addr->ip : std::array<std::uint8_t, 4>{127, 0, 0, 1};
     config.public_port = settings.port;
   } else {
     auto addr = rpc::SocketAddrV4::parse(public_text);
@@ -72,7 +77,13 @@ Result<OwnHubRunning, std::string> start_own_hub(const OwnHubSettings& settings,
   if (!starter) return Unexpected(std::string("this build has no hub server"));
   VUMO_TRY_ASSIGN(StartedHub started, starter(std::move(config), listen->host, listen->port));
   auto task = serve_hub(std::move(started.server));
-  return own_hub_running(std::move(task), dir, std::move(started.socket_addr));
+  const auto bound = listen_address(started.socket_addr);
+  const HubReach reach = bound ? own_hub_reach(interfaces, bound->host, bound->port, settings.public_addr)
+                               : HubReach{started.socket_addr, false};
+  OwnHubRunning running = own_hub_running(std::move(task), dir, std::move(started.socket_addr));
+  running.public_url = "http://" + reach.address;
+  running.public_loopback_only = reach.loopback_only;
+  return running;
 }
 
 CommandOutcome save_own_hub_settings(const CommandContext& ctx, OwnHubUpdate update) {
@@ -126,12 +137,23 @@ CommandOutcome own_hub_use(const CommandContext& ctx, bool use_it) {
   {
     auto inner = state->state_write();
     if (!inner->own_hub) return Unexpected(command_error_new(CommandErrorKind::NotFound, "The hub is not running."));
-    url = "http://" + inner->own_hub->socket_addr;
+    url = inner->own_hub->public_url.empty() ? "http://" + inner->own_hub->socket_addr : inner->own_hub->public_url;
   }
   ChatSettings chat = state->chat_settings();
   std::erase(chat.hubs, url);
   if (use_it) chat.hubs.insert(chat.hubs.begin(), url);
   VUMO_TRY(state->set_chat_settings(std::move(chat)));
+  // "Mail and profiles": the hub also hosts the profiles when no other resolver does, and stops
+  // doing so with the box.
+  ProfileSettings profiles = state->profile_settings();
+  const bool unset = !profiles.resolver_url || core::trim(*profiles.resolver_url).empty();
+  if (use_it && unset) {
+    profiles.resolver_url = url;
+    VUMO_TRY(state->set_profile_settings(std::move(profiles)));
+  } else if (!use_it && profiles.resolver_url == url) {
+    profiles.resolver_url.reset();
+    VUMO_TRY(state->set_profile_settings(std::move(profiles)));
+  }
   return own_hub_status_reply(*state);
 }
 

@@ -4,7 +4,10 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "vumo/app/log.hpp"
+#include "vumo/core/text.hpp"
 
 namespace vumo::app {
 
@@ -65,6 +68,24 @@ bool HubServingTask::wait_finished(std::chrono::milliseconds limit) {
 
 std::shared_ptr<HubServingTask> serve_hub(std::shared_ptr<HubServer> server) {
   return std::make_shared<HubServingTask>(std::move(server));
+}
+
+HubReach own_hub_reach(const std::vector<core::NetworkInterface>& interfaces, std::string_view bound_host,
+                       std::uint16_t port, std::string_view public_addr) {
+  const std::string_view given = core::trim(public_addr);
+  if (!given.empty()) {
+    const std::string_view host = given.substr(0, given.rfind(':'));
+    return {std::string(given), core::is_loopback_text(host)};
+  }
+  const auto addresses = core::reachable_addresses(interfaces, bound_host, port);
+  if (!addresses.empty()) {
+    const std::string& first = addresses.front();
+    std::string_view host = std::string_view(first).substr(0, first.rfind(':'));
+    if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+    return {first, core::is_loopback_text(host)};
+  }
+  const bool v6 = bound_host.find(':') != std::string_view::npos;
+  return {v6 ? fmt::format("[::1]:{}", port) : fmt::format("127.0.0.1:{}", port), true};
 }
 
 OwnHubRunning own_hub_running(std::shared_ptr<HubServingTask> task, std::filesystem::path data_dir,

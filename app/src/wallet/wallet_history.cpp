@@ -73,6 +73,8 @@ rpc::RpcResult<std::vector<WalletHistoryEntry>> build_wallet_history(rpc::RpcCli
     if (!txid) return;
     TxTotals& t = totals[*txid];
     if (has_key(outpoint, "Deposit")) t.is_deposit = true;
+    // The transaction that makes a withdrawal output is the user's withdrawal, not a payment.
+    if (has_key(content, "Withdrawal")) t.is_withdrawal = true;
     if (auto sats = core::content_bitcoin_sats(content))
       t.received_sats += *sats;  // wraps at 64 bits
     else if (core::content_bitname(content) || core::content_reservation(content))

@@ -1,8 +1,6 @@
 #include "addresses.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -46,24 +44,6 @@ std::optional<Ip> parse_ip(std::string_view text) {
   return ip;
 }
 
-bool unspecified(const Ip& ip) {
-  const int n = ip.family == AF_INET ? 4 : 16;
-  for (int i = 0; i < n; ++i)
-    if (ip.bytes[i] != 0) return false;
-  return true;
-}
-
-bool link_local(const Ip& ip) {
-  if (ip.family == AF_INET) return ip.bytes[0] == 169 && ip.bytes[1] == 254;
-  return ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80;
-}
-
-bool loopback_ip(const Ip& ip) {
-  if (ip.family == AF_INET) return ip.bytes[0] == 127;
-  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.bytes, one, 16) == 0;
-}
-
 std::string with_port(const Ip& ip, std::uint16_t port) {
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(ip.family, ip.bytes, buf, sizeof buf);
@@ -75,18 +55,7 @@ std::string with_port(const Ip& ip, std::uint16_t port) {
 
 std::vector<std::string> direct_addresses_for(const std::vector<NetworkInterface>& interfaces,
                                               std::string_view bound_ip, std::uint16_t port) {
-  auto bound = parse_ip(bound_ip);
-  if (!bound) return {};
-  if (!unspecified(*bound)) return {with_port(*bound, port)};
-  std::vector<std::string> others, loopbacks;
-  for (const auto& i : interfaces) {
-    auto ip = parse_ip(i.ip);
-    if (!i.up || !ip || ip->family != bound->family || unspecified(*ip) || link_local(*ip)) continue;
-    auto text = with_port(*ip, port);
-    auto& into = (i.loopback || loopback_ip(*ip)) ? loopbacks : others;
-    if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(std::move(text));
-  }
-  auto& out = others.empty() ? loopbacks : others;
+  auto out = core::reachable_addresses(interfaces, bound_ip, port);
   if (out.size() > kMaxDirectAddresses) out.resize(kMaxDirectAddresses);
   return out;
 }
@@ -143,22 +112,7 @@ std::string socket_address_text(const sockaddr* sa) {
   return with_port(ip, port);
 }
 
-std::vector<NetworkInterface> system_interfaces() {
-  std::vector<NetworkInterface> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (auto* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = i->ifa_addr->sa_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
-    inet_ntop(i->ifa_addr->sa_family, src, buf, sizeof buf);
-    out.push_back({i->ifa_name ? i->ifa_name : "", buf, (i->ifa_flags & IFF_UP) != 0, (i->ifa_flags & IFF_LOOPBACK) != 0});
-  }
-  freeifaddrs(list);
-  return out;
-}
+std::vector<NetworkInterface> system_interfaces() { return core::system_network_interfaces(); }
 
 }  // namespace detail
 }  // namespace vumo::p2p

@@ -49,6 +49,7 @@ class Side {
     bool use_mailbox = true;
     bool resolver = true;
     bool networking = true;  // false: no peer-to-peer transport at all
+    bool allow_private = true;
   };
 
   // Writes the settings (node, profiles, chat) and starts; waits for chat to be ready.
@@ -56,7 +57,7 @@ class Side {
     std::filesystem::create_directories(dir_ / "config");
     core::Value hubs = core::Value::array();
     for (const auto& h : options.hubs) hubs.push_back(h);
-    core::Value profiles{{"allow_private", true}};
+    core::Value profiles{{"allow_private", options.allow_private}};
     if (options.resolver) profiles["resolver_url"] = resolver_url;
     const core::Value settings{{"node", {{"url", node_url}, {"timeout_secs", 10}}},
                                {"profiles", profiles},

@@ -91,14 +91,41 @@ TEST(OwnHub, StartsUsesAndStopsTheHub) {
   const auto again = h.call(++id, "own_hub_start", "{}");
   EXPECT_EQ(hub_parsed(again), status);
 
+  // A specific address is the one others reach; loopback reaches only this computer.
+  EXPECT_EQ(status["public_url"], url);
+  EXPECT_EQ(status["public_loopback_only"], true);
+  // The profiles it hosts are announced at the port the system picked, not at port 0.
+  const std::string resolver_info = [&] {
+    vumo::test::LoopbackClient c(port);
+    const std::string body = R"({"id":1,"method":"vumo_resolver_info"})";
+    c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    return c.response().body;
+  }();
+  EXPECT_EQ(json::parse(resolver_info, nullptr, false)["result"]["bitname_commit_addr_v4"],
+            "127.0.0.1:" + std::to_string(port));
+
   for (int twice = 0; twice < 2; ++twice) {
     const auto used = h.call(++id, "own_hub_use", R"({"useIt":true})");
     ASSERT_TRUE(used.ok) << used.json;
     EXPECT_EQ(hub_parsed(used)["in_use"], true);
     EXPECT_EQ(settings_file(dir.path())["chat"]["hubs"], json{url});
+    // "Mail and profiles": with no resolver set, the hub hosts the profiles too.
+    EXPECT_EQ(settings_file(dir.path())["profiles"]["resolver_url"], url);
   }
   ASSERT_TRUE(h.call(++id, "own_hub_use", R"({"useIt":false})").ok);
   EXPECT_EQ(settings_file(dir.path())["chat"]["hubs"], json::array());
+  EXPECT_FALSE(settings_file(dir.path())["profiles"].contains("resolver_url") &&
+               settings_file(dir.path())["profiles"]["resolver_url"].is_string())
+      << settings_file(dir.path());
+  // A resolver of the user's own choosing stays as it is.
+  ASSERT_TRUE(h.call(++id, "save_profile_settings",
+                     R"({"profiles":{"resolver_url":"http://127.0.0.1:9/","allow_private":false}})")
+                  .ok);
+  ASSERT_TRUE(h.call(++id, "own_hub_use", R"({"useIt":true})").ok);
+  EXPECT_EQ(settings_file(dir.path())["profiles"]["resolver_url"], "http://127.0.0.1:9/");
+  ASSERT_TRUE(h.call(++id, "own_hub_use", R"({"useIt":false})").ok);
+  EXPECT_EQ(settings_file(dir.path())["profiles"]["resolver_url"], "http://127.0.0.1:9/");
   ASSERT_TRUE(h.call(++id, "own_hub_use", R"({"useIt":true})").ok);
 
   const auto stopped = h.call(++id, "own_hub_stop", "{}");

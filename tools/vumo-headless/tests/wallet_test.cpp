@@ -140,7 +140,7 @@ TEST_F(WalletHeadless, HistoryKindsOrderAndLookupsFromRawOutputs) {
                               entry("n5", "received", 0, 0, "null"),
                               entry("q0", "received", 400, 0, "null"),
                               entry("r0", "received", 0, 0, "null"),
-                              entry("w0", "received", 0, 0, "null"),
+                              entry("w0", "withdrawal", 0, 0, "null"),
                               entry("s1", "sent", -700, 7, "2"),
                               entry("w1", "withdrawal", 50, 2, "5"),
                               entry("p1", "received", 20, 4, "9"),
@@ -405,6 +405,53 @@ TEST_F(WalletHeadless, WithdrawalsCountBothFeesAndShowAsPendingUntilTheBundlePay
                          [&](const Value& e) { return e["txid"] == bundle && e["kind"] == "withdrawal"; }),
             history.end())
       << history.dump();
+}
+
+// The transaction that makes the withdrawal output is the user's withdrawal, in the history and in
+// the activity feed alike, once in a block and after the bundle has paid it out.
+TEST_F(WalletHeadless, AWithdrawalReadsAsOneInTheHistoryAndTheFeed) {
+  control("fake_fund", {{"path", kWallet}, {"sats", 100000}});
+  control("fake_mine", Value::array());
+  start();
+  const Answer made = call("wallet_withdraw", R"({"mainchainAddress":"bc1qdest","sats":30000,"feeSats":1000,"mainchainFeeSats":2000})");
+  ASSERT_TRUE(made.ok) << made.json;
+  const std::string txid = Value::parse(made.json).get<std::string>();
+  const auto kind_of = [&](const Value& history) {
+    for (const auto& e : history)
+      if (e["txid"] == txid) return e["kind"].get<std::string>() + " " + e["net_sats"].dump();
+    return std::string("missing");
+  };
+  const auto feed_line = [&] {
+    const Value feed = Value::parse(call("activity_feed").json);
+    for (const auto& e : feed["events"])
+      if (e["txid"] == txid) return e["detail"].get<std::string>() + " " + e["sats"].dump();
+    return "missing from " + feed.dump();
+  };
+  const std::string spent = std::to_string(-(30000 + 2000 + 1000));
+  control("fake_mine", Value::array());
+  EXPECT_EQ(kind_of(Value::parse(call("wallet_history").json)), "withdrawal " + spent);
+  EXPECT_EQ(kind_of(Value::parse(call("wallet_overview").json)["history"]), "withdrawal " + spent);
+  EXPECT_EQ(feed_line(), "You started a withdrawal to the parent chain " + spent);
+  control("fake_pay_bundle", Value::array());
+  control("fake_mine", Value::array());
+  EXPECT_EQ(kind_of(Value::parse(call("wallet_history").json)), "withdrawal " + spent);
+  EXPECT_EQ(feed_line(), "You started a withdrawal to the parent chain " + spent);
+}
+
+// A deposit is confirmed by the block after it, like any transaction.
+TEST_F(WalletHeadless, ADepositCountsConfirmationsFromTheBlockThatTookIt) {
+  const std::string txid = control("fake_fund", {{"path", kWallet}, {"sats", 5000}}).get<std::string>();
+  start();
+  const auto confirmations = [&] {
+    for (const auto& e : Value::parse(call("wallet_history").json))
+      if (e["txid"] == txid) return e["kind"].get<std::string>() + " " + e["confirmations"].dump();
+    return std::string("missing");
+  };
+  EXPECT_EQ(confirmations(), "deposit null");
+  control("fake_mine", Value::array());
+  EXPECT_EQ(confirmations(), "deposit 1");
+  control("fake_mine", Value{{"blocks", 2}});
+  EXPECT_EQ(confirmations(), "deposit 3");
 }
 
 TEST_F(WalletHeadless, DepositAddressesAreNewEachTime) {

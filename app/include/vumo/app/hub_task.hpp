@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vumo/app/state.hpp"
+#include "vumo/core/network_interfaces.hpp"
 #include "vumo/core/result.hpp"
 
 namespace vumo::app {
@@ -87,6 +88,17 @@ class HubServingTask {
 
 // Spawns the serving task: ERROR "hub stopped" {err} when serving fails, nothing when cancelled.
 std::shared_ptr<HubServingTask> serve_hub(std::shared_ptr<HubServer> server);
+
+// Where others reach a hub listening on `bound_host` (an address literal without brackets) and
+// `port`: the user's public address when one is given; else the listening address when it is a
+// specific one; for a wildcard, the first address of the machine in that family (loopback only
+// when it has no other). "192.0.2.7:7777" or "[2001:db8::7]:7777".
+struct HubReach {
+  std::string address;
+  bool loopback_only = false;
+};
+HubReach own_hub_reach(const std::vector<core::NetworkInterface>& interfaces, std::string_view bound_host,
+                       std::uint16_t port, std::string_view public_addr);
 
 // The state's record of the running hub, bound to its task.
 OwnHubRunning own_hub_running(std::shared_ptr<HubServingTask> task, std::filesystem::path data_dir,

@@ -111,6 +111,8 @@ struct OwnHubStatus {
   std::optional<std::string> data_dir;
   bool in_use = false;
   OwnHubSettings settings;
+  std::optional<std::string> public_url;  // where others reach it; null when no hub is recorded
+  bool public_loopback_only = false;      // only from this computer: there is no other address
 };
 OwnHubStatus own_hub_status_view(AppState& state);
 core::Doc own_hub_status_doc(const OwnHubStatus& status);

@@ -68,6 +68,10 @@ struct OwnHubRunning {
   std::string socket_addr;            // "127.0.0.1:7777", "[::1]:7777"
   std::function<bool()> is_finished;  // the server task ended (on its own or aborted)
   std::function<void()> abort;
+  // Where others reach it ("http://192.0.2.7:7777"); empty: the bound address. A wildcard bind is
+  // reachable at the machine's addresses, loopback only when it has no other.
+  std::string public_url;
+  bool public_loopback_only = false;
 };
 
 // The managed node's child process; the managed-node commands fill the slot.

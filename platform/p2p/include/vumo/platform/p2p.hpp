@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vumo/core/network_interfaces.hpp"
 #include "vumo/core/result.hpp"
 
 namespace vumo::p2p {
@@ -41,12 +42,7 @@ struct PeerAddress {
 // Which certificate an endpoint presents. Anything but Ed25519 exists for probing peers.
 enum class CertificateKind { Ed25519, Rsa, Ecdsa, None };
 
-struct NetworkInterface {
-  std::string name;
-  std::string ip;  // numeric text, IPv4 or IPv6
-  bool up = true;
-  bool loopback = false;
-};
+using NetworkInterface = core::NetworkInterface;
 
 struct Options {
   std::chrono::milliseconds handshake_timeout{10'000};
