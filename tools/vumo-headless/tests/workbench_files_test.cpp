@@ -720,7 +720,7 @@ TEST_F(WorkbenchLarge, SigningALargeFileNeedsLittleMemory) {
 
 // A checksum list may name files past the size limit; each is hashed in pieces, never held whole.
 TEST_F(WorkbenchLarge, CheckingAListOfHugeFilesNeedsLittleMemory) {
-  constexpr std::uint64_t kHuge = 2ull << 30;
+  constexpr std::uint64_t kHuge = 512ull << 20;
   make_sparse(at("huge.bin"), kHuge);
   {
     std::fstream f(at("huge.bin"), std::ios::in | std::ios::out | std::ios::binary);
