@@ -1,6 +1,8 @@
-// Creating a checksum list of a 1 GiB set of files (four files at the 268,435,456-byte limit)
-// against `b3sum --num-threads 1` over the same files: target at least 0.90 of its throughput.
-// Both read files the page cache already holds. The folder is made once under $TMPDIR.
+// Creating a checksum list of a 1 GiB set of a few large files (four at the 268,435,456-byte
+// limit) in process against `b3sum` over the same files with its defaults (memory-mapped, every
+// core): target at least 1.0 of its throughput, the pieces of each file spread over every core.
+// `b3sum --num-threads 1` is shown for reference. Both read files the page cache already holds;
+// rounds are interleaved. The folder is made once under $TMPDIR.
 // Run: build/bench/bench_checksums --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
@@ -54,10 +56,10 @@ const FileSet& file_set() {
   return set;
 }
 
-// Times the b3sum process over the whole set, with its one-thread setting and `flags`.
+// Times the b3sum process over the whole set with `flags`.
 void time_b3sum(benchmark::State& state, const std::string& flags) {
   const auto& set = file_set();
-  std::string command = "b3sum --num-threads 1" + flags;
+  std::string command = "b3sum" + flags;
   for (const auto& f : set.files) command += " '" + f.string() + "'";
   command += " > /dev/null";
   for (auto _ : state) {
@@ -67,10 +69,8 @@ void time_b3sum(benchmark::State& state, const std::string& flags) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * set.bytes));
 }
 
-void BM_b3sum_one_thread(benchmark::State& state) { time_b3sum(state, ""); }
-
-// For reference: b3sum reading instead of mapping the files (page faults are dear on some machines).
-void BM_b3sum_one_thread_no_mmap(benchmark::State& state) { time_b3sum(state, " --no-mmap"); }
+void BM_b3sum(benchmark::State& state) { time_b3sum(state, ""); }
+void BM_b3sum_one_thread(benchmark::State& state) { time_b3sum(state, " --num-threads 1"); }
 
 void BM_checksums_create_text(benchmark::State& state) {
   const auto& set = file_set();
@@ -82,27 +82,26 @@ void BM_checksums_create_text(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * set.bytes));
 }
 
+BENCHMARK(BM_b3sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_b3sum_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_b3sum_one_thread_no_mmap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_checksums_create_text)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!vumo::bench::initialize_interleaved(argc, argv)) return 1;
   file_set();  // the files are written before any timing
   vumo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto base = reporter.median("BM_b3sum_one_thread");
+  const auto base = reporter.median("BM_b3sum");
   const auto ours = reporter.median("BM_checksums_create_text");
   if (!base || !ours || *ours <= 0) return 0;
   // Throughput ratio: the same bytes, so the inverse ratio of the times.
   const double ratio = *base / *ours;
-  std::printf("checksums_create_text throughput / b3sum --num-threads 1 = %.3f (target >= 0.90)%s\n", ratio,
-              ratio >= 0.90 ? "" : "  UNDER");
-  if (const auto plain = reporter.median("BM_b3sum_one_thread_no_mmap"))
-    std::printf("checksums_create_text throughput / b3sum --num-threads 1 --no-mmap = %.3f\n", *plain / *ours);
-  return ratio >= 0.90 ? 0 : 2;
+  std::printf("checksums_create_text throughput / b3sum = %.3f (target >= 1.0)%s\n", ratio,
+              ratio >= 1.0 ? "" : "  UNDER");
+  if (const auto one = reporter.median("BM_b3sum_one_thread"))
+    std::printf("checksums_create_text throughput / b3sum --num-threads 1 = %.3f\n", *one / *ours);
+  return ratio >= 1.0 ? 0 : 2;
 }

@@ -1,17 +1,23 @@
 // Whole-process timings of the workbench's file commands against the tools people use instead:
+//   file_sign and file_verify of a 255 MiB file against `b3sum FILE` (memory-mapped, every core);
 //   checksums_create over 1 GiB in 64 files and in 4,096 files against `b3sum` with its default
-//   threads and `b3sum --no-mmap` over the same files;
+//   threads and `b3sum --no-mmap` over the same files, and checksums_verify of those lists
+//   against `b3sum --check`;
 //   file_encrypt / file_decrypt of a 255 MiB file against `age` with an X25519 recipient, writing
 //   to the same disk (age does not flush; both are also set against age plus fdatasync, and
 //   against a plain copy of the same bytes with its flush, the floor for any durable writer).
 // Each run starts vumo-headless for one call (with the fake node on loopback), as each b3sum
 // and age run starts a process; all files sit in the page cache. Rounds are interleaved and the
-// ratios come from medians of at least five repetitions.
-// Goals: file_encrypt >= 1.0x age, file_decrypt >= 1.5x age, checksums_create >= 1.0x b3sum.
+// ratios come from medians of at least five repetitions. The peak resident memory of every
+// process is printed beside the ratios.
+// Goals: file_sign, file_verify >= 1.0x b3sum; checksums_create, checksums_verify >= 1.0x b3sum
+// (64 files) and >= 3x (4,096 files); file_encrypt >= 1.0x age, file_decrypt >= 1.5x age; every
+// vumo-headless peak <= 32 MiB.
 // Run: build/bench/bench_workbench_commands
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +26,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,23 +63,56 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// Runs a program in `dir` with its output thrown away; empty when it exited with 0, otherwise
-// what went wrong. No shell: each name is an argument of its own, however many there are.
-std::string run_in(const fs::path& dir, const std::vector<std::string>& argv) {
+// The largest peak resident memory of each benchmark's processes, in KiB.
+std::map<std::string, long>& peaks() {
+  static std::map<std::string, long> p;
+  return p;
+}
+void note_peak(const std::string& name, long kib) {
+  long& peak = peaks()[name];
+  peak = std::max(peak, kib);
+}
+
+// Runs a program in `dir` with its input from `input` (none when empty) and its output into
+// `output` (thrown away when null); empty when it exited with 0, otherwise what went wrong. No
+// shell: each name is an argument of its own, however many there are. `peak_kib` gets the
+// process's peak resident memory.
+std::string run_in(const fs::path& dir, const std::vector<std::string>& argv, long* peak_kib = nullptr,
+                   const fs::path& input = {}, std::string* output = nullptr,
+                   const std::vector<std::string>& env = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int pipe_fds[2] = {-1, -1};
+  if (output && pipe(pipe_fds) != 0) return fmt::format("pipe: {}", std::strerror(errno));
   const pid_t pid = fork();
   if (pid < 0) return fmt::format("fork: {}", std::strerror(errno));
   if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    const int in = input.empty() ? null : open(input.c_str(), O_RDONLY);
+    const int out = output ? pipe_fds[1] : null;
+    if (null < 0 || in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(null, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0)
+      _exit(126);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     execvp(args[0], args.data());
     _exit(127);
   }
+  if (output) {
+    close(pipe_fds[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      output->append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+  }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return fmt::format("waitpid: {}", std::strerror(errno));
+  struct rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0)
+    if (errno != EINTR) return fmt::format("wait4: {}", std::strerror(errno));
+  if (peak_kib) *peak_kib = usage.ru_maxrss;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return fmt::format("{} could not be started (is it installed?)", argv[0]);
   if (WIFEXITED(status)) return fmt::format("{} exited with {}", argv[0], WEXITSTATUS(status));
@@ -81,6 +122,7 @@ std::string run_in(const fs::path& dir, const std::vector<std::string>& argv) {
 // A set of files of the same size in one folder: the peer tool is started in the folder with
 // the bare names, so its argument list stays a few bytes a file wherever the folder is.
 struct FileSet {
+  std::string label;  // the number of files
   fs::path dir;
   std::vector<std::string> names;
   std::vector<fs::path> paths;
@@ -104,6 +146,7 @@ struct Setup {
   Setup() {
     fs::create_directories(dir);
     for (auto [count, list] : {std::pair{64, &list_64}, std::pair{4096, &list_4096}}) {
+      list->label = std::to_string(count);
       list->dir = dir / fmt::format("files-{}", count);
       fs::create_directories(list->dir);
       for (int i = 0; i < count; ++i) {
@@ -111,14 +154,21 @@ struct Setup {
         list->paths.push_back(list->dir / list->names.back());
         write_random(list->paths.back(), list_bytes / static_cast<std::uint64_t>(count));
       }
+      // The list both sides check, made by b3sum.
+      std::vector<std::string> argv{"sh", "-c", "b3sum \"$@\" > checksums.b3sums", "b3sum"};
+      argv.insert(argv.end(), list->names.begin(), list->names.end());
+      if (const std::string failed = run_in(list->dir, argv); !failed.empty())
+        std::fprintf(stderr, "b3sum list: %s\n", failed.c_str());
     }
     write_random(big, kEncryptSize);
 
     fake = std::make_unique<test::FakeNodeProcess>(BITNAMES_FAKE_PATH);
     auto client = rpc::build_rpc_client(rpc::rpc_endpoint(fake->url("/w")).value()).value();
     const std::string ek = rpc::get_new_encryption_key(*client).value();
-    (void)rpc::call_value(*client, "fake_name",
-                          core::Value{{"name", "alice"}, {"record", {{"encryption_pubkey", ek}}}, {"path", "/w"}});
+    const std::string vk = rpc::get_new_verifying_key(*client).value();
+    (void)rpc::call_value(
+        *client, "fake_name",
+        core::Value{{"name", "alice"}, {"record", {{"encryption_pubkey", ek}, {"signing_pubkey", vk}}}, {"path", "/w"}});
     vumo = std::make_unique<test::TempDir>();
     fs::create_directories(vumo->path() / "config");
     std::ofstream(vumo->path() / "config" / "settings.json") << core::Value{{"node", {{"url", fake->url("/w")}}}}.dump();
@@ -141,45 +191,90 @@ Setup& setup() {
 }
 
 // One vumo-headless process for one call; true when it answered ok.
-bool headless(const std::string& cmd, const core::Value& args) {
+// `bench` names the benchmark whose peak memory it counts to (none when empty).
+bool headless(const std::string& bench, const std::string& cmd, const core::Value& args) {
   // The request goes through a file: a list of 4,096 paths is longer than one argument may be.
   const fs::path request = setup().dir / "request.json";
   std::ofstream(request, std::ios::trunc) << core::Value{{"id", 1}, {"cmd", cmd}, {"args", args}}.dump() << "\n";
-  const std::string command =
-      fmt::format("VUMO_DIR={} DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent {} < {} 2>/dev/null",
-                  quoted(setup().vumo->path()), VUMO_HEADLESS_BIN, quoted(request));
-  FILE* out = popen(command.c_str(), "r");
-  if (!out) return false;
   std::string answer;
-  char buffer[512];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) answer.append(buffer, n);
+  long peak = 0;
+  const std::string failed =
+      run_in(setup().dir, {VUMO_HEADLESS_BIN}, &peak, request, &answer,
+             {"VUMO_DIR=" + setup().vumo->path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+  if (!bench.empty()) note_peak(bench, peak);
   // Events may come first; the answer is the line with the call's id.
   const bool ok = answer.starts_with(R"({"id":1,"ok":)") || answer.find("\n{\"id\":1,\"ok\":") != std::string::npos;
-  return pclose(out) == 0 && ok;
+  return failed.empty() && ok;
+}
+
+// One vumo-headless call per iteration, over `bytes` bytes.
+void time_headless(benchmark::State& state, const std::string& bench, const std::string& cmd, const core::Value& args,
+                   std::uint64_t bytes) {
+  for (auto _ : state)
+    if (!headless(bench, cmd, args)) {
+      state.SkipWithError((cmd + " failed").c_str());
+      break;
+    }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// The peer tool in `dir`, one process per iteration, over `bytes` bytes.
+void time_tool(benchmark::State& state, const std::string& bench, const fs::path& dir,
+               const std::vector<std::string>& argv, std::uint64_t bytes) {
+  for (auto _ : state) {
+    long peak = 0;
+    if (const std::string failed = run_in(dir, argv, &peak); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      break;
+    }
+    note_peak(bench, peak);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void b3sum_over(benchmark::State& state, const FileSet* files, const char* options) {
   std::vector<std::string> argv{"b3sum"};
   if (*options) argv.emplace_back(options);
   argv.insert(argv.end(), files->names.begin(), files->names.end());
-  for (auto _ : state)
-    if (const std::string failed = run_in(files->dir, argv); !failed.empty()) {
-      state.SkipWithError(failed.c_str());
-      break;
-    }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup().list_bytes));
+  time_tool(state, fmt::format("b3sum{}/{}", *options ? "_no_mmap" : "", files->label), files->dir, argv,
+            setup().list_bytes);
+}
+
+// The list that b3sum made of the set, beside the files, checked by b3sum itself.
+void b3sum_check_over(benchmark::State& state, const FileSet* files) {
+  time_tool(state, "b3sum_check/" + files->label, files->dir, {"b3sum", "--check", "checksums.b3sums"},
+            setup().list_bytes);
+}
+
+void checksums_verify_over(benchmark::State& state, const FileSet* files) {
+  time_headless(state, "checksums_verify/" + files->label, "checksums_verify",
+                {{"path", (files->dir / "checksums.b3sums").string()}}, setup().list_bytes);
+}
+
+void BM_b3sum_file(benchmark::State& state) {
+  time_tool(state, "BM_b3sum_file", setup().dir, {"b3sum", setup().big.filename().string()}, kEncryptSize);
+}
+
+void BM_headless_file_sign(benchmark::State& state) {
+  time_headless(state, "BM_headless_file_sign", "file_sign", {{"signer", "alice"}, {"path", setup().big.string()}},
+                kEncryptSize);
+}
+
+void BM_headless_file_verify(benchmark::State& state) {
+  // The signature made by the first file_sign: signing again only replaces it with its equal.
+  if (!fs::exists(setup().big.string() + ".bnsig") &&
+      !headless({}, "file_sign", {{"signer", "alice"}, {"path", setup().big.string()}})) {
+    state.SkipWithError("file_sign failed");
+    return;
+  }
+  time_headless(state, "BM_headless_file_verify", "file_verify", {{"path", setup().big.string()}}, kEncryptSize);
 }
 
 void checksums_create_over(benchmark::State& state, const FileSet* files) {
   core::Value paths = core::Value::array();
   for (const auto& f : files->paths) paths.push_back(f.string());
-  const core::Value args{{"paths", paths}, {"outputPath", (setup().dir / "list.b3sums").string()}};
-  for (auto _ : state)
-    if (!headless("checksums_create", args)) {
-      state.SkipWithError("checksums_create failed");
-      break;
-    }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup().list_bytes));
+  time_headless(state, "checksums_create/" + files->label, "checksums_create",
+                {{"paths", paths}, {"outputPath", (setup().dir / "list.b3sums").string()}}, setup().list_bytes);
 }
 
 void age_encrypt(benchmark::State& state, bool flush) {
@@ -230,26 +325,21 @@ void BM_age_decrypt(benchmark::State& state) { age_decrypt(state, false); }
 void BM_age_decrypt_fdatasync(benchmark::State& state) { age_decrypt(state, true); }
 
 void BM_headless_file_encrypt(benchmark::State& state) {
-  const core::Value args{{"recipient", "alice"}, {"path", setup().big.string()}};
-  for (auto _ : state)
-    if (!headless("file_encrypt", args)) {
-      state.SkipWithError("file_encrypt failed");
-      break;
-    }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEncryptSize));
+  time_headless(state, "BM_headless_file_encrypt", "file_encrypt",
+                {{"recipient", "alice"}, {"path", setup().big.string()}}, kEncryptSize);
 }
 
 void BM_headless_file_decrypt(benchmark::State& state) {
   const fs::path container = setup().dir / "big.bin.bnenc";
   const fs::path out_dir = setup().dir / "decrypted";
   fs::create_directories(out_dir);
-  if (!fs::exists(container) && !headless("file_encrypt", {{"recipient", "alice"}, {"path", setup().big.string()}})) {
+  if (!fs::exists(container) && !headless({}, "file_encrypt", {{"recipient", "alice"}, {"path", setup().big.string()}})) {
     state.SkipWithError("file_encrypt failed");
     return;
   }
   const core::Value args{{"path", container.string()}, {"outputDir", out_dir.string()}};
   for (auto _ : state) {
-    if (!headless("file_decrypt", args)) {
+    if (!headless("BM_headless_file_decrypt", "file_decrypt", args)) {
       state.SkipWithError("file_decrypt failed");
       break;
     }
@@ -264,6 +354,9 @@ void BM_headless_file_decrypt(benchmark::State& state) {
 void whole_process(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
 }
+BENCHMARK(BM_b3sum_file)->Apply(whole_process);
+BENCHMARK(BM_headless_file_sign)->Apply(whole_process);
+BENCHMARK(BM_headless_file_verify)->Apply(whole_process);
 BENCHMARK(BM_age_encrypt)->Apply(whole_process);
 BENCHMARK(BM_age_encrypt_fdatasync)->Apply(whole_process);
 BENCHMARK(BM_durable_copy)->Apply(whole_process);
@@ -278,6 +371,10 @@ void register_checksums() {
     benchmark::RegisterBenchmark(fmt::format("b3sum_no_mmap/{}", name).c_str(), b3sum_over, files, "--no-mmap")
         ->Apply(whole_process);
     benchmark::RegisterBenchmark(fmt::format("checksums_create/{}", name).c_str(), checksums_create_over, files)
+        ->Apply(whole_process);
+    benchmark::RegisterBenchmark(fmt::format("b3sum_check/{}", name).c_str(), b3sum_check_over, files)
+        ->Apply(whole_process);
+    benchmark::RegisterBenchmark(fmt::format("checksums_verify/{}", name).c_str(), checksums_verify_over, files)
         ->Apply(whole_process);
   }
 }
@@ -317,6 +414,8 @@ int main(int argc, char** argv) {
     else
       std::printf("%s = %.3f\n", what.c_str(), ratio);
   };
+  report("file_sign speed / b3sum FILE", "BM_b3sum_file", "BM_headless_file_sign", 1.0);
+  report("file_verify speed / b3sum FILE", "BM_b3sum_file", "BM_headless_file_verify", 1.0);
   report("file_encrypt speed / age -r (X25519)", "BM_age_encrypt", "BM_headless_file_encrypt", 1.0);
   report("file_encrypt speed / age -r + fdatasync", "BM_age_encrypt_fdatasync", "BM_headless_file_encrypt", 0);
   report("file_encrypt speed / durable copy (dd conv=fdatasync)", "BM_durable_copy", "BM_headless_file_encrypt", 0);
@@ -324,8 +423,19 @@ int main(int argc, char** argv) {
   report("file_decrypt speed / age -d + fdatasync", "BM_age_decrypt_fdatasync", "BM_headless_file_decrypt", 0);
   report("file_decrypt speed / durable copy (dd conv=fdatasync)", "BM_durable_copy", "BM_headless_file_decrypt", 0);
   for (const std::string n : {"64", "4096"}) {
-    report("checksums_create speed / b3sum (" + n + " files)", "b3sum/" + n, "checksums_create/" + n, 1.0);
+    report("checksums_create speed / b3sum (" + n + " files)", "b3sum/" + n, "checksums_create/" + n,
+           n == "64" ? 1.0 : 3.0);
     report("checksums_create speed / b3sum --no-mmap (" + n + " files)", "b3sum_no_mmap/" + n, "checksums_create/" + n, 0);
+    report("checksums_verify speed / b3sum --check (" + n + " files)", "b3sum_check/" + n, "checksums_verify/" + n,
+           n == "64" ? 1.0 : 3.0);
+  }
+  // Peak resident memory of every process run; ours within 32 MiB.
+  for (const auto& [name, kib] : peaks()) {
+    const bool ours = name.find("headless") != std::string::npos || name.starts_with("checksums_");
+    const bool over = ours && kib > 32 * 1024;
+    under = under || over;
+    std::printf("peak memory %s = %.1f MiB%s\n", name.c_str(), static_cast<double>(kib) / 1024,
+                over ? "  OVER 32 MiB" : "");
   }
   if (failed) return 1;
   return under ? 2 : 0;

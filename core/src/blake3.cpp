@@ -1,4 +1,5 @@
 #include "vumo/core/blake3.hpp"
+#include "vumo/core/file_hash.hpp"
 
 #include <blake3.h>
 
@@ -8,6 +9,8 @@
 #include <bit>
 #include <condition_variable>
 #include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -146,46 +149,192 @@ Hash32 ParallelBlake3::finalize() {
   return out;
 }
 
+namespace {
+
+using SubtreeCvs = std::array<std::uint8_t, 2 * BLAKE3_OUT_LEN>;
+
+// The shared work of blake3_hash_inputs: inputs are opened in order, and the pieces of every
+// open input are taken in order before the next input is opened.
+class InputsHasher {
+ public:
+  InputsHasher(PieceInputs& inputs, std::size_t piece) : inputs_(inputs), piece_(piece), states_(inputs.count()) {}
+
+  // Takes work until there is none left.
+  void run() {
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[piece_]);
+    while (step(std::span(buffer.get(), piece_))) {
+    }
+  }
+  // One piece or one opening; false once nothing is left to take or to wait for.
+  bool step(std::span<std::uint8_t> buffer) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!active_.empty()) {
+        const std::size_t i = active_.front();
+        State& s = states_[i];
+        const std::uint64_t p = s.next_piece++;
+        if (s.next_piece == s.whole) active_.pop_front();
+        lock.unlock();
+        hash_piece(i, p, buffer);
+        return true;
+      }
+      if (next_open_ < states_.size() && next_open_ <= stop_after_) {
+        const std::size_t i = next_open_++;
+        ++opening_;
+        lock.unlock();
+        open(i, buffer);
+        lock.lock();
+        --opening_;
+        opened_.notify_all();
+        return true;
+      }
+      // An input being opened may still bring pieces to share.
+      if (opening_ == 0) return false;
+      opened_.wait(lock);
+    }
+  }
+  std::uint64_t pieces_waiting() {
+    std::lock_guard lock(mutex_);
+    std::uint64_t n = 0;
+    for (const std::size_t i : active_) n += states_[i].whole - states_[i].next_piece;
+    return n;
+  }
+
+ private:
+  struct State {
+    std::uint64_t size = 0, whole = 0;
+    std::uint64_t next_piece = 0;  // under the hasher's mutex
+    std::mutex mutex;              // guards what follows
+    std::unique_ptr<blake3_hasher> hasher;  // while the input is being hashed in pieces
+    std::uint64_t joined = 0, settled = 0;
+    std::map<std::uint64_t, SubtreeCvs> waiting;  // hashed, not yet joined
+    bool failed = false;
+  };
+
+  void open(std::size_t i, std::span<std::uint8_t> buffer) {
+    const std::optional<std::uint64_t> size = inputs_.open(i);
+    if (!size) return;
+    State& s = states_[i];
+    s.size = *size;
+    s.whole = *size / piece_;
+    if (s.whole < 2) {
+      // Too small to share: hashed here whole, wide SIMD over its chunks all the same.
+      blake3_hasher hasher;
+      blake3_hasher_init(&hasher);
+      bool ok = true;
+      for (std::uint64_t at = 0; ok && at < s.size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, s.size - at));
+        ok = inputs_.read(i, at, buffer.first(n));
+        if (ok) blake3_hasher_update(&hasher, buffer.data(), n);
+        at += n;
+      }
+      done(i, ok ? &hasher : nullptr, buffer);
+      return;
+    }
+    s.hasher = std::make_unique<blake3_hasher>();
+    blake3_hasher_init(s.hasher.get());
+    std::lock_guard lock(mutex_);
+    active_.push_back(i);
+  }
+
+  void hash_piece(std::size_t i, std::uint64_t p, std::span<std::uint8_t> buffer) {
+    State& s = states_[i];
+    bool skip = false;
+    {
+      std::lock_guard lock(s.mutex);
+      skip = s.failed;
+    }
+    SubtreeCvs cvs{};
+    const bool ok = skip || inputs_.read(i, p * piece_, buffer);
+    if (!skip && ok) vumo_blake3_subtree(buffer.data(), piece_, p * piece_ / BLAKE3_CHUNK_LEN, cvs.data());
+    bool last = false, failed = false;
+    {
+      std::lock_guard lock(s.mutex);
+      if (!ok) s.failed = true;
+      if (!s.failed) {
+        s.waiting.emplace(p, cvs);
+        // Joined in order as soon as the pieces before are in.
+        for (auto it = s.waiting.begin(); it != s.waiting.end() && it->first == s.joined; it = s.waiting.erase(it)) {
+          vumo_blake3_join_subtree(s.hasher.get(), it->second.data(), piece_);
+          ++s.joined;
+        }
+      }
+      last = ++s.settled == s.whole;
+      failed = s.failed;
+    }
+    if (!last) return;
+    bool tail_ok = !failed;
+    if (const auto tail = static_cast<std::size_t>(s.size - s.whole * piece_); tail_ok && tail != 0) {
+      tail_ok = inputs_.read(i, s.whole * piece_, buffer.first(tail));
+      if (tail_ok) blake3_hasher_update(s.hasher.get(), buffer.data(), tail);
+    }
+    done(i, tail_ok ? s.hasher.get() : nullptr, buffer);
+    s.hasher.reset();
+  }
+
+  // `hasher` holds the whole input, or is null after a failed read.
+  void done(std::size_t i, const blake3_hasher* hasher, std::span<std::uint8_t> buffer) {
+    std::optional<Hash32> hash;
+    if (hasher) {
+      hash.emplace();
+      blake3_hasher_finalize(hasher, hash->data(), hash->size());
+    }
+    if (!inputs_.finish(i, hash, buffer)) {
+      std::lock_guard lock(mutex_);
+      stop_after_ = std::min(stop_after_, i);
+    }
+  }
+
+  PieceInputs& inputs_;
+  const std::size_t piece_;
+  std::vector<State> states_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  std::deque<std::size_t> active_;  // open inputs with pieces not yet taken
+  std::size_t next_open_ = 0;
+  std::size_t stop_after_ = std::numeric_limits<std::size_t>::max();
+  unsigned opening_ = 0;
+};
+
+}  // namespace
+
+void blake3_hash_inputs(PieceInputs& inputs, unsigned threads, std::size_t piece) {
+  piece = std::max<std::size_t>(std::bit_ceil(piece), 2 * BLAKE3_CHUNK_LEN);
+  InputsHasher hasher(inputs, piece);
+  std::uint64_t helpers = std::max(threads, 1u) - 1;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[piece]);
+  if (inputs.count() <= 1) {
+    // One input: its size says how many threads it is worth.
+    if (!hasher.step(std::span(buffer.get(), piece))) return;
+    helpers = std::min(helpers, hasher.pieces_waiting());
+  }
+  std::vector<std::jthread> pool;
+  pool.reserve(static_cast<std::size_t>(helpers));
+  for (std::uint64_t t = 0; t < helpers; ++t) pool.emplace_back([&] { hasher.run(); });
+  while (hasher.step(std::span(buffer.get(), piece))) {
+  }
+}
+
 std::optional<Hash32> blake3_read_in_pieces(std::uint64_t size, unsigned threads, std::size_t piece,
                                             const PieceRead& read) {
-  piece = std::max<std::size_t>(std::bit_ceil(piece), 2 * BLAKE3_CHUNK_LEN);
-  using Cvs = std::array<std::uint8_t, 2 * BLAKE3_OUT_LEN>;
-  const std::uint64_t whole = size / piece;
-  std::vector<Cvs> cvs(static_cast<std::size_t>(whole));
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<bool> failed{false};
-  const auto run = [&] {
-    std::vector<std::uint8_t> buffer(piece);
-    for (;;) {
-      const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= whole || failed.load(std::memory_order_relaxed)) return;
-      if (!read(i * piece, buffer)) {
-        failed = true;
-        return;
-      }
-      vumo_blake3_subtree(buffer.data(), piece, i * piece / BLAKE3_CHUNK_LEN, cvs[static_cast<std::size_t>(i)].data());
+  class One final : public PieceInputs {
+   public:
+    One(std::uint64_t size, const PieceRead& read) : size_(size), read_(read) {}
+    std::size_t count() const override { return 1; }
+    std::optional<std::uint64_t> open(std::size_t) override { return size_; }
+    bool read(std::size_t, std::uint64_t offset, std::span<std::uint8_t> out) override { return read_(offset, out); }
+    bool finish(std::size_t, std::optional<Hash32> hash, std::span<std::uint8_t>) override {
+      result = hash;
+      return true;
     }
-  };
-  {
-    const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u) - 1, whole));
-    std::vector<std::jthread> workers;
-    workers.reserve(helpers);
-    for (unsigned t = 0; t < helpers; ++t) workers.emplace_back(run);
-    run();
-  }
-  if (failed) return std::nullopt;
+    std::optional<Hash32> result;
 
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  for (const Cvs& c : cvs) vumo_blake3_join_subtree(&hasher, c.data(), piece);
-  if (const auto tail = static_cast<std::size_t>(size - whole * piece); tail != 0) {
-    std::vector<std::uint8_t> buffer(tail);
-    if (!read(whole * piece, buffer)) return std::nullopt;
-    blake3_hasher_update(&hasher, buffer.data(), buffer.size());
-  }
-  Hash32 out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+   private:
+    std::uint64_t size_;
+    const PieceRead& read_;
+  } one(size, read);
+  blake3_hash_inputs(one, threads, piece);
+  return one.result;
 }
 
 unsigned ParallelBlake3::workers_for_machine(unsigned most) {

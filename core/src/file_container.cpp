@@ -22,6 +22,7 @@
 #include "vumo/core/aead_threaded.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
+#include "vumo/core/file_hash.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/key_text.hpp"
 
@@ -595,34 +596,8 @@ constexpr std::size_t kWriterBuffers = 4;
 }  // namespace
 
 Result<SourceSnapshot, FileError> snapshot_source(const fs::path& path, std::uint64_t limit) {
-  VUMO_TRY_ASSIGN(SourceFile file, SourceFile::open(path, limit));
-  // Each thread reads its own pieces, so the copying out of the page cache is shared too.
-  const std::uint64_t size = file.size();
-  std::mutex failure_mutex;
-  std::optional<FileError> failure;
-  const auto read = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
-    auto n = file.read_at(offset, out);
-    if (n && *n == out.size()) return true;
-    std::lock_guard lock(failure_mutex);
-    if (!failure) failure = n ? source_changed(path) : std::move(n).error();
-    return false;
-  };
-  const unsigned threads = size >= 4 * kStreamPiece ? ParallelBlake3::workers_for_machine(8) : 1;
-  const std::optional<Hash32> hash = blake3_read_in_pieces(size, threads, kStreamPiece, read);
-  if (!hash) return Unexpected(std::move(*failure));
-
-  // Bytes past the size it was opened with: it grew, past the limit or not.
-  Bytes rest(kStreamPiece);
-  for (std::uint64_t total = size;;) {
-    VUMO_TRY_ASSIGN(std::size_t n, file.read_at(total, rest));
-    if (n == 0 && total == size) break;
-    if (n == 0) return Unexpected(source_changed(path));
-    total += n;
-    if (limit != 0 && total > limit) return Unexpected(FileError::too_large(path, total));
-  }
-  VUMO_TRY_ASSIGN(SourceFile::Identity now, file.identity_now());
-  if (now != file.identity() || size != now.size) return Unexpected(source_changed(path));
-  return SourceSnapshot{now, hex_encode_32(*hash)};
+  VUMO_TRY_ASSIGN(FileDigest digest, hash_file(path, limit));
+  return SourceSnapshot{digest.identity, hex_encode_32(digest.blake3)};
 }
 
 Result<Ok, FileError> write_encrypted_file(const fs::path& source, const SourceSnapshot& snapshot,

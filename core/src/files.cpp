@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "vumo/core/aead.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
+#include "vumo/core/file_hash.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/text.hpp"
 
@@ -496,27 +496,90 @@ std::string_view check_outcome_word(CheckOutcome outcome) {
   return "unreadable";
 }
 
-Result<std::string, FileError> file_blake3_hex(const fs::path& path, std::uint64_t limit) {
-  struct stat st{};
-  auto fd = open_regular(path, st);
-  if (!fd) return Unexpected(FileError::read(path, fd.error()));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (limit != 0 && size > limit) return Unexpected(FileError::too_large(path, size));
-  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  // Large reads keep the hasher on its widest SIMD path; the buffer is reused.
-  constexpr std::size_t kChunk = 1 << 20;
-  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunk]);
-  Blake3Hasher hasher;
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t r = read_some(fd->get(), buffer.get(), kChunk);
-    if (r < 0) return Unexpected(FileError::read(path, last_error()));
-    if (r == 0) break;
-    total += static_cast<std::uint64_t>(r);
-    if (limit != 0 && total > limit) return Unexpected(FileError::too_large(path, total));
-    hasher.update(ByteView(buffer.get(), static_cast<std::size_t>(r)));
+namespace {
+
+FileError file_changed(const fs::path& path) { return FileError::read(path, file_changed_error()); }
+
+// The files of hash_files as the inputs of the piece hasher.
+class FilesToHash final : public PieceInputs {
+ public:
+  using Outcome = std::optional<Result<FileDigest, FileError>>;
+  FilesToHash(std::span<const fs::path> paths, std::uint64_t limit, bool stop_at_failure)
+      : outcomes(paths.size()), paths_(paths), limit_(limit), stop_at_failure_(stop_at_failure),
+        files_(paths.size()), failures_(paths.size()), failure_mutex_(paths.size()) {}
+
+  std::size_t count() const override { return paths_.size(); }
+
+  std::optional<std::uint64_t> open(std::size_t i) override {
+    auto file = SourceFile::open(paths_[i], limit_);
+    if (!file) {
+      outcomes[i] = Unexpected(std::move(file).error());
+      return std::nullopt;
+    }
+    files_[i].emplace(std::move(*file));
+    return files_[i]->size();
   }
-  return hex_encode_32(hasher.finalize());
+
+  bool read(std::size_t i, std::uint64_t offset, std::span<std::uint8_t> out) override {
+    auto n = files_[i]->read_at(offset, out);
+    if (n && *n == out.size()) return true;
+    std::lock_guard lock(failure_mutex_[i]);
+    if (!failures_[i]) failures_[i] = n ? file_changed(paths_[i]) : std::move(n).error();
+    return false;
+  }
+
+  bool finish(std::size_t i, std::optional<Hash32> hash, std::span<std::uint8_t> scratch) override {
+    if (hash)
+      outcomes[i] = checked(*files_[i], *hash, scratch);
+    else
+      outcomes[i] = Unexpected(std::move(*failures_[i]));
+    files_[i].reset();  // a long list never holds more descriptors than it has threads
+    return !stop_at_failure_ || outcomes[i]->has_value();
+  }
+
+  std::vector<Outcome> outcomes;
+
+ private:
+  // The digest of the bytes read, if the file is still the one that was opened.
+  Result<FileDigest, FileError> checked(const SourceFile& file, const Hash32& hash, std::span<std::uint8_t> scratch) {
+    // Bytes past the size it was opened with: it grew, past the limit or not.
+    for (std::uint64_t total = file.size();;) {
+      VUMO_TRY_ASSIGN(std::size_t n, file.read_at(total, scratch));
+      if (n == 0 && total == file.size()) break;
+      if (n == 0 || limit_ == 0) return Unexpected(file_changed(file.path()));
+      total += n;
+      if (total > limit_) return Unexpected(FileError::too_large(file.path(), total));
+    }
+    VUMO_TRY_ASSIGN(SourceFile::Identity now, file.identity_now());
+    if (now != file.identity()) return Unexpected(file_changed(file.path()));
+    return FileDigest{hash, now};
+  }
+
+  std::span<const fs::path> paths_;
+  std::uint64_t limit_;
+  bool stop_at_failure_;
+  std::vector<std::optional<SourceFile>> files_;
+  std::vector<std::optional<FileError>> failures_;  // the first failed read of each file
+  std::vector<std::mutex> failure_mutex_;
+};
+
+}  // namespace
+
+std::vector<std::optional<Result<FileDigest, FileError>>> hash_files(std::span<const fs::path> paths,
+                                                                     std::uint64_t limit, bool stop_at_failure) {
+  FilesToHash files(paths, limit, stop_at_failure);
+  blake3_hash_inputs(files, std::max(1u, std::thread::hardware_concurrency()), kFileHashPiece);
+  return std::move(files.outcomes);
+}
+
+Result<FileDigest, FileError> hash_file(const fs::path& path, std::uint64_t limit) {
+  auto outcome = hash_files(std::span(&path, 1), limit);
+  return std::move(*outcome.front());
+}
+
+Result<std::string, FileError> file_blake3_hex(const fs::path& path, std::uint64_t limit) {
+  VUMO_TRY_ASSIGN(FileDigest digest, hash_file(path, limit));
+  return hex_encode_32(digest.blake3);
 }
 
 std::string checksum_list_line(std::string_view blake3_hex, std::string_view name) {
@@ -582,46 +645,15 @@ std::optional<fs::path> listed_file_path(const fs::path& folder, const ListedFil
 
 }  // namespace
 
-namespace {
-
-// Runs work(i) for i = 0 … count - 1 on up to one thread per core. Each thread takes the next
-// index in turn, so the files of a list are read roughly in order; work(i) returns false to
-// stop the indices after i from being started (those before it still run).
-void for_each_index(std::size_t count, const std::function<bool(std::size_t)>& work) {
-  const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> stop_after{count};
-  const auto run = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-      if (i > stop_after.load()) continue;
-      if (!work(i)) {
-        std::size_t seen = stop_after.load();
-        while (i < seen && !stop_after.compare_exchange_weak(seen, i)) {
-        }
-      }
-    }
-  };
-  if (threads <= 1) return run();
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  run();
-}
-
-}  // namespace
-
 Result<ChecksumsCreated, FileError> checksums_create_text(const std::vector<fs::path>& files,
                                                           const fs::path& output_path) {
-  std::vector<std::optional<Result<std::string, FileError>>> hashes(files.size());
-  for_each_index(files.size(), [&](std::size_t i) {
-    hashes[i] = file_blake3_hex(files[i], kFileSizeLimit);
-    return hashes[i]->has_value();
-  });
-  // The first failure in the order of the list is the one reported, as if read one by one.
+  auto hashes = hash_files(files, kFileSizeLimit, true);
+  // The first failure in the order of the list is the one reported, as if read one by one; a
+  // file left unhashed comes after one that failed.
   std::string text;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!*hashes[i]) return Unexpected(std::move(*hashes[i]).error());
-    text += checksum_list_line(**hashes[i], file_name_of(files[i]));
+    text += checksum_list_line(hex_encode_32((*hashes[i])->blake3), file_name_of(files[i]));
   }
   VUMO_TRY(write_file(output_path, text));
   return ChecksumsCreated{output_path, files.size()};
@@ -649,19 +681,26 @@ Result<ChecksumReport, FileError> checksums_verify_text(const fs::path& list_pat
     listed.push_back(std::move(*entry));
   }
 
-  std::vector<CheckOutcome> outcomes(listed.size(), CheckOutcome::Missing);
-  for_each_index(listed.size(), [&](std::size_t i) {
-    if (const auto file = listed_file_path(folder, listed[i])) {
-      auto actual = file_blake3_hex(*file, 0);
-      if (actual)
-        outcomes[i] = *actual == listed[i].hash ? CheckOutcome::Ok : CheckOutcome::Changed;
-      else if (actual.error().error == std::errc::no_such_file_or_directory)
-        outcomes[i] = CheckOutcome::Missing;
-      else
-        outcomes[i] = CheckOutcome::Unreadable;
+  // Names that no file can have are missing without a look.
+  std::vector<fs::path> files;
+  std::vector<std::size_t> file_of(listed.size(), listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    if (auto file = listed_file_path(folder, listed[i])) {
+      file_of[i] = files.size();
+      files.push_back(std::move(*file));
     }
-    return true;
-  });
+  const auto hashes = hash_files(files, 0);
+  std::vector<CheckOutcome> outcomes(listed.size(), CheckOutcome::Missing);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (file_of[i] == listed.size()) continue;
+    const auto& actual = *hashes[file_of[i]];
+    if (actual)
+      outcomes[i] = hex_encode_32(actual->blake3) == listed[i].hash ? CheckOutcome::Ok : CheckOutcome::Changed;
+    else if (actual.error().error == std::errc::no_such_file_or_directory)
+      outcomes[i] = CheckOutcome::Missing;
+    else
+      outcomes[i] = CheckOutcome::Unreadable;
+  }
 
   ChecksumReport report;
   report.checked.reserve(listed.size());

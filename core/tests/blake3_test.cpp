@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "test_support.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/blake3.hpp"
+#include "vumo/core/file_hash.hpp"
 #include "vumo/core/hex.hpp"
 
 using namespace vumo::core;
@@ -127,4 +131,51 @@ TEST(Blake3, PiecesReadOnSeveralThreadsGiveThePublishedHash) {
     return true;
   };
   EXPECT_EQ(blake3_read_in_pieces(big.size(), 4, 64 * 1024, whole), blake3_hash(ByteView(big)));
+}
+
+// Many inputs hashed side by side give each its published hash, however many threads share them
+// and whatever the pieces; an input that cannot be opened or read is the only one left out.
+TEST(Blake3, ManyInputsSideBySideGiveThePublishedHashes) {
+  const auto vectors = published_vectors();
+  class Inputs final : public PieceInputs {
+   public:
+    explicit Inputs(const std::vector<Vector>& v) : v_(v), hashes(v.size()), finished(v.size(), 0) {}
+    std::size_t count() const override { return v_.size() + 2; }
+    std::optional<std::uint64_t> open(std::size_t i) override {
+      if (i == v_.size()) return std::nullopt;  // one that cannot be opened
+      return i < v_.size() ? v_[i].input.size() : std::uint64_t{64 * 1024 + 5};
+    }
+    bool read(std::size_t i, std::uint64_t offset, std::span<std::uint8_t> out) override {
+      if (i > v_.size()) return offset < 32 * 1024;  // one whose later reads fail
+      std::copy_n(v_[i].input.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+      return true;
+    }
+    bool finish(std::size_t i, std::optional<Hash32> hash, std::span<std::uint8_t>) override {
+      std::lock_guard lock(mutex_);
+      if (i < v_.size()) {
+        hashes[i] = hash;
+        ++finished[i];
+      } else {
+        failed_seen = !hash;
+      }
+      return true;
+    }
+    const std::vector<Vector>& v_;
+    std::vector<std::optional<Hash32>> hashes;
+    std::vector<int> finished;
+    bool failed_seen = false;
+    std::mutex mutex_;
+  };
+  for (std::size_t piece : {2048u, 8192u})
+    for (unsigned threads : {1u, 3u, 8u}) {
+      Inputs inputs(vectors);
+      blake3_hash_inputs(inputs, threads, piece);
+      for (std::size_t i = 0; i < vectors.size(); ++i) {
+        ASSERT_EQ(inputs.finished[i], 1) << i;
+        ASSERT_TRUE(inputs.hashes[i]);
+        EXPECT_EQ(hex_encode_32(*inputs.hashes[i]), vectors[i].expected)
+            << vectors[i].input.size() << " piece " << piece << " threads " << threads;
+      }
+      EXPECT_TRUE(inputs.failed_seen);
+    }
 }

@@ -5,14 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "test_support.hpp"
+#include "vumo/core/aead.hpp"
 #include "vumo/core/blake3.hpp"
+#include "vumo/core/file_hash.hpp"
 #include "vumo/core/files.hpp"
+#include "vumo/core/hex.hpp"
 #include "vumo/core/text.hpp"
 
 using namespace vumo::core;
@@ -464,5 +470,124 @@ TEST(ChecksumLists, ManyFilesKeepTheirOrderAndTheFirstFailure) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.first) << c.missing_at << " " << c.huge_at;
     EXPECT_FALSE(fs::exists(dir / "out.b3sums"));
+  }
+}
+
+namespace {
+
+// Random contents of the given sizes, each in a file of its own.
+std::vector<fs::path> random_files(const TempDir& dir, const std::vector<std::uint64_t>& sizes) {
+  std::vector<fs::path> files;
+  for (const std::uint64_t size : sizes) {
+    files.push_back(dir / fmt::format("size-{}", size));
+    const Bytes body = random_bytes(static_cast<std::size_t>(size));
+    std::ofstream(files.back(), std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
+                                                        static_cast<std::streamsize>(body.size()));
+  }
+  return files;
+}
+
+}  // namespace
+
+// The digest of every size around the chunk and piece boundaries is b3sum's, hashed one file at
+// a time or all side by side.
+TEST(FileHashing, DigestsAreB3sums) {
+  constexpr std::uint64_t P = kFileHashPiece;
+  const std::vector<std::uint64_t> sizes = {0, 1, 1023, 1024, 1025, P - 1, P, P + 1, 2 * P - 1, 2 * P, 2 * P + 1,
+                                            7 * P - 1, 7 * P, 7 * P + 1};
+  TempDir dir;
+  const std::vector<fs::path> files = random_files(dir, sizes);
+  std::string names;
+  for (const auto& f : files) names += " " + quoted(f);
+  auto [status, theirs] = run("b3sum --no-names" + names);
+  ASSERT_EQ(status, 0) << "b3sum is needed for this test";
+  std::vector<std::string> expected;
+  for (std::size_t at = 0; at < theirs.size();) {
+    const std::size_t end = theirs.find('\n', at);
+    expected.push_back(theirs.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(expected.size(), files.size());
+
+  const auto together = hash_files(files, 0);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    auto alone = hash_file(files[i]);
+    ASSERT_TRUE(alone.has_value()) << alone.error().display();
+    EXPECT_EQ(hex_encode_32(alone->blake3), expected[i]);
+    EXPECT_EQ(alone->identity.size, sizes[i]);
+    ASSERT_TRUE(together[i] && together[i]->has_value());
+    EXPECT_EQ(hex_encode_32((*together[i])->blake3), expected[i]);
+    EXPECT_EQ(file_blake3_hex(files[i], 0), expected[i]);
+  }
+
+  // The published vectors, as files.
+  const auto doc = vumo::test::read_vector_json("blake3/test_vectors.json");
+  std::vector<fs::path> vectors;
+  std::vector<std::string> hashes;
+  for (const auto& c : doc["cases"]) {
+    const std::size_t len = c["input_len"];
+    Bytes input(len);
+    for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
+    vectors.push_back(dir / fmt::format("vector-{}", len));
+    std::ofstream(vectors.back(), std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
+                                                          static_cast<std::streamsize>(len));
+    hashes.push_back(c["hash"].get<std::string>().substr(0, 64));
+  }
+  ASSERT_GT(vectors.size(), 30u);
+  const auto published = hash_files(vectors, 0);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    ASSERT_TRUE(published[i] && published[i]->has_value()) << vectors[i];
+    EXPECT_EQ(hex_encode_32((*published[i])->blake3), hashes[i]) << vectors[i];
+  }
+}
+
+// A file that grows or shrinks while it is hashed gives no digest: the change is made by another
+// thread as soon as the file is open, while its pieces are being read.
+TEST(FileHashing, AFileThatChangesWhileHashedIsRefused) {
+  TempDir dir;
+  const fs::path file = dir / "large.bin";
+  constexpr std::uint64_t kSize = 240ull << 20;
+  struct Case {
+    const char* what;
+    std::uint64_t limit;
+    std::function<void()> change;
+    std::string error;
+  } cases[] = {
+      {"grown", kFileSizeLimit, [&] { std::ofstream(file, std::ios::app | std::ios::binary) << "more"; },
+       fmt::format("cannot read {}: the file changed while it was being read", file.string())},
+      {"shrunk", kFileSizeLimit, [&] { fs::resize_file(file, kSize / 2); },
+       fmt::format("cannot read {}: the file changed while it was being read", file.string())},
+      {"grown past the limit", kFileSizeLimit, [&] { fs::resize_file(file, kFileSizeLimit + 5); },
+       fmt::format("{} is {} bytes; Vumo handles files up to {} bytes", file.string(), kFileSizeLimit + 5,
+                   kFileSizeLimit)},
+      {"grown without a limit", 0, [&] { fs::resize_file(file, kFileSizeLimit + 5); },
+       fmt::format("cannot read {}: the file changed while it was being read", file.string())},
+      {"shrunk without a limit", 0, [&] { fs::resize_file(file, 1); },
+       fmt::format("cannot read {}: the file changed while it was being read", file.string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(file, std::ios::trunc).close();
+    fs::resize_file(file, kSize);
+    std::atomic<bool> done{false}, changed_during{false};
+    std::jthread watcher([&] {
+      while (!done.load()) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+          if (fs::read_symlink(fd.path(), ec) == file) {
+            c.change();
+            changed_during.store(!done.load());
+            return;
+          }
+        }
+      }
+    });
+    auto r = hash_file(file, c.limit);
+    done.store(true);
+    watcher.join();
+    ASSERT_TRUE(changed_during.load()) << "the change came too late to test anything";
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
   }
 }

@@ -718,6 +718,29 @@ TEST_F(WorkbenchLarge, SigningALargeFileNeedsLittleMemory) {
   EXPECT_EQ(verified.answer.value["verification"]["signature_valid"], true);
 }
 
+// A checksum list may name files past the size limit; each is hashed in pieces, never held whole.
+TEST_F(WorkbenchLarge, CheckingAListOfHugeFilesNeedsLittleMemory) {
+  constexpr std::uint64_t kHuge = 512ull << 20;
+  make_sparse(at("huge.bin"), kHuge);
+  {
+    std::fstream f(at("huge.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    for (std::uint64_t offset : {std::uint64_t{3}, kHuge / 3, kHuge - 2}) {
+      f.seekp(static_cast<std::streamoff>(offset));
+      f << "mark";
+    }
+  }
+  const auto [status, listed] = shell(fmt::format("cd '{}' && b3sum huge.bin", files_.path().string()));
+  ASSERT_EQ(status, 0) << "b3sum is needed for this test";
+  write_all(at("huge.b3sums"), listed);
+  const MeasuredCall checked = measured_call("checksums_verify", {{"path", at("huge.b3sums").string()}});
+  ASSERT_TRUE(checked.answer.ok) << checked.answer.value.dump();
+  EXPECT_EQ(checked.answer.value["ok"], 1);
+  EXPECT_EQ(checked.answer.value["failed"], 0);
+  RecordProperty("checksums_verify_peak_kib", std::to_string(checked.peak_kib));
+  EXPECT_GT(checked.peak_kib, 0);
+  EXPECT_LE(checked.peak_kib, 32 * 1024) << "checksums_verify peak resident memory";
+}
+
 TEST_F(WorkbenchLarge, AKilledDecryptionLeavesNothingUnderTheOutputName) {
   make_large_container();
   fs::create_directories(at("out"));

@@ -1,0 +1,58 @@
+#pragma once
+// BLAKE3 of files and other inputs read in pieces, the pieces hashed as subtrees on every core.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vumo/core/bytes.hpp"
+#include "vumo/core/files.hpp"
+#include "vumo/core/result.hpp"
+
+namespace vumo::core {
+
+// Inputs hashed side by side, each read in pieces of `piece` bytes (a power of two of at least
+// 2 KiB) by whichever thread is free: the pieces of a large input are spread over the threads as
+// BLAKE3 subtrees and joined in order, so one large input or many small ones keep every thread
+// busy, and nothing is held but each thread's piece and the chaining values not yet joined.
+// Every function may be called from any of the threads, for different inputs at once.
+class PieceInputs {
+ public:
+  virtual ~PieceInputs() = default;
+  virtual std::size_t count() const = 0;
+  // Called once, before any read of input i: its size, or nullopt when it cannot be hashed (the
+  // input keeps its own reason); finish is not called for it then.
+  virtual std::optional<std::uint64_t> open(std::size_t i) = 0;
+  // Fills `out` with the bytes of input i at `offset`; false to give up the input.
+  virtual bool read(std::size_t i, std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+  // Called once when every piece of input i is in: its hash, or nullopt after a read gave up.
+  // `scratch` is the calling thread's buffer, free to use. False to leave every later input
+  // unopened (those opened already are still finished).
+  virtual bool finish(std::size_t i, std::optional<Hash32> hash, std::span<std::uint8_t> scratch) = 0;
+};
+
+// Hashes every input on up to `threads` threads, the caller's among them; the inputs are opened
+// in order, each once the pieces of those before it are all taken.
+void blake3_hash_inputs(PieceInputs& inputs, unsigned threads, std::size_t piece);
+
+// The BLAKE3 digest of a file and the state the file was in while it was hashed.
+struct FileDigest {
+  Hash32 blake3{};
+  SourceFile::Identity identity;
+};
+
+// Files hashed side by side, each read with pread in pieces of kFileHashPiece bytes that are
+// hashed as BLAKE3 subtrees on every core, so that a few large files keep the machine as busy as
+// many small ones; what is held is one piece per thread, whatever the files' sizes. Each file is
+// opened as SourceFile::open opens it, with `limit`; one that grew, shrank or changed while it
+// was read is refused with file_changed_error, one that grew past the limit with the size error
+// for the bytes found. One result per path, in order; with `stop_at_failure`, files after one
+// that failed may be left unhashed (nullopt).
+inline constexpr std::size_t kFileHashPiece = std::size_t{128} << 10;
+std::vector<std::optional<Result<FileDigest, FileError>>> hash_files(std::span<const std::filesystem::path> paths,
+                                                                     std::uint64_t limit, bool stop_at_failure = false);
+Result<FileDigest, FileError> hash_file(const std::filesystem::path& path, std::uint64_t limit = kFileSizeLimit);
+
+}  // namespace vumo::core
