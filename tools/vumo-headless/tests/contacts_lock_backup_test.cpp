@@ -251,13 +251,17 @@ TEST_F(ContactsLockBackup, StorageFollowsTheCredentialStore) {
   }
   session_.reset();
   EXPECT_FALSE(fs::exists(data() / "contacts.vault"));
-  // No credential store at all: changes are held for the session only.
+  // No credential store at all: nothing can be saved, and an edit that would be gone at the next
+  // start is refused, as a send is.
   auto& h = start();
   h.wait_for_line(R"({"event":"keychain-ready")");
-  EXPECT_TRUE(h.call(1, "contact_add", R"({"name":"alice","note":""})").ok);
-  const Value listed = overview(h, 2);
+  const std::string no_key = error_json("internal", "cannot write " + (data() / "contacts.vault").string() + ": no vault key is held");
+  EXPECT_EQ(h.call(1, "contact_add", R"({"name":"alice","note":""})").json, no_key);
+  EXPECT_EQ(h.call(2, "contact_block", R"({"name":"alice"})").json, no_key);
+  EXPECT_EQ(h.call(3, "chat_allow", R"({"name":"alice","once":true})").json, no_key);
+  const Value listed = overview(h, 4);
   EXPECT_EQ(listed["storage"], "session_only");
-  EXPECT_EQ(listed["contacts"].size(), 1u);
+  EXPECT_EQ(listed["contacts"].size(), 0u);
   EXPECT_FALSE(fs::exists(data() / "contacts.vault"));
 }
 
