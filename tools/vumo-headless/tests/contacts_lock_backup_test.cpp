@@ -649,8 +649,8 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
     EXPECT_EQ(overview(h, 2)["contacts"].size(), 1u);
   }
 
-  // chat.vault opens but cannot be written: the failure is the command's, the conversations are
-  // merged neither on disk nor in memory.
+  // chat.vault opens but cannot be written: the failure is the command's, and nothing of the
+  // import is merged, on disk or in memory: neither the conversations nor the contacts.
   session_.reset();
   ASSERT_TRUE(app::write_via_tmp(chat_vault, good_history, {.owner_only = true}));
   fs::create_directory(data() / "chat.tmp");
@@ -663,7 +663,7 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
     const Value now = held(h, 2);
     EXPECT_EQ(now["conversations"], 1);
     EXPECT_EQ(now["messages"], 1);
-    EXPECT_EQ(now["contacts"], 2);  // the contacts step had ended before
+    EXPECT_EQ(now["contacts"], 1);
   }
 
   // Once it can be written, the same import adds the conversation, and it is there after a restart.
@@ -672,7 +672,7 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
   {
     auto& h = start_ready();
     EXPECT_EQ(call_json(h, 1, "vault_import", import_args),
-              R"({"contacts_added":0,"contacts_kept":1,"names_added":0,"conversations":1,"messages_added":5})");
+              R"({"contacts_added":1,"contacts_kept":0,"names_added":0,"conversations":1,"messages_added":5})");
   }
   auto& h = start_ready();
   const Value after = held(h, 1);
