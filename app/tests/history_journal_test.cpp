@@ -8,8 +8,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "log_capture.hpp"
 #include "test_support.hpp"
@@ -64,6 +71,8 @@ JournalFrames journal_frames_of(const std::string& file) {
   }
   return f;
 }
+
+constexpr std::string_view kDamageWarning = "a damaged chat journal was set aside; the messages before the damage are kept";
 
 class HistoryJournal : public ::testing::Test {
  protected:
@@ -164,9 +173,10 @@ TEST_F(HistoryJournal, ATornLastRecordIsIgnoredAndTheNextChangeFollowsTheLastWho
       {"zeros where it should be", whole + std::string(end - start, '\0')},
       {"its length, then zeros", with_last.substr(0, start + 4) + std::string(end - start - 4, '\0')},
   };
-  std::string flipped = with_last;
-  flipped[end - 3] ^= 0x40;
-  cuts.push_back({"its tag damaged", flipped});
+  // A tag the disk never received; a changed one is damage (below).
+  std::string zero_tag = with_last;
+  std::fill(zero_tag.end() - 16, zero_tag.end(), '\0');
+  cuts.push_back({"its tag never written", zero_tag});
   for (const auto& cut : cuts) {
     SCOPED_TRACE(cut.name);
     write_journal_bytes(journal(), cut.bytes);
@@ -219,7 +229,7 @@ TEST_F(HistoryJournal, RecordsMovedDroppedAlteredOrBroughtInFromAnotherJournalAr
   altered[f.preamble.size() + f.records[0].size() + 30] ^= 1;
   std::string bad_id = good;
   bad_id[10] ^= 1;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"two swapped", with([](JournalFrames& g) { std::swap(g.records[1], g.records[2]); }), "record 1 does not open"},
       {"the last two swapped", with([](JournalFrames& g) { std::swap(g.records[2], g.records[3]); }), "record 2 does not open"},
       {"one dropped", with([](JournalFrames& g) { g.records.erase(g.records.begin() + 1); }), "record 1 does not open"},
@@ -229,17 +239,154 @@ TEST_F(HistoryJournal, RecordsMovedDroppedAlteredOrBroughtInFromAnotherJournalAr
       {"the journal's name changed", bad_id, "its header does not open"},
       {"not a journal", std::string("not a journal at all, just text"), "it is not a chat journal"},
   };
+  std::string last_changed = good;
+  last_changed[good.size() - 3] ^= 0x40;
+  cases.push_back({"a byte of the last record changed", last_changed, "record 3 does not open"});
+  const std::string vault_bytes = test::read_file(vault());
+  const core::History in_vault = app::open_history_vault(key_, vault()).value().value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    write_journal_bytes(vault(), vault_bytes);
     write_journal_bytes(journal(), c.bytes);
-    const std::string vault_bytes = test::read_file(vault());
-    auto opened = open_again();
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().kind, app::VaultError::Kind::Damaged);
-    EXPECT_EQ(opened.error().display(), "the encrypted file " + journal().string() + " is damaged: " + c.reason);
-    // Left as they are, for whoever looks into it.
-    EXPECT_EQ(test::read_file(journal()), c.bytes);
-    EXPECT_EQ(test::read_file(vault()), vault_bytes);
+    fs::remove(dir_ / "chat.journal.corrupt");
+    test::LogCapture log;
+    app::HistoryStore fresh(vault(), journal());
+    auto opened = fresh.open(key_);
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_TRUE(fresh.damage());
+    EXPECT_EQ(fresh.damage()->display(), "the encrypted file " + journal().string() + " is damaged: " + c.reason +
+                                             "; the messages before it are kept, and the file was set aside as " +
+                                             (dir_ / "chat.journal.corrupt").string());
+    // Set aside whole, named in the log; what came before the damage is kept, in chat.vault too.
+    EXPECT_EQ(test::read_file(dir_ / "chat.journal.corrupt"), c.bytes);
+    ASSERT_EQ(log.count(kDamageWarning), 1u);
+    EXPECT_NE(log.fields_of(kDamageWarning)[0].find((dir_ / "chat.journal.corrupt").string()), std::string::npos);
+    const auto& ann = (*opened)->conversations.at("ann").messages;
+    const auto& kept_before = in_vault.conversations.at("ann").messages;
+    ASSERT_GE(ann.size(), kept_before.size());
+    EXPECT_TRUE(std::equal(kept_before.begin(), kept_before.end(), ann.begin()));
+    EXPECT_EQ(reopened(), **opened);
+    EXPECT_FALSE(fs::exists(dir_ / "chat.journal.corrupt.2"));
+  }
+}
+
+// Every byte of a journal of twelve changes damaged in turn (a bit of each length, nonce and text
+// of every record; of the last one its text only, as a longer length there is a cut write): no
+// message before the damaged record is lost, the damaged bytes are kept whole, the log names
+// them, and the next start reads the same history without a word.
+TEST_F(HistoryJournal, DamageAnywhereKeepsEveryRecordBeforeItAndTheDamagedBytes) {
+  ASSERT_TRUE(store_.open(key_));
+  receive("ann", "the first, in chat.vault");
+  std::vector<core::History> after;  // the held history after each record
+  after.push_back(held_);
+  for (int i = 0; i < 12; ++i) {
+    if (i % 3 == 2) send("bob", "to bob " + std::to_string(i));
+    else receive("ann", "message " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 7, 'x'));
+    after.push_back(held_);
+  }
+  const std::string good = test::read_file(journal());
+  const std::string vault_bytes = test::read_file(vault());
+  const JournalFrames f = journal_frames_of(good);
+  ASSERT_EQ(f.records.size(), 13u);
+  struct Spot {
+    std::size_t at;
+    std::size_t record;
+  };
+  std::vector<Spot> spots;
+  std::size_t start = f.preamble.size();
+  for (std::size_t r = 0; r < f.records.size(); ++r) {
+    const bool last = r + 1 == f.records.size();
+    if (!last)
+      for (std::size_t b = 0; b < 4; ++b) spots.push_back({start + b, r});
+    spots.push_back({start + 4 + 5, r});
+    spots.push_back({start + 4 + 24 + 3, r});
+    spots.push_back({start + f.records[r].size() - 1, r});
+    start += f.records[r].size();
+  }
+  ASSERT_GE(spots.size(), 50u);
+  for (std::size_t i = 0; i < spots.size(); ++i) {
+    const Spot spot = spots[i];
+    SCOPED_TRACE("byte " + std::to_string(spot.at) + " of record " + std::to_string(spot.record));
+    std::string damaged = good;
+    damaged[spot.at] = static_cast<char>(damaged[spot.at] ^ (1 << (i % 8)));
+    write_journal_bytes(vault(), vault_bytes);
+    write_journal_bytes(journal(), damaged);
+    for (const char* aside : {"chat.journal.corrupt", "chat.journal.corrupt.2"}) fs::remove(dir_ / aside);
+    test::LogCapture log;
+    app::HistoryStore fresh(vault(), journal());
+    auto opened = fresh.open(key_);
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_TRUE(opened->has_value());
+    ASSERT_TRUE(fresh.damage());
+    // Record 0 is the header: what chat.vault holds is the history before record 1.
+    const core::History& before = after[spot.record == 0 ? 0 : spot.record - 1];
+    EXPECT_EQ(**opened, before);
+    EXPECT_EQ(test::read_file(dir_ / "chat.journal.corrupt"), damaged);
+    ASSERT_EQ(log.count(kDamageWarning), 1u);
+    EXPECT_NE(log.fields_of(kDamageWarning)[0].find("path=" + (dir_ / "chat.journal.corrupt").string()), std::string::npos);
+    test::LogCapture quiet;
+    EXPECT_EQ(reopened(), before);
+    EXPECT_TRUE(quiet.records().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "chat.journal.corrupt.2"));
+  }
+}
+
+// A fold cut short by a kill, sixty times at random moments: chat.vault is replaced first and a
+// new journal begun after, and what a kill between the two leaves is recognised and removed as
+// held already, never reported as damage nor set aside; every change the child saw saved is there.
+TEST_F(HistoryJournal, KillsDuringFoldsLeaveNothingThatReadsAsDamage) {
+  constexpr int kRounds = 60;
+  std::mt19937 random(20261217);
+  std::uint64_t next_id = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::uint64_t first_id = next_id;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      app::HistoryStore store(vault(), journal());
+      auto opened = store.open(key_);
+      if (!opened) ::_exit(2);
+      core::History h = *opened ? **opened : core::History{};
+      store.set_compact_after(1);  // every change folds
+      for (std::uint64_t id = first_id;; ++id) {
+        core::history_record_received(h, "ann", journal_message("k-" + std::to_string(id), false, "kill " + std::to_string(id), id));
+        if (!store.save_appended(key_, "ann", h.conversations.at("ann").messages.back(), h)) ::_exit(3);
+        const std::uint64_t saved = id;
+        if (::write(ready[1], &saved, sizeof saved) != sizeof saved) ::_exit(4);
+      }
+    }
+    ::close(ready[1]);
+    std::uint64_t saved = 0;
+    bool any = false;
+    // At least one change, then a kill somewhere in the folds that follow.
+    ASSERT_EQ(::read(ready[0], &saved, sizeof saved), static_cast<ssize_t>(sizeof saved));
+    any = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ::waitpid(child, nullptr, 0);
+    for (std::uint64_t n; ::read(ready[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);) saved = n;
+    ::close(ready[0]);
+    ASSERT_TRUE(any);
+
+    test::LogCapture log;
+    app::HistoryStore fresh(vault(), journal());
+    auto opened = fresh.open(key_);
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_TRUE(opened->has_value());
+    EXPECT_FALSE(fresh.damage());
+    EXPECT_TRUE(log.records().empty()) << "a fold's journal reported: " << log.records().front().message;
+    EXPECT_FALSE(fs::exists(dir_ / "chat.journal.corrupt"));
+    const auto& ann = (*opened)->conversations.at("ann").messages;
+    ASSERT_FALSE(ann.empty());
+    // Every change reported saved is there, once, in order; one more may be (saved, not reported).
+    const std::uint64_t last_id = std::stoull(ann.back().id.substr(2));
+    EXPECT_GE(last_id, saved);
+    EXPECT_EQ(ann.size(), last_id + 1);
+    next_id = last_id + 1;
   }
 }
 
@@ -269,7 +416,9 @@ TEST_F(HistoryJournal, AJournalOfAnotherChatVaultIsSetAsideNeverReplayed) {
   const core::History back = reopened();
   EXPECT_EQ(back, held_);
   EXPECT_EQ(back.conversations.at("bob").messages.size(), 2u);
-  EXPECT_TRUE(fs::exists(dir_ / "chat.journal.corrupt.2"));
+  // Everything it held is in chat.vault: removed as held already, nothing set aside.
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_FALSE(fs::exists(dir_ / "chat.journal.corrupt.2"));
 
   // No chat.vault at all: nothing to replay onto.
   ASSERT_TRUE(store.open(key_));
@@ -277,7 +426,8 @@ TEST_F(HistoryJournal, AJournalOfAnotherChatVaultIsSetAsideNeverReplayed) {
   ASSERT_TRUE(store.save_appended(key_, "bob", held_.conversations.at("bob").messages.back(), held_));
   fs::remove(vault());
   EXPECT_EQ(reopened(), core::History{});
-  EXPECT_EQ(log.count("a chat journal that does not extend chat.vault was set aside"), 3u);
+  EXPECT_TRUE(fs::exists(dir_ / "chat.journal.corrupt.2"));
+  EXPECT_EQ(log.count("a chat journal that does not extend chat.vault was set aside"), 2u);
 }
 
 TEST_F(HistoryJournal, PastItsShareTheJournalIsFoldedIntoChatVaultAndANewOneBegins) {

@@ -50,7 +50,7 @@ TEST(IncomingSpool, EntriesAreSealedPrivateAndReadBackInOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(vumo::test::read_file(dir / "incoming" / *first).find("armored 1"), std::string::npos);
   auto back = spool.read(key, *second);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text;
   app::QueuedEnvelope expected = item(2);
   expected.kept_as = *second;
   EXPECT_EQ(*back, expected);

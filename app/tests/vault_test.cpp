@@ -103,8 +103,8 @@ TEST(VaultOpen, NothingWithoutKeyOrFileAndIoForAFolder) {
   std::filesystem::create_directory(dir / "folder.vault");
   auto r = vault_open<Value>(test_key(), dir / "folder.vault");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, VaultError::Kind::Io);
-  EXPECT_EQ(r.error().display().rfind("cannot write " + (dir / "folder.vault").string() + ": ", 0), 0u)
+  EXPECT_EQ(r.error().kind, VaultError::Kind::Unreadable);
+  EXPECT_EQ(r.error().display().rfind("cannot read " + (dir / "folder.vault").string() + ": ", 0), 0u)
       << r.error().display();
   auto w = vault_seal(test_key(), dir / "folder.vault" / "sub" / "x.vault", kContacts);
   EXPECT_TRUE(w);  // a folder inside is created

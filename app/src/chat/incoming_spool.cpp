@@ -148,15 +148,18 @@ std::size_t IncomingSpool::size() {
   return sizes_.size();
 }
 
-Result<QueuedEnvelope, std::string> IncomingSpool::read(const VaultKey& key, const std::string& entry) {
+Result<QueuedEnvelope, IncomingSpool::ReadFailure> IncomingSpool::read(const VaultKey& key, const std::string& entry) {
   auto text = detail::open_text(key, folder_ / entry);
-  if (!text) return Unexpected(text.error().display());
-  if (!*text) return Unexpected(std::string("the entry is gone"));
+  if (!text) {
+    const bool passing = text.error().kind == VaultError::Kind::Io || text.error().kind == VaultError::Kind::Unreadable;
+    return Unexpected(ReadFailure{text.error().display(), passing});
+  }
+  if (!*text) return Unexpected(ReadFailure{"the entry is gone", false});
   auto item = entry_from_text(**text);
   detail::wipe(**text);
-  if (!item) return Unexpected(item.error());
+  if (!item) return Unexpected(ReadFailure{item.error(), false});
   item->kept_as = entry;
-  return item;
+  return std::move(*item);
 }
 
 void IncomingSpool::forget_locked(const std::string& entry) {
@@ -219,7 +222,13 @@ std::vector<std::string> retry_kept_envelopes(AppState& state, const ReceiveEnve
       if (!key) break;
       auto read = spool.read(*key, entry);
       if (!read) {
-        spool.move_aside(entry, read.error());
+        if (read.error().passing) {
+          // Kept for the next pass: the listener answered "ok" for it.
+          log_warn(kSpoolTarget, "a kept incoming message cannot be read now; it is tried again later",
+                   {{"err", read.error().text}, {"entry", entry}});
+          continue;
+        }
+        spool.move_aside(entry, read.error().text);
         continue;
       }
       item = std::move(*read);

@@ -2,10 +2,7 @@
 // into one file, and merged back without removing anything held. The key derivation runs on
 // the blocking pool with no state lock held.
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -24,51 +21,6 @@ namespace vumo::app::commands {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::error_code last_backup_error() { return {errno, std::generic_category()}; }
-
-// The backup goes to a fresh temporary file beside the target, which replaces the target only
-// once it is whole on disk: an earlier backup under that name is never left half-written, and
-// no other file beside it is touched (the name is new and taken exclusively).
-Result<Ok, std::error_code> write_backup_file(const fs::path& target, core::ByteView bytes) {
-  const fs::path folder = target.parent_path();
-  const core::Bytes tag = core::random_bytes(6);
-  fs::path tmp = target;
-  tmp += "." + core::hex_encode(tag) + ".part";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Unexpected(last_backup_error());
-  const auto fail = [&](std::error_code ec) -> Result<Ok, std::error_code> {
-    ::unlink(tmp.c_str());
-    return Unexpected(ec);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = last_backup_error();
-      ::close(fd);
-      return fail(ec);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const auto ec = last_backup_error();
-    ::close(fd);
-    return fail(ec);
-  }
-  if (::close(fd) != 0) return fail(last_backup_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_backup_error());
-  // The rename itself is made durable; a folder that cannot be flushed does not undo it.
-  const fs::path dir = folder.empty() ? fs::path(".") : folder;
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok{};
-}
-
 CommandOutcome vault_export(const CommandContext& ctx, Text path, Text passphrase) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
   core::Bundle bundle;
@@ -83,7 +35,7 @@ CommandOutcome vault_export(const CommandContext& ctx, Text path, Text passphras
 
   auto sealed = run_blocking(ctx.runtime, [&] { return core::write_backup(bundle, passphrase); });
   if (!sealed) return Unexpected(command_error_from_backup(std::move(sealed).error()));
-  if (auto written = write_backup_file(path, *sealed); !written)
+  if (auto written = write_user_file(path, core::as_chars(*sealed), 0600); !written)
     return Unexpected(command_error_new(CommandErrorKind::FileIo, "Cannot write that file: " + io_text(written.error())));
 
   core::Doc out = core::Doc::object();

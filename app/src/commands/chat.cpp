@@ -77,7 +77,9 @@ CommandOutcome chat_overview(const CommandContext& ctx) {
   const core::History history = state->history_snapshot();
   ChatOverview overview;
   overview.endpoint_id = std::move(status.endpoint_id);
-  overview.error = std::move(status.error);
+  // The page shows this one text: a history that is not whole matters more than networking.
+  if (status.history && status.error) overview.error = *status.history + "; " + *status.error;
+  else overview.error = status.history ? std::move(status.history) : std::move(status.error);
   overview.conversations = core::history_overview(history);
   overview.unread = core::history_unread_total(history);
   return core::json_doc(overview);
@@ -85,6 +87,9 @@ CommandOutcome chat_overview(const CommandContext& ctx) {
 
 CommandOutcome chat_open(const CommandContext& context, Text name) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(context));
+  // An empty conversation would hide that the stored ones cannot be read.
+  if (ChatStatus status = state->chat_status(); status.history_unreadable)
+    return Unexpected(command_error_internal(*status.history));
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, state->node_client());
   const ChatSettings chat = state->chat_settings();
   ChatThread thread;

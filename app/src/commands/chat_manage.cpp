@@ -33,8 +33,9 @@ CommandOutcome chat_search(const CommandContext& ctx, Text query) {
   return core::json_doc(hits);
 }
 
-// Written whole, so a file already at that path is either kept or replaced, never half written;
-// and only into a folder that is there (the export never makes one).
+// Written whole through a file of the program's own, so a file already at that path is either
+// kept or replaced, never half written, and no other file of the user's is touched; and only
+// into a folder that is there (the export never makes one).
 Result<Ok, std::error_code> write_export(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -43,7 +44,7 @@ Result<Ok, std::error_code> write_export(const std::filesystem::path& path, std:
   if (!std::filesystem::exists(status)) return Unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   if (!std::filesystem::is_directory(status)) return Unexpected(std::make_error_code(std::errc::not_a_directory));
   // A conversation in clear text: for the owner's eyes only.
-  return write_via_tmp(path, text, {.owner_only = true, .create_parent = false});
+  return write_user_file(path, text, 0600);
 }
 
 CommandOutcome chat_export(const CommandContext& ctx, Text name, Text path, OptionalText me) {

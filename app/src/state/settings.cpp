@@ -153,23 +153,25 @@ core::JsonResult<std::string> settings_to_text(const Settings& settings) {
 
 core::JsonResult<Settings> settings_from_text(std::string_view text) { return core::json_from_text<Settings>(text); }
 
-Settings load_settings(const std::filesystem::path& path) {
+Settings load_settings(const std::filesystem::path& path) { return load_settings_file(path).settings; }
+
+SettingsLoad load_settings_file(const std::filesystem::path& path) {
   auto text = read_file_text(path);
   if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory)
-      log_warn(kSettingsLogTarget, "cannot read settings, using defaults",
-               {{"path", path.string()}, {"err", io_text(text.error())}});
-    return default_settings();
+    if (text.error() == std::errc::no_such_file_or_directory) return {default_settings(), {}};
+    log_warn(kSettingsLogTarget, "cannot read settings, using defaults",
+             {{"path", path.string()}, {"err", io_text(text.error())}});
+    return {default_settings(), "cannot read " + path.string() + ": " + io_text(text.error())};
   }
   auto parsed = settings_from_text(*text);
-  if (parsed) return std::move(*parsed);
+  if (parsed) return {std::move(*parsed), {}};
   std::filesystem::path backup = path;
   backup.replace_extension("json.corrupt");
   log_warn(kSettingsLogTarget, "settings file is invalid, using defaults",
            {{"path", path.string()}, {"err", parsed.error().display()}, {"backup", backup.string()}});
   std::error_code ignored;
   std::filesystem::rename(path, backup, ignored);
-  return default_settings();
+  return {default_settings(), {}};
 }
 
 Result<Ok, std::error_code> write_settings_file(const Settings& settings, const std::filesystem::path& path) {

@@ -62,7 +62,9 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
       incoming_spool_(std::make_shared<IncomingSpool>(data_dir / kIncomingSpoolFolder)),
       history_store_(data_dir / kHistoryVault, data_dir / kHistoryJournal) {
   StateInner& s = inner_;
-  s.settings = load_settings(settings_path_);
+  SettingsLoad loaded = load_settings_file(settings_path_);
+  s.settings = std::move(loaded.settings);
+  s.settings_error = std::move(loaded.unreadable);
   s.node_client = build_node_client(s.settings, client_secret(s.settings.node, node_secret));
   s.node_secret = std::move(node_secret);
   auto contacts = open_contacts_vault(vault_key, contacts_path_);
@@ -173,7 +175,7 @@ void AppState::apply_keychain(KeychainReadout readout) {
   } else {
     inner->contacts = *readout.contacts ? std::move(**readout.contacts) : core::AddressBook{};
   }
-  auto history = open_history_locked(inner->vault_key);
+  auto history = open_history_locked(*inner, inner->vault_key);
   if (!history) {
     log_state_error("cannot read chat history", history.error().display());
     inner->history_error = history.error().display();
@@ -271,6 +273,8 @@ ChatStatus AppState::chat_status() {
   ChatStatus out;
   if (inner->chat_node && *inner->chat_node) out.endpoint_id = (*inner->chat_node)->own_endpoint_id();
   out.error = inner->chat_error;
+  out.history_unreadable = inner->history_error.has_value();
+  out.history = inner->history_error ? inner->history_error : inner->history_notice;
   return out;
 }
 
@@ -311,7 +315,7 @@ void AppState::unlock_state(const VaultKey& key) {
     inner->contacts = *contacts ? std::move(**contacts) : core::AddressBook{};
     inner->contacts_error.reset();
   }
-  auto history = open_history_locked(k);
+  auto history = open_history_locked(*inner, k);
   if (history && *history) {
     inner->history = std::move(**history);
     inner->history_error.reset();
@@ -348,7 +352,7 @@ void AppState::load_chat_history(ChatStart outcome) {
     inner->chat_node = std::get<ChatEndpointRef>(std::move(outcome));
     inner->chat_error.reset();
   }
-  auto history = open_history_locked(inner->vault_key);
+  auto history = open_history_locked(*inner, inner->vault_key);
   if (!history) {
     log_state_error("cannot read chat history", history.error().display());
     inner->history_error = history.error().display();
@@ -412,12 +416,16 @@ void AppState::seal_history_locked(StateInner& inner) {
     log_state_error("cannot save chat history", sealed.error().display());
 }
 
-Result<std::optional<core::History>, VaultError> AppState::open_history_locked(const std::optional<VaultKey>& key) {
+Result<std::optional<core::History>, VaultError> AppState::open_history_locked(StateInner& inner,
+                                                                                const std::optional<VaultKey>& key) {
+  // Damage found once is told for the rest of the run: the next opening finds it set aside.
   if (!key) {
     history_store_.close();
     return std::optional<core::History>{};
   }
-  return history_store_.open(*key);
+  auto opened = history_store_.open(*key);
+  if (const auto& damage = history_store_.damage()) inner.history_notice = damage->display();
+  return opened;
 }
 
 namespace {
@@ -521,6 +529,7 @@ Result<Ok, CommandError> AppState::save_sent(std::string_view peer, const core::
 
 std::optional<std::string> AppState::receipt_refusal_locked(const StateInner& inner) {
   if (inner.is_locked || !inner.vault_key) return std::string("the vault is locked");
+  if (auto gone = data_folder_gone(chat_keys_path_)) return io_text(*gone);
   if (inner.history_error) return *inner.history_error;
   if (auto keys = open_chat_keys_vault(inner.vault_key, chat_keys_path_); !keys) return keys.error().display();
   return std::nullopt;
@@ -616,28 +625,34 @@ Result<core::ImportCounts, CommandError> AppState::merge_imported_backup(core::B
   if (auto refusal = contacts_refusal(*inner)) return Unexpected(std::move(*refusal));
   // The conversations could not be saved: nothing is merged, the contacts neither.
   if (inner->history_error) return Unexpected(command_error_internal(*inner->history_error));
-  // The two halves of the bundle go in apart: the contacts into a copy that replaces the held
-  // book only once it is sealed, the conversations into the held history itself.
+  // Both halves are merged into copies, and both stores are written out before either is put
+  // in place: the import is saved whole or not at all.
   const core::Bundle contacts_part{bundle.exported_at_ms, std::move(bundle.own_names), std::move(bundle.contacts), {}};
   core::AddressBook book = inner->contacts;
   core::History no_history;
   core::ImportCounts counts = core::merge_bundle(contacts_part, book, no_history, own_names);
-  if (!session_only(*inner)) {
-    if (auto sealed = seal_contacts_vault(inner->vault_key, contacts_path_, book); !sealed)
-      return Unexpected(command_error_from_vault(sealed.error()));
-  }
-  inner->contacts = std::move(book);
-
-  // Merged into a copy that replaces the held history only once chat.vault is sealed, so a
-  // failed seal is told and leaves the conversations as they were.
   const core::Bundle history_part{bundle.exported_at_ms, {}, {}, std::move(bundle.history)};
   core::AddressBook no_book;
   core::History merged = inner->history;
   const core::ImportCounts talked = core::merge_bundle(history_part, no_book, merged, {});
   counts.conversations = talked.conversations;
   counts.messages_added = talked.messages_added;
-  VUMO_TRY(seal_history_for_command(*inner, merged));
+
+  auto contacts_file = prepare_contacts_vault(inner->vault_key, contacts_path_, book);
+  if (!contacts_file) return Unexpected(command_error_from_vault(contacts_file.error()));
+  auto history_file = history_store_.prepare_rewrite(*inner->vault_key, merged);
+  if (!history_file) {
+    log_error("cannot save chat history", history_file.error().display());
+    return Unexpected(command_error_from_vault(history_file.error()));
+  }
+  if (auto placed = history_store_.commit_rewrite(*inner->vault_key, *history_file); !placed) {
+    log_error("cannot save chat history", placed.error().display());
+    return Unexpected(command_error_from_vault(placed.error()));
+  }
   inner->history = std::move(merged);
+  if (auto placed = detail::commit_sealed_file(*contacts_file); !placed)
+    return Unexpected(command_error_from_vault(placed.error()));
+  inner->contacts = std::move(book);
   return counts;
 }
 
@@ -647,8 +662,24 @@ Result<std::vector<std::string>, CommandError> AppState::set_channel_followed(st
   });
 }
 
+std::optional<CommandError> AppState::settings_refusal_locked(StateInner& inner) {
+  if (!inner.settings_error) return std::nullopt;
+  SettingsLoad again = load_settings_file(settings_path_);
+  if (again.unreadable) {
+    inner.settings_error = std::move(again.unreadable);
+    return command_error_internal("cannot save settings: " + *inner.settings_error +
+                                  " (the file is kept as it is until it can be read)");
+  }
+  // Readable again: the changes go onto what the user had, not onto the defaults.
+  inner.settings = std::move(again.settings);
+  inner.settings_error.reset();
+  inner.node_client = build_node_client(inner.settings, client_secret(inner.settings.node, inner.node_secret));
+  return std::nullopt;
+}
+
 Result<Ok, CommandError> AppState::replace_settings(std::function<void(Settings&)> put) {
   auto inner = state_write();
+  if (auto refusal = settings_refusal_locked(*inner)) return Unexpected(std::move(*refusal));
   Settings copy = inner->settings;
   put(copy);
   if (auto written = write_settings_file(copy, settings_path_); !written)
@@ -675,6 +706,7 @@ Result<Ok, CommandError> AppState::set_lock_after_minutes(std::uint64_t minutes)
 
 Result<Ok, CommandError> AppState::set_network_settings(NetworkSettings network) {
   auto inner = state_write();
+  if (auto refusal = settings_refusal_locked(*inner)) return Unexpected(std::move(*refusal));
   inner->settings.network = std::move(network);
   if (auto written = write_settings_file(inner->settings, settings_path_); !written)
     return Unexpected(command_error_from_io(written.error()));
@@ -683,6 +715,7 @@ Result<Ok, CommandError> AppState::set_network_settings(NetworkSettings network)
 
 Result<Ok, CommandError> AppState::set_own_hub_settings(OwnHubSettings own_hub) {
   auto inner = state_write();
+  if (auto refusal = settings_refusal_locked(*inner)) return Unexpected(std::move(*refusal));
   inner->settings.own_hub = std::move(own_hub);
   if (auto written = write_settings_file(inner->settings, settings_path_); !written)
     return Unexpected(command_error_from_io(written.error()));
@@ -693,6 +726,7 @@ Result<Ok, CommandError> AppState::set_node_settings(NodeSettings node, std::opt
   if (auto endpoint = node_endpoint(node, std::nullopt); !endpoint)
     return Unexpected(command_error_from_rpc(std::move(endpoint).error()));
   auto inner = state_write();
+  if (auto refusal = settings_refusal_locked(*inner)) return Unexpected(std::move(*refusal));
   Settings copy = inner->settings;
   copy.node = std::move(node);
   // The secret changes only once the settings are on disk: a save that fails must not have

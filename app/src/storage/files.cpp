@@ -7,6 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "vumo/core/aead.hpp"
+#include "vumo/core/bytes.hpp"
 
 namespace vumo::app {
 
@@ -45,7 +51,16 @@ std::error_code fsync_dir(const fs::path& dir) {
 }  // namespace
 
 std::string io_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  if (ec.category() == data_folder_category()) {
+    const auto folder = watched_data_folder();
+    return "the data folder " + (folder ? folder->string() : std::string()) +
+           " was removed or replaced while Vumo was running; nothing more is saved until Vumo is started again";
+  }
+  std::string text = ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  // The one failure most users can mend themselves, said in their words first.
+  if (ec.category() == std::generic_category() && (ec.value() == ENOSPC || ec.value() == EDQUOT))
+    return "the disk is full: " + text;
+  return text;
 }
 
 fs::path tmp_path_for(const fs::path& path) {
@@ -54,7 +69,43 @@ fs::path tmp_path_for(const fs::path& path) {
   return tmp;
 }
 
-Result<Ok, std::error_code> write_via_tmp(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+PreparedFile::PreparedFile(fs::path path, fs::path tmp) : path_(std::move(path)), tmp_(std::move(tmp)) {}
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, fs::path())) {}
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    tmp_ = std::exchange(other.tmp_, fs::path());
+  }
+  return *this;
+}
+PreparedFile::~PreparedFile() { discard(); }
+
+void PreparedFile::discard() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+Result<Ok, std::error_code> PreparedFile::commit() {
+  if (tmp_.empty()) return Unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (auto gone = data_folder_gone(path_)) {
+    discard();
+    return Unexpected(*gone);
+  }
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    const auto ec = last_file_error();
+    discard();
+    return Unexpected(ec);
+  }
+  tmp_.clear();
+  if (auto ec = fsync_dir(path_.parent_path())) return Unexpected(ec);
+  return Ok{};
+}
+
+Result<PreparedFile, std::error_code> prepare_via_tmp(const fs::path& path, std::string_view bytes,
+                                                      const WriteOptions& options) {
+  if (auto gone = data_folder_gone(path)) return Unexpected(*gone);
   const fs::path parent = path.parent_path();
   if (options.create_parent && !parent.empty()) {
     std::error_code ec;
@@ -65,6 +116,9 @@ Result<Ok, std::error_code> write_via_tmp(const fs::path& path, std::string_view
   const mode_t mode = options.owner_only ? 0600 : 0644;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return Unexpected(last_file_error());
+  // From here a failure removes what it wrote: it would hold the disk's free space (and a
+  // secret's bytes) until the next write of the same file.
+  PreparedFile prepared(path, tmp);
   // A temporary file left by an earlier run may carry wider rights than a secret file may have.
   if (options.owner_only && ::fchmod(fd.get(), 0600) != 0) return Unexpected(last_file_error());
   std::size_t done = 0;
@@ -78,9 +132,188 @@ Result<Ok, std::error_code> write_via_tmp(const fs::path& path, std::string_view
   }
   if (::fsync(fd.get()) != 0) return Unexpected(last_file_error());
   if (::close(fd.release()) != 0) return Unexpected(last_file_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Unexpected(last_file_error());
-  if (auto ec = fsync_dir(parent)) return Unexpected(ec);
-  return Ok{};
+  return prepared;
+}
+
+Result<Ok, std::error_code> write_via_tmp(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+  VUMO_TRY_ASSIGN(PreparedFile prepared, prepare_via_tmp(path, bytes, options));
+  return prepared.commit();
+}
+
+namespace {
+
+constexpr int kUserFileTries = 100;
+
+std::error_code write_all_fd(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_file_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// A hidden name of the program's own beside the target, free at the moment it is taken.
+fs::path hidden_name_beside(const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  const auto tag = core::random_bytes(8);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".vumo-";
+  for (std::uint8_t b : tag) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  name += ".tmp";
+  return folder.empty() ? fs::path(name) : folder / name;
+}
+
+}  // namespace
+
+Result<Ok, std::error_code> write_user_file(const fs::path& target, std::string_view bytes, unsigned mode) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  // First a file with no name at all, so that neither a failure nor a kill leaves anything
+  // behind; it gets a name only once it is whole on disk.
+  Fd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (fd.get() >= 0) {
+    if (::fchmod(fd.get(), mode) != 0) return Unexpected(last_file_error());
+    if (auto ec = write_all_fd(fd.get(), bytes)) return Unexpected(ec);
+    if (::fsync(fd.get()) != 0) return Unexpected(last_file_error());
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+    for (int attempt = 0; attempt < kUserFileTries; ++attempt) {
+      const fs::path hidden = hidden_name_beside(target);
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) continue;
+        break;  // no /proc: named the other way below
+      }
+      if (::rename(hidden.c_str(), target.c_str()) != 0) {
+        const auto ec = last_file_error();
+        ::unlink(hidden.c_str());
+        return Unexpected(ec);
+      }
+      if (auto ec = fsync_dir(folder)) return Unexpected(ec);
+      return Ok{};
+    }
+    ::close(fd.release());
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return Unexpected(last_file_error());
+  }
+  // A file system without unnamed files: a hidden name taken exclusively, removed on failure.
+  for (int attempt = 0; attempt < kUserFileTries; ++attempt) {
+    const fs::path hidden = hidden_name_beside(target);
+    Fd named(::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (named.get() < 0) {
+      if (errno == EEXIST) continue;
+      return Unexpected(last_file_error());
+    }
+    auto fail = [&](std::error_code ec) -> Result<Ok, std::error_code> {
+      if (named.get() >= 0) ::close(named.release());
+      ::unlink(hidden.c_str());
+      return Unexpected(ec);
+    };
+    if (::fchmod(named.get(), mode) != 0) return fail(last_file_error());
+    if (auto ec = write_all_fd(named.get(), bytes)) return fail(ec);
+    if (::fsync(named.get()) != 0) return fail(last_file_error());
+    if (::close(named.release()) != 0) return fail(last_file_error());
+    if (::rename(hidden.c_str(), target.c_str()) != 0) return fail(last_file_error());
+    if (auto ec = fsync_dir(folder)) return Unexpected(ec);
+    return Ok{};
+  }
+  return Unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// ---- the data folder's watch ----
+
+namespace {
+
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct DataFolderWatch {
+  fs::path folder;
+  FileIdentity folder_id, lock_id;
+  fs::path lock_path;
+};
+
+std::mutex& watch_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<DataFolderWatch>& watch_slot() {
+  static std::optional<DataFolderWatch> w;
+  return w;
+}
+
+std::optional<FileIdentity> identity_at(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool inside(const fs::path& folder, const fs::path& path) {
+  const auto f = folder.lexically_normal();
+  const auto p = path.lexically_normal();
+  auto fi = f.begin();
+  auto pi = p.begin();
+  for (; fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *fi != *pi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void watch_data_folder(const fs::path& folder, int lock_fd, const fs::path& lock_path) {
+  struct stat lock_st{};
+  auto folder_id = identity_at(folder);
+  if (!folder_id || ::fstat(lock_fd, &lock_st) != 0) return;
+  std::lock_guard lock(watch_mutex());
+  watch_slot() = DataFolderWatch{folder, *folder_id, {lock_st.st_dev, lock_st.st_ino}, lock_path};
+}
+
+void unwatch_data_folder() {
+  std::lock_guard lock(watch_mutex());
+  watch_slot().reset();
+}
+
+std::optional<std::error_code> data_folder_gone(const fs::path& path) {
+  std::optional<DataFolderWatch> watch;
+  {
+    std::lock_guard lock(watch_mutex());
+    watch = watch_slot();
+  }
+  if (!watch || !inside(watch->folder, path)) return std::nullopt;
+  const auto folder_now = identity_at(watch->folder);
+  const auto lock_now = identity_at(watch->lock_path);
+  const auto same = [](const std::optional<FileIdentity>& a, const FileIdentity& b) {
+    return a && a->dev == b.dev && a->ino == b.ino;
+  };
+  if (same(folder_now, watch->folder_id) && same(lock_now, watch->lock_id)) return std::nullopt;
+  return data_folder_gone_error();
+}
+
+const std::error_category& data_folder_category() {
+  class Category : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "vumo data folder"; }
+    std::string message(int) const override { return "the data folder was removed or replaced while Vumo ran"; }
+  };
+  static const Category c;
+  return c;
+}
+
+std::error_code data_folder_gone_error() { return {1, data_folder_category()}; }
+
+std::optional<fs::path> watched_data_folder() {
+  std::lock_guard lock(watch_mutex());
+  if (!watch_slot()) return std::nullopt;
+  return watch_slot()->folder;
 }
 
 namespace {

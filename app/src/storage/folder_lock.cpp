@@ -32,7 +32,9 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
 
 // Closing the descriptor releases the lock.
 FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  if (watched_data_folder() == folder_) unwatch_data_folder();
+  ::close(fd_);
 }
 
 Result<FolderLock, FolderLockError> lock_folder(const fs::path& folder, std::string_view file_name) {
@@ -59,7 +61,9 @@ Result<FolderLock, FolderLockError> lock_data_dir(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return Unexpected(FolderLockError{FolderLockError::Kind::Io, data_dir, ec});
-  return lock_folder(data_dir, kInstanceLockName);
+  auto locked = lock_folder(data_dir, kInstanceLockName);
+  if (locked) watch_data_folder(data_dir, locked->fd_, data_dir / kInstanceLockName);
+  return locked;
 }
 
 }  // namespace vumo::app

@@ -57,6 +57,8 @@ std::optional<std::string> seal_journal_frame(const VaultKey& key, const std::ar
   return frame;
 }
 
+enum class JournalStep { Go, Stop };
+
 bool journal_rest_is_zero(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
@@ -127,7 +129,139 @@ void HistoryStore::close() {
   vault_size_ = 0;
   journal_ = Journal::None;
   behind_ = false;
+  damage_.reset();
 }
+
+namespace {
+
+std::uint32_t journal_length_at(std::string_view bytes) {
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return length;
+}
+
+std::optional<std::string> open_journal_frame(const VaultKey& key, const std::array<std::uint8_t, kJournalIdSize>& id,
+                                              std::uint64_t position, std::string_view frame) {
+  if (frame.size() < kJournalFrameMin) return std::nullopt;
+  core::AeadNonce nonce{};
+  std::memcpy(nonce.data(), frame.data(), kJournalNonceSize);
+  const auto sealed = core::as_bytes(frame.substr(kJournalNonceSize));
+  auto opened = core::aead_open(key, nonce, sealed, journal_associated_data(id, position));
+  if (!opened) return std::nullopt;
+  std::string plain = core::to_string(*opened);
+  core::secure_zero(*opened);
+  return plain;
+}
+
+// Whether a whole record of `position` starts anywhere in `rest` after its first byte: then the
+// bytes before it are no torn end but a record whose length was damaged.
+bool journal_record_follows(const VaultKey& key, const std::array<std::uint8_t, kJournalIdSize>& id,
+                            std::uint64_t position, std::string_view rest) {
+  for (std::size_t k = 1; k + 4 + kJournalFrameMin <= rest.size(); ++k) {
+    const std::uint32_t length = journal_length_at(rest.substr(k));
+    if (length < kJournalFrameMin || length > rest.size() - k - 4) continue;
+    if (auto plain = open_journal_frame(key, id, position, rest.substr(k + 4, length))) {
+      core::secure_zero(*plain);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct JournalWalk {
+  std::size_t end = 0;          // where the whole records end
+  std::uint64_t records = 0;    // the header included
+  std::optional<std::string> damage;
+};
+
+// Walks the records of a journal whose preamble has been checked, handing each opened one to
+// `take` (the header is record 0). Only a torn end is passed over in silence: fewer bytes than
+// the last length says with nothing whole after them, a torn length, or a tail the disk never
+// received (zeros). A record that is whole but does not open, or a length that runs past the
+// end while records follow, is damage; `take` may call a record damage too.
+template <class Take>
+JournalWalk walk_journal(const VaultKey& key, const std::array<std::uint8_t, kJournalIdSize>& id, std::string_view file,
+                         Take&& take) {
+  JournalWalk walk;
+  std::size_t at = kJournalPreamble;
+  std::uint64_t position = 0;
+  const auto damaged = [&](std::string reason) {
+    walk.damage = std::move(reason);
+    return walk;
+  };
+  for (;;) {
+    walk.end = at;
+    walk.records = position;
+    if (at == file.size()) return walk;
+    const std::string_view rest = file.substr(at);
+    if (rest.size() < 4 || journal_rest_is_zero(rest)) return walk;  // torn
+    const std::uint32_t length = journal_length_at(rest);
+    if (length < kJournalFrameMin || length > kJournalFrameMax)
+      return damaged(fmt::format("record {} has no valid length", position));
+    if (length > rest.size() - 4) {
+      if (journal_record_follows(key, id, position + 1, rest)) return damaged(fmt::format("record {} has no valid length", position));
+      return walk;  // the last record, cut short
+    }
+    const std::string_view frame = rest.substr(4, length);
+    auto plain = open_journal_frame(key, id, position, frame);
+    if (!plain) {
+      // The last record's tag that never reached the disk is a torn write; any other is damage.
+      const bool last = 4 + static_cast<std::size_t>(length) == rest.size();
+      if (last && journal_rest_is_zero(frame.substr(frame.size() - core::kAeadTagSize))) return walk;
+      return damaged(position == 0 ? std::string("its header does not open")
+                                   : fmt::format("record {} does not open", position));
+    }
+    auto taken = take(position, *plain);
+    core::secure_zero(*plain);
+    if (!taken) return damaged(std::move(taken).error());
+    if (*taken == JournalStep::Stop) {
+      walk.end = at + 4 + length;
+      walk.records = position + 1;
+      return walk;
+    }
+    at += 4 + length;
+    ++position;
+  }
+}
+
+// The header's chat.vault digest, or why it is not one this version reads.
+Result<std::string, std::string> journal_header_extends(std::string_view plain) {
+  auto header = core::json_parse(plain);
+  const core::JsonNode* v = header ? header->find("v") : nullptr;
+  const core::JsonNode* named = header ? header->find("extends") : nullptr;
+  if (!v || v->u() != 1 || !named || !named->is_string())
+    return Unexpected(std::string("its header is not one this version reads"));
+  return named->string();
+}
+
+// Whether every message the journal appended is in `history` already: the journal of a fold
+// that was cut short after chat.vault was replaced, before its new journal was begun.
+bool journal_contained_in(const VaultKey& key, const std::array<std::uint8_t, kJournalIdSize>& id, std::string_view file,
+                          const core::History& history) {
+  core::History scratch;
+  bool contained = true;
+  const JournalWalk walk = walk_journal(key, id, file, [&](std::uint64_t position, std::string_view plain)
+                                                            -> Result<JournalStep, std::string> {
+    if (position == 0) {
+      VUMO_TRY(journal_header_extends(plain));
+      return JournalStep::Go;
+    }
+    scratch.conversations.clear();
+    VUMO_TRY(replay_journal_record(scratch, plain));
+    for (auto& [peer, conversation] : scratch.conversations) {
+      auto it = history.conversations.find(peer);
+      for (const auto& m : conversation.messages) {
+        if (it == history.conversations.end() ||
+            std::find(it->second.messages.begin(), it->second.messages.end(), m) == it->second.messages.end())
+          contained = false;
+      }
+    }
+    return contained ? JournalStep::Go : JournalStep::Stop;
+  });
+  return contained && !walk.damage && walk.end == file.size();
+}
+
+}  // namespace
 
 Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultKey& key) {
   close();
@@ -151,69 +285,50 @@ Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultK
   auto journal = read_file_text(journal_path_);
   if (!journal) {
     if (journal.error() != std::errc::no_such_file_or_directory)
-      return Unexpected(VaultError{VaultError::Kind::Io, journal_path_, io_text(journal.error())});
+      return Unexpected(VaultError{VaultError::Kind::Unreadable, journal_path_, io_text(journal.error())});
     known_ = true;
     return history;
   }
   const std::string_view file = *journal;
-  if (file.size() < kJournalPreamble || file.substr(0, kJournalMagic.size()) != kJournalMagic)
-    return damaged(journal_path_, "it is not a chat journal");
+  if (file.size() < kJournalPreamble || file.substr(0, kJournalMagic.size()) != kJournalMagic) {
+    set_damaged_journal_aside(key, history, "it is not a chat journal");
+    return history;
+  }
   std::array<std::uint8_t, kJournalIdSize> id{};
   std::memcpy(id.data(), file.data() + kJournalMagic.size(), kJournalIdSize);
 
-  // Walks the records; the header is record 0. A record that does not open is a torn end when
-  // nothing but zeros follows it (or it runs past the end); anywhere else it is damage.
-  std::size_t at = kJournalPreamble;
-  std::uint64_t position = 0;
+  // Replayed onto a copy, so that what is kept of a damaged journal is every record before the
+  // damage, whole.
   bool extends = false;
-  for (;;) {
-    if (at == file.size()) break;
-    const std::string_view rest = file.substr(at);
-    if (rest.size() < 4) break;  // a torn length
-    std::uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(rest[i])) << (8 * i);
-    if (length > rest.size() - 4) {
-      if (length <= kJournalFrameMax && length >= kJournalFrameMin) break;  // a record cut short
-      if (journal_rest_is_zero(rest)) break;
-      return damaged(journal_path_, fmt::format("record {} has no valid length", position));
-    }
-    const bool last = 4 + static_cast<std::size_t>(length) == rest.size();
-    std::optional<std::string> plain;
-    if (length >= kJournalFrameMin) {
-      core::AeadNonce nonce{};
-      std::memcpy(nonce.data(), rest.data() + 4, kJournalNonceSize);
-      const auto sealed = core::as_bytes(rest.substr(4 + kJournalNonceSize, length - kJournalNonceSize));
-      if (auto opened = core::aead_open(key, nonce, sealed, journal_associated_data(id, position))) {
-        plain = core::to_string(*opened);
-        core::secure_zero(*opened);
-      }
-    }
-    if (!plain) {
-      if (last || journal_rest_is_zero(rest)) break;
-      return damaged(journal_path_, position == 0 ? std::string("its header does not open")
-                                                  : fmt::format("record {} does not open", position));
-    }
+  core::History replayed = history ? *history : core::History{};
+  const JournalWalk walk = walk_journal(key, id, file, [&](std::uint64_t position, std::string_view plain)
+                                                            -> Result<JournalStep, std::string> {
     if (position == 0) {
-      auto header = core::json_parse(*plain);
-      const core::JsonNode* v = header ? header->find("v") : nullptr;
-      const core::JsonNode* named = header ? header->find("extends") : nullptr;
-      if (!v || v->u() != 1 || !named || !named->is_string())
-        return damaged(journal_path_, "its header is not one this version reads");
-      extends = vault_digest_ && named->string() == core::blake3_hex(*vault_digest_);
-      if (!extends) break;
-    } else {
-      auto applied = replay_journal_record(*history, *plain);
-      core::secure_zero(*plain);
-      if (!applied) return damaged(journal_path_, fmt::format("record {}: {}", position, applied.error()));
+      VUMO_TRY_ASSIGN(const std::string named, journal_header_extends(plain));
+      extends = vault_digest_ && named == core::blake3_hex(*vault_digest_);
+      return extends ? JournalStep::Go : JournalStep::Stop;
     }
-    at += 4 + length;
-    ++position;
-    if (position == 1) header_end_ = at;
+    auto applied = replay_journal_record(replayed, plain);
+    if (!applied) return Unexpected(fmt::format("record {}: {}", position, applied.error()));
+    return JournalStep::Go;
+  });
+  if (walk.damage) {
+    if (history) *history = std::move(replayed);
+    set_damaged_journal_aside(key, history, *walk.damage);
+    return history;
   }
 
   if (!extends) {
     // Not the journal of this chat.vault (or one whose header never reached the disk): its
     // changes are in the chat.vault written after it, or belong to one that was replaced.
+    if (history && journal_contained_in(key, id, file, *history)) {
+      // A fold cut short after chat.vault was replaced: everything it holds is there.
+      if (::unlink(journal_path_.c_str()) != 0)
+        log_warn(kJournalLogTarget, "cannot remove a chat journal that chat.vault already holds",
+                 {{"path", journal_path_.string()}, {"err", journal_errno_text()}});
+      known_ = true;
+      return history;
+    }
     if (auto moved = move_aside(journal_path_)) {
       log_warn(kJournalLogTarget, "a chat journal that does not extend chat.vault was set aside",
                {{"path", moved->string()}});
@@ -225,10 +340,12 @@ Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultK
     return history;
   }
 
+  *history = std::move(replayed);
   id_ = id;
-  next_position_ = position;
-  end_ = at;
+  next_position_ = walk.records;
+  end_ = walk.end;
   file_size_ = file.size();
+  header_end_ = kJournalPreamble + 4 + journal_length_at(file.substr(kJournalPreamble));
   fd_ = ::open(journal_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   journal_ = fd_ >= 0 ? Journal::Open : Journal::Broken;
   if (fd_ < 0)
@@ -236,6 +353,44 @@ Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultK
              {{"path", journal_path_.string()}, {"err", journal_errno_text()}});
   known_ = true;
   return history;
+}
+
+void HistoryStore::set_damaged_journal_aside(const VaultKey& key, const std::optional<core::History>& history,
+                                             const std::string& reason) {
+  known_ = true;
+  // What the journal held before the damage goes into chat.vault first, so it never lives only
+  // in the file set aside; the damaged file itself is kept whole for whoever wants its bytes.
+  bool folded = !history;
+  if (history) {
+    std::string plaintext;
+    if (core::history_serialize(*history, plaintext)) {
+      if (auto text = detail::sealed_file_text(key, vault_path_, plaintext)) {
+        if (auto written = detail::write_sealed_text(vault_path_, *text)) {
+          vault_digest_ = core::blake3_hash(*text);
+          vault_size_ = text->size();
+          folded = true;
+        } else {
+          log_warn(kJournalLogTarget, "cannot save what a damaged chat journal held", {{"err", written.error().display()}});
+        }
+      }
+    }
+    detail::wipe(plaintext);
+  }
+  std::string where;
+  if (auto moved = move_aside(journal_path_)) {
+    where = moved->string();
+    log_warn(kJournalLogTarget, "a damaged chat journal was set aside; the messages before the damage are kept",
+             {{"path", where}, {"err", reason}});
+  } else {
+    where = journal_path_.string();
+    log_warn(kJournalLogTarget, "the chat journal is damaged and cannot be set aside",
+             {{"path", where}, {"err", reason}, {"move_err", io_text(moved.error())}});
+  }
+  damage_ = VaultError{VaultError::Kind::Damaged, journal_path_,
+                       reason + "; the messages before it are kept, and the file was set aside as " + where};
+  // A chat.vault that could not take them is written whole with the next change.
+  behind_ = !folded;
+  if (folded && history) (void)start_journal(key);
 }
 
 bool HistoryStore::start_journal(const VaultKey& key) {
@@ -315,6 +470,11 @@ bool HistoryStore::wants_compaction() const {
 
 Result<Ok, VaultError> HistoryStore::save_change(const VaultKey& key, std::string record,
                                                  const core::History& after) {
+  // The open journal of a folder that was removed still takes appends, which no one will read.
+  if (auto gone = data_folder_gone(journal_path_)) {
+    core::secure_zero(record);
+    return Unexpected(VaultError{VaultError::Kind::Io, journal_path_, io_text(*gone)});
+  }
   const bool can_append = known_ && !behind_ && vault_digest_ && journal_ != Journal::Broken;
   if (can_append && (journal_ == Journal::Open || start_journal(key)) && append_record(key, record)) {
     core::secure_zero(record);
@@ -343,23 +503,34 @@ Result<Ok, VaultError> HistoryStore::save_read(const VaultKey& key, std::string_
   return save_change(key, std::move(*record), after);
 }
 
-Result<Ok, VaultError> HistoryStore::rewrite(const VaultKey& key, const core::History& history) {
+Result<PreparedFile, VaultError> HistoryStore::prepare_rewrite(const VaultKey& key, const core::History& history) {
   std::string plaintext;
   if (auto serialized = core::history_serialize(history, plaintext); !serialized)
     return Unexpected(VaultError{VaultError::Kind::Io, vault_path_, serialized.error().display()});
   VUMO_TRY_ASSIGN(const std::string text, detail::sealed_file_text(key, vault_path_, plaintext));
+  prepared_digest_ = core::blake3_hash(text);
+  prepared_size_ = text.size();
+  return detail::prepare_sealed_text(vault_path_, text);
+}
+
+Result<Ok, VaultError> HistoryStore::commit_rewrite(const VaultKey& key, PreparedFile& prepared) {
   // Until chat.vault is replaced, the journal on disk still extends the old one.
-  VUMO_TRY(detail::write_sealed_text(vault_path_, text));
+  VUMO_TRY(detail::commit_sealed_file(prepared));
   close_fd();
   journal_ = Journal::None;
-  vault_digest_ = core::blake3_hash(text);
-  vault_size_ = text.size();
+  vault_digest_ = prepared_digest_;
+  vault_size_ = prepared_size_;
   known_ = true;
   behind_ = false;
   // The old journal now names a chat.vault that is gone; a new one replaces it. When that cannot
-  // be written the old one stays, is found not to extend chat.vault and is set aside.
+  // be written the old one stays and is found to be held by chat.vault already.
   (void)start_journal(key);
   return Ok{};
+}
+
+Result<Ok, VaultError> HistoryStore::rewrite(const VaultKey& key, const core::History& history) {
+  VUMO_TRY_ASSIGN(PreparedFile prepared, prepare_rewrite(key, history));
+  return commit_rewrite(key, prepared);
 }
 
 Result<Ok, VaultError> HistoryStore::compact(const VaultKey& key, const core::History& history) {

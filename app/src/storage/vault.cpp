@@ -22,6 +22,7 @@ std::string VaultError::display() const {
       return fmt::format("the encrypted file {} could not be decrypted (wrong keychain entry?)", path.string());
     case Kind::Damaged: return fmt::format("the encrypted file {} is damaged: {}", path.string(), reason);
     case Kind::Io: return fmt::format("cannot write {}: {}", path.string(), reason);
+    case Kind::Unreadable: return fmt::format("cannot read {}: {}", path.string(), reason);
     case Kind::NoKey: return fmt::format("cannot write {}: no vault key is held", path.string());
     case Kind::Locked: return std::string(kUnlockToSaveText);
   }
@@ -49,6 +50,18 @@ Result<std::string, VaultError> sealed_file_text(const VaultKey& key, const std:
   text += ciphertext;
   text += "\"}";
   return text;
+}
+
+Result<PreparedFile, VaultError> prepare_sealed_text(const std::filesystem::path& path, std::string_view text) {
+  auto prepared = prepare_via_tmp(path, text, {.owner_only = true, .create_parent = true});
+  if (!prepared) return Unexpected(VaultError{VaultError::Kind::Io, path, io_text(prepared.error())});
+  return std::move(*prepared);
+}
+
+Result<Ok, VaultError> commit_sealed_file(PreparedFile& prepared) {
+  if (auto done = prepared.commit(); !done)
+    return Unexpected(VaultError{VaultError::Kind::Io, prepared.path(), io_text(done.error())});
+  return Ok{};
 }
 
 Result<Ok, VaultError> write_sealed_text(const std::filesystem::path& path, std::string_view text) {
@@ -87,8 +100,12 @@ Result<std::string, VaultError> open_sealed_text(const VaultKey& key, const std:
 Result<std::optional<std::string>, VaultError> read_sealed_file(const std::filesystem::path& path) {
   auto bytes = read_file_text(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
-    return Unexpected(VaultError{VaultError::Kind::Io, path, io_text(bytes.error())});
+    if (bytes.error() == std::errc::no_such_file_or_directory) {
+      // Missing because the whole data folder went away is no empty store.
+      if (auto gone = data_folder_gone(path)) return Unexpected(VaultError{VaultError::Kind::Unreadable, path, io_text(*gone)});
+      return std::optional<std::string>{};
+    }
+    return Unexpected(VaultError{VaultError::Kind::Unreadable, path, io_text(bytes.error())});
   }
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -115,6 +132,16 @@ Result<Ok, VaultError> seal_contacts_vault(const std::optional<VaultKey>& key, c
   if (auto written = core::address_book_serialize(book, text); !written)
     return Unexpected(VaultError{VaultError::Kind::Io, path, written.error().display()});
   return detail::seal_text(*key, path, text);
+}
+
+Result<PreparedFile, VaultError> prepare_contacts_vault(const std::optional<VaultKey>& key,
+                                                       const std::filesystem::path& path, const core::AddressBook& book) {
+  if (!key) return Unexpected(VaultError{VaultError::Kind::NoKey, path, {}});
+  std::string text;
+  if (auto written = core::address_book_serialize(book, text); !written)
+    return Unexpected(VaultError{VaultError::Kind::Io, path, written.error().display()});
+  VUMO_TRY_ASSIGN(const std::string sealed, detail::sealed_file_text(*key, path, text));
+  return detail::prepare_sealed_text(path, sealed);
 }
 
 Result<std::optional<core::History>, VaultError> open_history_vault(const std::optional<VaultKey>& key,

@@ -251,13 +251,17 @@ TEST_F(ContactsLockBackup, StorageFollowsTheCredentialStore) {
   }
   session_.reset();
   EXPECT_FALSE(fs::exists(data() / "contacts.vault"));
-  // No credential store at all: changes are held for the session only.
+  // No credential store at all: nothing can be saved, and an edit that would be gone at the next
+  // start is refused, as a send is.
   auto& h = start();
   h.wait_for_line(R"({"event":"keychain-ready")");
-  EXPECT_TRUE(h.call(1, "contact_add", R"({"name":"alice","note":""})").ok);
-  const Value listed = overview(h, 2);
+  const std::string no_key = error_json("internal", "cannot write " + (data() / "contacts.vault").string() + ": no vault key is held");
+  EXPECT_EQ(h.call(1, "contact_add", R"({"name":"alice","note":""})").json, no_key);
+  EXPECT_EQ(h.call(2, "contact_block", R"({"name":"alice"})").json, no_key);
+  EXPECT_EQ(h.call(3, "chat_allow", R"({"name":"alice","once":true})").json, no_key);
+  const Value listed = overview(h, 4);
   EXPECT_EQ(listed["storage"], "session_only");
-  EXPECT_EQ(listed["contacts"].size(), 1u);
+  EXPECT_EQ(listed["contacts"].size(), 0u);
   EXPECT_FALSE(fs::exists(data() / "contacts.vault"));
 }
 
@@ -645,8 +649,8 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
     EXPECT_EQ(overview(h, 2)["contacts"].size(), 1u);
   }
 
-  // chat.vault opens but cannot be written: the failure is the command's, the conversations are
-  // merged neither on disk nor in memory.
+  // chat.vault opens but cannot be written: the failure is the command's, and nothing of the
+  // import is merged, on disk or in memory: neither the conversations nor the contacts.
   session_.reset();
   ASSERT_TRUE(app::write_via_tmp(chat_vault, good_history, {.owner_only = true}));
   fs::create_directory(data() / "chat.tmp");
@@ -659,7 +663,7 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
     const Value now = held(h, 2);
     EXPECT_EQ(now["conversations"], 1);
     EXPECT_EQ(now["messages"], 1);
-    EXPECT_EQ(now["contacts"], 2);  // the contacts step had ended before
+    EXPECT_EQ(now["contacts"], 1);
   }
 
   // Once it can be written, the same import adds the conversation, and it is there after a restart.
@@ -668,7 +672,7 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
   {
     auto& h = start_ready();
     EXPECT_EQ(call_json(h, 1, "vault_import", import_args),
-              R"({"contacts_added":0,"contacts_kept":1,"names_added":0,"conversations":1,"messages_added":5})");
+              R"({"contacts_added":1,"contacts_kept":0,"names_added":0,"conversations":1,"messages_added":5})");
   }
   auto& h = start_ready();
   const Value after = held(h, 1);

@@ -36,6 +36,9 @@ struct HeadlessLaunch {
   enum class Err { inherit, pipe, file } err = Err::inherit;
   std::filesystem::path err_file;  // with Err::file
   bool err_append = false;         // keep what earlier runs wrote to err_file
+  // A program that runs vumo-headless in its place (e.g. setpriv with fewer rights); it must
+  // exec it, so the process id stays the same.
+  std::vector<std::string> wrapper;
 };
 
 // A started vumo-headless: `in` is its standard input, `out` its output, `err` its error output
@@ -77,11 +80,17 @@ class HeadlessProcess {
     envp.push_back(nullptr);
     std::string exe = VUMO_HEADLESS_BIN;
     std::vector<std::string> args = launch.args;
+    std::vector<std::string> head = launch.wrapper;
+    if (!head.empty()) {
+      args.insert(args.begin(), exe);
+      args.insert(args.begin(), head.begin() + 1, head.end());
+      exe = head.front();
+    }
     std::vector<char*> argv{exe.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawnp(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : {in[0], out[1], err[1]})
       if (fd >= 0) close(fd);

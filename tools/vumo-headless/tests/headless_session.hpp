@@ -22,8 +22,9 @@ namespace vumo::headless::testing {
 class HeadlessSession {
  public:
   // VUMO_DIR is `dir`; no session bus, so the credential store is unavailable.
-  explicit HeadlessSession(const std::filesystem::path& dir, const std::vector<std::string>& extra_env = {})
-      : process_(launch(dir, extra_env)) {
+  explicit HeadlessSession(const std::filesystem::path& dir, const std::vector<std::string>& extra_env = {},
+                           const std::vector<std::string>& wrapper = {})
+      : process_(launch(dir, extra_env, wrapper)) {
     if (process_.started()) reader_ = std::thread([this] { read_lines(); });
   }
 
@@ -96,8 +97,10 @@ class HeadlessSession {
   }
 
  private:
-  static HeadlessLaunch launch(const std::filesystem::path& dir, const std::vector<std::string>& extra_env) {
+  static HeadlessLaunch launch(const std::filesystem::path& dir, const std::vector<std::string>& extra_env,
+                               const std::vector<std::string>& wrapper) {
     HeadlessLaunch l;
+    l.wrapper = wrapper;
     l.env = headless_dir_env(dir);
     l.env.insert(l.env.end(), extra_env.begin(), extra_env.end());
     l.err = HeadlessLaunch::Err::file;

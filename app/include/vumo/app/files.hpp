@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,10 +26,51 @@ struct WriteOptions {
 // The temporary file beside `path`: its extension replaced by "tmp" (settings.json → settings.tmp).
 std::filesystem::path tmp_path_for(const std::filesystem::path& path);
 
+// A whole file written to its temporary file and flushed, waiting to replace its target: several
+// stores that must change together are all prepared before any is committed. Dropped without a
+// commit, the temporary file is removed.
+class PreparedFile {
+ public:
+  PreparedFile(std::filesystem::path path, std::filesystem::path tmp);
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile& operator=(PreparedFile&& other) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
+  // Renames it over the target and flushes the folder.
+  Result<Ok, std::error_code> commit();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void discard();
+  std::filesystem::path path_, tmp_;
+};
+Result<PreparedFile, std::error_code> prepare_via_tmp(const std::filesystem::path& path, std::string_view bytes,
+                                                      const WriteOptions& options = {});
+
 // Writes the bytes to the temporary file, flushes it, renames it over `path` and flushes the
-// folder, so a crash leaves either the old file or the new one, never a part of either.
+// folder, so a crash leaves either the old file or the new one, never a part of either; a
+// failure removes the temporary file.
 Result<Ok, std::error_code> write_via_tmp(const std::filesystem::path& path, std::string_view bytes,
                                           const WriteOptions& options = {});
+
+// Writes a file into a folder the user chose: the bytes go to a file of the program's own that
+// cannot meet one of the user's (an unnamed file, or a hidden name with a random part taken
+// exclusively where the file system has none), which replaces `target` only once it is whole on
+// disk. A failure leaves nothing behind and `target` as it was.
+Result<Ok, std::error_code> write_user_file(const std::filesystem::path& target, std::string_view bytes,
+                                            unsigned mode);
+
+// The data folder this program holds: once it is removed or replaced while the program runs
+// (its folder or its lock file is no longer the one locked), every durable write into it fails,
+// so nothing is answered as saved that went to a deleted file. Set by the one who locks it.
+void watch_data_folder(const std::filesystem::path& folder, int lock_fd, const std::filesystem::path& lock_path);
+void unwatch_data_folder();
+// The error for a write to `path` while the watched folder it lies in is gone; nothing otherwise.
+std::optional<std::error_code> data_folder_gone(const std::filesystem::path& path);
+std::error_code data_folder_gone_error();
+const std::error_category& data_folder_category();
+std::optional<std::filesystem::path> watched_data_folder();
 
 // Moves a damaged file aside to "<file>.corrupt", or "<file>.corrupt.2", ".3", … when that name
 // is taken, so an earlier backup is never replaced; the backup's path. Fails rather than replace

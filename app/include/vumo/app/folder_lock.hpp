@@ -40,6 +40,7 @@ class FolderLock {
 
  private:
   friend Result<FolderLock, FolderLockError> lock_folder(const std::filesystem::path&, std::string_view);
+  friend Result<FolderLock, FolderLockError> lock_data_dir(const std::filesystem::path&);
   FolderLock(int fd, std::filesystem::path folder) : fd_(fd), folder_(std::move(folder)) {}
   int fd_ = -1;
   std::filesystem::path folder_;

@@ -12,10 +12,12 @@
 //   every later record is one change: {"op":"append","peer":…,"message":{…}} or
 //   {"op":"read","peer":…}.
 // A journal is replayed only onto the chat.vault its header names. Every whole write of chat.vault
-// starts a new journal; one that names another chat.vault (a crash between the two writes, or a
-// build that knows no journal wrote chat.vault) is set aside, never replayed, so that forgotten
-// conversations cannot come back and no message is counted twice. A last record cut short by a
-// crash is ignored.
+// starts a new journal; one that names another chat.vault is never replayed, so that forgotten
+// conversations cannot come back and no message is counted twice: when chat.vault holds all it
+// appended (a fold cut short between the two writes) it is removed, otherwise (a build that knows
+// no journal wrote chat.vault) set aside. A last record cut short by a crash is ignored; damage
+// anywhere (a whole record that does not open, a length that runs over records that follow)
+// keeps every record before it, which is written into chat.vault, and sets the file aside whole.
 
 #include <array>
 #include <cstdint>
@@ -56,12 +58,19 @@ class HistoryStore {
   Result<Ok, VaultError> save_read(const VaultKey& key, std::string_view peer, const core::History& after);
   // Writes chat.vault whole and starts a new journal beside it.
   Result<Ok, VaultError> rewrite(const VaultKey& key, const core::History& history);
+  // The same in two steps, so that another store can be prepared in between and both are put in
+  // place only once both are written.
+  Result<PreparedFile, VaultError> prepare_rewrite(const VaultKey& key, const core::History& history);
+  Result<Ok, VaultError> commit_rewrite(const VaultKey& key, PreparedFile& prepared);
   // Folds a journal that holds changes into chat.vault (orderly exit).
   Result<Ok, VaultError> compact(const VaultKey& key, const core::History& history);
   // The held history has a change the files lack (a save that failed in the background): the
   // next save writes chat.vault whole.
   void mark_behind() { behind_ = true; }
   bool behind() const { return behind_; }
+  // The damage the last open found in the journal (it was set aside, the records before it
+  // kept); nothing when it opened whole.
+  const std::optional<VaultError>& damage() const { return damage_; }
 
   // The journal's records past its header are folded into chat.vault once they pass
   // kCompactAfter bytes, or a quarter of chat.vault's size when that is more; a fixed bound
@@ -85,6 +94,8 @@ class HistoryStore {
   // it could not be.
   bool append_record(const VaultKey& key, std::string_view plaintext);
   bool start_journal(const VaultKey& key);
+  void set_damaged_journal_aside(const VaultKey& key, const std::optional<core::History>& history,
+                                 const std::string& reason);
   void close_fd();
   bool wants_compaction() const;
 
@@ -100,6 +111,9 @@ class HistoryStore {
   std::uint64_t end_ = 0;        // where the whole records end
   std::uint64_t file_size_ = 0;  // past end_: a torn record, cut before the next append
   bool behind_ = false;
+  std::optional<VaultError> damage_;
+  std::optional<core::Hash32> prepared_digest_;
+  std::uint64_t prepared_size_ = 0;
   std::optional<std::uint64_t> compact_after_fixed_;
 };
 

@@ -41,8 +41,14 @@ class IncomingSpool {
   // The entries, oldest first.
   std::vector<std::string> entries();
   bool holds(const std::string& entry);
+  // Why an entry could not be read back: `passing` when the file could not be read at all (its
+  // rights, the disk), so it is kept and tried again; otherwise it read but does not open.
+  struct ReadFailure {
+    std::string text;
+    bool passing = false;
+  };
   // The envelope an entry keeps (its `kept_as` set); the error when it cannot be read back.
-  Result<QueuedEnvelope, std::string> read(const VaultKey& key, const std::string& entry);
+  Result<QueuedEnvelope, ReadFailure> read(const VaultKey& key, const std::string& entry);
   void remove(const std::string& entry);
   // An entry that cannot be read back goes to "<entry>.unreadable", out of the count.
   void move_aside(const std::string& entry, const std::string& why);

@@ -94,6 +94,13 @@ core::JsonResult<Settings> settings_from_text(std::string_view text);
 // Reads the file; never fails: a missing file gives the defaults, an unreadable one the defaults
 // with a warning, an invalid one is moved aside to "settings.json.corrupt" and gives the defaults.
 Settings load_settings(const std::filesystem::path& path);
+// The same, and for a file that is there but cannot be read, the sentence saying so: such a file
+// holds the user's settings still and must never be replaced by defaults.
+struct SettingsLoad {
+  Settings settings;
+  std::optional<std::string> unreadable;
+};
+SettingsLoad load_settings_file(const std::filesystem::path& path);
 Result<Ok, std::error_code> write_settings_file(const Settings& settings, const std::filesystem::path& path);
 
 // Compact JSON of the sections, as replies carry them.

@@ -129,6 +129,10 @@ struct StateInner {
   core::History history;
   // Set while chat.vault exists but does not open: its seals are refused, so the file is kept.
   std::optional<std::string> history_error;
+  // What an opening of the history found damaged and set aside in this run (the history opened).
+  std::optional<std::string> history_notice;
+  // Set while settings.json is there but cannot be read: it is never replaced, so saves wait.
+  std::optional<std::string> settings_error;
   std::optional<ChatEndpointRef> chat_node;
   std::optional<std::string> chat_error;
   std::optional<OwnHubRunning> own_hub;
@@ -161,6 +165,10 @@ struct SettingsSnapshot {
 struct ChatStatus {
   std::optional<std::string> endpoint_id;
   std::optional<std::string> error;
+  // Why the history is not shown whole: chat.vault that does not open (`history_unreadable`),
+  // or damage found and set aside when it was opened.
+  std::optional<std::string> history;
+  bool history_unreadable = false;
 };
 
 struct StartupInputs {
@@ -370,7 +378,8 @@ class AppState {
 
   // An imported backup joined to the held contacts and conversations in one hold of the write
   // lock, so no lock can fall between the two. Refused while locked, when nothing merged could
-  // be saved; a failed seal of contacts.vault leaves both as they were.
+  // be saved; both stores are written before either is put in place, so a failure leaves both
+  // as they were.
   Result<core::ImportCounts, CommandError> merge_imported_backup(core::Bundle bundle,
                                                                  std::span<const std::string> own_names);
 
@@ -389,7 +398,8 @@ class AppState {
   std::optional<std::string> receipt_refusal_locked(const StateInner& inner);
   void seal_history_locked(StateInner& inner);
   // chat.vault and its journal under the key; nothing without a key.
-  Result<std::optional<core::History>, VaultError> open_history_locked(const std::optional<VaultKey>& key);
+  Result<std::optional<core::History>, VaultError> open_history_locked(StateInner& inner,
+                                                                       const std::optional<VaultKey>& key);
   // The background save of one change already made to the held history: logged when it fails,
   // and the change then stays in memory (the next save writes the history whole).
   template <class Save>
@@ -402,6 +412,8 @@ class AppState {
   static bool session_only(const StateInner& inner) { return inner.loaded && !inner.is_locked && !inner.vault_key; }
   Result<Ok, CommandError> seal_history_for_command(StateInner& inner, const core::History& history);
   Result<Ok, CommandError> replace_settings(std::function<void(Settings&)> put);
+  // Reads settings.json again while it could not be read; its sentence while it still cannot.
+  std::optional<CommandError> settings_refusal_locked(StateInner& inner);
 
   std::filesystem::path settings_path_, contacts_path_, history_path_, chat_keys_path_, attachments_dir_,
       chat_key_path_;
@@ -505,9 +517,9 @@ auto AppState::update_contacts(F&& change) -> Result<std::invoke_result_t<F, cor
   auto inner = state_write();
   if (auto refusal = write_refusal(*inner, VaultStores::Contacts)) return Unexpected(std::move(*refusal));
   core::AddressBook copy = inner->contacts;
-  // With no credential store the book is held for this session only, as contacts_overview says.
+  // Without a vault key (no credential store) nothing can be saved, and a change that would be
+  // gone at the next start is refused as every other vault write is.
   const auto seal = [&]() -> Result<Ok, CommandError> {
-    if (session_only(*inner)) return Ok{};
     if (auto sealed = seal_contacts_vault(inner->vault_key, contacts_path_, copy); !sealed)
       return Unexpected(command_error_from_vault(sealed.error()));
     return Ok{};

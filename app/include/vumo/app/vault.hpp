@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vumo/app/credentials.hpp"
+#include "vumo/app/files.hpp"
 #include "vumo/core/address_book.hpp"
 #include "vumo/core/chat_keys.hpp"
 #include "vumo/core/history.hpp"
@@ -33,11 +34,11 @@ inline constexpr std::string_view kUnlockToSaveText = "Unlock Vumo first, so thi
 
 struct VaultError {
   // NoKey: a seal without the vault key (nothing could be written); Locked: the state refused
-  // the write because the passphrase lock is closed.
-  enum class Kind { Undecryptable, Damaged, Io, NoKey, Locked };
+  // the write because the passphrase lock is closed; Io a failed write, Unreadable a failed read.
+  enum class Kind { Undecryptable, Damaged, Io, NoKey, Locked, Unreadable };
   Kind kind;
   std::filesystem::path path;
-  std::string reason;  // Damaged: the reason; Io: the file-system error's text
+  std::string reason;  // Damaged: the reason; Io, Unreadable: the file-system error's text
 
   std::string display() const;
 };
@@ -47,6 +48,9 @@ namespace detail {
 // The sealed file's text for a plaintext (wiped); only Io can fail.
 Result<std::string, VaultError> sealed_file_text(const VaultKey& key, const std::filesystem::path& path,
                                                 std::string& plaintext);
+// A sealed file's text written to its temporary file, to be committed with other stores.
+Result<PreparedFile, VaultError> prepare_sealed_text(const std::filesystem::path& path, std::string_view text);
+Result<Ok, VaultError> commit_sealed_file(PreparedFile& prepared);
 // Writes a sealed file's text through a temporary file, readable by its owner only.
 Result<Ok, VaultError> write_sealed_text(const std::filesystem::path& path, std::string_view text);
 // The plaintext of a sealed file's bytes.
@@ -88,6 +92,9 @@ Result<std::optional<core::AddressBook>, VaultError> open_contacts_vault(const s
                                                                         const std::filesystem::path& path);
 Result<Ok, VaultError> seal_contacts_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
                                            const core::AddressBook& book);
+// The sealed book written to its temporary file, not yet in place (detail::commit_sealed_file).
+Result<PreparedFile, VaultError> prepare_contacts_vault(const std::optional<VaultKey>& key,
+                                                       const std::filesystem::path& path, const core::AddressBook& book);
 Result<std::optional<core::History>, VaultError> open_history_vault(const std::optional<VaultKey>& key,
                                                                     const std::filesystem::path& path);
 Result<Ok, VaultError> seal_history_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
