@@ -2,11 +2,9 @@
 // beforehand, to 1,000 recipients; stores a second and the 99th percentile of the answer time.
 // The hub folder is on tmpfs (/dev/shm), then on disk, where the rate is set against the file
 // system's own durable small-file rate measured in the same run (64 writers, each file written
-// to a temporary name, fsync'd, renamed into one of 1,000 folders and the folder fsync'd: one
-// envelope's durable write on its own; a first pass is not counted, see FsYardstick). The hub
-// flushes the entries of concurrent deposits together (one flush of the file system for all that
-// moved in meanwhile). The mailbox's own way of storing, handed the same envelopes without HTTP
-// or node, is set against it as well.
+// to a temporary name, fsync'd, renamed into one of 1,000 folders and the folder fsync'd: what
+// the hub does for one envelope; a first pass is not counted, see FsYardstick). The mailbox's own
+// way of storing, handed the same envelopes without HTTP or node, is set against it as well.
 //
 // The node is a stand-in, a thread per connection, that really checks: bitname_data answers the
 // registered record (or "Missing BitName …"), verify_signature verifies Ed25519 with libsodium;
@@ -577,8 +575,7 @@ void BM_MailboxStoreDisk(benchmark::State& state) {
     fs::create_directories(dir / "mailbox");
     vumo::hub::LockStripes stripes;
     vumo::hub::PendingItems pending;
-    vumo::hub::GroupFlush flushes;
-    const vumo::hub::Mailbox mailbox{dir / "mailbox", 0, &stripes, &pending, &flushes};
+    const vumo::hub::Mailbox mailbox{dir / "mailbox", 0, &stripes, &pending};
     std::atomic<std::uint64_t> failed{0};
     state.ResumeTiming();
     const auto start = Clock::now();

@@ -184,36 +184,6 @@ void PendingItems::remove(const std::string& folder, const std::string& file) {
   done_.notify_all();
 }
 
-Result<Ok, std::string> GroupFlush::flush(const fs::path& folder) {
-  std::unique_lock lock(mutex_);
-  if (!open_) open_ = std::make_shared<Batch>();
-  const std::shared_ptr<Batch> mine = open_;
-  for (;;) {
-    if (mine->done) {
-      if (mine->error) return Unexpected(*mine->error);
-      return Ok{};
-    }
-    if (running_) {
-      ended_.wait(lock);
-      continue;
-    }
-    // No flush is under way, so this batch is the open one: it is closed and flushed, and
-    // whoever comes now waits for the next.
-    running_ = true;
-    open_.reset();
-    lock.unlock();
-    std::optional<std::string> error;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::syncfs(fd) != 0) error = errno_code(errno).message();
-    if (fd >= 0) ::close(fd);
-    lock.lock();
-    mine->done = true;
-    mine->error = std::move(error);
-    running_ = false;
-    ended_.notify_all();
-  }
-}
-
 std::string MailboxError::display() const {
   switch (kind) {
     case Kind::TooLarge: return fmt::format("the message is too large ({} bytes, limit {})", count, kMaxEnvelopeBytes);
@@ -331,8 +301,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     return io_error(moved.error());
   }
   lock.unlock();
-  // Answered only once the entry lasts; concurrent deposits share one flush.
-  auto synced = mailbox.flushes ? mailbox.flushes->flush(mailbox.folder) : flush_folder(folder);
+  auto synced = flush_folder(folder);
   release();
   if (!synced) return io_error(synced.error());
   return id;

@@ -84,8 +84,8 @@ std::uint64_t wall_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// Deposits answered while many are under way together (and so share their flushes) are all held
-// after the hub is killed mid-stream and started again on its folder, each one readable.
+// Deposits answered while many are under way together are all held after the hub is killed
+// mid-stream and started again on its folder, each one readable.
 TEST(VumoHubProgram, EveryAnsweredDepositSurvivesAKill) {
   vumo::test::FakeNodeProcess node{BITNAMES_FAKE_PATH};
   vumo::test::TempDir dir;

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,32 +57,11 @@ class PendingItems {
   std::condition_variable_any done_;
 };
 
-// Group commit of the mailbox's folder entries: every deposit that has moved its file into
-// place joins the next flush, and one flush of the file system that holds the mailbox makes all
-// of them last. A caller returns only once a flush that began after it joined has ended, with
-// that flush's outcome.
-class GroupFlush {
- public:
-  Result<Ok, std::string> flush(const std::filesystem::path& folder);
-
- private:
-  struct Batch {
-    bool done = false;
-    std::optional<std::string> error;
-  };
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::shared_ptr<Batch> open_;  // the batch still taking joiners
-  bool running_ = false;         // a flush is under way (for a batch already closed)
-};
-
 struct Mailbox {
   std::filesystem::path folder;
   std::uint64_t retention_days = 0;  // 0: kept until acknowledged
   LockStripes* stripes = nullptr;
   PendingItems* pending = nullptr;
-  // Without one, each deposit flushes its own folder.
-  GroupFlush* flushes = nullptr;
 };
 
 // The name's folder: the hash a "hash:" text names, else BLAKE3 of the text as given.
