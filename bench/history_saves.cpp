@@ -186,8 +186,23 @@ void make_headless_folder(const fs::path& dir, std::size_t n) {
   if (!app::seal_history_vault(*key, dir / "data" / app::kHistoryVault, bench_history(n))) fail("cannot seal chat.vault");
 }
 
-// Milliseconds from the start of `binary` on `dir` to its "keychain-ready" event.
-double start_to_history(const std::string& binary, const fs::path& dir) {
+// One start of `binary` on `dir`: milliseconds to its "keychain-ready" event; with `probe`, also
+// the answer time of a lock_status sent as that event is read, the time to "chat-ready" (the
+// peer-to-peer endpoint bound on loopback, so chat starts) and the bytes the process had read
+// by then (/proc/PID/io rchar), to tell how often chat.vault was read.
+struct Start {
+  double keychain_ms = -1, lock_status_ms = -1, chat_ready_ms = -1;
+  double read_bytes = -1;
+};
+
+double bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.starts_with("rchar: ")) return std::strtod(line.c_str() + 7, nullptr);
+  return -1;
+}
+
+Start start_headless(const std::string& binary, const fs::path& dir, bool probe) {
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) fail("pipe");
   posix_spawn_file_actions_t actions;
@@ -199,6 +214,7 @@ double start_to_history(const std::string& binary, const fs::path& dir) {
   posix_spawn_file_actions_addclose(&actions, in[1]);
   std::vector<std::string> env = {"VUMO_DIR=" + dir.string(), "VUMO_HEADLESS_KEYCHAIN=file:" + (dir / "keychain.json").string(),
                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(), "VUMO_LOG=warn"};
+  if (probe) env.push_back("VUMO_HEADLESS_P2P_BIND=127.0.0.1:0");
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -212,15 +228,29 @@ double start_to_history(const std::string& binary, const fs::path& dir) {
   close(out[1]);
   close(in[0]);
   std::string seen;
-  double took = -1;
+  Start r;
+  Clock::time_point asked;
   char buffer[4096];
-  while (took < 0) {
+  const auto done = [&] { return r.keychain_ms >= 0 && (!probe || (r.lock_status_ms >= 0 && r.chat_ready_ms >= 0)); };
+  while (!done()) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 60'000) <= 0) break;
     const ssize_t got = read(out[0], buffer, sizeof buffer);
     if (got <= 0) break;
     seen.append(buffer, static_cast<std::size_t>(got));
-    if (seen.find("\"keychain-ready\"") != std::string::npos) took = ms_since(start);
+    if (r.keychain_ms < 0 && seen.find("\"keychain-ready\"") != std::string::npos) {
+      r.keychain_ms = ms_since(start);
+      if (probe) {
+        static constexpr std::string_view kAsk = "{\"id\":1,\"cmd\":\"lock_status\",\"args\":{}}\n";
+        asked = Clock::now();
+        if (write(in[1], kAsk.data(), kAsk.size()) != static_cast<ssize_t>(kAsk.size())) fail("cannot write");
+      }
+    }
+    if (probe && r.lock_status_ms < 0 && seen.find("{\"id\":1,") != std::string::npos) r.lock_status_ms = ms_since(asked);
+    if (probe && r.chat_ready_ms < 0 && seen.find("\"chat-ready\"") != std::string::npos) {
+      r.chat_ready_ms = ms_since(start);
+      r.read_bytes = bytes_read(pid);
+    }
   }
   close(in[1]);  // an orderly end
   while (read(out[0], buffer, sizeof buffer) > 0) {
@@ -228,8 +258,12 @@ double start_to_history(const std::string& binary, const fs::path& dir) {
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (took < 0) fail(binary + " gave no keychain-ready event");
-  return took;
+  if (!done()) fail(binary + " gave no keychain-ready event, no answer or no chat-ready");
+  return r;
+}
+
+double start_to_history(const std::string& binary, const fs::path& dir) {
+  return start_headless(binary, dir, false).keychain_ms;
 }
 
 }  // namespace
@@ -276,5 +310,30 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  return 0;
+
+  std::printf("\nlock_status sent as \"keychain-ready\" is read (goal <= 50 ms at 100k), and chat.vault's reads up\n"
+              "to \"chat-ready\" (bytes the process read / chat.vault's size; goal: read once), median of %d\n",
+              kStarts);
+  std::printf("%8s | %14s | %14s | %14s | %10s\n", "messages", "lock_status ms", "keychain ms", "chat-ready ms",
+              "reads");
+  bool under = false;
+  for (const std::size_t n : sizes) {
+    test::TempDir dir;
+    make_headless_folder(dir.path() / "ours", n);
+    const double vault = static_cast<double>(fs::file_size(dir.path() / "ours" / "data" / app::kHistoryVault));
+    std::vector<double> answer, keychain, chat, reads;
+    for (int i = 0; i < kStarts; ++i) {
+      const Start r = start_headless(VUMO_HEADLESS_BIN, dir.path() / "ours", true);
+      answer.push_back(r.lock_status_ms);
+      keychain.push_back(r.keychain_ms);
+      chat.push_back(r.chat_ready_ms);
+      reads.push_back(r.read_bytes / vault);
+    }
+    const bool short_of = n >= 100'000 && (median(answer) > 50.0 || median(reads) >= 2.0);
+    under = under || short_of;
+    std::printf("%8zu | %14.1f | %14.1f | %14.1f | %10.2f%s\n", n, median(answer), median(keychain), median(chat),
+                median(reads), short_of ? "  UNDER" : "");
+    std::fflush(stdout);
+  }
+  return under ? 2 : 0;
 }

@@ -3,7 +3,9 @@
 //   contacts_overview of 1k / 10k / 100k contacts (one lookup each, in batches) against one
 //   `bitnames` listing of as many names (goal at 10k: <= 5x);
 //   notepad_sign (its lookup and signature through the command table, one long-lived state)
-//   against the same two node calls made bare on a kept connection (goal >= 0.8x their rate);
+//   against the same two node calls made by bare libcurl on a kept connection, one easy handle
+//   with its options set once (goal >= 0.8x their rate), and beside them the two calls through
+//   the node client;
 //   file_sign of 1 / 16 / 255 MiB as a vumo-headless process against `b3sum --no-mmap` over the
 //   same file (goal at 255 MiB: >= 1.0x its speed, peak resident memory <= 32 MiB);
 //   vumo-headless from its start to its first answer (goal: median <= 30 ms), beside /bin/true
@@ -11,6 +13,8 @@
 // Rounds are interleaved at random; ratios come from medians.
 // Run: build/bench/bench_node_connections
 #include <benchmark/benchmark.h>
+
+#include <curl/curl.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -187,6 +191,47 @@ void BM_node_lookup_and_sign_kept(benchmark::State& state) {
       break;
     }
   }
+}
+
+// The yardstick: the same two requests by libcurl alone, on one easy handle that keeps its
+// connection and options, only the body changing between calls.
+void BM_node_two_calls_bare_curl(benchmark::State& state) {
+  const std::string body = core::armor_signed_body(Signer::kText);
+  const core::Hash32 hash = core::blake3_hash(std::string_view("me"));
+  const auto lookup = rpc::bitname_data_call(hash);
+  const std::string requests[] = {
+      rpc::rpc_request_text(1, lookup.method, lookup.params),
+      rpc::rpc_request_text(2, "sign_arbitrary_msg", core::Value::array({signer().svk, body})),
+  };
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  const std::string url = signer().fake->url("/w");
+  std::string answer;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  for (auto _ : state) {
+    for (const auto& request : requests) {
+      answer.clear();
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+      long status = 0;
+      if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+          status != 200 || answer.find("\"result\"") == std::string::npos) {
+        state.SkipWithError("node call failed");
+        break;
+      }
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
 }
 
 // ---- whole processes ----
@@ -381,6 +426,7 @@ void starts(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_notepad_sign)->Apply(in_process)->MinTime(0.5);
 BENCHMARK(BM_node_lookup_and_sign_kept)->Apply(in_process)->MinTime(0.5);
+BENCHMARK(BM_node_two_calls_bare_curl)->Apply(in_process)->MinTime(0.5);
 BENCHMARK(BM_headless_first_answer)->Apply(starts);
 BENCHMARK(BM_true_process)->Apply(starts);
 
@@ -425,12 +471,15 @@ int main(int argc, char** argv) {
     std::printf("contacts_overview of %zu contacts: %.1f ms = %.2fx one bitnames listing of %zu names (%.1f ms)%s%s\n", n,
                 *ours, ratio, n, *peer, n == 10'000 ? " (goal <= 5x)" : "", short_of ? "  UNDER" : "");
   }
-  if (const auto ours = median("BM_notepad_sign"), peer = median("BM_node_lookup_and_sign_kept"); ours && peer && *ours > 0) {
+  if (const auto ours = median("BM_notepad_sign"), peer = median("BM_node_two_calls_bare_curl"); ours && peer && *ours > 0) {
     const double ratio = *peer / *ours;
     under = under || ratio < 0.8;
-    std::printf("notepad_sign rate = %.3fx the node's lookup and signature on a kept connection (%.3f ms / %.3f ms) "
-                "(goal >= 0.8x)%s\n",
+    std::printf("notepad_sign rate = %.3fx the node's lookup and signature by bare libcurl on a kept connection "
+                "(%.3f ms / %.3f ms) (goal >= 0.8x)%s\n",
                 ratio, *ours, *peer, ratio < 0.8 ? "  UNDER" : "");
+    if (const auto client = median("BM_node_lookup_and_sign_kept"))
+      std::printf("  the same two calls through the node client: %.3f ms (%.3fx bare libcurl's rate)\n", *client,
+                  *peer / *client);
   }
   for (const std::uint64_t size : kFileSizes) {
     const auto ours = median(fmt::format("BM_headless_file_sign/{}", size));

@@ -515,20 +515,60 @@ TEST(AppStateVault, AHistorySaveThatFailsIsLoggedUnderTheStateTarget) {
   }
 }
 
+// The history is read once at start, outside the state's lock: what asks for it or changes it
+// meanwhile waits for that read and loses nothing of it.
+TEST(AppStateVault, HistoryOpenedAtStartIsWaitedForAndNothingIsLost) {
+  StateFixture f;
+  app::Runtime runtime(1, 1);
+  const auto key = key_of(6);
+  ASSERT_TRUE(app::store_vault_key(*f.store, kStateService, key));
+  core::History stored;
+  for (int c = 0; c < 40; ++c) {
+    auto& messages = stored.conversations["peer" + std::to_string(c)].messages;
+    for (int m = 0; m < 500; ++m) {
+      core::Message message;
+      message.id = std::to_string(c) + "-" + std::to_string(m);
+      message.text = "a message of some length, stored before the start " + message.id;
+      message.at_ms = 1'000 + static_cast<std::uint64_t>(m);
+      messages.push_back(std::move(message));
+    }
+  }
+  ASSERT_TRUE(app::seal_history_vault(key, f.data() / "chat.vault", stored));
+
+  auto state = f.fresh();
+  std::jthread starter([&] { app::run_startup_stage(*state, runtime); });
+  // As soon as the keychain's results are in, the history is asked for and changed.
+  while (state->contacts_storage().first == app::ContactsStorage::Loading) std::this_thread::yield();
+  EXPECT_EQ(state->history_snapshot(), stored);
+  ASSERT_TRUE(state->save_history([](core::History& h) { h.conversations["newcomer"]; }));
+  starter.join();
+
+  core::History expected = stored;
+  expected.conversations["newcomer"];
+  EXPECT_EQ(state->history_snapshot(), expected);
+  const auto reopened = app::open_history_vault(key, f.data() / "chat.vault");
+  ASSERT_TRUE(reopened && reopened->has_value());
+  EXPECT_EQ(**reopened, expected);
+}
+
 TEST(AppStateVault, ChatStartOutcomeAndHistory) {
   StateFixture f;
   app::Runtime runtime(1, 1);
   const auto key = key_of(4);
   ASSERT_TRUE(app::store_vault_key(*f.store, kStateService, key));
-  auto state = f.started(runtime);
   core::History h;
   h.conversations["bob"];
   ASSERT_TRUE(app::seal_history_vault(key, f.data() / "chat.vault", h));
+  auto state = f.started(runtime);
+  // The start opened chat.vault; the chat start reads it no second time.
+  core::History later;
+  later.conversations["carol"];
+  ASSERT_TRUE(app::seal_history_vault(key, f.data() / "chat.vault", later));
 
   state->load_chat_history(std::string("no place to store the chat key"));
   EXPECT_EQ(state->chat_status().error, "no place to store the chat key");
   EXPECT_FALSE(state->chat_status().endpoint_id);
-  EXPECT_EQ(state->history_snapshot(), h);  // opened all the same
+  EXPECT_EQ(state->history_snapshot(), h);
 
   struct Endpoint : app::ChatEndpoint {
     std::string own_endpoint_id() const override { return "abc"; }

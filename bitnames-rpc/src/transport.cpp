@@ -132,6 +132,33 @@ ReadBody read_body(std::string_view body, bool as_value) {
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
 
+// A handle kept between calls with everything that is the same for every call of its client
+// set once: its connection, headers and fixed options stay, so a call sets only its body and
+// where the answer goes.
+struct KeptHandle {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* pinned = nullptr;
+  std::string url;
+  std::string auth_header;
+  bool used = false;  // it has served a call
+
+  KeptHandle() = default;
+  KeptHandle(const KeptHandle&) = delete;
+  KeptHandle& operator=(const KeptHandle&) = delete;
+  ~KeptHandle() {
+    if (easy) curl_easy_cleanup(easy);
+    clear_lists();
+  }
+  void clear_lists() {
+    if (headers) curl_slist_free_all(headers);
+    if (pinned) curl_slist_free_all(pinned);
+    headers = pinned = nullptr;
+    core::secure_zero(auth_header);
+    auth_header.clear();
+  }
+};
+
 // One HTTP exchange of one call: the easy handle, its headers and what has come back.
 // A kept connection serves only repeatable calls; every other call opens a connection of its
 // own and closes it after, so libcurl never has a reused connection to send it again on.
@@ -164,16 +191,20 @@ class Exchange {
         logged_(true) {}
 
   ~Exchange() {
-    if (easy_ && pooled_) {
-      // Nothing of this exchange stays set on the handle; its connection does.
-      curl_easy_reset(easy_);
-      client_.give_back(easy_);
-    } else if (easy_) {
-      curl_easy_cleanup(easy_);
+    if (!handle_ || !pooled_ || !ready_) return;
+    // A kept handle that had to connect again has counted the retries of its dead connection;
+    // libcurl clears that count only with a reset, so the handle is set up anew.
+    long connects = 0;
+    curl_easy_getinfo(handle_->easy, CURLINFO_NUM_CONNECTS, &connects);
+    if (handle_->used && connects > 0) {
+      curl_easy_reset(handle_->easy);
+      if (!set_fixed_options(*handle_)) return;
+    } else {
+      // The exchange's own buffer goes with it; everything else set stays for the next call.
+      curl_easy_setopt(handle_->easy, CURLOPT_ERRORBUFFER, nullptr);
     }
-    if (headers_) curl_slist_free_all(headers_);
-    if (pinned_) curl_slist_free_all(pinned_);
-    core::secure_zero(auth_header_);
+    handle_->used = true;
+    client_.give_back(handle_.release());
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -181,75 +212,90 @@ class Exchange {
   // Prepares the handle; a failure is the call's result.
   std::optional<RpcError> prepare() {
     if (!logged_) log_call(method_, id_);
-    if (pooled_) easy_ = static_cast<CURL*>(client_.borrow_idle());
-    if (!easy_) easy_ = curl_easy_init();
-    if (!easy_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
-    const auto& ep = client_.endpoint();
-
-    headers_ = curl_slist_append(headers_, "content-type: application/json");
-    // No "Expect: 100-continue" round trip before larger requests.
-    headers_ = curl_slist_append(headers_, "Expect:");
-    if (const auto* basic = std::get_if<RpcAuth::Basic>(&ep.auth.value)) {
-      auth_header_ = "authorization: Basic " + basic_credentials(*basic);
-    } else if (const auto* bearer = std::get_if<RpcAuth::Bearer>(&ep.auth.value)) {
-      auth_header_ = "authorization: Bearer " + bearer->token;
+    if (pooled_) handle_.reset(static_cast<KeptHandle*>(client_.borrow_idle()));
+    if (!handle_) {
+      handle_ = std::make_unique<KeptHandle>();
+      handle_->easy = curl_easy_init();
+      if (!handle_->easy || !set_fixed_options(*handle_))
+        return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
     }
-    if (!auth_header_.empty()) headers_ = curl_slist_append(headers_, auth_header_.c_str());
-    if (!headers_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
+    ready_ = true;
+    easy_ = handle_->easy;
+    const auto& ep = client_.endpoint();
+    error_buffer_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.size()));
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    if (ep.cancel) {
+      if (ep.cancel->load()) return RpcError::unreachable(client_.url_text(), "the call was cancelled");
+      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    }
+    return std::nullopt;
+  }
+
+  // What every call of this client sets alike; false when a header cannot be made.
+  bool set_fixed_options(KeptHandle& kept) const {
+    const auto& ep = client_.endpoint();
+    CURL* easy = kept.easy;
+    kept.clear_lists();
+    kept.headers = curl_slist_append(kept.headers, "content-type: application/json");
+    // No "Expect: 100-continue" round trip before larger requests.
+    kept.headers = curl_slist_append(kept.headers, "Expect:");
+    if (const auto* basic = std::get_if<RpcAuth::Basic>(&ep.auth.value)) {
+      kept.auth_header = "authorization: Basic " + basic_credentials(*basic);
+    } else if (const auto* bearer = std::get_if<RpcAuth::Bearer>(&ep.auth.value)) {
+      kept.auth_header = "authorization: Bearer " + bearer->token;
+    }
+    if (!kept.auth_header.empty()) kept.headers = curl_slist_append(kept.headers, kept.auth_header.c_str());
+    if (!kept.headers) return false;
 
     // Credentials come only from the endpoint's authentication: a user name and password
     // inside the URL would make libcurl send Basic credentials of its own.
-    url_ = ep.url.redacted();
+    kept.url = ep.url.redacted();
     const long total = to_millis(ep.timeout);
     const long connect = to_millis(std::min<std::chrono::nanoseconds>(ep.timeout, std::chrono::seconds(5)));
-    error_buffer_[0] = '\0';
 
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.data());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.size()));
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, total);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect);
+    curl_easy_setopt(easy, CURLOPT_URL, kept.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, kept.headers);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect);
     // Redirects are not followed, proxies from the environment are not used, certificates are
     // checked, and nothing is traced (the credentials header must never be logged).
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
     if (!ep.pinned_addresses.empty() && ep.url.host) {
       std::string entry = *ep.url.host + ":" + std::to_string(ep.url.port_or_default().value_or(0)) + ":";
       for (std::size_t i = 0; i < ep.pinned_addresses.size(); ++i) {
         const auto& a = ep.pinned_addresses[i];
         entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
       }
-      pinned_ = curl_slist_append(nullptr, entry.c_str());
-      if (!pinned_) return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
-      curl_easy_setopt(easy_, CURLOPT_RESOLVE, pinned_);
+      kept.pinned = curl_slist_append(nullptr, entry.c_str());
+      if (!kept.pinned) return false;
+      curl_easy_setopt(easy, CURLOPT_RESOLVE, kept.pinned);
     }
     if (ep.cancel) {
-      if (ep.cancel->load()) return RpcError::unreachable(client_.url_text(), "the call was cancelled");
-      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
     }
     if (pooled_) {
-      curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, 1L);
+      curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     } else if (!reuse_) {
-      curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
-    return std::nullopt;
+    return true;
   }
 
   CURL* handle() const { return easy_; }
@@ -374,11 +420,9 @@ class Exchange {
   std::string method_;
   std::uint64_t id_;
   std::string request_;
-  std::string url_;
-  std::string auth_header_;
+  std::unique_ptr<KeptHandle> handle_;
   CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  curl_slist* pinned_ = nullptr;
+  bool ready_ = false;
   char error_buffer_[CURL_ERROR_SIZE];
   std::string body_;
   bool reuse_;
@@ -425,7 +469,7 @@ RpcClient::RpcClient(RpcEndpoint endpoint) : endpoint_(std::move(endpoint)), url
 }
 
 RpcClient::~RpcClient() {
-  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+  for (void* handle : idle_) delete static_cast<KeptHandle*>(handle);
 }
 
 void* RpcClient::borrow_idle() {
@@ -444,7 +488,7 @@ void RpcClient::give_back(void* handle) {
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  delete static_cast<KeptHandle*>(handle);
 }
 
 std::size_t RpcClient::idle_count() const {

@@ -8,12 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "hub_fixture.hpp"
 #include "hub_program.hpp"
+#include "mail_requests.hpp"
 
 extern char** environ;
 
@@ -70,6 +76,92 @@ TEST(VumoHubProgram, RefusesWhatItCannotStartWith) {
   HubProgram bad_node({"--data", data, "--node", "ftp://x", "--listen", "127.0.0.1:0"}, dir.path() / "err");
   EXPECT_EQ(bad_node.wait(10s), 1);
   EXPECT_FALSE(vumo::test::read_file(dir.path() / "err").empty());
+}
+
+
+std::uint64_t wall_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Deposits answered while many are under way together are all held after the hub is killed
+// mid-stream and started again on its folder, each one readable.
+TEST(VumoHubProgram, EveryAnsweredDepositSurvivesAKill) {
+  vumo::test::FakeNodeProcess node{BITNAMES_FAKE_PATH};
+  vumo::test::TempDir dir;
+  Signer alice;
+  const std::vector<std::string> recipients = {"bob", "carol", "erin"};
+  std::map<std::string, Signer> keys;
+  for (const auto& name : recipients) {
+    ASSERT_TRUE(node_call(node.port(), "fake_name", {{"name", name}, {"record", {{"signing_pubkey", keys[name].key_text()}}}})
+                    .is_string());
+  }
+  ASSERT_TRUE(node_call(node.port(), "fake_name", {{"name", "alice"}, {"record", {{"signing_pubkey", alice.key_text()}}}})
+                  .is_string());
+  const auto data = dir.path() / "hub";
+  const auto start = [&](const std::string& tag) {
+    return std::make_unique<HubProgram>(
+        std::vector<std::string>{"--data", data.string(), "--node", node.url(), "--listen", "127.0.0.1:0", "--port-file",
+                                 (dir.path() / ("port" + tag)).string()},
+        dir.path() / ("err" + tag));
+  };
+  auto hub = start("1");
+  const auto port = wait_for_port(dir.path() / "port1");
+  ASSERT_TRUE(port) << vumo::test::read_file(dir.path() / "err1");
+
+  std::mutex mutex;
+  std::map<std::string, std::set<std::string>> answered;  // recipient → ids
+  std::atomic<int> count{0};
+  std::atomic<bool> stop{false};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 16; ++t)
+      senders.emplace_back([&, t] {
+        // One kept connection each, made before the kill: after it, a send or an answer fails.
+        vumo::test::LoopbackClient connection(*port);
+        for (int k = 0; !stop; ++k) {
+          const std::string& to = recipients[static_cast<std::size_t>(t + k) % recipients.size()];
+          const std::string armored = fmt::format("sender {} envelope {}", t, k);
+          const std::uint64_t sent = 1'000 + static_cast<std::uint64_t>(k);
+          const std::uint64_t at = wall_ms();
+          const core::Value request{
+              {"jsonrpc", "2.0"},
+              {"id", k},
+              {"method", "vumo_mailbox_deposit"},
+              {"params", core::Value::array({to, "alice", armored, sent, at,
+                                             alice.sign(deposit_statement(to, "alice", at, armored))})}};
+          if (!connection.send(http_request("POST", "/", request.dump()))) return;
+          const auto body = core::Value::parse(connection.response().body, nullptr, false);
+          if (body.is_discarded()) return;  // the hub is gone
+          const auto reply = body.value("result", core::Value());
+          EXPECT_EQ(reply, item_id(sent, armored));
+          std::lock_guard lock(mutex);
+          answered[to].insert(reply.get<std::string>());
+          ++count;
+        }
+      });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count < 200 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    kill(hub->pid(), SIGKILL);
+    hub->wait(10s);
+    stop = true;
+  }
+  ASSERT_GE(count.load(), 200) << vumo::test::read_file(dir.path() / "err1");
+
+  hub = start("2");
+  const auto again = wait_for_port(dir.path() / "port2");
+  ASSERT_TRUE(again) << vumo::test::read_file(dir.path() / "err2");
+  for (const auto& name : recipients) {
+    SCOPED_TRACE(name);
+    const std::uint64_t at = wall_ms();
+    const auto items = node_call(*again, "vumo_mailbox_fetch",
+                                 core::Value::array({name, at, keys[name].sign(fetch_statement(name, at))}));
+    ASSERT_TRUE(items.is_array()) << items.dump();
+    std::set<std::string> held;
+    for (const auto& item : items) held.insert(item["id"].get<std::string>());
+    for (const auto& id : answered[name]) EXPECT_TRUE(held.contains(id)) << id;
+  }
+  EXPECT_EQ(vumo::test::read_file(dir.path() / "err2").find("unreadable"), std::string::npos);
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ namespace {
 // same peer are still under way.
 std::uint64_t reserve_sent_at(AppState& state, std::string_view to) {
   const std::uint64_t now = now_ms();
+  state.await_history();
   auto inner = state.state_write();
   std::uint64_t at = core::history_next_sent_at_ms(inner->history, to, now);
   auto [it, fresh] = inner->last_sent_at_ms.try_emplace(std::string(to), at);

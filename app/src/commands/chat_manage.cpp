@@ -26,6 +26,7 @@ CommandOutcome chat_search(const CommandContext& ctx, Text query) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
   // Searched where it is held, under the read lock: only the hits are copied, never the history.
   std::vector<core::SearchHit> hits;
+  state->await_history();
   {
     auto inner = state->state_read();
     hits = core::history_search(inner->history, query, kSearchLimit);

@@ -161,30 +161,60 @@ KeychainReadout read_keychain_at_start(CredentialStore& store, std::string_view 
 }
 
 void AppState::apply_keychain(KeychainReadout readout) {
-  auto inner = state_write();
-  // A secret saved through the node settings while the store was being read wins.
-  if (inner->node_secret.secret) store_node_secret(readout.node_secret, *inner->node_secret.secret);
-  inner->node_secret = std::move(readout.node_secret);
-  if (node_uses_auth(inner->settings.node))
-    inner->node_client = build_node_client(inner->settings, inner->node_secret.secret);
-  inner->vault_key = readout.vault_key;
-  inner->keychain_in_use = readout.keychain_in_use;
-  if (!readout.contacts) {
-    log_state_error("cannot read contacts", readout.contacts.error().display());
-    inner->contacts_error = fmt_vault_error(readout.contacts.error());
-  } else {
-    inner->contacts = *readout.contacts ? std::move(**readout.contacts) : core::AddressBook{};
+  std::optional<VaultKey> key;
+  {
+    auto inner = state_write();
+    // A secret saved through the node settings while the store was being read wins.
+    if (inner->node_secret.secret) store_node_secret(readout.node_secret, *inner->node_secret.secret);
+    inner->node_secret = std::move(readout.node_secret);
+    if (node_uses_auth(inner->settings.node))
+      inner->node_client = build_node_client(inner->settings, inner->node_secret.secret);
+    inner->vault_key = readout.vault_key;
+    inner->keychain_in_use = readout.keychain_in_use;
+    if (!readout.contacts) {
+      log_state_error("cannot read contacts", readout.contacts.error().display());
+      inner->contacts_error = fmt_vault_error(readout.contacts.error());
+    } else {
+      inner->contacts = *readout.contacts ? std::move(**readout.contacts) : core::AddressBook{};
+    }
+    inner->loaded = true;
+    if (readout.locked) inner->is_locked = true;
+    key = inner->vault_key;
+    std::lock_guard lock(history_mutex_);
+    history_pending_ = true;
   }
-  auto history = open_history_locked(*inner, inner->vault_key);
+  settle_keychain();
+  open_history_once(key);
+}
+
+void AppState::open_history_once(const std::optional<VaultKey>& key) {
+  // Read and decrypted outside the state's lock: what needs no history goes on meanwhile, and
+  // everything that touches the history (or its store) waits for this open alone.
+  struct Settle {
+    AppState& state;
+    ~Settle() {
+      {
+        std::lock_guard lock(state.history_mutex_);
+        state.history_pending_ = false;
+      }
+      state.history_settled_.notify_all();
+    }
+  } settle{*this};
+  auto history = open_history_store(key);
+  auto inner = state_write();
+  note_history_damage(*inner);
   if (!history) {
     log_state_error("cannot read chat history", history.error().display());
     inner->history_error = history.error().display();
   } else if (*history) {
     inner->history = std::move(**history);
   }
-  inner->loaded = true;
-  if (readout.locked) inner->is_locked = true;
-  settle_keychain();
+  history_opened_ = true;
+}
+
+void AppState::await_history() {
+  std::unique_lock lock(history_mutex_);
+  history_settled_.wait(lock, [this] { return !history_pending_; });
 }
 
 void AppState::settle_keychain() {
@@ -278,7 +308,10 @@ ChatStatus AppState::chat_status() {
   return out;
 }
 
-core::History AppState::history_snapshot() { return state_read()->history; }
+core::History AppState::history_snapshot() {
+  await_history();
+  return state_read()->history;
+}
 core::AddressBook AppState::contacts_snapshot() { return state_read()->contacts; }
 std::vector<std::string> AppState::followed_channels() { return core::address_book_followed(state_read()->contacts); }
 
@@ -304,6 +337,7 @@ std::uint64_t AppState::last_activity() { return state_read()->last_activity_ms;
 // --- Changes ---
 
 void AppState::unlock_state(const VaultKey& key) {
+  await_history();
   auto inner = state_write();
   const std::optional<VaultKey> k = key;
   auto contacts = open_contacts_vault(k, contacts_path_);
@@ -324,6 +358,7 @@ void AppState::unlock_state(const VaultKey& key) {
     if (history) inner->history_error.reset();
     else inner->history_error = history.error().display();
   }
+  history_opened_ = true;
   inner->vault_key = key;
   inner->loaded = true;
   inner->is_locked = false;
@@ -331,6 +366,7 @@ void AppState::unlock_state(const VaultKey& key) {
 }
 
 void AppState::lock_and_forget() {
+  await_history();
   auto inner = state_write();
   inner->vault_key.reset();
   inner->contacts = {};
@@ -345,6 +381,7 @@ void AppState::touch_activity() {
 }
 
 void AppState::load_chat_history(ChatStart outcome) {
+  await_history();
   auto inner = state_write();
   if (auto* error = std::get_if<std::string>(&outcome)) {
     inner->chat_error = std::move(*error);
@@ -352,6 +389,8 @@ void AppState::load_chat_history(ChatStart outcome) {
     inner->chat_node = std::get<ChatEndpointRef>(std::move(outcome));
     inner->chat_error.reset();
   }
+  // Opened once at start (or at unlock) already: read again, it would only cost the wait.
+  if (history_opened_) return;
   auto history = open_history_locked(*inner, inner->vault_key);
   if (!history) {
     log_state_error("cannot read chat history", history.error().display());
@@ -416,15 +455,23 @@ void AppState::seal_history_locked(StateInner& inner) {
     log_state_error("cannot save chat history", sealed.error().display());
 }
 
-Result<std::optional<core::History>, VaultError> AppState::open_history_locked(StateInner& inner,
-                                                                                const std::optional<VaultKey>& key) {
-  // Damage found once is told for the rest of the run: the next opening finds it set aside.
+Result<std::optional<core::History>, VaultError> AppState::open_history_store(const std::optional<VaultKey>& key) {
   if (!key) {
     history_store_.close();
     return std::optional<core::History>{};
   }
-  auto opened = history_store_.open(*key);
+  return history_store_.open(*key);
+}
+
+// Damage found once is told for the rest of the run: the next opening finds it set aside.
+void AppState::note_history_damage(StateInner& inner) {
   if (const auto& damage = history_store_.damage()) inner.history_notice = damage->display();
+}
+
+Result<std::optional<core::History>, VaultError> AppState::open_history_locked(StateInner& inner,
+                                                                                const std::optional<VaultKey>& key) {
+  auto opened = open_history_store(key);
+  note_history_damage(inner);
   return opened;
 }
 
@@ -475,6 +522,7 @@ void AppState::save_change_in_background(StateInner& inner, Save&& save) {
 }
 
 bool AppState::record_history(std::string_view peer, core::Message message) {
+  await_history();
   auto inner = state_write();
   const ConversationMark mark = conversation_mark(inner->history, peer);
   core::history_record(inner->history, peer, std::move(message));
@@ -487,6 +535,7 @@ bool AppState::record_history(std::string_view peer, core::Message message) {
 }
 
 std::vector<core::Message> AppState::open_conversation(std::string_view peer) {
+  await_history();
   auto inner = state_write();
   auto it = inner->history.conversations.find(peer);
   if (it == inner->history.conversations.end()) return {};
@@ -501,6 +550,7 @@ std::vector<core::Message> AppState::open_conversation(std::string_view peer) {
 }
 
 void AppState::fold_history_journal() {
+  await_history();
   auto inner = state_write();
   if (inner->is_locked || !inner->vault_key || inner->history_error) return;
   if (auto folded = history_store_.compact(*inner->vault_key, inner->history); !folded)
@@ -508,11 +558,13 @@ void AppState::fold_history_journal() {
 }
 
 void AppState::set_history_compact_after(std::optional<std::uint64_t> bytes) {
+  await_history();
   auto inner = state_write();
   history_store_.set_compact_after(bytes);
 }
 
 Result<Ok, CommandError> AppState::save_sent(std::string_view peer, const core::Message& message) {
+  await_history();
   auto inner = state_write();
   if (auto refusal = write_refusal(*inner, VaultStores::History)) return Unexpected(std::move(*refusal));
   const ConversationMark mark = conversation_mark(inner->history, peer);
@@ -536,12 +588,14 @@ std::optional<std::string> AppState::receipt_refusal_locked(const StateInner& in
 }
 
 std::optional<std::string> AppState::receipt_refusal() {
+  await_history();
   auto inner = state_read();
   return receipt_refusal_locked(*inner);
 }
 
 Result<Ok, std::string> AppState::file_received(std::string_view peer, core::Message message,
                                                 std::optional<SessionCommit> session) {
+  await_history();
   auto inner = state_write();
   if (auto refusal = receipt_refusal_locked(*inner)) return Unexpected(std::move(*refusal));
   // Undone in memory when it cannot be saved, so a later try files it again.
@@ -599,6 +653,7 @@ std::optional<CommandError> AppState::write_refusal(const StateInner& inner, Vau
 }
 
 std::optional<CommandError> AppState::vault_write_refusal(VaultStores stores) {
+  await_history();
   auto inner = state_read();
   if (auto refusal = write_refusal(*inner, stores)) return refusal;
   if (has_store(stores, VaultStores::ChatKeys) && !session_only(*inner)) {
@@ -619,6 +674,7 @@ std::optional<CommandError> AppState::contacts_refusal(const StateInner& inner) 
 
 Result<core::ImportCounts, CommandError> AppState::merge_imported_backup(core::Bundle bundle,
                                                                          std::span<const std::string> own_names) {
+  await_history();
   auto inner = state_write();
   if (inner->is_locked)
     return Unexpected(command_error_new(CommandErrorKind::InvalidInput, kUnlockBeforeImportText));

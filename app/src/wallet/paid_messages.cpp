@@ -66,6 +66,7 @@ void judge_signature(const DecryptedText& opened, WalletPaidMessage& m) {
 
 // While locked the held history is empty and is replaced at unlock, so nothing filed now would last.
 bool history_may_take(AppState& state) {
+  state.await_history();
   auto inner = state.state_read();
   // As for mail: without the vault key nothing filed could be kept, and the next pass would
   // file and announce the same payments again.

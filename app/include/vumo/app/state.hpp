@@ -294,6 +294,9 @@ class AppState {
   // Node calls that need the secret wait for the start-up read (set by create_app_state).
   void expect_keychain_read();
 
+  // Waits while the history's open at start is under way; never called under the state's lock.
+  void await_history();
+
   // --- Reads: each copies under the read lock ---
   LockState lock_state();
   bool keychain_in_use();
@@ -397,7 +400,11 @@ class AppState {
  private:
   std::optional<std::string> receipt_refusal_locked(const StateInner& inner);
   void seal_history_locked(StateInner& inner);
-  // chat.vault and its journal under the key; nothing without a key.
+  // chat.vault and its journal under the key (nothing without one). At start it is read outside
+  // the state's lock while everything that needs the history waits for it.
+  Result<std::optional<core::History>, VaultError> open_history_store(const std::optional<VaultKey>& key);
+  // A damaged journal found by the last open is told for the rest of the run.
+  void note_history_damage(StateInner& inner);
   Result<std::optional<core::History>, VaultError> open_history_locked(StateInner& inner,
                                                                        const std::optional<VaultKey>& key);
   // The background save of one change already made to the held history: logged when it fails,
@@ -428,6 +435,15 @@ class AppState {
   void settle_keychain();
   // Waits (bounded) for the start-up read when the saved node settings use a secret.
   void await_node_secret();
+
+  // The history's one open at start, made outside the state's lock: while it runs, whatever
+  // touches the history waits for it (await_history), the rest does not.
+  std::mutex history_mutex_;
+  std::condition_variable history_settled_;
+  bool history_pending_ = false;
+  // Whether the held history was read from chat.vault at start or at unlock (write lock).
+  bool history_opened_ = false;
+  void open_history_once(const std::optional<VaultKey>& key);
 
   PeerLocks session_locks_;
   std::shared_ptr<IncomingSpool> incoming_spool_;
@@ -481,6 +497,7 @@ auto AppState::update_chat_keys(F&& change) -> Result<std::invoke_result_t<F, co
 
 template <class F>
 auto AppState::update_history(F&& change) -> std::invoke_result_t<F, core::History&> {
+  await_history();
   auto inner = state_write();
   if constexpr (std::is_void_v<std::invoke_result_t<F, core::History&>>) {
     change(inner->history);
@@ -495,6 +512,7 @@ auto AppState::update_history(F&& change) -> std::invoke_result_t<F, core::Histo
 template <class F>
 auto AppState::save_history(F&& change) -> Result<std::invoke_result_t<F, core::History&>, CommandError> {
   using R = std::invoke_result_t<F, core::History&>;
+  await_history();
   auto inner = state_write();
   if (auto refusal = write_refusal(*inner, VaultStores::History)) return Unexpected(std::move(*refusal));
   core::History copy = inner->history;
