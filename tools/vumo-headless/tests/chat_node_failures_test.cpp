@@ -121,7 +121,9 @@ TEST_F(ChatNodeFailures, AFileWhoseKeyCouldNotBeUnwrappedArrivesWithItsMessage) 
     ASSERT_EQ(sent.value["note"], "waiting at " + hub.url() + " until they collect it");
     // The message itself opens with the session; the node is asked only for the file's key.
     fail_once("decrypt_msg", "http");
-    bob_.restart();
+    // Back without hub mail, so that no collection of its own meets the failure first.
+    start(bob_, {{hub.url()}, false});
+    ASSERT_TRUE(bob_.call("save_chat_settings", {{"chat", {{"hubs", {hub.url()}}, {"use_mailbox", true}}}}).ok);
     EXPECT_EQ(bob_.call("chat_collect").value, Value::array());
     EXPECT_EQ(count_of(bob_.log(), "could not open an incoming message's file"), 1u);
     EXPECT_EQ(hub.waiting(), 1u);
