@@ -168,10 +168,10 @@ TEST(StartupTask, EventOrderAndWhatIsApplied) {
       {"fresh", false, false, false, std::nullopt, {kKeychainReady, kChatReady}, true, std::nullopt, std::nullopt},
       {"fresh, bind fails", false, false, false, "address in use", {kKeychainReady}, true,
        "peer-to-peer networking did not start", bind_error + "address in use"},
-      {"lock file", true, false, false, std::nullopt, {kLocked, kKeychainReady, kChatReady}, false, std::nullopt,
-       std::nullopt},
+      // Locked: the stored chat key cannot be read yet, so nothing is bound until the unlock.
+      {"lock file", true, false, false, std::nullopt, {kLocked, kKeychainReady}, false, std::nullopt, std::nullopt},
       {"lock file, bind fails", true, false, false, "no sockets", {kLocked, kKeychainReady}, false, std::nullopt,
-       bind_error + "no sockets"},
+       std::nullopt},
       {"store refuses reads", false, true, false, std::nullopt, {kKeychainReady, kChatReady}, false, "vault disabled",
        std::nullopt},
       {"damaged chat key", false, false, true, std::nullopt, {kKeychainReady}, true, "cannot read the chat key",
@@ -200,11 +200,15 @@ TEST(StartupTask, EventOrderAndWhatIsApplied) {
     if (c.log) {
       EXPECT_TRUE(logs.has(*c.log));
     }
-    // Chat networking starts in every case; without a chat key nothing is bound.
-    EXPECT_EQ(transport->keys().size(), c.damaged_chat_key ? 0u : 1u);
+    // Chat networking starts in every case but the locked one; without a chat key nothing is bound.
+    EXPECT_EQ(transport->keys().size(), c.damaged_chat_key || c.lock_file ? 0u : 1u);
+    EXPECT_EQ(app::chat_waits_for_unlock(*state), c.lock_file);
     const auto chat = state->chat_status();
     EXPECT_EQ(chat.error, c.chat_error);
-    if (c.chat_error) {
+    if (c.lock_file) {
+      EXPECT_EQ(incoming, nullptr);
+      EXPECT_FALSE(chat.endpoint_id);
+    } else if (c.chat_error) {
       EXPECT_EQ(incoming, nullptr);
       EXPECT_FALSE(chat.endpoint_id);
     } else {
@@ -239,6 +243,43 @@ TEST(StartupTask, TheChatKeyIsStoredUnderTheNewVaultKeyAndUsedForTheEndpoint) {
   EXPECT_TRUE(std::filesystem::exists(state->chat_key_path()));
   // A later run reads the same key back.
   EXPECT_EQ(state->chat_secret_key(), transport->keys()[0]);
+}
+
+// Locked at start, chat waits for the unlock and then binds the key the earlier run stored, so
+// the endpoint is the one its published records name.
+TEST(StartupTask, LockedAtStartChatStartsAfterTheUnlockWithTheStoredKey) {
+  Fixture f;
+  auto transport = std::make_shared<FakeTransport>();
+  std::optional<app::VaultKey> vault_key;
+  {
+    auto first = f.fresh();
+    app::startup_task(f.context(first, transport), std::stop_token{});
+    vault_key = first->current_vault_key();
+  }
+  ASSERT_TRUE(vault_key.has_value());
+  ASSERT_EQ(transport->keys().size(), 1u);
+  f.write_lock_file();
+  auto state = f.fresh();
+  const auto context = f.context(state, transport);
+  EXPECT_EQ(app::startup_task(context, std::stop_token{}), nullptr);
+  ASSERT_TRUE(app::chat_waits_for_unlock(*state));
+
+  // A stop while it waits ends the wait with nothing bound.
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(app::chat_after_unlock(context, stopped.get_token()), nullptr);
+
+  std::shared_ptr<app::IncomingEnvelopes> incoming;
+  std::thread waiting([&] { incoming = app::chat_after_unlock(context, std::stop_token{}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(transport->keys().size(), 1u);
+  state->unlock_state(*vault_key);
+  waiting.join();
+  EXPECT_EQ(incoming, transport->queue);
+  ASSERT_EQ(transport->keys().size(), 2u);
+  EXPECT_EQ(transport->keys()[1], transport->keys()[0]);
+  EXPECT_EQ(state->chat_status().endpoint_id, "endpoint-1");
+  EXPECT_EQ(f.events().back(), kChatReady);
 }
 
 TEST(StartupTask, WithoutATransportChatDoesNotStart) {

@@ -20,7 +20,7 @@ TEST(CommandError, Forms) {
             R"({"data":{"name":"bob","price_sats":18446744073709551615},"kind":"payment_required","message":"no \"x\""})");
 
   EXPECT_EQ(app::chat_undelivered_error("bob", {}).message, "Couldn't get that to bob: nowhere to send it");
-  EXPECT_EQ(app::chat_undelivered_error("bob", {"first", "second"}).message, "Couldn't get that to bob: first");
+  EXPECT_EQ(app::chat_undelivered_error("bob", {"first", "second"}).message, "Couldn't get that to bob: first; second");
   EXPECT_EQ(app::chat_undelivered_error("bob", {}).kind_word(), "chat_undelivered");
 
   app::PartialResult<std::uint64_t> ok = std::uint64_t{5};

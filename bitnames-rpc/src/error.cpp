@@ -97,6 +97,10 @@ bool is_not_found_error(const RpcError& e) {
   return e.kind == RpcError::Kind::Rpc && e.message.find("does not exist") != std::string::npos;
 }
 
+bool is_undecryptable_error(const RpcError& e) {
+  return e.kind == RpcError::Kind::Rpc && e.message.find("failed to decrypt") != std::string::npos;
+}
+
 bool is_missing_bitname(const RpcError& e, const core::Hash32& name_hash) {
   return e.kind == RpcError::Kind::Rpc &&
          e.message.find("Missing BitName " + core::hex_encode_32(name_hash)) != std::string::npos;

@@ -1,5 +1,6 @@
 #include "vumo/chat/direct.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,8 @@ class P2pRequestStream final : public RequestStream {
 
 void serve_connection(p2p::Connection connection, app::EnvelopeSender queue, ListenerOptions options) {
   const std::string sender = p2p::endpoint_id_hex(connection.remote_id());
+  // The handshake proved the key; a peer dials from the socket it listens on.
+  if (options.recent) options.recent->remember(connection.remote_id(), connection.remote_address());
   for (;;) {
     auto stream = connection.accept_stream();
     if (!stream) return;
@@ -237,8 +240,32 @@ std::shared_ptr<app::EnvelopeReceiver> start_listener(std::shared_ptr<p2p::Endpo
   return channel.receiver;
 }
 
-Result<Ok, core::ChatError> send_direct(p2p::Endpoint& endpoint, const core::PeerAddress& peer,
-                                        const app::Envelope& envelope, SendOptions options) {
+void RecentAddresses::remember(const p2p::EndpointId& id, std::string address, Clock::time_point now) {
+  if (address.empty()) return;
+  std::lock_guard lock(mutex_);
+  by_id_[id] = {std::move(address), now};
+  if (by_id_.size() <= kMaxPeers) return;
+  auto oldest = std::min_element(by_id_.begin(), by_id_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
+  by_id_.erase(oldest);
+}
+
+std::vector<std::string> RecentAddresses::recall(const p2p::EndpointId& id, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto found = by_id_.find(id);
+  if (found == by_id_.end()) return {};
+  if (now - found->second.second > kKept) {
+    by_id_.erase(found);
+    return {};
+  }
+  return {found->second.first};
+}
+
+namespace {
+
+// One envelope to one peer; on success, the address the peer answered from.
+Result<std::string, core::ChatError> send_envelope(p2p::Endpoint& endpoint, const core::PeerAddress& peer,
+                                                  const app::Envelope& envelope, SendOptions options) {
   auto body = write_envelope(envelope);
   if (!body) return Unexpected(core::ChatError::undelivered(body.error()));
   if (body->size() > kMaxEnvelopeBytes) return Unexpected(core::ChatError::too_large(body->size()));
@@ -255,10 +282,19 @@ Result<Ok, core::ChatError> send_direct(p2p::Endpoint& endpoint, const core::Pee
   if (!answered)
     return Unexpected(answered.error().connected ? core::ChatError::undelivered(answered.error().text)
                                                  : core::ChatError::unreachable(answered.error().text));
+  std::string reached_at = answered->connection.remote_address();
   answered->connection.close(0, "done");
   const auto& reply = answered->answer;
   const std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());
   if (text != kReplyOk) return Unexpected(core::ChatError::undelivered(core::lossy_utf8(text)));
+  return reached_at;
+}
+
+}  // namespace
+
+Result<Ok, core::ChatError> send_direct(p2p::Endpoint& endpoint, const core::PeerAddress& peer,
+                                        const app::Envelope& envelope, SendOptions options) {
+  VUMO_TRY(send_envelope(endpoint, peer, envelope, options));
   return Ok{};
 }
 
@@ -266,8 +302,8 @@ namespace {
 
 class P2pChatEndpoint final : public app::ChatEndpoint {
  public:
-  P2pChatEndpoint(std::shared_ptr<p2p::Endpoint> endpoint, SendOptions send)
-      : endpoint_(std::move(endpoint)), send_(send) {}
+  P2pChatEndpoint(std::shared_ptr<p2p::Endpoint> endpoint, SendOptions send, std::shared_ptr<RecentAddresses> recent)
+      : endpoint_(std::move(endpoint)), send_(send), recent_(std::move(recent)) {}
   ~P2pChatEndpoint() override { endpoint_->close(); }
   std::string own_endpoint_id() const override { return p2p::endpoint_id_hex(endpoint_->id()); }
   app::ChatAddressSet address_set() const override {
@@ -276,12 +312,21 @@ class P2pChatEndpoint final : public app::ChatEndpoint {
     return set;
   }
   Result<Ok, core::ChatError> send_direct(const core::PeerAddress& peer, const app::Envelope& envelope) override {
-    return chat::send_direct(*endpoint_, peer, envelope, send_);
+    p2p::EndpointId id;
+    std::copy(peer.endpoint_id.begin(), peer.endpoint_id.end(), id.begin());
+    core::PeerAddress dialled = peer;
+    // Nothing told where the peer is now: where it was last reached, if lately.
+    if (dialled.addresses.empty() && dialled.relays.empty()) dialled.addresses = recent_->recall(id);
+    auto sent = send_envelope(*endpoint_, dialled, envelope, send_);
+    if (!sent) return Unexpected(std::move(sent).error());
+    recent_->remember(id, std::move(*sent));
+    return Ok{};
   }
 
  private:
   std::shared_ptr<p2p::Endpoint> endpoint_;
   SendOptions send_;
+  std::shared_ptr<RecentAddresses> recent_;
 };
 
 class P2pChatTransport final : public app::ChatTransport {
@@ -300,8 +345,11 @@ class P2pChatTransport final : public app::ChatTransport {
     for (const auto& a : direct) joined += (joined.empty() ? "" : ",") + a;
     app::log_info(app::kShellTarget, "peer-to-peer endpoint bound",
                   {{"endpoint", p2p::endpoint_id_hex((*bound)->id())}, {"addresses", joined}});
-    auto incoming = start_listener(*bound, listener_);
-    return app::ChatBinding{std::make_shared<P2pChatEndpoint>(std::move(*bound), send_), std::move(incoming)};
+    ListenerOptions listener = listener_;
+    if (!listener.recent) listener.recent = std::make_shared<RecentAddresses>();
+    auto incoming = start_listener(*bound, listener);
+    return app::ChatBinding{std::make_shared<P2pChatEndpoint>(std::move(*bound), send_, listener.recent),
+                            std::move(incoming)};
   }
 
  private:

@@ -6,7 +6,8 @@
 // Each wallet starts with a seed of its own and one address. Reservations, registrations,
 // transfers and name updates wait in the mempool until fake_mine puts them into a block. The
 // node's error texts that clients look for: "Missing BitName {hex}", "… does not exist" (a key
-// the wallet does not hold), "wallet does not have a seed", "could not find bitname reservation
+// the wallet does not hold), "failed to decrypt message" (a ciphertext that does not open under
+// the key), "wallet does not have a seed", "could not find bitname reservation
 // for `{name}`", "bitname `{name}` is already registered", "wallet seed has already been set",
 // "failed to parse mnemonic: …" (phrases are 12 or 24 words of the fake's own word list, as
 // generate_mnemonic gives them).

@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
   auto state = app::create_app_state(dirs->config_dir, dirs->data_dir, std::move(keychain), app::credential_service_name());
   if (const char* bytes = std::getenv(headless::kJournalCompactVariable); bytes != nullptr && *bytes != '\0')
     state->set_history_compact_after(std::strtoull(bytes, nullptr, 10));
+  if (const char* ms = std::getenv(headless::kMailKeptAsideVariable); ms != nullptr && *ms != '\0')
+    state->state_write()->mail_kept_aside_after_ms = std::strtoull(ms, nullptr, 10);
   std::shared_ptr<app::EventSink> events = std::make_shared<headless::LineEventSink>(out);
   if (server) events = server->tee_events(std::move(events));
   app::CommandContext context{state, events, std::make_shared<headless::LineDesktop>(out), &runtime,

@@ -9,6 +9,7 @@
 #include "vumo/app/chat_messages.hpp"
 #include "vumo/app/endpoint_publication.hpp"
 #include "vumo/app/files.hpp"
+#include "vumo/app/incoming_spool.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hub.hpp"
@@ -43,6 +44,48 @@ core::JsonResult<std::vector<core::Waiting>> value_as_waiting(core::Value v) { r
 
 bool logged_fetch_failure(const core::HubError& e) {
   return e.kind != core::HubError::Kind::Refused && e.kind != core::HubError::Kind::NoMailbox;
+}
+
+// Failures remembered for items no hub hands out again are not kept for ever.
+constexpr std::size_t kFailingItemsKept = 4096;
+
+// An item that failed to open for a passing reason stays at the hub and is tried again, until
+// it has failed for the set time: then it is kept sealed in the incoming spool, which goes on
+// trying it, and only then acknowledged, so a mailbox never fills with it and nothing leaves the
+// hub unread. True when it is kept here now.
+bool keep_failing_item(AppState& state, const core::Waiting& item, const std::string& hub, const std::string& name,
+                       const Envelope& envelope, const std::string& source) {
+  const std::uint64_t now = now_ms();
+  const std::string key = hub + "\n" + name + "\n" + item.id;
+  {
+    auto inner = state.state_write();
+    auto& failing = inner->mail_failing_since_ms;
+    auto [it, fresh] = failing.try_emplace(key, now);
+    if (fresh && failing.size() > kFailingItemsKept) {
+      auto oldest = std::min_element(failing.begin(), failing.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (oldest != it) failing.erase(oldest);
+    }
+    if (now - std::min(now, it->second) < inner->mail_kept_aside_after_ms) return false;
+  }
+  auto vault_key = state.current_vault_key();
+  if (!vault_key) return false;
+  auto kept = state.incoming_spool().keep(*vault_key, QueuedEnvelope{envelope, source, {}},
+                                          std::chrono::steady_clock::now(), {});
+  core::secure_zero(*vault_key);
+  if (!kept) {
+    log_warn(kChatCommandsTarget, "cannot keep a message that does not open", {{"err", kept.error()}, {"hub", hub}});
+    return false;
+  }
+  log_warn(kChatCommandsTarget, "a message that would not open is kept here until it does",
+           {{"from", item.from}, {"hub", hub}, {"entry", *kept}});
+  state.state_write()->mail_failing_since_ms.erase(key);
+  return true;
+}
+
+void forget_failing_item(AppState& state, const std::string& hub, const std::string& name, const std::string& id) {
+  if (state.state_read()->mail_failing_since_ms.empty()) return;
+  state.state_write()->mail_failing_since_ms.erase(hub + "\n" + name + "\n" + id);
 }
 
 }  // namespace
@@ -101,7 +144,8 @@ std::vector<std::string> collect_mail(AppState& state) {
         if (received.sender && std::find(senders.begin(), senders.end(), *received.sender) == senders.end())
           senders.push_back(*received.sender);
         // Left at the hub, it comes again with the next collection.
-        if (received.retry) continue;
+        if (received.retry && !keep_failing_item(state, item, hub, name, envelope, source)) continue;
+        if (!received.retry) forget_failing_item(state, hub, name, item.id);
         ids.push_back(std::move(item.id));
       }
       if (ids.empty()) continue;

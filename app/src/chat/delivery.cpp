@@ -174,10 +174,6 @@ std::uint64_t reserve_sent_at(AppState& state, std::string_view to) {
   return at;
 }
 
-CommandError undelivered(std::string_view to, std::string_view reason) {
-  return command_error_new(CommandErrorKind::ChatUndelivered, fmt::format("Couldn't get that to {}: {}", to, reason));
-}
-
 }  // namespace
 
 Result<core::Message, CommandError> deliver_message(AppState& state, const rpc::RpcClientRef& client,
@@ -222,9 +218,12 @@ Result<core::Message, CommandError> deliver_message(AppState& state, const rpc::
 
   std::optional<std::string> route;
   if (!delivered) {
-    if (!chat.use_mailbox) return Unexpected(undelivered(out.to, reasons.front()));
+    if (!chat.use_mailbox) return Unexpected(chat_undelivered_error(out.to, reasons));
     auto left = deposit_at_hubs(client, hubs, out.to, envelope, pins);
-    if (!left) return Unexpected(undelivered(out.to, reasons.front()));
+    if (!left) {
+      reasons.insert(reasons.end(), left.error().begin(), left.error().end());
+      return Unexpected(chat_undelivered_error(out.to, reasons));
+    }
     route = std::move(*left);
   }
 

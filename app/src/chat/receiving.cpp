@@ -30,13 +30,16 @@ namespace vumo::app {
 
 namespace {
 
-// A node that did not answer says nothing about the message: it may open on the next try.
+// Only the node's refusals that speak about the message itself are final: the key is not this
+// wallet's, or the block does not decrypt. Anything else (no answer, an error status, an error
+// object about itself, a wallet without its seed yet) says nothing about the message, which may
+// open on the next try.
 bool passing_node_failure(const core::NotepadError& e) {
+  if (e.kind == core::NotepadError::Kind::NoSeed) return true;
   if (e.kind != core::NotepadError::Kind::Node) return false;
   const auto* rpc = e.node_as<rpc::RpcError>();
-  if (!rpc) return true;
-  using K = rpc::RpcError::Kind;
-  return rpc->kind == K::Unreachable || rpc->kind == K::Timeout || rpc->kind == K::Http || rpc->kind == K::Protocol;
+  if (!rpc || rpc->kind != rpc::RpcError::Kind::Rpc) return true;
+  return !rpc::is_not_found_error(*rpc) && !rpc::is_undecryptable_error(*rpc);
 }
 
 class ClientVerifier final : public core::TextVerifier {
@@ -303,6 +306,12 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
     auto saved = save_attachment(state, **client, sender, *envelope.attachment);
     if (saved) {
       message.file = core::lossy_utf8(saved->string());
+    } else if (saved.error().kind == core::FileError::Kind::Notepad && passing_node_failure(saved.error().notepad)) {
+      // The file can be fetched only with this item: the message waits for the node with it,
+      // and its session is not moved on.
+      core::log_warn(kChatTarget, "could not open an incoming message's file",
+                     {{"err", saved.error().display()}, {"from", envelope.from}});
+      return {std::nullopt, true};
     } else {
       message.note = "an attached file could not be opened: " + saved.error().display();
     }

@@ -37,7 +37,13 @@ CommandError chat_undelivered_error(std::string_view name, const std::vector<std
   std::string message = "Couldn't get that to ";
   message += name;
   message += ": ";
-  message += failures.empty() ? std::string("nowhere to send it") : failures.front();
+  // Every route's own reason: the first alone would hide the one the user can act on (a hub
+  // whose disk is full behind a peer who is away).
+  if (failures.empty()) message += "nowhere to send it";
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    if (i > 0) message += "; ";
+    message += failures[i];
+  }
   return CommandError{CommandErrorKind::ChatUndelivered, std::move(message), std::nullopt};
 }
 

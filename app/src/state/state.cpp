@@ -380,15 +380,25 @@ void AppState::touch_activity() {
   state_write()->last_activity_ms = now;
 }
 
+namespace {
+
+void apply_chat_start(StateInner& inner, ChatStart outcome) {
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    inner.chat_error = std::move(*error);
+  } else {
+    inner.chat_node = std::get<ChatEndpointRef>(std::move(outcome));
+    inner.chat_error.reset();
+  }
+}
+
+}  // namespace
+
+void AppState::set_chat_start(ChatStart outcome) { apply_chat_start(*state_write(), std::move(outcome)); }
+
 void AppState::load_chat_history(ChatStart outcome) {
   await_history();
   auto inner = state_write();
-  if (auto* error = std::get_if<std::string>(&outcome)) {
-    inner->chat_error = std::move(*error);
-  } else {
-    inner->chat_node = std::get<ChatEndpointRef>(std::move(outcome));
-    inner->chat_error.reset();
-  }
+  apply_chat_start(*inner, std::move(outcome));
   // Opened once at start (or at unlock) already: read again, it would only cost the wait.
   if (history_opened_) return;
   auto history = open_history_locked(*inner, inner->vault_key);

@@ -99,14 +99,35 @@ std::shared_ptr<IncomingEnvelopes> startup_task(const TaskContext& context, std:
     }
     emit_event(context.events.get(), kEventKeychainReady);
   }
+  // Locked, the stored chat key cannot be read: an endpoint bound now would be another key's,
+  // which no published record names, so chat waits for the unlock (chat_after_unlock).
+  if (chat_waits_for_unlock(state)) return nullptr;
   return start_chat_networking(context);
 }
 
-std::shared_ptr<IncomingEnvelopes> start_chat_networking(const TaskContext& context) {
+bool chat_waits_for_unlock(AppState& state) {
+  auto inner = state.state_read();
+  return inner->is_locked && !inner->vault_key && !inner->chat_node;
+}
+
+std::shared_ptr<IncomingEnvelopes> chat_after_unlock(const TaskContext& context, std::stop_token stop) {
+  while (state_is_locked(*context.state)) {
+    if (stop.stop_requested()) return nullptr;
+    std::this_thread::sleep_for(kLockedRelayPoll);
+  }
+  return start_chat_networking(context, false);
+}
+
+std::shared_ptr<IncomingEnvelopes> start_chat_networking(const TaskContext& context, bool load_history) {
   AppState& state = *context.state;
   auto key = state.chat_secret_key();
+  // After an unlock the history is the one the unlock opened; only the endpoint is new.
+  const auto started = [&](ChatStart outcome) {
+    if (load_history) state.load_chat_history(std::move(outcome));
+    else state.set_chat_start(std::move(outcome));
+  };
   if (!key) {
-    state.load_chat_history(std::string("no place to store the chat key"));
+    started(std::string("no place to store the chat key"));
     return nullptr;
   }
   Result<ChatBinding, std::string> bound =
@@ -117,10 +138,10 @@ std::shared_ptr<IncomingEnvelopes> start_chat_networking(const TaskContext& cont
   if (!bound) {
     std::string text = fmt::format("cannot start peer-to-peer networking: {}", bound.error());
     log_error(kShellTarget, "peer-to-peer networking did not start", {{"err", text}});
-    state.load_chat_history(std::move(text));
+    started(std::move(text));
     return nullptr;
   }
-  state.load_chat_history(bound->endpoint);
+  started(bound->endpoint);
   emit_event(context.events.get(), kEventChatReady);
   if (context.hooks.publish_endpoint_record) context.hooks.publish_endpoint_record(state);
   return std::move(bound->incoming);
@@ -272,6 +293,8 @@ BackgroundTasks start_background(const CommandContext& context, Runtime& runtime
     std::shared_ptr<IncomingEnvelopes> incoming;
     run_task("startup", [&] { incoming = startup_task(t.context, stop); });
     t.finish_startup();
+    if (!incoming && !stop.stop_requested() && chat_waits_for_unlock(*t.context.state))
+      run_task("chat start", [&] { incoming = chat_after_unlock(t.context, stop); });
     if (incoming) run_task("incoming relay", [&] { incoming_relay(t.context, *incoming, stop); });
   });
   t.maintenance = std::jthread(

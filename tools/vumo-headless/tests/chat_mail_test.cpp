@@ -15,6 +15,7 @@
 #include "answer_texts.hpp"
 #include "chat_pair.hpp"
 #include "test_support.hpp"
+#include "vumo/app/chat_delivery.hpp"
 #include "vumo/app/workbench.hpp"
 
 namespace vumo::headless::testing {
@@ -98,7 +99,9 @@ TEST_F(ChatMail, APeersHubOnTheLocalNetworkIsUsedOnlyWhenPrivateAddressesAreAllo
   };
   const std::vector<Case> cases = {
       // Not asked where bob's device is, so there is no address to dial; nowhere to leave mail.
-      {false, false, "Couldn't get that to bob: could not reach them: no direct address is known for " + bob_id},
+      {false, false,
+       "Couldn't get that to bob: could not reach them: no direct address is known for " + bob_id + "; " +
+           std::string(app::kNoHubText)},
       {true, true, "waiting at " + hub.url() + " until they collect it"},
   };
   for (const auto& c : cases) {

@@ -232,7 +232,7 @@ TEST_F(ChatPair, ADeadFirstDeviceOrAStrangeRecordDoesNotStopDirectDelivery) {
   EXPECT_EQ(first.params_of("vumo_endpoint_get").back(), Value::array({e}));
 }
 
-TEST_F(ChatPair, AnUndeliveredMessageNamesTheFirstReasonAndIsNotRecorded) {
+TEST_F(ChatPair, AnUndeliveredMessageNamesEveryRoutesReasonAndIsNotRecorded) {
   test::SmallHub refusing;
   refusing.set_deposit_answer(Value(true));
   start(alice_, {{"http://127.0.0.1:1", refusing.url()}, true, true, false});
@@ -244,9 +244,22 @@ TEST_F(ChatPair, AnUndeliveredMessageNamesTheFirstReasonAndIsNotRecorded) {
     bool use_mailbox;
     std::string reason;  // the first reason
   };
+  // Every route's reason, in the order tried: the direct one, then each hub's under its address.
+  const auto expect_reasons = [&](const Reply& r, const std::string& first, bool hubs_tried) {
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value["kind"], "chat_undelivered") << r.value;
+    const std::string message = r.value["message"].get<std::string>();
+    if (!hubs_tried) {
+      EXPECT_EQ(message, "Couldn't get that to bob: " + first);
+      return;
+    }
+    EXPECT_TRUE(message.starts_with("Couldn't get that to bob: " + first + "; http://127.0.0.1:1: cannot reach the hub"))
+        << message;
+    EXPECT_NE(message.find("; " + refusing.url() + ": "), std::string::npos) << message;
+  };
   // Without networking every route fails; the hubs fail after it, the deposit answered `true`.
   Reply r = alice_.call("chat_send", {{"from", "alice"}, {"to", "bob"}, {"text", "hi"}});
-  EXPECT_EQ(r.value, error("chat_undelivered", "Couldn't get that to bob: peer-to-peer networking hasn't started yet"));
+  expect_reasons(r, "peer-to-peer networking hasn't started yet", true);
   EXPECT_EQ(refusing.params_of("vumo_mailbox_deposit").size(), 1u);
   const Value deposit = refusing.params_of("vumo_mailbox_deposit").at(0);
   ASSERT_EQ(deposit.size(), 7u);
@@ -272,7 +285,7 @@ TEST_F(ChatPair, AnUndeliveredMessageNamesTheFirstReasonAndIsNotRecorded) {
                     .ok);
     const std::size_t deposits = refusing.params_of("vumo_mailbox_deposit").size();
     r = alice_.call("chat_send", {{"from", "alice"}, {"to", "bob"}, {"text", "hi"}});
-    EXPECT_EQ(r.value, error("chat_undelivered", "Couldn't get that to bob: " + c.reason)) << r.value;
+    expect_reasons(r, c.reason, c.use_mailbox);
     EXPECT_EQ(refusing.params_of("vumo_mailbox_deposit").size(), deposits + (c.use_mailbox ? 1 : 0));
     EXPECT_TRUE(alice_.messages("bob").empty());
   }

@@ -72,8 +72,10 @@ class Side {
                                     "VUMO_LOG=" + log_level_};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     if (networking) env.push_back(std::string(kP2pBindVariable) + "=127.0.0.1:0");
+    // Locked at start, chat starts only once it is unlocked.
+    const bool locked = std::filesystem::exists(dir_ / "data" / "vault-lock.vumo");
     session_ = std::make_unique<HeadlessSession>(dir_.path(), env);
-    if (networking) {
+    if (networking && !locked) {
       ASSERT_FALSE(session_->wait_for_line(R"({"event":"chat-ready")").empty());
     } else {
       ASSERT_FALSE(session_->wait_for_line(R"({"event":"keychain-ready")").empty());

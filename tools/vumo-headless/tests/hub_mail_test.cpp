@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "chat_pair.hpp"
-#include "hub_program.hpp"
+#include "running_hub.hpp"
 #include "test_support.hpp"
 #include "vumo/app/workbench.hpp"
 #include "vumo/chat/direct.hpp"
@@ -24,32 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Value;
-
-// vumo-hub on a folder of its own, asking the fake node about names and signatures.
-class RunningHub {
- public:
-  explicit RunningHub(const std::string& node_url) {
-    program_.emplace(std::vector<std::string>{"--data", (dir_ / "hub").string(), "--node", node_url, "--listen",
-                                              "127.0.0.1:0", "--port-file", (dir_ / "port").string(), "--allow-private"},
-                     dir_ / "err");
-    port_ = hub::test::wait_for_port(dir_ / "port").value_or(0);
-    EXPECT_NE(port_, 0) << test::read_file(dir_ / "err");
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // How many items wait in the hub's mailbox folder, for anyone.
-  std::size_t waiting() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir_ / "hub" / "mailbox", ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file() && it->path().extension() == ".json") ++n;
-    return n;
-  }
-
- private:
-  test::TempDir dir_;
-  std::optional<hub::test::HubProgram> program_;
-  std::uint16_t port_ = 0;
-};
 
 class HubMail : public ChatPair {
  protected:

@@ -43,14 +43,22 @@ struct TaskContext {
 inline constexpr std::string_view kNoTransportText = "this build has no peer-to-peer transport";
 
 // Reads the credential store on the blocking pool, applies what it read, announces "locked"
-// (with a lock file) and "keychain-ready", then starts chat networking. Gives the relay's queue
-// when chat started (the caller runs `incoming_relay` on it). A blocking step that ends
-// abnormally applies and announces nothing; chat networking still starts. A stop request
-// while the store is read ends the task without either.
+// (with a lock file) and "keychain-ready", then starts chat networking unless the state is
+// locked (chat_after_unlock starts it then). Gives the relay's queue when chat started (the
+// caller runs `incoming_relay` on it). A blocking step that ends abnormally applies and
+// announces nothing; chat networking still starts. A stop request while the store is read ends
+// the task without either.
 std::shared_ptr<IncomingEnvelopes> startup_task(const TaskContext& context, std::stop_token stop);
 
 // Chat key, endpoint, "chat-ready", publication; the relay's queue when the endpoint bound.
-std::shared_ptr<IncomingEnvelopes> start_chat_networking(const TaskContext& context);
+// With `load_history` false the history already held is kept (it was opened by an unlock).
+std::shared_ptr<IncomingEnvelopes> start_chat_networking(const TaskContext& context, bool load_history = true);
+
+// Locked at start, with no endpoint yet: the stored chat key is sealed under the vault key, so
+// chat networking starts only after the unlock.
+bool chat_waits_for_unlock(AppState& state);
+// Waits for the unlock (or `stop`), then starts chat networking with the stored key.
+std::shared_ptr<IncomingEnvelopes> chat_after_unlock(const TaskContext& context, std::stop_token stop);
 
 // Takes envelopes one by one until the queue closes or `stop` is requested.
 void incoming_relay(const TaskContext& context, IncomingEnvelopes& incoming, std::stop_token stop);

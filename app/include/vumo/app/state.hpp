@@ -141,6 +141,10 @@ struct StateInner {
   std::optional<core::Key32> session_chat_key;
   // The newest sending time taken for each peer, so that sends still under way never share one.
   std::map<std::string, std::uint64_t, std::less<>> last_sent_at_ms;
+  // When hub mail first failed to open for a passing reason in this run, by hub, name and item,
+  // and how long it is retried there before it is kept here instead.
+  std::map<std::string, std::uint64_t, std::less<>> mail_failing_since_ms;
+  std::uint64_t mail_kept_aside_after_ms = 86'400'000;
 };
 
 enum class ContactsStorage { Loading, Encrypted, SessionOnly };
@@ -327,6 +331,8 @@ class AppState {
   void lock_and_forget();
   void touch_activity();
   void load_chat_history(ChatStart outcome);
+  // The endpoint (or why there is none) alone, the history left as it is.
+  void set_chat_start(ChatStart outcome);
   std::optional<core::Key32> chat_secret_key();
   core::ChatKeys chat_keys();
 

@@ -53,6 +53,8 @@ RpcError rpc_too_large_error(std::string_view method, std::optional<std::size_t>
 // The node's wallet has no seed yet.
 bool is_no_seed_error(const RpcError& e);
 bool is_not_found_error(const RpcError& e);
+// The node refuses a ciphertext that does not open under the key it holds ("failed to decrypt").
+bool is_undecryptable_error(const RpcError& e);
 // The node reports that no name with this hash is registered.
 bool is_missing_bitname(const RpcError& e, const core::Hash32& name_hash);
 

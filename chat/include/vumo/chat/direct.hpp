@@ -3,7 +3,9 @@
 // incoming streams into queued envelopes, and the sender of one envelope to one peer.
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,27 @@
 
 namespace vumo::chat {
 
+// Where each peer was last reached, or last reached us from, for a while: dialled when nothing
+// else says where the peer is (its hubs are down or do not know it).
+class RecentAddresses {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::hours kKept{24};
+  static constexpr std::size_t kMaxPeers = 4096;
+
+  void remember(const p2p::EndpointId& id, std::string address, Clock::time_point now = Clock::now());
+  // None once the address is older than kKept.
+  std::vector<std::string> recall(const p2p::EndpointId& id, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mutex_;
+  std::map<p2p::EndpointId, std::pair<std::string, Clock::time_point>> by_id_;
+};
+
 struct ListenerOptions {
   std::size_t capacity = 64;
+  // Where each connecting peer came from is remembered here, when given.
+  std::shared_ptr<RecentAddresses> recent;
   // How long a connection with an envelope waits for queue room before it answers "busy".
   std::chrono::milliseconds queue_wait{30'000};
 };

@@ -17,6 +17,9 @@ inline constexpr const char* kDirectProtocol = "vumo/dm/1";
 inline constexpr const char* kMaintenanceMsVariable = "VUMO_HEADLESS_MAINTENANCE_MS";
 // Tests fold the chat history journal into chat.vault after this many bytes of records.
 inline constexpr const char* kJournalCompactVariable = "VUMO_HEADLESS_JOURNAL_COMPACT_BYTES";
+// Tests keep hub mail that fails to open for a passing reason after this many milliseconds
+// instead of a day.
+inline constexpr const char* kMailKeptAsideVariable = "VUMO_HEADLESS_MAIL_KEPT_ASIDE_MS";
 
 // The addresses named by the variable's value; none when it is unset or empty.
 std::optional<std::vector<std::string>> p2p_bind_choice(const char* value);
