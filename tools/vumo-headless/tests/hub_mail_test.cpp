@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "chat_pair.hpp"
-#include "hub_program.hpp"
+#include "running_hub.hpp"
 #include "test_support.hpp"
 #include "vumo/app/workbench.hpp"
 #include "vumo/chat/direct.hpp"
@@ -25,63 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Value;
 
-// vumo-hub on a folder of its own, asking the fake node about names and signatures.
-class RunningHub {
- public:
-  explicit RunningHub(const std::string& node_url) {
-    program_.emplace(std::vector<std::string>{"--data", (dir_ / "hub").string(), "--node", node_url, "--listen",
-                                              "127.0.0.1:0", "--port-file", (dir_ / "port").string(), "--allow-private"},
-                     dir_ / "err");
-    port_ = hub::test::wait_for_port(dir_ / "port").value_or(0);
-    EXPECT_NE(port_, 0) << test::read_file(dir_ / "err");
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // How many items wait in the hub's mailbox folder, for anyone.
-  std::size_t waiting() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir_ / "hub" / "mailbox", ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file() && it->path().extension() == ".json") ++n;
-    return n;
-  }
-
- private:
-  test::TempDir dir_;
-  std::optional<hub::test::HubProgram> program_;
-  std::uint16_t port_ = 0;
-};
-
 class HubMail : public ChatPair {
  protected:
-  // The side's endpoint as its log announced it.
-  static std::optional<core::PeerAddress> address_of(const Side& side) {
-    static const std::regex line(R"(peer-to-peer endpoint bound endpoint=([0-9a-f]{64}) addresses=(\S*))");
-    for (int i = 0; i < 100; ++i) {
-      std::smatch m;
-      const std::string text = side.log();
-      if (std::regex_search(text, m, line)) {
-        core::PeerAddress peer;
-        const std::string hex = m[1];
-        std::size_t n = 0;
-        if (sodium_hex2bin(peer.endpoint_id.data(), 32, hex.data(), hex.size(), nullptr, &n, nullptr) != 0) break;
-        peer.addresses = {m[2]};
-        return peer;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-  // Sends one envelope to `to` from an endpoint that no profile lists.
-  static void send_straight(const Side& to, const app::Envelope& envelope) {
-    const auto peer = address_of(to);
-    ASSERT_TRUE(peer.has_value()) << to.log();
-    p2p::Seed seed;
-    randombytes_buf(seed.data(), seed.size());
-    auto stranger = p2p::Endpoint::bind(seed, {kDirectProtocol}, {"127.0.0.1:0"}, {});
-    ASSERT_TRUE(stranger.has_value()) << stranger.error();
-    auto sent = chat::send_direct(**stranger, *peer, envelope);
-    ASSERT_TRUE(sent) << sent.error().display();
-  }
   // A block for bob encrypted through the node from `wallet`, signed by `signer` when given.
   static std::string block_for_bob(const std::string& wallet, const std::string& text,
                                    std::optional<std::string> signer) {
