@@ -315,6 +315,14 @@ int main(int argc, char** argv) {
   }
   s.settle();
 
+  // Why an installation could not read what reached it, as its log says.
+  for (auto& in : s.peers) {
+    const std::string log = in.side->log();
+    for (std::size_t at = 0; (at = log.find("could not read an incoming message", at)) != std::string::npos; ++at) {
+      const std::size_t end = log.find('\n', at);
+      std::printf("%s: %s\n", in.side->name().c_str(), log.substr(at, end == std::string::npos ? end : end - at).c_str());
+    }
+  }
   const auto got = s.filed();
   std::size_t once = 0, missing = 0, twice = 0, unasked = 0;
   std::map<std::string, std::size_t> missing_by_pair;

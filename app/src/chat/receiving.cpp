@@ -282,20 +282,6 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
   }
   const std::uint64_t received_at = system_clock()->unix_ms();
   const std::string sender = opened->name;
-  // A block the node decrypted carries no ratchet that refuses a copy: its ciphertext is
-  // remembered per sender once filed, and the same one again, at any time, is that copy.
-  if (!opened->sealed) {
-    pending.peer.emplace(state.peer_session_lock(sender));
-    std::string digest = core::encrypted_digest(envelope.armored);
-    if (core::encrypted_was_filed(state.chat_keys(), sender, digest)) {
-      core::log_debug(kChatTarget, "dropped a copy of a message already filed", {{"from", sender}});
-      return {};
-    }
-    pending.session = SessionCommit{[sender, digest = std::move(digest)](core::ChatKeys& k) mutable {
-      core::remember_encrypted_filed(k, sender, std::move(digest));
-    }};
-  }
-
   // A message dropped on purpose still moved its session on.
   const auto dropped = [&]() -> Received {
     if (pending.session) (void)state.commit_session(std::move(*pending.session));
@@ -312,6 +298,21 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
                       {{"from", sender}, {"to", *opened->recipient}});
       return dropped();
     }
+  }
+
+  // A block the node decrypted carries no ratchet that refuses a copy: its ciphertext is
+  // remembered per sender once filed, and the same one again, at any time, is that copy.
+  if (!opened->sealed) {
+    pending.peer.emplace(state.peer_session_lock(sender));
+    std::string digest = core::encrypted_digest(envelope.armored);
+    if (core::encrypted_was_filed(state.chat_keys(), sender, digest)) {
+      // Told as the history tells a message it already holds.
+      core::log_debug(kChatTarget, "dropped a copy of a message already filed", {{"from", sender}});
+      return {sender, false};
+    }
+    pending.session = SessionCommit{[sender, digest = std::move(digest)](core::ChatKeys& k) mutable {
+      core::remember_encrypted_filed(k, sender, std::move(digest));
+    }};
   }
 
   core::Message message;
