@@ -153,14 +153,14 @@ Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& c
       }
       return Unexpected(session_failure ? *session_failure : std::string(kKeyNotHeldText));
     }
-    // A message from a start one of the sessions (or one they replaced) was made from is a copy
-    // once that session has moved past it: starting over from it would throw the session away.
-    if (parts->header.ephemeral && core::started_from(order, *parts->header.ephemeral))
-      return Unexpected(already_read);
     auto accepted = core::session_accept(prekey->second, parts->header);
     if (!accepted) return Unexpected(accepted.error().display());
     auto tried = core::open_sealed_message(from, prekey->first, envelope.armored, source, *accepted, verifier, resolver);
     if (!tried) return Unexpected(tried.error().display());
+    // A message from a start one of the sessions (or one they replaced) was made from is a copy
+    // once that session has moved past it: starting over from it would throw the session away.
+    if (parts->header.ephemeral && core::started_from(order, *parts->header.ephemeral))
+      return Unexpected(already_read);
     opening = std::move(*tried);
     started_from = parts->header.ephemeral.value_or(core::Key32{});
   }
