@@ -131,7 +131,12 @@ const JsonRecord<ChatKeys>& json_record(JsonTag<ChatKeys>) {
   static const auto r = JsonRecord<ChatKeys>("struct ChatKeys")
                             .field("prekeys", &ChatKeys::prekeys, kJsonDefault)
                             .field("sessions", &ChatKeys::sessions, kJsonDefault)
-                            .field("retired", &ChatKeys::retired, kJsonDefault);
+                            .field("retired", &ChatKeys::retired, kJsonDefault)
+                            // Written only when they hold something, so a store without them
+                            // reads and writes as before.
+                            .field("kept", &ChatKeys::kept, kJsonDefault | kJsonOmitEmpty)
+                            .field("reset", &ChatKeys::reset, kJsonDefault | kJsonOmitEmpty)
+                            .field("encrypted_filed", &ChatKeys::encrypted_filed, kJsonDefault | kJsonOmitEmpty);
   return r;
 }
 

@@ -66,6 +66,31 @@ TEST(ChatKeys, LiveSessionsRoundTripWithSkippedSeeds) {
   EXPECT_EQ(to_string(*ratchet_decrypt(restored, sent[1].header, sent[1].ciphertext, as_bytes("L"))), "m");
 }
 
+TEST(ChatKeys, KeptSessionsResetsAndFiledBlocksRoundTripAndAreLeftOutWhenEmpty) {
+  ChatKeys keys;
+  const KeyPair prekey = keypair_generate();
+  keys.sessions["bob"] = *session_start(prekey.public_key);
+  keys.kept["bob"] = {*session_start(prekey.public_key), *session_start(prekey.public_key)};
+  keys.reset = {"carol"};
+  keys.encrypted_filed["dave"] = {"00112233445566778899aabbccddeeff"};
+  auto text = serialize_chat_keys(keys);
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->find(R"("retired")"), text->find(R"("kept")"));
+  auto back = deserialize_chat_keys(*text);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, keys);
+  // A store that keeps none of them is written exactly as one from before they existed.
+  keys.kept.clear();
+  keys.reset.clear();
+  keys.encrypted_filed.clear();
+  text = serialize_chat_keys(keys);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("kept"), std::string::npos);
+  EXPECT_EQ(text->find("reset"), std::string::npos);
+  EXPECT_EQ(text->find("encrypted_filed"), std::string::npos);
+  EXPECT_EQ(deserialize_chat_keys(*text), keys);
+}
+
 TEST(ChatKeys, SessionOptionalsReadAsNoneAndWriteAsNull) {
   auto s = json_from_text<Session>(session_json(R"("sent":4294967295,"received":0,"previous":2)"));
   ASSERT_TRUE(s) << s.error().display();

@@ -22,6 +22,7 @@
 #include "vumo/core/file_container.hpp"
 #include "vumo/core/files.hpp"
 #include "vumo/core/log.hpp"
+#include "vumo/core/peer_sessions.hpp"
 #include "vumo/core/ratchet.hpp"
 #include "vumo/rpc/error.hpp"
 #include "vumo/rpc/methods.hpp"
@@ -76,30 +77,18 @@ bool knows_chain(const core::Session& session, const core::Key32& ratchet) {
                      [&](const auto& entry) { return entry.first.ratchet == ratchet; });
 }
 
-// How many earlier starts a session remembers; a peer that starts over more often than this
-// between two of our replies is not a case worth more memory.
-constexpr std::size_t kPeerStartsKept = 8;
-
-bool is_peer_start(const core::Session& session, const core::Key32& ephemeral) {
-  return std::find(session.peer_starts.begin(), session.peer_starts.end(), ephemeral) != session.peer_starts.end();
-}
-
-// A session just started from a first message keeps that message's ephemeral key in front of
-// the ones the session it replaces had kept.
-void remember_peer_start(core::Session& session, const core::Key32& ephemeral, const core::Session* replaced) {
-  session.peer_starts.assign(1, ephemeral);
-  if (!replaced) return;
-  for (const auto& key : replaced->peer_starts) {
-    if (session.peer_starts.size() == kPeerStartsKept) break;
-    if (key != ephemeral) session.peer_starts.push_back(key);
-  }
-}
-
 // The session a message advanced, kept back with the peer's lock until the message is filed.
 struct PendingSession {
   std::optional<PeerSessionGuard> peer;
   std::optional<SessionCommit> session;
+  // A message of a reset peer that nothing opens: filed as that, without its attachment.
+  bool after_reset = false;
 };
+
+std::string joined_notes(std::string first, const std::optional<std::string>& second) {
+  if (second) first += "; " + *second;
+  return first;
+}
 
 Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& client, core::ProfileResolver& resolver,
                                               const Envelope& envelope, std::string_view source, bool& passing,
@@ -131,46 +120,67 @@ Result<core::Opened, std::string> open_sealed(AppState& state, rpc::RpcClient& c
 
   ClientVerifier verifier(client, passing);
   std::optional<core::SealedOpening> opening;
+  std::optional<std::size_t> opened_on;
   std::optional<std::string> session_failure;
-  const core::Session* stored_session = nullptr;
-  if (auto stored = keys.sessions.find(from); stored != keys.sessions.end()) {
-    stored_session = &stored->second;
-    const std::string already_read = core::RatchetError::already_read().display();
+  // The one sealed on first, then the kept ones: a message on any of them opens.
+  const std::vector<core::Session> order = core::peer_sessions(keys, from);
+  const std::string already_read = core::RatchetError::already_read().display();
+  for (std::size_t i = 0; i < order.size() && !opening; ++i) {
     for (const auto& candidate : candidates) {
-      auto tried = core::open_sealed_message(from, candidate, envelope.armored, source, stored->second, verifier,
-                                             resolver);
+      auto tried = core::open_sealed_message(from, candidate, envelope.armored, source, order[i], verifier, resolver);
       if (tried) {
         opening = std::move(*tried);
+        opened_on = i;
         break;
       }
       std::string text = tried.error().display();
       // A copy of a message this session already opened (its chain is one the session knows)
       // ends here: no other way may open it again, least of all a new session from the prekey
-      // it named, which would replace the running one.
-      if (text == already_read && knows_chain(stored->second, parts->header.ratchet)) return Unexpected(std::move(text));
+      // it named.
+      if (text == already_read && knows_chain(order[i], parts->header.ratchet)) return Unexpected(std::move(text));
       if (!session_failure) session_failure = std::move(text);
     }
   }
-  bool started_here = false;
+  std::optional<core::Key32> started_from;
   if (!opening) {
-    if (!prekey) return Unexpected(session_failure ? *session_failure : std::string(kKeyNotHeldText));
+    if (!prekey) {
+      // The peer's message is on a session a reset removed here: the user is told of it.
+      if (core::peer_was_reset(keys, from) && session_failure != already_read) {
+        pending.after_reset = true;
+        core::Opened told;
+        told.name = from;
+        told.text = fmt::format(fmt::runtime(kAfterResetText), from);
+        told.trust = core::Trust::unverified(std::string(kAfterResetReason));
+        told.sealed = true;
+        return told;
+      }
+      return Unexpected(session_failure ? *session_failure : std::string(kKeyNotHeldText));
+    }
     auto accepted = core::session_accept(prekey->second, parts->header);
     if (!accepted) return Unexpected(accepted.error().display());
     auto tried = core::open_sealed_message(from, prekey->first, envelope.armored, source, *accepted, verifier, resolver);
     if (!tried) return Unexpected(tried.error().display());
-    // A message from a start the running session (or one it replaced) was made from is a copy
-    // once the session has moved past it: starting over from it would throw the session away.
-    if (stored_session && parts->header.ephemeral && is_peer_start(*stored_session, *parts->header.ephemeral))
-      return Unexpected(core::RatchetError::already_read().display());
+    // A message from a start one of the sessions (or one they replaced) was made from is a copy
+    // once that session has moved past it: starting over from it would throw the session away.
+    if (parts->header.ephemeral && core::started_from(order, *parts->header.ephemeral))
+      return Unexpected(already_read);
     opening = std::move(*tried);
-    started_here = true;
+    started_from = parts->header.ephemeral.value_or(core::Key32{});
   }
-  if (started_here && parts->header.ephemeral)
-    remember_peer_start(opening->session, *parts->header.ephemeral, stored_session);
-  // Only the envelope's sender, proven, may move its session on: a block signed by anyone else
-  // is filed under its signer and the stored session stays. It is stored once the message is.
-  if (opening->opened.trust.is_verified() && opening->opened.name == from)
-    pending.session = SessionCommit{from, std::move(opening->session)};
+  // Only the envelope's sender, proven, may move its sessions on: a block signed by anyone else
+  // is filed under its signer and the stored sessions stay. They are stored once the message is;
+  // replies go on the session this message opened on.
+  if (opening->opened.trust.is_verified() && opening->opened.name == from) {
+    // A new session beside one that had already opened this sender's messages is worth a word:
+    // it is what a copied signature would look like.
+    if (started_from && core::has_opened_any(order))
+      opening->opened.note =
+          joined_notes(fmt::format(fmt::runtime(kNewSessionNote), from), opening->opened.note);
+    auto settled = core::settle_on(order, opened_on, std::move(opening->session), started_from);
+    pending.session = SessionCommit{[from, settled = std::move(settled)](core::ChatKeys& k) mutable {
+      core::store_peer_sessions(k, from, std::move(settled));
+    }};
+  }
   return std::move(opening->opened);
 }
 
@@ -275,7 +285,6 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
   }
   const std::uint64_t received_at = system_clock()->unix_ms();
   const std::string sender = opened->name;
-
   // A message dropped on purpose still moved its session on.
   const auto dropped = [&]() -> Received {
     if (pending.session) (void)state.commit_session(std::move(*pending.session));
@@ -294,6 +303,21 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
     }
   }
 
+  // A block the node decrypted carries no ratchet that refuses a copy: its ciphertext is
+  // remembered per sender once filed, and the same one again, at any time, is that copy.
+  if (!opened->sealed) {
+    pending.peer.emplace(state.peer_session_lock(sender));
+    std::string digest = core::encrypted_digest(envelope.armored);
+    if (core::encrypted_was_filed(state.chat_keys(), sender, digest)) {
+      // Told as the history tells a message it already holds.
+      core::log_debug(kChatTarget, "dropped a copy of a message already filed", {{"from", sender}});
+      return {sender, false};
+    }
+    pending.session = SessionCommit{[sender, digest = std::move(digest)](core::ChatKeys& k) mutable {
+      core::remember_encrypted_filed(k, sender, std::move(digest));
+    }};
+  }
+
   core::Message message;
   message.id = core::message_id(envelope.sent_at_ms, envelope.armored);
   message.from_me = false;
@@ -302,7 +326,7 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
   message.trust = std::move(opened->trust);
   message.note = std::move(opened->note);
   message.sealed = opened->sealed;
-  if (envelope.attachment) {
+  if (envelope.attachment && !pending.after_reset) {
     auto saved = save_attachment(state, **client, sender, *envelope.attachment);
     if (saved) {
       message.file = core::lossy_utf8(saved->string());

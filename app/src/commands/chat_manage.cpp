@@ -15,6 +15,7 @@
 #include "vumo/core/address_book.hpp"
 #include "vumo/core/history.hpp"
 #include "vumo/core/json_record.hpp"
+#include "vumo/core/peer_sessions.hpp"
 
 namespace vumo::app::commands {
 
@@ -65,11 +66,11 @@ CommandOutcome chat_export(const CommandContext& ctx, Text name, Text path, Opti
   return core::Doc(path);
 }
 
-// Removes the peer's ratchet session under the peer's lock, so a message being sealed for that
+// Removes the peer's ratchet sessions (the kept ones too) under the peer's lock, so a message being sealed for that
 // peer meanwhile cannot store its advanced session again afterwards; whether there was one. A
 // store that does not open, or cannot be sealed, is the command's failure: the session stays.
 Result<bool, CommandError> drop_session(AppState& state, const std::string& name) {
-  auto removed = state.update_chat_keys([&](core::ChatKeys& keys) { return keys.sessions.erase(name) > 0; });
+  auto removed = state.update_chat_keys([&](core::ChatKeys& keys) { return core::remove_peer_sessions(keys, name); });
   if (!removed) return Unexpected(command_error_from_vault(removed.error()));
   return *removed;
 }

@@ -627,15 +627,14 @@ Result<Ok, std::string> AppState::file_received(std::string_view peer, core::Mes
     return Ok{};
   }
   core::ChatKeys keys = opened->has_value() ? std::move(**opened) : core::ChatKeys{};
-  keys.sessions.insert_or_assign(std::move(session->peer), std::move(session->session));
+  session->change(keys);
   if (auto sealed = seal_chat_keys_vault(inner->vault_key, chat_keys_path_, keys); !sealed)
     seal_chat_keys_failed(sealed.error());
   return Ok{};
 }
 
 Result<Ok, std::string> AppState::commit_session(SessionCommit session) {
-  auto stored = update_chat_keys(
-      [&](core::ChatKeys& keys) { keys.sessions.insert_or_assign(std::move(session.peer), std::move(session.session)); });
+  auto stored = update_chat_keys([&](core::ChatKeys& keys) { session.change(keys); });
   if (!stored) return Unexpected(stored.error().display());
   return Ok{};
 }

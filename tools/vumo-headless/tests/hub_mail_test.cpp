@@ -27,35 +27,6 @@ using core::Value;
 
 class HubMail : public ChatPair {
  protected:
-  // The side's endpoint as its log announced it.
-  static std::optional<core::PeerAddress> address_of(const Side& side) {
-    static const std::regex line(R"(peer-to-peer endpoint bound endpoint=([0-9a-f]{64}) addresses=(\S*))");
-    for (int i = 0; i < 100; ++i) {
-      std::smatch m;
-      const std::string text = side.log();
-      if (std::regex_search(text, m, line)) {
-        core::PeerAddress peer;
-        const std::string hex = m[1];
-        std::size_t n = 0;
-        if (sodium_hex2bin(peer.endpoint_id.data(), 32, hex.data(), hex.size(), nullptr, &n, nullptr) != 0) break;
-        peer.addresses = {m[2]};
-        return peer;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-  // Sends one envelope to `to` from an endpoint that no profile lists.
-  static void send_straight(const Side& to, const app::Envelope& envelope) {
-    const auto peer = address_of(to);
-    ASSERT_TRUE(peer.has_value()) << to.log();
-    p2p::Seed seed;
-    randombytes_buf(seed.data(), seed.size());
-    auto stranger = p2p::Endpoint::bind(seed, {kDirectProtocol}, {"127.0.0.1:0"}, {});
-    ASSERT_TRUE(stranger.has_value()) << stranger.error();
-    auto sent = chat::send_direct(**stranger, *peer, envelope);
-    ASSERT_TRUE(sent) << sent.error().display();
-  }
   // A block for bob encrypted through the node from `wallet`, signed by `signer` when given.
   static std::string block_for_bob(const std::string& wallet, const std::string& text,
                                    std::optional<std::string> signer) {

@@ -18,6 +18,17 @@ namespace vumo::app {
 
 inline constexpr std::string_view kChatTarget = "vumo_lib::commands::chat";
 inline constexpr std::string_view kKeyNotHeldText = "This message was sealed to a key this wallet doesn't hold.";
+// The note of a message that started a session while one that had opened the sender's messages
+// was stored: a new installation of theirs, or a replay of something they once signed.
+inline constexpr std::string_view kNewSessionNote =
+    "{}'s messages now come from a new session; if they did not set up Vumo again, someone may be replaying a "
+    "message they signed";
+// What is filed for a sealed message of a peer whose sessions were reset here, which none of
+// ours opens and which starts no new one.
+inline constexpr std::string_view kAfterResetText =
+    "A message from {} could not be opened: the session with them was reset here. Write to them, so that what "
+    "they send after your message starts a new session and can be read.";
+inline constexpr std::string_view kAfterResetReason = "it could not be opened after the session was reset";
 
 struct SealedText {
   std::string armored;  // one SEALED MESSAGE or ENCRYPTED MESSAGE block

@@ -219,10 +219,10 @@ class PeerSessionGuard {
 
 class IncomingSpool;
 
-// A session to store once the message that advanced it is filed.
+// A change of the chat keys (the sender's sessions, a block remembered as filed) to store once
+// the message that made it is filed.
 struct SessionCommit {
-  std::string peer;
-  core::Session session;
+  std::function<void(core::ChatKeys&)> change;
 };
 
 class AppState {

@@ -67,8 +67,16 @@ struct Session {
 
 struct ChatKeys {
   std::map<std::string, KeyPair> prekeys;
+  // Per peer, the session messages to that peer are sealed on.
   std::map<std::string, Session> sessions;
   std::vector<std::pair<std::string, KeyPair>> retired;  // newest first
+  // Per peer, earlier sessions that still open the peer's messages, most recently used first:
+  // two sides that started at once, or a copied first message, must not strand the other one.
+  std::map<std::string, std::vector<Session>> kept;
+  // Peers whose sessions a reset removed, until a message of theirs opens again.
+  std::vector<std::string> reset;
+  // Per peer, short digests of the ENCRYPTED blocks filed from them, oldest first.
+  std::map<std::string, std::vector<std::string>> encrypted_filed;
   bool operator==(const ChatKeys&) const = default;
 };
 
