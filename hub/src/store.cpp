@@ -144,20 +144,27 @@ Result<Ok, std::string> write_whole_file(const fs::path& path, std::string_view 
 }
 
 Result<std::string, std::string> store_document(DocumentStore& store, const std::string& name,
-                                                const core::Value& document) {
+                                                const core::Value& document,
+                                                const std::optional<std::string>& on_chain) {
   if (store.unusable) return Unexpected(*store.unusable);
   const std::string hex = commitment_of(document);
+  auto& list = store.index.names[name];
+  // A replayed publication of a document already held is no newer than it was: were it moved to
+  // the front, old signatures could push the current document out.
+  if (std::find(list.begin(), list.end(), hex) != list.end() && store.by_commitment.contains(hex)) return hex;
+
   const fs::path docs = store.dir / "docs";
   VUMO_TRY(write_whole_file(docs / (hex + ".json"), core::canonical_json(document)));
   store.by_commitment.insert_or_assign(hex, document);
 
-  auto& list = store.index.names[name];
   std::erase(list, hex);
   list.insert(list.begin(), hex);
   std::vector<std::string> evicted;
-  if (list.size() > kMaxCommitmentsPerName) {
-    evicted.assign(list.begin() + kMaxCommitmentsPerName, list.end());
-    list.resize(kMaxCommitmentsPerName);
+  // The oldest go first, but never the one the name's record on chain points at.
+  while (list.size() > kMaxCommitmentsPerName) {
+    auto oldest = std::find_if(list.rbegin(), list.rend(), [&](const std::string& listed) { return listed != on_chain; });
+    evicted.push_back(*oldest);
+    list.erase(std::next(oldest).base());
   }
   for (const auto& gone : evicted) {
     const bool still_listed = std::any_of(store.index.names.begin(), store.index.names.end(), [&](const auto& entry) {
