@@ -43,7 +43,7 @@ Result<Ok, std::error_code> write_export(const std::filesystem::path& path, std:
   if (!std::filesystem::exists(status)) return Unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   if (!std::filesystem::is_directory(status)) return Unexpected(std::make_error_code(std::errc::not_a_directory));
   // A conversation in clear text: for the owner's eyes only.
-  return write_via_tmp(path, text, {.owner_only = true, .create_parent = false});
+  return write_via_tmp(path, text, {.create_parent = false});
 }
 
 CommandOutcome chat_export(const CommandContext& ctx, Text name, Text path, OptionalText me) {

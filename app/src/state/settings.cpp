@@ -154,7 +154,7 @@ core::JsonResult<std::string> settings_to_text(const Settings& settings) {
 core::JsonResult<Settings> settings_from_text(std::string_view text) { return core::json_from_text<Settings>(text); }
 
 Settings load_settings(const std::filesystem::path& path) {
-  auto text = read_file_text(path);
+  auto text = read_own_file_text(path);
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory)
       log_warn(kSettingsLogTarget, "cannot read settings, using defaults",

@@ -648,7 +648,7 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
   // chat.vault opens but cannot be written: the failure is the command's, the conversations are
   // merged neither on disk nor in memory.
   session_.reset();
-  ASSERT_TRUE(app::write_via_tmp(chat_vault, good_history, {.owner_only = true}));
+  ASSERT_TRUE(app::write_via_tmp(chat_vault, good_history));
   fs::create_directory(data() / "chat.tmp");
   {
     auto& h = start_ready();

@@ -385,7 +385,7 @@ TEST_F(NotepadHeadless, NoSignedTextOfTheUserCanStandAsAHubRequest) {
 
   // A text that only mentions a statement, or its first line alone, is the user's to sign.
   int id = 1;
-  for (const std::string text : {"vumo mailbox ack v1", "Re: " + ack, "\n" + ack, "Vumo mailbox ack v1\nname: me"}) {
+  for (const std::string& text : std::vector<std::string>{"vumo mailbox ack v1", "Re: " + ack, "\n" + ack, "Vumo mailbox ack v1\nname: me"}) {
     const Answer a = h.call(++id, "notepad_sign", R"({"signer":"me","text":)" + json_text(text) + "}");
     EXPECT_TRUE(a.ok) << text << ": " << a.json;
   }
