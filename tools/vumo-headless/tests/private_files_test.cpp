@@ -155,7 +155,7 @@ TEST_F(PrivateFiles, AJourneyUnderUmask022LeavesNothingOpenToOthers) {
   ok(carol, "register_name",
      {{"name", "carol"}, {"publish", {{"signing_key", true}, {"encryption_key", true}, {"socket_addr_v4", nullptr}}}});
   control("fake_mine", Value::array());
-  ASSERT_TRUE(eventually([&] { return fs::exists(carol.data() / "namelog.json"); }, std::chrono::seconds(15)));
+  ASSERT_FALSE(carol.session().wait_for_line(R"({"event":"identity-changed")", std::chrono::seconds(15)).empty());
 
   // The journey left what it should, where it should.
   EXPECT_GE(held_files_below(hub_dir / "mailbox"), 1u);
@@ -240,13 +240,14 @@ TEST_F(PrivateFiles, WhatAnEarlierBuildLeftOpenIsClosedWhenNextOpened) {
     UmaskScope wide(022);
     alice_.restart(false);
   }
-  ASSERT_TRUE(alice_.call("own_hub_start").ok);
+  const Reply again = alice_.call("own_hub_start");
+  ASSERT_TRUE(again.ok) << again.value;
   const Value contacts = alice_.call("contacts_overview").value;
   EXPECT_NE(contacts.dump().find("bob"), std::string::npos) << contacts;
+  // Written since: settings, stores; read since: the rest, the held mail too.
+  ok(alice_, "save_chat_settings", {{"chat", {{"hubs", {again.value["url"]}}, {"use_mailbox", true}}}});
   ok(alice_, "chat_collect");
   ASSERT_TRUE(eventually([&] { return alice_.messages("bob").size() == 1; })) << alice_.messages("bob");
-  // Written since: settings, stores; read since: the rest.
-  ok(alice_, "save_chat_settings", {{"chat", {{"hubs", Value::array()}, {"use_mailbox", true}}}});
   EXPECT_EQ(open_to_others(alice_.dir()), std::vector<std::string>{});
 }
 
