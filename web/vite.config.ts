@@ -53,10 +53,12 @@ function exactPageOutput(): Plugin {
 
 const chromium = { browser: 'chromium' as const, launch: { executablePath: '/usr/bin/chromium' } };
 
-// Browser tests reach a real backend through the test server (tests/support/with-backend.js).
+// Browser tests reach a real backend through the test server (tests/support/with-backend.js),
+// which stands in for the backend's own page: its token and its origin (the backend refuses the
+// test server's).
 const backend = process.env.VUMO_TEST_BACKEND;
 const toBackend = backend
-  ? { target: backend, changeOrigin: true, headers: { 'X-Vumo-Token': process.env.VUMO_TEST_TOKEN ?? '' } }
+  ? { target: backend, changeOrigin: true, headers: { 'X-Vumo-Token': process.env.VUMO_TEST_TOKEN ?? '', origin: backend } }
   : undefined;
 const node = process.env.VUMO_TEST_NODE;
 const backendProxy = toBackend

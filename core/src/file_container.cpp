@@ -609,11 +609,11 @@ Result<Ok, FileError> write_encrypted_file(const fs::path& source, const SourceS
   VUMO_TRY_ASSIGN(SourceFile file, SourceFile::open(source, 0));
   if (file.identity() != snapshot.identity) return Unexpected(source_changed(source));
 
-  // A container that is replaced keeps its permissions, as write_file does.
-  unsigned mode = 0666;
+  // A container that is replaced keeps its owner's rights, as write_file does.
+  unsigned mode = 0600;
   struct stat st{};
   if (::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
+    mode = st.st_mode & 0700;
     release_cached_pages(out);
   }
   auto staged = StagedFile::create(folder_of(out), lossy_utf8(out.filename().native()), mode);

@@ -398,9 +398,9 @@ Result<fs::path, FileError> StagedFile::place_new(const fs::path& path) {
 }
 
 Result<Ok, FileError> write_file(const fs::path& path, ByteView bytes, unsigned mode) {
-  // A file that is replaced keeps its permissions (a private file stays private).
+  // A file that is replaced keeps its owner's rights; what it now holds is nobody else's.
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0700;
   auto staged = StagedFile::create(parent_or_dot(path), lossy_utf8(path.filename().native()), mode);
   if (!staged) return Unexpected(FileError::write(path, staged.error()));
   if (auto w = staged->append(bytes); !w) return Unexpected(FileError::write(path, w.error()));

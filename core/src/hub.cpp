@@ -67,6 +67,17 @@ std::string resolver_publish_statement(std::string_view name, const Hash32& comm
   return fmt::format("vumo-resolver publish v1\nname: {}\ncommitment: {}", name, hex_encode_32(commitment));
 }
 
+bool reads_as_hub_statement(std::string_view text) {
+  // Each statement's first line, with the line break a whole statement always has after it.
+  static constexpr std::string_view kHeads[] = {
+      "vumo mailbox fetch v1\n",   "vumo mailbox ack v1\n", "vumo mailbox deposit v1\n",
+      "vumo endpoint record v1\n", "vumo channel post v1\n", "vumo-resolver publish v1\n",
+  };
+  for (const auto head : kHeads)
+    if (text.starts_with(head)) return true;
+  return false;
+}
+
 std::string hash_label(const Hash32& hash) { return "hash:" + hex_encode_32(hash); }
 
 std::optional<Hash32> bitname_hash_text(std::string_view text) {

@@ -1,13 +1,12 @@
 #include "vumo/hub/channel_posts.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/channel_rules.hpp"
@@ -16,6 +15,7 @@
 #include "vumo/core/key_text.hpp"
 #include "vumo/hub/names.hpp"
 #include "vumo/hub/request.hpp"
+#include "vumo/hub/store.hpp"
 #include "vumo/rpc/methods.hpp"
 
 namespace vumo::hub {
@@ -41,14 +41,9 @@ bool is_post_id(std::string_view id) {
 std::optional<Post> read_stored_post(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxPostFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto post = read_post_file(std::move(s).str());
+  auto text = read_file_at_most(path, kMaxPostFileBytes);
+  if (!text) return std::nullopt;
+  auto post = read_post_file(*text);
   if (!post) return std::nullopt;
   return std::move(*post);
 }
@@ -98,9 +93,8 @@ Result<Ok, PostStoreFailure> channel_store_post(LockStripes& stripes, const fs::
   if (!text) return Unexpected(PostStoreFailure{false, text.error().display()});
   const fs::path folder = channel_folder(channels, post.channel);
   std::lock_guard lock(stripes.for_key(folder.filename().string()));
+  if (auto made = app::make_own_folder(folder); !made) return Unexpected(PostStoreFailure{false, made.error().message()});
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Unexpected(PostStoreFailure{false, ec.message()});
   const fs::path path = folder / (post.id + ".json");
   if (fs::exists(path, ec)) return Ok{};
   trim_for_one_more(folder);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
@@ -265,9 +266,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
 
   if (!folder_exists) {
     // The new folder's own entry must last as well as the file put in it.
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return io_error(ec.message());
+    if (auto made = app::make_own_folder(dir); !made) return io_error(made.error().message());
     if (auto synced = sync_folder(dir.parent_path()); !synced) return io_error(synced.error());
     if (auto opened = open_folder(dir, folder); !opened) return io_error(opened.error().message());
   }

@@ -55,10 +55,12 @@ Value publish(HubStore& store, const Value& id, const std::string& name, const V
   if (!verified) return fail(fmt::format("cannot check the signature: {}", verified.error().display()));
   if (!*verified) return fail(fmt::format("the signature isn't from `{}`'s current signing key", name));
 
+  std::optional<std::string> on_chain;
+  if (const auto& held = (*record)->data.commitment) on_chain = core::hex_encode_32(*held);
   Result<std::string, std::string> stored = Unexpected(std::string());
   {
     std::unique_lock lock(store.documents_lock);
-    stored = store_document(store.documents, name, document);
+    stored = store_document(store.documents, name, document, on_chain);
   }
   if (!stored) return fail(fmt::format("cannot store the document: {}", stored.error()));
   app::log_info(app::kHubTarget, "stored profile", {{"name", name}, {"commitment", *stored}});

@@ -1,12 +1,11 @@
 #include "vumo/hub/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -36,15 +35,28 @@ std::optional<std::string> read_small_file(const fs::path& path) { return read_f
 }  // namespace
 
 std::optional<std::string> read_file_at_most(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > max_bytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return std::nullopt;
+  // An item an earlier build left open to others is closed as it is read.
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return std::nullopt;
+  }
+  return out;
 }
 
 namespace {
@@ -86,13 +98,15 @@ namespace {
 // Writes and flushes `name` (relative to `folder_fd`, or a whole path with AT_FDCWD); on a
 // failure nothing is left behind.
 Result<Ok, std::string> write_flushed_at(int folder_fd, const char* name, std::string_view bytes) {
-  const int fd = ::openat(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::openat(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(errno_text(errno));
   auto fail = [&](int e) {
     ::close(fd);
     ::unlinkat(folder_fd, name, 0);
     return Unexpected(errno_text(e));
   };
+  // A temporary file left by an earlier build may carry wider rights, which the rename would keep.
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
   std::string_view left = bytes;
   while (!left.empty()) {
     const ssize_t n = ::write(fd, left.data(), left.size());
@@ -144,20 +158,27 @@ Result<Ok, std::string> write_whole_file(const fs::path& path, std::string_view 
 }
 
 Result<std::string, std::string> store_document(DocumentStore& store, const std::string& name,
-                                                const core::Value& document) {
+                                                const core::Value& document,
+                                                const std::optional<std::string>& on_chain) {
   if (store.unusable) return Unexpected(*store.unusable);
   const std::string hex = commitment_of(document);
+  auto& list = store.index.names[name];
+  // A replayed publication of a document already held is no newer than it was: were it moved to
+  // the front, old signatures could push the current document out.
+  if (std::find(list.begin(), list.end(), hex) != list.end() && store.by_commitment.contains(hex)) return hex;
+
   const fs::path docs = store.dir / "docs";
   VUMO_TRY(write_whole_file(docs / (hex + ".json"), core::canonical_json(document)));
   store.by_commitment.insert_or_assign(hex, document);
 
-  auto& list = store.index.names[name];
   std::erase(list, hex);
   list.insert(list.begin(), hex);
   std::vector<std::string> evicted;
-  if (list.size() > kMaxCommitmentsPerName) {
-    evicted.assign(list.begin() + kMaxCommitmentsPerName, list.end());
-    list.resize(kMaxCommitmentsPerName);
+  // The oldest go first, but never the one the name's record on chain points at.
+  while (list.size() > kMaxCommitmentsPerName) {
+    auto oldest = std::find_if(list.rbegin(), list.rend(), [&](const std::string& listed) { return listed != on_chain; });
+    evicted.push_back(*oldest);
+    list.erase(std::next(oldest).base());
   }
   for (const auto& gone : evicted) {
     const bool still_listed = std::any_of(store.index.names.begin(), store.index.names.end(), [&](const auto& entry) {
@@ -181,7 +202,7 @@ namespace {
 // with an index of one name.
 void read_index(DocumentStore& documents) {
   const fs::path path = documents.dir / "index.json";
-  auto text = app::read_file_text(path);
+  auto text = app::read_own_file_text(path);
   if (!text && text.error() == std::errc::no_such_file_or_directory) return;
   std::string err;
   if (!text) {
@@ -203,6 +224,18 @@ void read_index(DocumentStore& documents) {
                 {{"path", quoted_path(path)}, {"err", err}, {"backup", quoted_path(*backup)}});
 }
 
+// The folder (made or closed to others as make_own_folder does) and the folders directly in it
+// (one a name or a channel), which an earlier build made open to others.
+Result<Ok, std::error_code> own_folder_and_children(const fs::path& folder) {
+  VUMO_TRY(app::make_own_folder(folder));
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) (void)app::narrow_to_owner(it->path());
+  }
+  if (ec) return Unexpected(ec);
+  return Ok{};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HubStore>, std::string> open_hub_store(HubConfig config, const OpenOptions& options) {
@@ -216,9 +249,10 @@ Result<std::shared_ptr<HubStore>, std::string> open_hub_store(HubConfig config, 
   if (!client) return Unexpected(client.error().display());
 
   const fs::path dir = config.data_dir;
-  std::error_code ec;
-  fs::create_directories(dir / "docs", ec);
-  if (ec) return Unexpected(ec.message());
+  // The hub's folder is made the owner's when it is made; a folder it was given is left as it
+  // is, while everything the hub keeps in it is its owner's.
+  if (auto made = app::create_private_dirs(dir); !made) return Unexpected(made.error().message());
+  if (auto made = app::make_own_folder(dir / "docs"); !made) return Unexpected(made.error().message());
 
   const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
   for (;;) {
@@ -255,15 +289,15 @@ Result<std::shared_ptr<HubStore>, std::string> open_hub_store(HubConfig config, 
   }
 
   if (config.mailbox) {
-    fs::create_directories(dir / "mailbox", ec);
-    if (ec) return Unexpected(fmt::format("cannot open the mailboxes: {}", ec.message()));
+    if (auto made = own_folder_and_children(dir / "mailbox"); !made)
+      return Unexpected(fmt::format("cannot open the mailboxes: {}", made.error().message()));
     store->mailbox_dir = dir / "mailbox";
   }
-  fs::create_directories(dir / "endpoints", ec);
-  if (ec) return Unexpected(fmt::format("cannot open the endpoint directory: {}", ec.message()));
+  if (auto made = app::make_own_folder(dir / "endpoints"); !made)
+    return Unexpected(fmt::format("cannot open the endpoint directory: {}", made.error().message()));
   store->endpoints_dir = dir / "endpoints";
-  fs::create_directories(dir / "channels", ec);
-  if (ec) return Unexpected(fmt::format("cannot open the channel store: {}", ec.message()));
+  if (auto made = own_folder_and_children(dir / "channels"); !made)
+    return Unexpected(fmt::format("cannot open the channel store: {}", made.error().message()));
   store->channels_dir = dir / "channels";
 
   store->node = std::move(*client);

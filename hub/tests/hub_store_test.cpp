@@ -164,6 +164,46 @@ TEST_F(HubPublishing, TheNinthDocumentEvictsTheOldestUnlessAnotherNameListsIt) {
   EXPECT_EQ(index->names["bob"], bob_list);
 }
 
+TEST_F(HubPublishing, ReplayedPublicationsNeitherReorderTheListNorPushOutTheDocumentOnChain) {
+  auto doc = [](int i) { return core::Value{{"n", i}}; };
+  auto canon = [](int i) { return fmt::format(R"({{"n":{}}})", i); };
+  auto hex = [&](int i) { return commitment_of_text(canon(i)); };
+  // Alice published nine documents over time; the ninth is the one her record points at.
+  std::vector<core::Value> signed_requests;
+  for (int i = 1; i <= 9; ++i) {
+    signed_requests.push_back(core::Value::array({"alice", doc(i), "0x" + alice.sign(statement("alice", hex(i)))}));
+    ASSERT_EQ(hub.call("vumo_publish", signed_requests.back())["result"], hex(i));
+  }
+  core::Value record{{"signing_pubkey", alice.key_text()}, {"commitment", hex(9)}};
+  ASSERT_TRUE(node_call(node.port(), "fake_name", {{"name", "alice"}, {"record", record}}).is_string());
+  EXPECT_EQ(hub.get("/v1/commitments/" + hex(1)).status, 404);
+
+  // Someone who kept the eight older requests sends them again.
+  for (int i = 1; i <= 8; ++i) ASSERT_EQ(hub.call("vumo_publish", signed_requests[i - 1])["result"], hex(i)) << i;
+  EXPECT_EQ(hub.get("/v1/commitments/" + hex(9)).status, 200);
+  EXPECT_EQ(hub.call("bitname_commit", core::Value::array({hex(9)}))["result"], doc(9));
+  auto listed = [&] {
+    auto index = parse_index(vumo::test::read_file(dir.path() / "index.json"));
+    return index ? index->names["alice"] : std::vector<std::string>{};
+  };
+  auto hexes = [&](std::initializer_list<int> ns) {
+    std::vector<std::string> out;
+    for (int n : ns) out.push_back(hex(n));
+    return out;
+  };
+  EXPECT_EQ(listed(), hexes({8, 7, 6, 5, 4, 3, 2, 9}));
+
+  // A held document sent again keeps its place and writes nothing: the next new one pushes out
+  // the oldest other than the one on chain.
+  const auto files_before = snapshot(dir.path());
+  ASSERT_EQ(hub.call("vumo_publish", signed_requests[2])["result"], hex(3));
+  EXPECT_EQ(snapshot(dir.path()), files_before);
+  ASSERT_EQ(publish(alice, "alice", doc(10), canon(10))["result"], hex(10));
+  EXPECT_EQ(listed(), hexes({10, 8, 7, 6, 5, 4, 3, 9}));
+  EXPECT_EQ(hub.get("/v1/commitments/" + hex(2)).status, 404);
+  EXPECT_EQ(hub.get("/v1/commitments/" + hex(9)).status, 200);
+}
+
 TEST_F(HubPublishing, ARestartLoadsWhatTheIndexNamesAndSkipsWhatChanged) {
   const std::string kept = R"({"k":1})", altered = R"({"k":2})";
   ASSERT_TRUE(publish(alice, "alice", {{"k", 1}}, kept)["result"].is_string());

@@ -15,6 +15,13 @@ function need(name) {
   return value;
 }
 
+// The bridge script as a context's init script: it runs in every page of the context, so only the
+// backend's own page may get the bridge (and with it the token).
+async function bridgeFor(origin, token) {
+  const script = await (await fetch(`${origin}/__vumo/ipc.js`, { headers: { 'X-Vumo-Token': token } })).text();
+  return `if (location.origin === ${JSON.stringify(origin)}) {\n${script}\n}`;
+}
+
 function firstLine(child, what) {
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
@@ -57,7 +64,7 @@ export async function startBackend({ shareNode, walletPath = '', data = {}, sett
   const token = url.searchParams.get('token');
   const origin = url.origin;
   const headers = { 'X-Vumo-Token': token };
-  const bridgeScript = await (await fetch(`${origin}/__vumo/ipc.js`, { headers })).text();
+  const bridgeScript = await bridgeFor(origin, token);
   return {
     dir,
     // The bitnames-fake goes away, as a node that stopped does (only the backend that owns it).
@@ -190,7 +197,7 @@ export async function startInstance(fake, { wallet, settings = {} }) {
       instance.url = served;
       instance.origin = url.origin;
       instance.token = url.searchParams.get('token');
-      instance.bridgeScript = await (await fetch(`${url.origin}/__vumo/ipc.js`, { headers: { 'X-Vumo-Token': instance.token } })).text();
+      instance.bridgeScript = await bridgeFor(url.origin, instance.token);
     },
     // One command through the same bridge the page uses; rejects with the error object.
     async call(cmd, args = {}) {

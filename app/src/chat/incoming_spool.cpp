@@ -48,11 +48,8 @@ Result<QueuedEnvelope, std::string> entry_from_text(const std::string& text) {
 
 // Made when missing, for its owner alone.
 Result<Ok, std::string> spool_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return Unexpected(io_text(ec));
-  if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return Ok{};
-  return Unexpected(io_text(std::error_code(errno, std::generic_category())));
+  if (auto made = make_own_folder(folder); !made) return Unexpected(io_text(made.error()));
+  return Ok{};
 }
 
 }  // namespace

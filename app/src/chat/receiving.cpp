@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "vumo/app/files.hpp"
 #include "vumo/app/chat_messages.hpp"
 #include "vumo/app/clock.hpp"
 #include "vumo/app/profiles.hpp"
@@ -207,19 +208,7 @@ Result<core::Opened, std::string> open_encrypted(rpc::RpcClient& client, core::P
 
 // A folder only the owner may enter, made when missing (with its parents); one an earlier build
 // left open to others is closed now.
-Result<Ok, std::error_code> private_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (!folder.parent_path().empty()) std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return Unexpected(ec);
-  if (::mkdir(folder.c_str(), 0700) == 0) return Ok{};
-  if (errno != EEXIST) return Unexpected(std::error_code(errno, std::generic_category()));
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return Unexpected(std::error_code(errno, std::generic_category()));
-  if (!S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::not_a_directory));
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0)
-    return Unexpected(std::error_code(errno, std::generic_category()));
-  return Ok{};
-}
+Result<Ok, std::error_code> private_folder(const std::filesystem::path& folder) { return make_own_folder(folder); }
 
 // The attachment saved under the sender's folder, or the text of why it could not be.
 Result<std::filesystem::path, core::FileError> save_attachment(AppState& state, rpc::RpcClient& client,

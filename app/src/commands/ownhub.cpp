@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "commands/registry.hpp"
+#include "vumo/app/files.hpp"
 #include "vumo/app/hub_task.hpp"
 #include "vumo/app/routines.hpp"
 #include "vumo/app/settings_update.hpp"
@@ -43,9 +44,8 @@ std::optional<ListenAddress> listen_address(const std::string& text) {
 Result<OwnHubRunning, std::string> start_own_hub(const OwnHubSettings& settings, const std::string& node_url,
                                                  bool allow_private, const std::filesystem::path& data_dir) {
   const std::filesystem::path dir = data_dir / "hub";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Unexpected(fmt::format("cannot make {}: {}", dir.string(), ec.message()));
+  if (auto made = make_own_folder(dir); !made)
+    return Unexpected(fmt::format("cannot make {}: {}", dir.string(), made.error().message()));
 
   auto listen = listen_address(fmt::format("{}:{}", settings.bind, settings.port));
   if (!listen) return Unexpected(fmt::format("`{}:{}` is not an address", settings.bind, settings.port));

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "vumo/app/files.hpp"
 #include "vumo/app/node_setup.hpp"
 
 namespace vumo::app {
@@ -61,9 +62,7 @@ Result<Ok, NodeSetupError> install_node(const std::filesystem::path& data_dir, c
 
   const auto program = node_binary_path(data_dir);
   const auto part = node_part_path(data_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(program.parent_path(), ec);
-  if (ec) return Unexpected(write_failed(ec));
+  if (auto made = make_own_folder(program.parent_path()); !made) return Unexpected(write_failed(made.error()));
   if (auto written = write_program(part, *body); !written) return Unexpected(write_failed(written.error()));
   if (::rename(part.c_str(), program.c_str()) != 0) return Unexpected(write_failed(last_install_error()));
   sync_folder(program.parent_path());

@@ -144,9 +144,7 @@ Result<int, std::error_code> fresh_log(const std::filesystem::path& log_path) {
 Result<ManagedNodeRunning, std::error_code> launch_node(const std::filesystem::path& program,
                                                         const std::filesystem::path& data_folder,
                                                         const NetworkSettings& network) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_folder, ec);
-  if (ec) return Unexpected(ec);
+  VUMO_TRY(make_own_folder(data_folder));
   const auto log_path = data_folder.parent_path() / "node.log";
   auto opened = fresh_log(log_path);
   if (!opened) return Unexpected(opened.error());

@@ -61,6 +61,11 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
       service_(std::move(service)),
       incoming_spool_(std::make_shared<IncomingSpool>(data_dir / kIncomingSpoolFolder)),
       history_store_(data_dir / kHistoryVault, data_dir / kHistoryJournal) {
+  // Folders an earlier build made open to others are closed before anything in them is read.
+  for (const auto& own : {config_dir, data_dir}) {
+    if (auto narrowed = narrow_to_owner(own); !narrowed)
+      log_warn(kStateLogTarget, "cannot close a folder to others", {{"path", own.string()}, {"err", io_text(narrowed.error())}});
+  }
   StateInner& s = inner_;
   SettingsLoad loaded = load_settings_file(settings_path_);
   s.settings = std::move(loaded.settings);

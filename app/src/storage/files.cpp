@@ -103,24 +103,64 @@ Result<Ok, std::error_code> PreparedFile::commit() {
   return Ok{};
 }
 
+Result<Ok, std::error_code> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return Ok{};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::not_a_directory));
+    return Ok{};
+  }
+  if (errno != ENOENT) return Unexpected(last_file_error());
+  const fs::path parent = dir.parent_path();
+  if (parent != dir) VUMO_TRY(create_private_dirs(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Unexpected(last_file_error());
+  return Ok{};
+}
+
+namespace {
+
+std::error_code narrow_open(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_file_error();
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) return last_file_error();
+  return {};
+}
+
+}  // namespace
+
+Result<Ok, std::error_code> narrow_to_owner(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return Ok{};
+    return Unexpected(last_file_error());
+  }
+  if (auto ec = narrow_open(fd.get())) return Unexpected(ec);
+  return Ok{};
+}
+
+Result<Ok, std::error_code> make_own_folder(const fs::path& folder) {
+  VUMO_TRY(create_private_dirs(folder.parent_path()));
+  if (::mkdir(folder.c_str(), 0700) == 0) return Ok{};
+  if (errno != EEXIST) return Unexpected(last_file_error());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return Unexpected(last_file_error());
+  if (!S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::not_a_directory));
+  return narrow_to_owner(folder);
+}
+
 Result<PreparedFile, std::error_code> prepare_via_tmp(const fs::path& path, std::string_view bytes,
                                                       const WriteOptions& options) {
   if (auto gone = data_folder_gone(path)) return Unexpected(*gone);
   const fs::path parent = path.parent_path();
-  if (options.create_parent && !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Unexpected(ec);
-  }
+  if (options.create_parent) VUMO_TRY(create_private_dirs(parent));
   const fs::path tmp = tmp_path_for(path);
-  const mode_t mode = options.owner_only ? 0600 : 0644;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return Unexpected(last_file_error());
   // From here a failure removes what it wrote: it would hold the disk's free space (and a
   // secret's bytes) until the next write of the same file.
   PreparedFile prepared(path, tmp);
-  // A temporary file left by an earlier run may carry wider rights than a secret file may have.
-  if (options.owner_only && ::fchmod(fd.get(), 0600) != 0) return Unexpected(last_file_error());
+  // A temporary file left by an earlier run may carry wider rights.
+  if (::fchmod(fd.get(), 0600) != 0) return Unexpected(last_file_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -347,9 +387,14 @@ Result<fs::path, std::error_code> move_aside(const fs::path& path) {
   return Unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-Result<std::string, std::error_code> read_file_text(const fs::path& path) {
+namespace {
+
+Result<std::string, std::error_code> read_whole(const fs::path& path, bool own) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Unexpected(last_file_error());
+  if (own) {
+    if (auto ec = narrow_open(fd.get())) return Unexpected(ec);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -363,6 +408,12 @@ Result<std::string, std::error_code> read_file_text(const fs::path& path) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string, std::error_code> read_file_text(const fs::path& path) { return read_whole(path, false); }
+
+Result<std::string, std::error_code> read_own_file_text(const fs::path& path) { return read_whole(path, true); }
 
 std::uint64_t now_ms() {
   using namespace std::chrono;

@@ -1,6 +1,7 @@
 #include "vumo/app/folder_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ Result<FolderLock, FolderLockError> lock_folder(const fs::path& folder, std::str
   };
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return io_error(errno);
+  // One an earlier build made open to others is closed (it holds nothing, but is ours).
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -58,9 +61,8 @@ Result<FolderLock, FolderLockError> lock_folder(const fs::path& folder, std::str
 }
 
 Result<FolderLock, FolderLockError> lock_data_dir(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return Unexpected(FolderLockError{FolderLockError::Kind::Io, data_dir, ec});
+  if (auto made = make_own_folder(data_dir); !made)
+    return Unexpected(FolderLockError{FolderLockError::Kind::Io, data_dir, made.error()});
   auto locked = lock_folder(data_dir, kInstanceLockName);
   if (locked) watch_data_folder(data_dir, locked->fd_, data_dir / kInstanceLockName);
   return locked;

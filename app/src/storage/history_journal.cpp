@@ -282,7 +282,7 @@ Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultK
     vault_size_ = bytes->size();
   }
 
-  auto journal = read_file_text(journal_path_);
+  auto journal = read_own_file_text(journal_path_);
   if (!journal) {
     if (journal.error() != std::errc::no_such_file_or_directory)
       return Unexpected(VaultError{VaultError::Kind::Unreadable, journal_path_, io_text(journal.error())});
@@ -403,7 +403,7 @@ bool HistoryStore::start_journal(const VaultKey& key) {
   std::string bytes(kJournalMagic);
   bytes.append(reinterpret_cast<const char*>(id.data()), id.size());
   bytes += *header;
-  if (auto written = write_via_tmp(journal_path_, bytes, {.owner_only = true, .create_parent = true}); !written) {
+  if (auto written = write_via_tmp(journal_path_, bytes, {.create_parent = true}); !written) {
     log_warn(kJournalLogTarget, "cannot start the chat journal",
              {{"path", journal_path_.string()}, {"err", io_text(written.error())}});
     return false;

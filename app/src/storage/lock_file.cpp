@@ -28,13 +28,13 @@ Result<Ok, LockFileError> check_lock_passphrase(std::string_view passphrase) {
 
 Result<Ok, LockFileError> write_lock_file(const fs::path& data_dir, core::ByteView wrapped_key) {
   auto r = write_via_tmp(lock_file_path(data_dir), core::as_chars(wrapped_key),
-                         {.owner_only = true, .create_parent = false});
+                         {.create_parent = false});
   if (!r) return Unexpected(LockFileError{"file_io", "Cannot set the lock: " + io_text(r.error())});
   return Ok{};
 }
 
 Result<core::Bytes, LockFileError> read_lock_file(const fs::path& data_dir) {
-  auto text = read_file_text(lock_file_path(data_dir));
+  auto text = read_own_file_text(lock_file_path(data_dir));
   if (!text) return Unexpected(LockFileError{"not_found", "There is no lock on this Vumo."});
   return core::to_bytes(*text);
 }

@@ -53,7 +53,7 @@ Result<std::string, VaultError> sealed_file_text(const VaultKey& key, const std:
 }
 
 Result<PreparedFile, VaultError> prepare_sealed_text(const std::filesystem::path& path, std::string_view text) {
-  auto prepared = prepare_via_tmp(path, text, {.owner_only = true, .create_parent = true});
+  auto prepared = prepare_via_tmp(path, text, {.create_parent = true});
   if (!prepared) return Unexpected(VaultError{VaultError::Kind::Io, path, io_text(prepared.error())});
   return std::move(*prepared);
 }
@@ -65,7 +65,7 @@ Result<Ok, VaultError> commit_sealed_file(PreparedFile& prepared) {
 }
 
 Result<Ok, VaultError> write_sealed_text(const std::filesystem::path& path, std::string_view text) {
-  auto written = write_via_tmp(path, text, {.owner_only = true, .create_parent = true});
+  auto written = write_via_tmp(path, text, {.create_parent = true});
   if (!written) return Unexpected(VaultError{VaultError::Kind::Io, path, io_text(written.error())});
   return Ok{};
 }
@@ -98,7 +98,7 @@ Result<std::string, VaultError> open_sealed_text(const VaultKey& key, const std:
 }
 
 Result<std::optional<std::string>, VaultError> read_sealed_file(const std::filesystem::path& path) {
-  auto bytes = read_file_text(path);
+  auto bytes = read_own_file_text(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) {
       // Missing because the whole data folder went away is no empty store.

@@ -7,6 +7,7 @@
 
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
+#include "vumo/core/hub.hpp"
 #include "vumo/core/key_text.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/core/wallet_rules.hpp"
@@ -96,6 +97,9 @@ core::EncryptMsg node_encrypt_msg(rpc::RpcClient& client) {
 Result<NoteSigned, NotepadError> sign_text(rpc::RpcClient& client, std::string_view signer, std::string_view text) {
   std::string body = core::armor_signed_body(text);
   if (body.empty()) return Unexpected(NotepadError::other("There is nothing to sign."));
+  if (core::reads_as_hub_statement(body))
+    return Unexpected(NotepadError::other(
+        "This text begins like a request Vumo signs for a hub, so it is not signed: its signature could be used as that request."));
   VUMO_TRY_ASSIGN(NameLookup found, lookup_bitname(client, signer));
   if (!found.data.data.signing_pubkey) return Unexpected(NotepadError::not_published(found.name, core::kLacksSigningKey));
   const std::string key = *found.data.data.signing_pubkey;

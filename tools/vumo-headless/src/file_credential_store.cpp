@@ -17,7 +17,7 @@ using app::CredentialError;
 
 // The whole file as a JSON object; a missing file is an empty store.
 Result<core::Value, CredentialError> load(const std::filesystem::path& path) {
-  auto text = app::read_file_text(path);
+  auto text = app::read_own_file_text(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return core::Value::object();
     return Unexpected(CredentialError::failure(fmt::format("cannot read {}: {}", path.string(), app::io_text(text.error()))));
@@ -43,9 +43,7 @@ Result<Ok, CredentialError> save(const std::filesystem::path& path, const core::
   auto text = core::json_write_pretty(store);
   if (!text) return Unexpected(CredentialError::failure(text.error().display()));
   text->push_back('\n');
-  app::WriteOptions options;
-  options.owner_only = true;
-  if (auto written = app::write_via_tmp(path, *text, options); !written)
+  if (auto written = app::write_via_tmp(path, *text); !written)
     return Unexpected(
         CredentialError::failure(fmt::format("cannot write {}: {}", path.string(), app::io_text(written.error()))));
   return Ok{};

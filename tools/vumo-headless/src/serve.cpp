@@ -49,20 +49,6 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
   return std::nullopt;
 }
 
-// The value of one cookie in "a=1; b=2".
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const auto semi = header.find(';');
-    std::string_view pair = header.substr(0, semi);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -291,13 +277,11 @@ using bridge::Waiter;
 
 namespace {
 
-hub::HttpResponse reply(unsigned status, std::string_view type, std::string body, std::string_view csp = {},
-                        std::string_view cookie = {}) {
+hub::HttpResponse reply(unsigned status, std::string_view type, std::string body, std::string_view csp = {}) {
   hub::HttpResponse res = hub::HttpResponse::text(status, type, std::move(body));
   res.set("Cache-Control", "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   if (!csp.empty()) res.set("Content-Security-Policy", std::string(csp));
-  if (!cookie.empty()) res.set("Set-Cookie", std::string(cookie));
   return res;
 }
 
@@ -335,9 +319,11 @@ struct BridgeServer::Core {
     return last_event;
   }
 
-  // Where the request's token came from, or nothing when it has none that is right.
-  enum class TokenFrom { header, address, cookie };
-  std::optional<TokenFrom> token_of(const hub::HttpRequest& req) const;
+  // Whether the request carries the token: in the header, or for GET in the address.
+  bool has_token(const hub::HttpRequest& req) const;
+  // A file of the page other than the page itself (script, style sheet, icon): the same for
+  // everyone, so a page loaded by its address fetches them without the token.
+  bool open_page_file(const hub::HttpRequest& req) const;
   std::optional<hub::HttpResponse> check(const hub::HttpRequest& head) const;
   void handle(hub::HttpRequest req, hub::Responder responder);
   void call(const std::string& body, hub::Responder responder);
@@ -346,31 +332,28 @@ struct BridgeServer::Core {
   hub::HttpResponse page_file(std::string_view path) const;
 };
 
-std::optional<BridgeServer::Core::TokenFrom> BridgeServer::Core::token_of(const hub::HttpRequest& req) const {
-  // The header always; for GET also the address (the first page load) and the cookie it sets.
-  std::optional<std::string_view> given;
-  TokenFrom from = TokenFrom::header;
-  if (auto h = req.field(kTokenHeader)) {
-    given = *h;
-  } else if (req.method == "GET") {
-    if (auto q = query_value(req.query(), "token")) {
-      given = *q;
-      from = TokenFrom::address;
-    } else if (auto c = req.field("Cookie")) {
-      given = cookie_value(*c, kTokenCookie);
-      from = TokenFrom::cookie;
-    }
-  }
-  if (!given || !same_text(*given, token)) return std::nullopt;
-  return from;
+bool BridgeServer::Core::has_token(const hub::HttpRequest& req) const {
+  std::optional<std::string_view> given = req.field(kTokenHeader);
+  if (!given && req.method == "GET") given = query_value(req.query(), "token");
+  return given && same_text(*given, token);
+}
+
+bool BridgeServer::Core::open_page_file(const hub::HttpRequest& req) const {
+  if (req.method != "GET") return false;
+  const std::string_view path = req.path();
+  if (path == "/ipc" || path == "/events" || path == kHarnessPath || path == kBridgeScriptPath) return false;
+  const auto found = assets.resolve(path);
+  return found && platform::mime_type_for(found->path) != "text/html";
 }
 
 // Everything that can refuse a request is judged on its header, before any byte of a body is read.
 std::optional<hub::HttpResponse> BridgeServer::Core::check(const hub::HttpRequest& head) const {
-  const auto host = head.field("Host");
-  if (!host || (*host != fmt::format("127.0.0.1:{}", port) && *host != fmt::format("localhost:{}", port)))
-    return reply(403, "text/plain", "host not allowed");
-  if (!token_of(head)) return reply(403, "text/plain", "forbidden");
+  const std::string own = fmt::format("127.0.0.1:{}", port);
+  if (head.field("Host") != own) return reply(403, "text/plain", "host not allowed");
+  // A browser names the page a request comes from; only this server's own page may use it.
+  if (const auto origin = head.field("Origin"); origin && *origin != "http://" + own)
+    return reply(403, "text/plain", "origin not allowed");
+  if (!open_page_file(head) && !has_token(head)) return reply(403, "text/plain", "forbidden");
   if (head.path() == kHarnessPath) {
     if (head.method != "POST" && head.method != "GET") return reply(405, "text/plain", "use GET or POST");
   } else if (head.path() == "/ipc") {
@@ -396,10 +379,7 @@ void BridgeServer::Core::handle(hub::HttpRequest req, hub::Responder responder) 
     return responder.send(reply(200, "application/json", "{\"ok\":null}"));
   }
   if (path == kBridgeScriptPath) return responder.send(reply(200, "text/javascript", bridge_script(token)));
-  hub::HttpResponse file = page_file(path);
-  if (file.status == 200 && token_of(req) == TokenFrom::address)
-    file.set("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token));
-  responder.send(std::move(file));
+  responder.send(page_file(path));
 }
 
 void BridgeServer::Core::call(const std::string& body, hub::Responder responder) {

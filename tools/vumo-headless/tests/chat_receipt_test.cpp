@@ -258,7 +258,7 @@ TEST_F(ChatReceipt, NothingIsTakenInWhileChatVaultDoesNotOpen) {
     EXPECT_EQ(kept_entries(bob), 0u);
     bob.stop();
 
-    ASSERT_TRUE(app::write_via_tmp(original, kept, {.owner_only = true}));
+    ASSERT_TRUE(app::write_via_tmp(original, kept));
     bob.restart();
     ASSERT_TRUE(eventually([&] { return bob.messages("alice").size() == 4; }, std::chrono::seconds(20)))
         << bob.messages("alice").dump();

@@ -652,7 +652,7 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
   // chat.vault opens but cannot be written: the failure is the command's, and nothing of the
   // import is merged, on disk or in memory: neither the conversations nor the contacts.
   session_.reset();
-  ASSERT_TRUE(app::write_via_tmp(chat_vault, good_history, {.owner_only = true}));
+  ASSERT_TRUE(app::write_via_tmp(chat_vault, good_history));
   fs::create_directory(data() / "chat.tmp");
   {
     auto& h = start_ready();

@@ -180,6 +180,8 @@ TEST_F(NotepadHeadless, InputIsCheckedInOrderWithoutAskingTheNode) {
     std::string cmd, args, message;
   };
   const std::string control_chars = "A BitName cannot contain control characters.";
+  const std::string hub_text =
+      "This text begins like a request Vumo signs for a hub, so it is not signed: its signature could be used as that request.";
   const std::vector<Case> cases = {
       {"notepad_encrypt_many", R"({"recipients":[],"text":" \n\t"})", "There is nothing to encrypt."},
       {"notepad_encrypt_many", R"({"recipients":[""],"text":"","signAs":"me"})", "There is nothing to encrypt."},
@@ -192,6 +194,14 @@ TEST_F(NotepadHeadless, InputIsCheckedInOrderWithoutAskingTheNode) {
       {"notepad_sign", R"({"signer":"","text":" \r\n\t "})", "There is nothing to sign."},
       {"notepad_sign", R"({"signer":"  ","text":"hi"})", "Enter a BitName."},
       {"notepad_sign", R"({"signer":"m\u007fe","text":"hi"})", control_chars},
+      // Texts that read as the requests the program signs for hubs: a signature of one would be
+      // that request.
+      {"notepad_sign", R"({"signer":"me","text":"vumo mailbox ack v1\nname: me\nat: 1700000000000\nids: 0f"})", hub_text},
+      {"notepad_sign", R"({"signer":"me","text":"vumo mailbox fetch v1\r\nname: me\r\nat: 1"})", hub_text},
+      {"notepad_sign", R"({"signer":"me","text":"vumo mailbox deposit v1\nto: a"})", hub_text},
+      {"notepad_sign", R"({"signer":"me","text":"vumo endpoint record v1\nendpoint: x"})", hub_text},
+      {"notepad_sign", R"({"signer":"me","text":"vumo channel post v1\nchannel: c"})", hub_text},
+      {"notepad_sign", R"({"signer":"me","text":"vumo-resolver publish v1\nname: me"})", hub_text},
       {"resolve_name", R"({"name":"a\nb"})", control_chars},
       {"label_identity", R"({"name":"\t"})", "Enter a BitName."},
       {"notepad_verify", R"({"text":"just words"})", "no BitNames signed or encrypted message found in the text"},
@@ -362,6 +372,23 @@ TEST_F(NotepadHeadless, ResolveNameAnswersTheRecordAndRemembersTheName) {
             error_json("not_found", "no BitName called `Alice` is registered"));
   EXPECT_EQ(h.call(4, "resolve_name", R"({"name":"alice"})").json.substr(0, 16), R"({"name":"alice",)");
   EXPECT_EQ(h.call(5, "name_suggestions", "{}").json, R"(["alice","bare"])");
+}
+
+TEST_F(NotepadHeadless, NoSignedTextOfTheUserCanStandAsAHubRequest) {
+  auto& h = start();
+  const std::string ack = "vumo mailbox ack v1\nname: me\nat: 1700000000000\nids: 00112233445566778899aabbccddeeff";
+  const std::size_t before = log_size();
+  const Answer sealed = h.call(1, "notepad_encrypt", R"({"recipient":"alice","signAs":"me","text":)" + json_text(ack) + "}");
+  EXPECT_EQ(sealed.json, error_json("invalid_input", "This text begins like a request Vumo signs for a hub, so it is not "
+                                                     "signed: its signature could be used as that request."));
+  for (const auto& call : calls_since(before)) EXPECT_NE(call[0], "sign_arbitrary_msg") << call.dump();
+
+  // A text that only mentions a statement, or its first line alone, is the user's to sign.
+  int id = 1;
+  for (const std::string& text : std::vector<std::string>{"vumo mailbox ack v1", "Re: " + ack, "\n" + ack, "Vumo mailbox ack v1\nname: me"}) {
+    const Answer a = h.call(++id, "notepad_sign", R"({"signer":"me","text":)" + json_text(text) + "}");
+    EXPECT_TRUE(a.ok) << text << ": " << a.json;
+  }
 }
 
 TEST_F(NotepadHeadless, RefusedSigningIsExplainedByTheWalletsSeed) {

@@ -111,30 +111,33 @@ TEST_F(Serve, PageFilesOnlyWithTheTokenAndFromTheLoopbackName) {
   const auto page = platform::embedded_page_assets();
   const std::uint16_t port = server_->port();
   const std::string t = server_->token();
+  const std::string own = "127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(t.size(), 64u);
-  EXPECT_EQ(server_->url(), "http://127.0.0.1:" + std::to_string(port) + "/?token=" + t);
+  EXPECT_EQ(server_->url(), "http://" + own + "/?token=" + t);
 
-  // The first load by the printed address sets the cookie the page's own requests carry.
+  // The page by the printed address; no cookie, which every port of 127.0.0.1 would be sent.
   ServeReply first = request(port, http::verb::get, "/?token=" + t);
   ASSERT_EQ(first.status, 200u) << first.body;
   EXPECT_EQ(first.body, file_text(page, "/index.html"));
   EXPECT_EQ(first.headers["content-type"], "text/html");
-  EXPECT_EQ(first.headers["set-cookie"], "vumo_token=" + t + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(first.headers.count("set-cookie"), 0u);
   EXPECT_NE(first.headers["content-security-policy"].find("connect-src ipc: http://ipc.localhost 'self';"),
             std::string::npos)
       << first.headers["content-security-policy"];
 
+  // The page's own files hold nothing: the page fetches them without the token.
   std::string script_path;
   for (const auto& entry : page.entries()) {
     if (entry.path.ends_with(".js")) script_path = std::string(entry.path);
   }
   ASSERT_FALSE(script_path.empty());
-  ServeReply script = request(port, http::verb::get, script_path, {{"Cookie", "a=b; vumo_token=" + t}});
+  ServeReply script = request(port, http::verb::get, script_path, {{"Origin", "http://" + own}});
   EXPECT_EQ(script.status, 200u);
   EXPECT_EQ(script.body, file_text(page, script_path));
   EXPECT_EQ(script.headers["content-type"], "text/javascript");
-  EXPECT_EQ(script.headers.count("set-cookie"), 0u);
+  EXPECT_EQ(request(port, http::verb::get, "/favicon.svg").status, 200u);
   EXPECT_EQ(request(port, http::verb::get, "/somewhere/deep", {token()}).body, file_text(page, "/index.html"));
+  EXPECT_EQ(request(port, http::verb::get, "/index.html", {token(), {"Origin", "http://" + own}}).status, 200u);
 
   struct Refused {
     const char* what;
@@ -143,14 +146,25 @@ TEST_F(Serve, PageFilesOnlyWithTheTokenAndFromTheLoopbackName) {
     std::optional<std::string> host;
   };
   const std::string wrong(64, '0');
+  const std::string bridge(kBridgeScriptPath);
   for (const Refused& r : {
            Refused{"no token", "/index.html", {}, std::nullopt},
+           Refused{"no token, a path the page answers", "/somewhere/deep", {}, std::nullopt},
            Refused{"wrong token", "/index.html?token=" + wrong, {}, std::nullopt},
            Refused{"shorter token", "/index.html?token=" + t.substr(0, 63), {}, std::nullopt},
-           Refused{"wrong cookie", "/index.html", {{"Cookie", "vumo_token=" + wrong}}, std::nullopt},
+           Refused{"the token as a cookie", "/index.html", {{"Cookie", "vumo_token=" + t}}, std::nullopt},
            Refused{"wrong header", "/index.html?token=" + t, {{"X-Vumo-Token", wrong}}, std::nullopt},
            Refused{"other host", "/index.html?token=" + t, {}, "evil.example:" + std::to_string(port)},
            Refused{"other port", "/index.html?token=" + t, {}, "127.0.0.1:1"},
+           Refused{"localhost", "/index.html?token=" + t, {}, "localhost:" + std::to_string(port)},
+           Refused{"localhost, a page file", script_path, {}, "localhost:" + std::to_string(port)},
+           Refused{"page of another port", "/index.html?token=" + t, {{"Origin", "http://127.0.0.1:1"}}, std::nullopt},
+           Refused{"page of another name", "/index.html", {token(), {"Origin", "http://localhost:" + std::to_string(port)}}, std::nullopt},
+           Refused{"opaque page", script_path, {{"Origin", "null"}}, std::nullopt},
+           Refused{"script, no token", bridge, {}, std::nullopt},
+           Refused{"script, token as a cookie", bridge, {{"Cookie", "vumo_token=" + t}}, std::nullopt},
+           Refused{"script, page of another port", bridge, {token(), {"Origin", "http://127.0.0.1:1"}}, std::nullopt},
+           Refused{"script, other host", bridge + "?token=" + t, {}, "127.0.0.2:" + std::to_string(port)},
            Refused{"events without token", "/events?after=0&wait=0", {}, std::nullopt},
        }) {
     const ServeReply reply = request(port, http::verb::get, r.target, r.headers, {}, r.host);
@@ -158,10 +172,6 @@ TEST_F(Serve, PageFilesOnlyWithTheTokenAndFromTheLoopbackName) {
     EXPECT_EQ(reply.body.find("<"), std::string::npos) << r.what;
     EXPECT_EQ(reply.headers.count("set-cookie"), 0u) << r.what;
   }
-  EXPECT_EQ(request(port, http::verb::get, "/index.html", {{"Host", "localhost:" + std::to_string(port)}, token()},
-                    {}, "localhost:" + std::to_string(port))
-                .status,
-            200u);
 }
 
 TEST_F(Serve, CallsAnswerWithTheReplyTextAsWritten) {
@@ -195,6 +205,10 @@ TEST_F(Serve, CallsAnswerWithTheReplyTextAsWritten) {
   EXPECT_EQ(request(port, http::verb::post, "/ipc?token=" + t, {}, body).status, 403u);
   EXPECT_EQ(request(port, http::verb::post, "/ipc", {{"Cookie", "vumo_token=" + t}}, body).status, 403u);
   EXPECT_EQ(request(port, http::verb::post, "/ipc", {{"X-Vumo-Token", std::string(64, 'f')}}, body).status, 403u);
+  // The right token from a page of another origin is refused too; this server's own page is not.
+  EXPECT_EQ(request(port, http::verb::post, "/ipc", {token(), {"Origin", "http://127.0.0.1:1"}}, body).status, 403u);
+  EXPECT_EQ(request(port, http::verb::post, "/ipc", {token(), {"Origin", "http://localhost:" + std::to_string(port)}}, body).status, 403u);
+  EXPECT_EQ(request(port, http::verb::post, "/ipc", {token(), {"Origin", "http://127.0.0.1:" + std::to_string(port)}}, body).status, 200u);
   EXPECT_EQ(request(port, http::verb::get, "/ipc", {token()}).status, 405u);
   EXPECT_EQ(request(port, http::verb::post, "/index.html", {token()}, body).status, 405u);
 }

@@ -190,7 +190,7 @@ TEST_F(VaultWrites, WhileAStoreDoesNotOpenTheChangesThatWouldSealItFailWithItsEr
 
     // The file as it was: everything works again, the conversation and sessions kept.
     alice_.stop();
-    ASSERT_TRUE(app::write_via_tmp(path, good, {.owner_only = true}));
+    ASSERT_TRUE(app::write_via_tmp(path, good));
     alice_.restart();
     EXPECT_EQ(alice_.messages("bob").size(), 2u);
   }

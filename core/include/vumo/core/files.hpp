@@ -112,9 +112,10 @@ std::error_code file_changed_error();
 // file appears under its final name only when it is put in place, and is removed otherwise.
 class StagedFile {
  public:
-  // A fresh temporary file in `folder`, named after `base`; `mode` as for open(2).
+  // A fresh temporary file in `folder`, named after `base`; `mode` as for open(2). What the
+  // program writes holds the user's data, so it is the owner's alone unless told otherwise.
   static Result<StagedFile, std::error_code> create(const std::filesystem::path& folder, std::string_view base,
-                                                    unsigned mode = 0666);
+                                                    unsigned mode = 0600);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
   ~StagedFile();
@@ -141,17 +142,18 @@ class StagedFile {
 };
 
 // Writes the whole file through a temporary file beside it that then replaces the old one
-// (flushed to disk before and after the rename). `mode` applies to a file that is created.
-Result<Ok, FileError> write_file(const std::filesystem::path& path, ByteView bytes, unsigned mode = 0666);
+// (flushed to disk before and after the rename). `mode` applies to a file that is created; one
+// that is replaced keeps its owner's rights but none for others.
+Result<Ok, FileError> write_file(const std::filesystem::path& path, ByteView bytes, unsigned mode = 0600);
 inline Result<Ok, FileError> write_file(const std::filesystem::path& path, std::string_view text,
-                                        unsigned mode = 0666) {
+                                        unsigned mode = 0600) {
   return write_file(path, as_bytes(text), mode);
 }
 
 // Writes a new file at `path` or, when that name is taken, at the first free numbered name of
 // unique_path; never replaces an existing file or follows a link. Gives the path written.
 Result<std::filesystem::path, FileError> write_new_file(const std::filesystem::path& path, ByteView bytes,
-                                                        unsigned mode = 0666);
+                                                        unsigned mode = 0600);
 
 // The last component of the path as text (invalid UTF-8 becoming U+FFFD); empty for a path that
 // ends in ".." or is a bare root.
@@ -184,7 +186,7 @@ std::filesystem::path safe_join(const std::filesystem::path& folder, std::string
 
 // Saves bytes that arrived with a name (a decrypted file, an attachment) as a new file in the folder.
 Result<std::filesystem::path, FileError> write_new_file_in(const std::filesystem::path& folder, std::string_view name,
-                                                           ByteView bytes, unsigned mode = 0666);
+                                                           ByteView bytes, unsigned mode = 0600);
 
 // The signature text of a SIGNED MESSAGE block (what the node's signing gives back); empty for
 // any other block or text.

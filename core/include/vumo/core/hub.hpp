@@ -25,6 +25,9 @@ std::string endpoint_record_statement(std::string_view endpoint_id, std::uint64_
 std::string channel_post_statement(std::string_view channel, std::string_view author, std::uint64_t at,
                                    std::string_view text);
 std::string resolver_publish_statement(std::string_view name, const Hash32& commitment);
+// Whether a text begins as one of the statements above: a signature over it could stand as a
+// hub request, so it is never signed as the user's own text.
+bool reads_as_hub_statement(std::string_view text);
 
 // The body of a post as signed: CR LF made LF, then trailing white space removed.
 std::string channel_post_body(std::string_view text);

@@ -40,10 +40,12 @@ struct DocumentStore {
   std::optional<std::string> unusable;
 };
 
-// Stores a checked document for `name`: file, memory, index (evicting beyond the newest eight).
-// The commitment's hex, or the file-system error's text.
+// Stores a checked document for `name`: file, memory, index (evicting beyond the newest eight,
+// but never `on_chain`, the commitment the name's record holds). A document the name already
+// lists is left where it stands. The commitment's hex, or the file-system error's text.
 Result<std::string, std::string> store_document(DocumentStore& store, const std::string& name,
-                                                const core::Value& document);
+                                                const core::Value& document,
+                                                const std::optional<std::string>& on_chain = std::nullopt);
 
 struct HubStore {
   HubConfig config;

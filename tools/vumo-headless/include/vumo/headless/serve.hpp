@@ -1,9 +1,11 @@
 #pragma once
 // The loopback bridge of `vumo-headless --serve PORT`: the embedded page and the page's calls and
-// events over HTTP on 127.0.0.1, for browser tests. Every request needs the run's random token:
+// events over HTTP on 127.0.0.1, for browser tests. The run's random token is the credential; it
+// travels in the page's address and in a request header, never in a cookie (cookies are not kept
+// apart by port, so every other server on 127.0.0.1 would receive one):
 //
-//   GET  /…                      a page file (token as ?token=…, or the cookie the first page
-//                                answer sets, or the header X-Vumo-Token)
+//   GET  /, /index.html, …       the page (token as ?token=…, or the header X-Vumo-Token); its
+//                                script, style sheet and icon need none (they hold nothing)
 //   POST /ipc                    {"cmd":…,"args":{…}} with the header X-Vumo-Token
 //                                → {"ok":…} or {"reject":…}, the reply's text as the backend wrote it
 //   GET  /events?after=N&wait=S  the events after number N, waiting up to S seconds (at most
@@ -13,8 +15,9 @@
 //   GET  /__vumo/ipc.js          the page's window.__VUMO_IPC__ over these two, with the token
 //                                built in, for a browser-test harness to run before the page
 //
-// A wrong or missing token is answered 403, as is a Host header that does not name the
-// loopback server itself (so no other site's name can be pointed at it).
+// A wrong or missing token is answered 403, as is a Host header other than exactly
+// "127.0.0.1:PORT" (so no other site's name can be pointed at it) and an Origin header other than
+// exactly "http://127.0.0.1:PORT" (so no page of another port can use it).
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +33,6 @@
 namespace vumo::headless {
 
 inline constexpr std::string_view kTokenHeader = "X-Vumo-Token";
-inline constexpr std::string_view kTokenCookie = "vumo_token";
 inline constexpr std::string_view kBridgeScriptPath = "/__vumo/ipc.js";
 
 // The port of "--serve PORT" (0: the system picks a free one); nothing without --serve.
