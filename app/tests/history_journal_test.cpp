@@ -80,12 +80,14 @@ class HistoryJournal : public ::testing::Test {
   fs::path journal() const { return dir_ / "chat.journal"; }
 
   void receive(const std::string& peer, const std::string& text) {
-    ASSERT_TRUE(core::history_record_received(held_, peer, journal_message("r-" + std::to_string(++n_), false, text, n_)));
+    ++n_;
+    ASSERT_TRUE(core::history_record_received(held_, peer, journal_message("r-" + std::to_string(n_), false, text, n_)));
     auto saved = store_.save_appended(key_, peer, held_.conversations.at(peer).messages.back(), held_);
     ASSERT_TRUE(saved) << saved.error().display();
   }
   void send(const std::string& peer, const std::string& text) {
-    core::history_record(held_, peer, journal_message("s-" + std::to_string(++n_), true, text, n_));
+    ++n_;
+    core::history_record(held_, peer, journal_message("s-" + std::to_string(n_), true, text, n_));
     auto saved = store_.save_appended(key_, peer, held_.conversations.at(peer).messages.back(), held_);
     ASSERT_TRUE(saved) << saved.error().display();
   }

@@ -35,9 +35,11 @@ constexpr std::uint32_t kJournalFrameMax = 512u * 1024 * 1024;
 std::string journal_errno_text() { return io_text({errno, std::generic_category()}); }
 
 std::vector<std::uint8_t> journal_associated_data(const std::array<std::uint8_t, kJournalIdSize>& id, std::uint64_t position) {
-  std::vector<std::uint8_t> ad(kJournalDomain.begin(), kJournalDomain.end());
-  ad.insert(ad.end(), id.begin(), id.end());
-  for (int i = 0; i < 8; ++i) ad.push_back(static_cast<std::uint8_t>(position >> (8 * i)));
+  // Sized once and filled in place (GCC 12 misreads a growing insert here as out of bounds).
+  std::vector<std::uint8_t> ad(kJournalDomain.size() + id.size() + 8);
+  auto at = std::copy(kJournalDomain.begin(), kJournalDomain.end(), ad.begin());
+  at = std::copy(id.begin(), id.end(), at);
+  for (int i = 0; i < 8; ++i) *at++ = static_cast<std::uint8_t>(position >> (8 * i));
   return ad;
 }
 

@@ -410,7 +410,9 @@ TEST_F(ChatReceipt, KillsWhileSendingLoseNoMessageThatWasAnswered) {
     for (const auto& [text, n] : seen) EXPECT_EQ(n, 1) << text;
     for (const auto& text : answered) EXPECT_TRUE(seen.contains(text)) << "answered but missing: " << text;
     EXPECT_EQ(count_of(alice.log(), "cannot read chat history"), 0u);
-    if (fold) EXPECT_EQ(alice.messages("carol").size(), kSeededMessages);
+    if (fold) {
+      EXPECT_EQ(alice.messages("carol").size(), kSeededMessages);
+    }
     bob_.stop();
   }
 }
