@@ -93,10 +93,5 @@ fuzz core paid_memo 256 "the paid memo"
 fuzz core checksum_line 4096 "a checksum list line"
 fuzz bitnames-rpc node_replies 65536 "the node's replies"
 fuzz app profile 65536 "a profile document from a hub"
-# The journal's property does not hold yet: today's reader refuses a whole journal with a damaged
-# record or unreadable bytes after the last one, losing the records before them. VUMO_FUZZ_JOURNAL=1
-# runs it.
-if [ "${VUMO_FUZZ_JOURNAL:-0}" = 1 ]; then
-  fuzz app journal 4096 "the chat history's journal after damage"
-fi
+fuzz app journal 4096 "the chat history's journal after damage"
 finish

@@ -48,7 +48,8 @@
 //                            {"path": P, "mnemonic": "w1 … w12"} sets it from a phrase;
 //                            {"path": P} gives it back its own default seed
 //   fake_fund                {"path": P, "sats": N}: a deposit of N sats to the wallet, spendable at
-//                            once; its confirmations count from the next block
+//                            once; its confirmations count from the next block ("confirm": false: from
+//                            none, as a deposit whose block the node does not know)
 //   fake_name                {"name": T, "record"?: {…}, "path"?: P}: a registered name at once,
 //                            held by the wallet at P when given; with "registered": false only
 //                            the held output is made and the chain keeps no record of the name

@@ -707,7 +707,9 @@ std::optional<Result<Value, MethodError>> chain_control(FakeNode& node, const st
     if (!sats || !w.seed) return R(Unexpected(invalid_params("fake_fund needs {\"path\", \"sats\"} and a seeded wallet")));
     const std::string txid = new_id(node, "deposit");
     node.chain.utxos.push_back({Value{{"Deposit", txid + ":0"}}, w.addresses.front(), {{"BitcoinSats", *sats}}, nullptr});
-    node.chain.pending_deposits.push_back(txid);
+    // "confirm": false leaves it out of every block: a deposit the node knows no block for.
+    const bool confirm = !(params.is_object() && params.contains("confirm") && params["confirm"] == false);
+    if (confirm) node.chain.pending_deposits.push_back(txid);
     return R(Value(txid));
   }
   // A name that leaves the chain: bitname_data then reports it missing. Its outputs stay.

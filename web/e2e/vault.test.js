@@ -77,7 +77,7 @@ test('the lock: set, idle time, locked and opened again, removed', async () => {
   await context.close();
 });
 
-test('a backup from one instance restored into another without a keychain', async () => {
+test('a backup from one instance is not restored into another without a keychain', async () => {
   await fake('fake_reset');
   await fake('fake_name', { name: 'alice' });
   await fake('fake_name', { name: 'bob' });
@@ -113,22 +113,15 @@ test('a backup from one instance restored into another without a keychain', asyn
     await restore.getByRole('alert').waitFor();
     assert.match(await text(restore.getByRole('alert')), /Check the passphrase\. If it's right, the file may have been altered or truncated\.$/);
 
+    // Without a keychain nothing imported could be kept past this run: the restore is refused and
+    // nothing of it is taken in.
     await second.harness({ dialog: file });
     await pass.fill('tenletters');
     await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
-    await restore.getByRole('status').waitFor();
-    assert.equal(await text(restore.getByRole('status')), 'Added 2 contacts and 0 messages.');
+    await restore.getByRole('alert').filter({ hasText: 'no vault key is held' }).waitFor();
+    assert.match(await restore.getByRole('alert').textContent(), /cannot write .*contacts\.vault: no vault key is held/);
     const overview = await invokeIn(b.page, 'contacts_overview');
-    assert.deepEqual(overview.contacts.map((c) => [c.name, c.note]), [['alice', 'met at the market'], ['bob', '']]);
-
-    await second.harness({ dialog: file });
-    await pass.fill('tenletters');
-    await restore.getByRole('button', { name: 'Restore from a backup…' }).click();
-    await restore.getByRole('status').filter({ hasText: 'already here' }).waitFor();
-    assert.equal(
-      await text(restore.getByRole('status')),
-      'Added 0 contacts and 0 messages. 2 contacts were already here and were left as they are — the keys you pinned on this machine are the ones you checked.',
-    );
+    assert.deepEqual(overview.contacts, []);
     await screenshots(b.page, 'settings-backup');
 
     // No credential store: the secret would last only as long as the program.

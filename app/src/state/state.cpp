@@ -587,7 +587,7 @@ Result<Ok, CommandError> AppState::save_sent(std::string_view peer, const core::
   const core::Message* added = appended_since(inner->history, peer, mark);
   if (!added || session_only(*inner)) return Ok{};
   if (auto saved = history_store_.save_appended(*inner->vault_key, peer, *added, inner->history); !saved) {
-    log_error("cannot save chat history", saved.error().display());
+    log_state_error("cannot save chat history", saved.error().display());
     restore_conversation(inner->history, peer, mark);
     return Unexpected(command_error_from_vault(saved.error()));
   }
@@ -619,7 +619,7 @@ Result<Ok, std::string> AppState::file_received(std::string_view peer, core::Mes
   if (const core::Message* added = appended_since(inner->history, peer, mark)) {
     if (auto saved = history_store_.save_appended(*inner->vault_key, peer, *added, inner->history); !saved) {
       std::string text = saved.error().display();
-      log_error("cannot save chat history", text);
+      log_state_error("cannot save chat history", text);
       restore_conversation(inner->history, peer, mark);
       return Unexpected(std::move(text));
     }
@@ -648,7 +648,7 @@ Result<Ok, CommandError> AppState::seal_history_for_command(StateInner& inner, c
   if (session_only(inner)) return Ok{};
   if (!inner.vault_key) return Unexpected(command_error_from_vault(VaultError{VaultError::Kind::NoKey, history_path_, {}}));
   if (auto sealed = history_store_.rewrite(*inner.vault_key, history); !sealed) {
-    log_error("cannot save chat history", sealed.error().display());
+    log_state_error("cannot save chat history", sealed.error().display());
     return Unexpected(command_error_from_vault(sealed.error()));
   }
   return Ok{};
@@ -712,11 +712,11 @@ Result<core::ImportCounts, CommandError> AppState::merge_imported_backup(core::B
   if (!contacts_file) return Unexpected(command_error_from_vault(contacts_file.error()));
   auto history_file = history_store_.prepare_rewrite(*inner->vault_key, merged);
   if (!history_file) {
-    log_error("cannot save chat history", history_file.error().display());
+    log_state_error("cannot save chat history", history_file.error().display());
     return Unexpected(command_error_from_vault(history_file.error()));
   }
   if (auto placed = history_store_.commit_rewrite(*inner->vault_key, *history_file); !placed) {
-    log_error("cannot save chat history", placed.error().display());
+    log_state_error("cannot save chat history", placed.error().display());
     return Unexpected(command_error_from_vault(placed.error()));
   }
   inner->history = std::move(merged);

@@ -254,7 +254,7 @@ TEST_F(DirectoryFeedHeadless, FeedOrdersJobsByTimeThenPositionsThenTheRestAsAppe
 
   // The wallet: a deposit spent by a mined transfer (100 blocks down), and the name it holds.
   control("fake_set_block_count", Value::array({99}));
-  const std::string deposit = control("fake_fund", {{"path", kWallet}, {"sats", 1000}}).get<std::string>();
+  const std::string deposit = control("fake_fund", {{"path", kWallet}, {"sats", 1000}, {"confirm", false}}).get<std::string>();
   const std::string other = control("fake_wallet", {{"path", "/other"}})[0].get<std::string>();
   const std::string transfer =
       call_at(kWallet, "create_transfer", {{"dest", other}, {"value_sats", 100}, {"fee_sats", 1}, {"memo", nullptr}})
@@ -389,7 +389,7 @@ TEST_F(DirectoryFeedHeadless, OnlyTheNamesListFailsTheListingsAndThenTheLogStays
   write_names_file({"alice"});
   // A transfer mined at block 51, so its entry has a position only while the block count is known.
   control("fake_set_block_count", Value::array({50}));
-  control("fake_fund", {{"path", kWallet}, {"sats", 50}});
+  control("fake_fund", {{"path", kWallet}, {"sats", 50}, {"confirm", false}});
   const std::string other = control("fake_wallet", {{"path", "/other"}})[0].get<std::string>();
   call_at(kWallet, "create_transfer", {{"dest", other}, {"value_sats", 10}, {"fee_sats", 1}, {"memo", nullptr}});
   control("fake_mine", Value::array());
