@@ -167,16 +167,34 @@ function pngPixels(png) {
   }
   const pixels = [];
   for (let i = 0; i < out.length; i += channels) pixels.push([out[i], out[i + 1], out[i + 2]]);
+  pixels.width = width;
   return pixels;
 }
 
-// The mean relative lightness (0 black, 1 white) of an element as the window draws it.
-async function lightnessOf(id, run, css, elementId) {
+// The mean relative lightness (0 black, 1 white) of an element as the window draws it: the
+// element's box cut out of a picture of the whole window (a picture of the element alone comes
+// out black when it sits in a scrolled box of the page).
+async function lightnessOf(id, run, css) {
   await run(`document.querySelector(${JSON.stringify(css)}).scrollIntoView({ block: 'center' }); return 1`);
   await new Promise((done) => setTimeout(done, 500));
-  const png = Buffer.from(await wd('GET', `/session/${id}/element/${elementId}/screenshot`), 'base64');
+  const box = JSON.parse(
+    await run(`const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect();
+      const k = window.devicePixelRatio || 1;
+      return JSON.stringify({ x: Math.round(r.left * k), y: Math.round(r.top * k), w: Math.round(r.width * k), h: Math.round(r.height * k) });`),
+  );
+  const png = Buffer.from(await wd('GET', `/session/${id}/screenshot`), 'base64');
   const pixels = pngPixels(png);
-  return pixels.reduce((sum, [r, g, b]) => sum + (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255, 0) / pixels.length;
+  let sum = 0, n = 0;
+  for (let y = box.y; y < box.y + box.h; y++) {
+    for (let x = box.x; x < box.x + box.w; x++) {
+      const p = pixels[y * pixels.width + x];
+      if (!p) continue;
+      sum += (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255;
+      n++;
+    }
+  }
+  assert.ok(n > 0, `${css} is not in the window's picture (${JSON.stringify(box)})`);
+  return sum / n;
 }
 
 test('the dark scheme reaches the native controls and GTK, and "Lock after" shows the stored time', async () => {
@@ -193,7 +211,6 @@ async function darkSchemeChecks(id, run) {
   // The vault opens a moment after the window (the keyring is asked first).
   await until('the vault', () => invoke('lock_set', { passphrase: 'a long enough passphrase' }).then(() => true), 30_000);
   assert.equal(JSON.parse(await invoke('lock_set_idle', { afterMinutes: 30 })).after_minutes, 30);
-  const element = async (css) => Object.values(await wd('POST', `/session/${id}/element`, { using: 'css selector', value: css }))[0];
   const gtkTheme = () => run("return window.__VUMO_IPC__.operate('window|theme', {})");
 
   for (const theme of ['dark', 'light']) {
@@ -210,8 +227,8 @@ async function darkSchemeChecks(id, run) {
     assert.deepEqual(looks, { select: theme, box: theme, value: '30', shown: '30 minutes', ticked: false });
     await until(`GTK's ${theme} preference`, async () => (await gtkTheme()) === theme, 10_000);
     const boxCss = 'form:has(#resolver-url) input[type=checkbox]';
-    const select = await lightnessOf(id, run, '#lock-idle', await element('#lock-idle'));
-    const box = await lightnessOf(id, run, boxCss, await element(boxCss));
+    const select = await lightnessOf(id, run, '#lock-idle');
+    const box = await lightnessOf(id, run, boxCss);
     if (theme === 'dark') {
       // Dark, and drawn: a picture that failed is black.
       assert.ok(select < 0.35 && select > 0.02, `the select is drawn light (${select.toFixed(2)})`);
