@@ -612,8 +612,15 @@ Result<Ok, std::string> build_tray(Shell& shell) {
   return Ok{};
 }
 
-void build_window(Shell& shell) {
-  WebKitWebContext* context = webkit_web_context_get_default();
+void build_window(Shell& shell, const std::filesystem::path& data_dir) {
+  // The page's own storage (its theme, the dismissed checklist) belongs to this data folder, so
+  // a second person with a folder of their own starts from their own choices.
+  const std::string web_data = (data_dir / "webview").string();
+  const std::string web_cache = (data_dir / "webview-cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_asset_request, nullptr,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -655,9 +662,10 @@ void build_window(Shell& shell) {
                      }),
                      nullptr);
   }
-  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                             "is-controlled-by-automation", shell.config.automation, nullptr));
   g_object_unref(content);
+  g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
   webkit_settings_set_enable_developer_extras(settings, shell.config.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -793,7 +801,7 @@ int run_shell(int argc, char** argv, ShellConfig config) {
   shell.assets = &shell.context->assets;
   g_shell = &shell;
   shell.icon = window_icon(shell.context->default_window_icon);
-  build_window(shell);
+  build_window(shell, dirs->data_dir);
 
   auto fail = [&](const std::string& err) {
     std::fprintf(stderr, "error while running Vumo: %s\n", err.c_str());
