@@ -18,7 +18,9 @@
 #include <random>
 #include <thread>
 
+#include "journal_frames.hpp"
 #include "log_capture.hpp"
+#include "stored_message.hpp"
 #include "test_support.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/history_journal.hpp"
@@ -27,6 +29,8 @@ namespace {
 
 using namespace vumo;
 namespace fs = std::filesystem;
+using vumo::test::journal_frames_of;
+using vumo::test::JournalFrames;
 using vumo::test::TempDir;
 
 app::VaultKey journal_key(std::uint8_t fill = 3) {
@@ -35,41 +39,13 @@ app::VaultKey journal_key(std::uint8_t fill = 3) {
   return k;
 }
 
+// Sealed, as every message the journal tests lay.
 core::Message journal_message(std::string id, bool mine, std::string text, std::uint64_t at) {
-  core::Message m;
-  m.id = std::move(id);
-  m.from_me = mine;
-  m.text = std::move(text);
-  m.at_ms = at;
-  m.sealed = true;
-  return m;
+  return test::stored_message(std::move(id), mine, std::move(text), at, true);
 }
 
 void write_journal_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The journal's records as written: the 24 bytes before them, then each length-prefixed record.
-struct JournalFrames {
-  std::string preamble;
-  std::vector<std::string> records;
-  std::string join() const {
-    std::string out = preamble;
-    for (const auto& r : records) out += r;
-    return out;
-  }
-};
-
-JournalFrames journal_frames_of(const std::string& file) {
-  JournalFrames f;
-  f.preamble = file.substr(0, 24);
-  for (std::size_t at = 24; at + 4 <= file.size();) {
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + i])) << (8 * i);
-    f.records.push_back(file.substr(at, 4 + n));
-    at += 4 + n;
-  }
-  return f;
 }
 
 constexpr std::string_view kDamageWarning = "a damaged chat journal was set aside; the messages before the damage are kept";

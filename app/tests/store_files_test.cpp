@@ -172,6 +172,14 @@ TEST(FolderLock, OneHolderAtATime) {
   EXPECT_TRUE(second.error().held());
   EXPECT_EQ(second.error().display(), "another Vumo is using " + (dir / "data").string());
 
+  // Removed and made again while held, the folder is still taken, under every spelling of its path.
+  fs::remove_all(dir / "data");
+  for (const fs::path& spelling : {dir / "data", dir / "data" / "." / ".." / "data"}) {
+    auto remade = lock_data_dir(spelling);
+    ASSERT_FALSE(remade) << spelling;
+    EXPECT_EQ(remade.error().display(), "another Vumo is using " + spelling.string());
+  }
+
   FolderLock moved = std::move(*held);  // still held after a move
   held.reset();
   EXPECT_FALSE(lock_data_dir(dir / "data"));

@@ -25,6 +25,8 @@ export interface Conversation {
   hubs: unknown[];
   contact: { status: string } | null;
   unreachable: string | null;
+  // Why the stored conversations are not all shown (damage found and set aside).
+  error: string | null;
 }
 
 export function deviceStatus(overview: ChatOverview | null, collecting: boolean): { tone: 'ok' | 'bad' | 'idle'; text: string } {

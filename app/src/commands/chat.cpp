@@ -30,6 +30,9 @@ struct ChatThread {
   std::vector<std::string> hubs;
   std::optional<KeyStatus> contact;
   std::optional<std::string> unreachable;
+  // Why the history is not shown whole (damage found and set aside): the messages listed are
+  // those from before it.
+  std::optional<std::string> error;
 };
 
 // Written only: the page reads the status, nothing reads it back.
@@ -47,8 +50,15 @@ const core::JsonRecord<ChatThread>& json_record(core::JsonTag<ChatThread>) {
                             .field("endpoints", &ChatThread::endpoints)
                             .field("hubs", &ChatThread::hubs)
                             .field<std::optional<KeyStatus>, KeyStatusReplyCodec>("contact", &ChatThread::contact)
-                            .field("unreachable", &ChatThread::unreachable);
+                            .field("unreachable", &ChatThread::unreachable)
+                            .field("error", &ChatThread::error);
   return r;
+}
+
+std::optional<CommandError> unreadable_history(AppState& state) {
+  state.await_history();
+  if (ChatStatus status = state.chat_status(); status.history_unreadable) return command_error_internal(*status.history);
+  return std::nullopt;
 }
 
 namespace {
@@ -72,7 +82,9 @@ const core::JsonRecord<ChatOverview>& json_record(core::JsonTag<ChatOverview>) {
 CommandOutcome chat_overview(const CommandContext& ctx) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
   // Two reads of the state: the endpoint fields and the history copy may come from different
-  // moments, and no lock is held while the list is built.
+  // moments, and no lock is held while the list is built. The history first: what it says of
+  // itself is known once it is loaded.
+  state->await_history();
   ChatStatus status = state->chat_status();
   const core::History history = state->history_snapshot();
   ChatOverview overview;
@@ -87,13 +99,13 @@ CommandOutcome chat_overview(const CommandContext& ctx) {
 
 CommandOutcome chat_open(const CommandContext& context, Text name) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(context));
-  // An empty conversation would hide that the stored ones cannot be read.
-  if (ChatStatus status = state->chat_status(); status.history_unreadable)
-    return Unexpected(command_error_internal(*status.history));
+  if (auto refused = unreadable_history(*state)) return Unexpected(std::move(*refused));
+  ChatStatus status = state->chat_status();
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, state->node_client());
   const ChatSettings chat = state->chat_settings();
   ChatThread thread;
   thread.name = name;
+  thread.error = std::move(status.history);
   {
     RpcProfileResolver resolver(client, state->profile_settings());
     auto details = core::resolve_chat_profile(name, resolver);

@@ -27,7 +27,7 @@ CommandOutcome chat_search(const CommandContext& ctx, Text query) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
   // Searched where it is held, under the read lock: only the hits are copied, never the history.
   std::vector<core::SearchHit> hits;
-  state->await_history();
+  if (auto refused = unreadable_history(*state)) return Unexpected(std::move(*refused));
   {
     auto inner = state->state_read();
     hits = core::history_search(inner->history, query, kSearchLimit);
@@ -51,6 +51,8 @@ Result<Ok, std::error_code> write_export(const std::filesystem::path& path, std:
 
 CommandOutcome chat_export(const CommandContext& ctx, Text name, Text path, OptionalText me) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
+  // Not "nothing to export" while the conversations cannot be read.
+  if (auto refused = unreadable_history(*state)) return Unexpected(std::move(*refused));
   std::vector<core::Message> messages;
   {
     const core::History history = state->history_snapshot();

@@ -27,6 +27,10 @@ inline Result<AppState*, CommandError> context_state(const CommandContext& conte
   return context.state.get();
 }
 
+// The failure of a command that reads the conversations while chat.vault cannot be opened, once
+// the history has loaded: an empty answer would hide that they exist.
+std::optional<CommandError> unreadable_history(AppState& state);
+
 void add_notepad_commands(CommandTable& t);           // signing, verifying, encrypting text
 void add_identity_commands(CommandTable& t);          // own names and name lookups
 void add_identity_wallet_commands(CommandTable& t);   // the own-names view, the wallet's recovery phrase

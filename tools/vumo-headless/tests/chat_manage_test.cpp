@@ -16,6 +16,7 @@
 #include "fake_node_fixture.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
+#include "vault_fixture.hpp"
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/vault.hpp"
 #include "vumo/app/workbench.hpp"
@@ -36,46 +37,14 @@ using core::Value;
 using testing::error_json;
 using testing::HeadlessSession;
 using testing::json_text;
+using testing::parsed_json;
+using testing::stored_message;
 
 const std::string kKeychainWait = "Vumo is still waiting for access to your keychain; try again in a moment.";
 constexpr std::uint64_t kMaxSats = std::numeric_limits<std::uint64_t>::max();
 
-core::Message message(std::string id, bool from_me, std::string text, std::uint64_t at) {
-  core::Message m;
-  m.id = std::move(id);
-  m.from_me = from_me;
-  m.text = std::move(text);
-  m.at_ms = at;
-  return m;
-}
-
-Value parsed(const std::string& json) {
-  auto v = core::json_parse_value(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? *v : Value();
-}
-
-class ChatManage : public rpc::test_fixture::FakeNodeTest {
+class ChatManage : public testing::VaultSessionTest {
  protected:
-  void SetUp() override {
-    FakeNodeTest::SetUp();
-    fs::create_directories(data());
-  }
-
-  fs::path data() const { return dir_ / "data"; }
-  fs::path keychain() const { return dir_ / "keychain.json"; }
-  std::string keychain_env() const { return "VUMO_HEADLESS_KEYCHAIN=file:" + keychain().string(); }
-  std::string service() const { return app::credential_service_name_for(dir_.path().string()); }
-
-  // A vault key in the credential file, and the stores sealed with it.
-  void seed_vault(const core::History& history, const core::AddressBook& book = {}) {
-    FileCredentialStore store(keychain());
-    const core::Bytes random = core::random_bytes(key_.size());
-    std::copy(random.begin(), random.end(), key_.begin());
-    ASSERT_TRUE(app::store_vault_key(store, service(), key_));
-    ASSERT_TRUE(app::seal_contacts_vault(key_, data() / "contacts.vault", book));
-    ASSERT_TRUE(app::seal_history_vault(key_, data() / "chat.vault", history));
-  }
   core::AddressBook stored_book() {
     auto book = app::open_contacts_vault(key_, data() / "contacts.vault");
     EXPECT_TRUE(book && book->has_value());
@@ -84,12 +53,9 @@ class ChatManage : public rpc::test_fixture::FakeNodeTest {
 
   HeadlessSession& start(const std::string& wallet, std::vector<std::string> env = {}) {
     session_.reset();
-    fs::create_directories(dir_ / "config");
-    std::ofstream(dir_ / "config/settings.json")
-        << Value{{"node", {{"url", url(wallet)}, {"timeout_secs", 10}}}}.dump();
+    write_settings(node_settings(url(wallet)));
     env.push_back(keychain_env());
-    session_ = std::make_unique<HeadlessSession>(dir_.path(), env);
-    return *session_;
+    return restart(env);
   }
   HeadlessSession& start_ready(const std::string& wallet = "/w") {
     auto& h = start(wallet);
@@ -108,10 +74,6 @@ class ChatManage : public rpc::test_fixture::FakeNodeTest {
       if (entry["path"].get<std::string>().starts_with("/hub")) out.push_back(entry);
     return out;
   }
-
-  test::TempDir dir_;
-  app::VaultKey key_{};
-  std::unique_ptr<HeadlessSession> session_;
 };
 
 // ---- search ----
@@ -119,16 +81,16 @@ class ChatManage : public rpc::test_fixture::FakeNodeTest {
 TEST_F(ChatManage, SearchMatchesTextInAnyCaseNewestFirstAndAtMostFifty) {
   core::History history;
   auto& alice = history.conversations["alice"].messages;
-  alice = {message("a1", false, "say hello there", 10), message("a2", true, "HeLLo!", 20),
-           message("a3", false, "plain words", 30),     message("a4", false, "so viel \xC3\xA4rger", 40),
-           message("a5", false, "tie one", 50),         message("a6", false, "tie two", 50)};
+  alice = {stored_message("a1", false, "say hello there", 10), stored_message("a2", true, "HeLLo!", 20),
+           stored_message("a3", false, "plain words", 30),     stored_message("a4", false, "so viel \xC3\xA4rger", 40),
+           stored_message("a5", false, "tie one", 50),         stored_message("a6", false, "tie two", 50)};
   alice[2].note = "hello in a note";
   alice[2].file = "hello.png";
-  history.conversations["bob"].messages = {message("b1", false, "hello from me", 20),
-                                           message("b2", false, "tie zero", 50)};
+  history.conversations["bob"].messages = {stored_message("b1", false, "hello from me", 20),
+                                           stored_message("b2", false, "tie zero", 50)};
   auto& many = history.conversations["many"].messages;
   for (int i = 0; i < 60; ++i)
-    many.push_back(message("m" + std::to_string(i), false, "batch " + std::to_string(i), 1000 + i));
+    many.push_back(stored_message("m" + std::to_string(i), false, "batch " + std::to_string(i), 1000 + i));
   seed_vault(history);
   auto& h = start_ready();
 
@@ -150,7 +112,7 @@ TEST_F(ChatManage, SearchMatchesTextInAnyCaseNewestFirstAndAtMostFifty) {
   for (const auto& c : cases) {
     const auto a = h.call(id++, "chat_search", Value{{"query", c.query}}.dump());
     ASSERT_TRUE(a.ok) << a.json;
-    const Value hits = parsed(a.json);
+    const Value hits = parsed_json(a.json);
     std::vector<std::string> ids;
     for (const auto& hit : hits) ids.push_back(hit["message"]["id"].get<std::string>());
     EXPECT_EQ(ids, c.ids) << c.query;
@@ -163,7 +125,7 @@ TEST_F(ChatManage, SearchMatchesTextInAnyCaseNewestFirstAndAtMostFifty) {
       R"([{"name":"alice","message":{"id":"a2","from_me":true,"text":"HeLLo!","at_ms":20,"trust":"verified","sealed":false}}])");
 
   // 60 hits: the 50 newest.
-  const Value batch = parsed(h.call(id++, "chat_search", R"({"query":"BATCH"})").json);
+  const Value batch = parsed_json(h.call(id++, "chat_search", R"({"query":"BATCH"})").json);
   ASSERT_EQ(batch.size(), 50u);
   EXPECT_EQ(batch[0]["message"]["at_ms"], 1059);
   EXPECT_EQ(batch[49]["message"]["at_ms"], 1010);
@@ -177,9 +139,9 @@ fs::path fixture(const std::string& name) { return fs::path(VUMO_HEADLESS_FIXTUR
 TEST_F(ChatManage, ExportWritesTheConversationAsTheFixtureHasIt) {
   core::History history;
   auto& bob = history.conversations["bob"].messages;
-  bob = {message("1", false, "Hi there\r\nsecond line\n", 951'782'400'000), message("2", true, "a\r\nb\n", 0),
-         message("3", false, "trust me", 951'782'460'000), message("4", false, "", 1'700'000'000'000),
-         message("5", true, "", 1'700'000'060'000)};
+  bob = {stored_message("1", false, "Hi there\r\nsecond line\n", 951'782'400'000), stored_message("2", true, "a\r\nb\n", 0),
+         stored_message("3", false, "trust me", 951'782'460'000), stored_message("4", false, "", 1'700'000'000'000),
+         stored_message("5", true, "", 1'700'000'060'000)};
   bob[2].trust = core::Trust::unverified("it doesn't say who signed it");
   bob[3].file = "photo.jpg";
   bob[3].note = "sent from a device bob doesn't list";
@@ -301,6 +263,23 @@ class PayMail : public ChatManage {
     ADD_FAILURE() << "no output holds " << name;
     return {};
   }
+  // bob's own installation in `bob_dir` (its names store `names_json`, none when empty) files the
+  // paid messages its wallet's outputs hold: by its first maintenance pass, or else by collecting
+  // now. Its conversation with alice after that.
+  static Value bob_files_paid_mail(const test::TempDir& bob_dir, const std::string& names_json) {
+    fs::create_directories(bob_dir / "config");
+    fs::create_directories(bob_dir / "data");
+    if (!names_json.empty()) std::ofstream(bob_dir / "data/names.json") << names_json;
+    std::ofstream(bob_dir / "config/settings.json") << node_settings(url("/b")).dump();
+    HeadlessSession bob(bob_dir.path(), {"VUMO_HEADLESS_KEYCHAIN=file:" + (bob_dir / "keychain.json").string()});
+    EXPECT_FALSE(bob.wait_for_line(R"({"event":"keychain-ready")").empty());
+    const auto collected = bob.call(1, "paymail_collect", "{}");
+    if (collected.json != R"(["alice"])") {
+      EXPECT_EQ(collected.json, "[]");
+      EXPECT_TRUE(bob.take_line(R"({"event":"chat-message","payload":"alice"})", std::chrono::seconds(5)).has_value());
+    }
+    return parsed_json(bob.call(2, "chat_open", R"({"name":"alice"})").json);
+  }
 };
 
 TEST_F(PayMail, QuotesRaiseTheAmountToThePriceAndSaturate) {
@@ -359,7 +338,7 @@ TEST_F(PayMail, SendPaysTheQuoteWithTheSealedBlockAsMemoAndTheReceiverFilesIt) {
     const std::size_t from = log_size();
     const auto paid = send(5, "bob", "hello bob, this one is paid");
     ASSERT_TRUE(paid.ok) << paid.json;
-    const Value m = parsed(paid.json);
+    const Value m = parsed_json(paid.json);
     std::string transfer_memo;
     for (const Value& call : calls_since(from)) {
       if (call[0] != "create_transfer") continue;
@@ -382,7 +361,7 @@ TEST_F(PayMail, SendPaysTheQuoteWithTheSealedBlockAsMemoAndTheReceiverFilesIt) {
                                     {"sealed", false}})
                              .dump());
     EXPECT_FALSE(m["id"].get<std::string>().empty());
-    const Value thread = parsed(h.call(6, "chat_open", R"({"name":"bob"})").json);
+    const Value thread = parsed_json(h.call(6, "chat_open", R"({"name":"bob"})").json);
     ASSERT_EQ(thread["messages"].size(), 1u);
     EXPECT_EQ(thread["messages"][0], m);
 
@@ -407,19 +386,7 @@ TEST_F(PayMail, SendPaysTheQuoteWithTheSealedBlockAsMemoAndTheReceiverFilesIt) {
   }
   // bob's own installation finds the payment among its wallet's outputs.
   test::TempDir bob_dir;
-  fs::create_directories(bob_dir / "config");
-  fs::create_directories(bob_dir / "data");
-  std::ofstream(bob_dir / "data/names.json") << R"({"own":["bob"],"registrations":[],"rotations":[],"profiles":[]})";
-  std::ofstream(bob_dir / "config/settings.json") << Value{{"node", {{"url", url("/b")}, {"timeout_secs", 10}}}}.dump();
-  HeadlessSession bob(bob_dir.path(), {"VUMO_HEADLESS_KEYCHAIN=file:" + (bob_dir / "keychain.json").string()});
-  ASSERT_FALSE(bob.wait_for_line(R"({"event":"keychain-ready")").empty());
-  // Filed by the first maintenance pass, or else by collecting now.
-  const auto collected = bob.call(1, "paymail_collect", "{}");
-  if (collected.json != R"(["alice"])") {
-    EXPECT_EQ(collected.json, "[]");
-    EXPECT_TRUE(bob.take_line(R"({"event":"chat-message","payload":"alice"})", std::chrono::seconds(5)).has_value());
-  }
-  const Value thread = parsed(bob.call(2, "chat_open", R"({"name":"alice"})").json);
+  const Value thread = bob_files_paid_mail(bob_dir, R"({"own":["bob"],"registrations":[],"rotations":[],"profiles":[]})");
   ASSERT_GE(thread["messages"].size(), 1u) << thread.dump();
   bool found = false;
   for (const auto& msg : thread["messages"]) found = found || msg["text"] == "hello bob, this one is paid";
@@ -440,20 +407,8 @@ TEST_F(PayMail, AWalletWhoseNamesStoreListsNoOwnNameStillFilesItsPaidMessages) {
   for (const bool empty_store : {false, true}) {
     SCOPED_TRACE(empty_store ? "an empty names.json" : "no names.json");
     test::TempDir bob_dir;
-    fs::create_directories(bob_dir / "config");
-    fs::create_directories(bob_dir / "data");
-    if (empty_store)
-      std::ofstream(bob_dir / "data/names.json") << R"({"own":[],"registrations":[],"rotations":[],"profiles":[]})";
-    std::ofstream(bob_dir / "config/settings.json") << Value{{"node", {{"url", url("/b")}, {"timeout_secs", 10}}}}.dump();
-    HeadlessSession bob(bob_dir.path(), {"VUMO_HEADLESS_KEYCHAIN=file:" + (bob_dir / "keychain.json").string()});
-    ASSERT_FALSE(bob.wait_for_line(R"({"event":"keychain-ready")").empty());
-    // Filed by the first maintenance pass, or else by collecting now.
-    const auto collected = bob.call(1, "paymail_collect", "{}");
-    if (collected.json != R"(["alice"])") {
-      EXPECT_EQ(collected.json, "[]");
-      EXPECT_TRUE(bob.take_line(R"({"event":"chat-message","payload":"alice"})", std::chrono::seconds(5)).has_value());
-    }
-    const Value thread = parsed(bob.call(2, "chat_open", R"({"name":"alice"})").json);
+    const Value thread =
+        bob_files_paid_mail(bob_dir, empty_store ? R"({"own":[],"registrations":[],"rotations":[],"profiles":[]})" : "");
     ASSERT_EQ(thread["messages"].size(), 1u) << thread.dump();
     EXPECT_EQ(thread["messages"][0]["text"], "found on a new machine");
     EXPECT_EQ(thread["messages"][0]["note"], "paid 500 sats to reach you");
@@ -511,15 +466,15 @@ TEST_F(ChatManage, HubInfoPassesTheDescriptionOnAndNamesWhatWentWrong) {
       R"({"name":"Town hub","roles":["mailbox","channels"],"relay_url":"https://relay.example","retention_days":30,"max_envelope_bytes":262144,"max_envelopes_per_name":256,"version":"0.1.2"})";
   const std::string cannot = "cannot reach the hub at " + hub + " (";
   const std::vector<Case> cases = {
-      {{{"result", parsed(full)}}, true, full},
-      {{{"result", parsed(R"({"version":"9","extra":1,"name":null})")}},
+      {{{"result", parsed_json(full)}}, true, full},
+      {{{"result", parsed_json(R"({"version":"9","extra":1,"name":null})")}},
        true,
        R"({"name":null,"roles":[],"relay_url":null,"retention_days":0,"max_envelope_bytes":0,"max_envelopes_per_name":0,"version":"9"})"},
-      {{{"result", parsed(R"(["Small", ["mailbox"]])")}},
+      {{{"result", parsed_json(R"(["Small", ["mailbox"]])")}},
        true,
        R"({"name":"Small","roles":["mailbox"],"relay_url":null,"retention_days":0,"max_envelope_bytes":0,"max_envelopes_per_name":0,"version":null})"},
-      {{{"result", parsed(R"(["a",[],null,1,2,3,"v","eighth"])")}}, false, cannot},
-      {{{"result", parsed(R"({"retention_days":null})")}}, false, cannot},
+      {{{"result", parsed_json(R"(["a",[],null,1,2,3,"v","eighth"])")}}, false, cannot},
+      {{{"result", parsed_json(R"({"retention_days":null})")}}, false, cannot},
       {{{"result", nullptr}}, false, cannot},
       {{{"error", {{"code", -32601}, {"message", "Method not found: vumo_hub_info"}}}},
        false,

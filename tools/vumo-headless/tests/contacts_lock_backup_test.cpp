@@ -2,8 +2,6 @@
 // vumo-headless as a process against the fake node as a process, with the credential store kept
 // in a file, the vault files sealed with real keys, and restarts between the steps.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "fake_node_fixture.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
+#include "vault_fixture.hpp"
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/vault.hpp"
@@ -41,6 +40,8 @@ using testing::error_json;
 using testing::hash_hex;
 using testing::HeadlessSession;
 using testing::json_text;
+using testing::parsed_json;
+using testing::stored_message;
 
 constexpr const char* kWallet = "/w";
 const std::string kBackupKeychainWait = "Vumo is still waiting for access to your keychain; try again in a moment.";
@@ -51,45 +52,8 @@ struct Keys {
   std::string enc;
 };
 
-Value backup_parsed(const std::string& json) {
-  auto v = core::json_parse_value(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? *v : Value();
-}
-
-// A port on the loopback address that nothing listens on.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-core::Message backup_message(const std::string& id, bool from_me, const std::string& text, std::uint64_t at) {
-  core::Message m;
-  m.id = id;
-  m.from_me = from_me;
-  m.text = text;
-  m.at_ms = at;
-  return m;
-}
-
-class ContactsLockBackup : public rpc::test_fixture::FakeNodeTest {
+class ContactsLockBackup : public testing::VaultSessionTest {
  protected:
-  void SetUp() override {
-    FakeNodeTest::SetUp();
-    fs::create_directories(data());
-  }
-
-  fs::path data() const { return dir_ / "data"; }
-  fs::path keychain() const { return dir_ / "keychain.json"; }
-  std::string keychain_env() const { return "VUMO_HEADLESS_KEYCHAIN=file:" + keychain().string(); }
-  std::string service() const { return app::credential_service_name_for(dir_.path().string()); }
 
   static Value call_at(const std::string& path, const std::string& method, const Value& params = Value::array()) {
     auto c = client_at(url(path));
@@ -112,11 +76,8 @@ class ContactsLockBackup : public rpc::test_fixture::FakeNodeTest {
   // Stops the running session (if any) and starts another.
   HeadlessSession& start(const std::vector<std::string>& env = {}, std::string node_url = {}) {
     session_.reset();
-    if (node_url.empty()) node_url = url(kWallet);
-    fs::create_directories(dir_ / "config");
-    std::ofstream(dir_ / "config/settings.json") << Value{{"node", {{"url", node_url}, {"timeout_secs", 10}}}}.dump(2);
-    session_ = std::make_unique<HeadlessSession>(dir_.path(), env);
-    return *session_;
+    write_settings(node_settings(node_url.empty() ? url(kWallet) : node_url));
+    return restart(env);
   }
   // With the credential file, once the stores are open.
   HeadlessSession& start_ready(std::string node_url = {}) {
@@ -125,29 +86,14 @@ class ContactsLockBackup : public rpc::test_fixture::FakeNodeTest {
     return h;
   }
 
-  // A vault key in the credential file and the two vault files sealed with it.
-  app::VaultKey seed_vault(const core::AddressBook& book, const core::History& history) {
-    FileCredentialStore store(keychain());
-    app::VaultKey key{};
-    const core::Bytes random = core::random_bytes(key.size());
-    std::copy(random.begin(), random.end(), key.begin());
-    EXPECT_TRUE(app::store_vault_key(store, service(), key));
-    EXPECT_TRUE(app::seal_contacts_vault(key, data() / "contacts.vault", book));
-    EXPECT_TRUE(app::seal_history_vault(key, data() / "chat.vault", history));
-    return key;
-  }
-
   Value overview(HeadlessSession& h, int id) {
     const auto a = h.call(id, "contacts_overview", "{}");
     EXPECT_TRUE(a.ok) << a.json;
-    return backup_parsed(a.json);
+    return parsed_json(a.json);
   }
   std::string call_json(HeadlessSession& h, int id, const std::string& cmd, const Value& args) {
     return h.call(id, cmd, args.dump()).json;
   }
-
-  test::TempDir dir_;
-  std::unique_ptr<HeadlessSession> session_;
 };
 
 Value status(const std::string& s) { return Value{{"status", s}}; }
@@ -166,10 +112,10 @@ TEST_F(ContactsLockBackup, VerdictsFollowTheChainInEveryView) {
   auto& h = start_ready();
   int id = 1;
   for (const char* name : {"alice", "bob", "carol", "dave", "erin"}) {
-    const Value view = backup_parsed(call_json(h, id++, "contact_add", {{"name", name}, {"note", ""}}));
+    const Value view = parsed_json(call_json(h, id++, "contact_add", {{"name", name}, {"note", ""}}));
     EXPECT_EQ(view["status"], status("unchanged")) << name;
   }
-  const Value bob_view = backup_parsed(call_json(h, id++, "contact_add", {{"name", "bob"}, {"note", " friend "}}));
+  const Value bob_view = parsed_json(call_json(h, id++, "contact_add", {{"name", "bob"}, {"note", " friend "}}));
   EXPECT_EQ(bob_view["seq_id"], "3");
   EXPECT_EQ(bob_view["note"], "friend");
 
@@ -204,7 +150,7 @@ TEST_F(ContactsLockBackup, VerdictsFollowTheChainInEveryView) {
     EXPECT_EQ(v["current_signing_key"], expected[i].current_signing);
     EXPECT_EQ(v["current_encryption_key"], expected[i].current_encryption);
     if (expected[i].name != "dave") {
-      const Value looked = backup_parsed(call_json(h, id++, "lookup_name", {{"name", expected[i].name}}));
+      const Value looked = parsed_json(call_json(h, id++, "lookup_name", {{"name", expected[i].name}}));
       EXPECT_EQ(looked["contact"], expected[i].status);
     }
   }
@@ -216,19 +162,19 @@ TEST_F(ContactsLockBackup, VerdictsFollowTheChainInEveryView) {
   EXPECT_NE(first.find(R"(,"note":"","added_at_ms":)"), std::string::npos) << first;
 
   // Adding bob again re-pins the new sequence id and keeps his note and first-saved time.
-  const Value repinned = backup_parsed(call_json(h, id++, "contact_add", {{"name", "  bob "}, {"note", " "}}));
+  const Value repinned = parsed_json(call_json(h, id++, "contact_add", {{"name", "  bob "}, {"note", " "}}));
   EXPECT_EQ(repinned["seq_id"], "7");
   EXPECT_EQ(repinned["note"], "friend");
   EXPECT_EQ(repinned["added_at_ms"], bob_view["added_at_ms"]);
   EXPECT_EQ(repinned["status"], status("unchanged"));
-  const Value trusted = backup_parsed(call_json(h, id++, "contact_trust_current_keys", {{"name", "erin"}}));
+  const Value trusted = parsed_json(call_json(h, id++, "contact_trust_current_keys", {{"name", "erin"}}));
   EXPECT_EQ(trusted["signing_key"], nullptr);
   EXPECT_EQ(trusted["status"], status("unchanged"));
   EXPECT_EQ(call_json(h, id++, "contact_trust_current_keys", {{"name", "dave"}}),
             error_json("not_found", "no BitName called `dave` is registered"));
 
   // With the node stopped every contact is still listed, without verdicts.
-  auto& offline = start_ready("http://127.0.0.1:" + std::to_string(closed_port()));
+  auto& offline = start_ready("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()));
   const Value unreachable = overview(offline, 1);
   ASSERT_EQ(unreachable["contacts"].size(), 5u);
   for (const auto& v : unreachable["contacts"]) {
@@ -326,12 +272,12 @@ TEST_F(ContactsLockBackup, LookupTrimsJudgesHoldingAndRemembersRecentNames) {
   lay_name("bob", Value::object(), "/bob");
   auto& h = start_ready();
   const std::string alice = h.call(1, "lookup_name", R"({"name":" alice  "})").json;
-  const Value a = backup_parsed(alice);
+  const Value a = parsed_json(alice);
   EXPECT_TRUE(alice.starts_with(R"({"name":"alice","hash":")" + hash_hex("alice") + R"(","seq_id":)")) << alice;
   EXPECT_TRUE(alice.ends_with(R"(,"socket_addr_v4":null,"socket_addr_v6":null,"commitment":")" + commitment +
                               R"(","paymail_fee_sats":25,"is_mine":true,"contact":null})"))
       << alice;
-  const Value b = backup_parsed(h.call(2, "lookup_name", R"({"name":"bob"})").json);
+  const Value b = parsed_json(h.call(2, "lookup_name", R"({"name":"bob"})").json);
   EXPECT_EQ(b["commitment"], nullptr);
   EXPECT_EQ(b["paymail_fee_sats"], nullptr);
   EXPECT_EQ(b["is_mine"], false);
@@ -345,22 +291,23 @@ TEST_F(ContactsLockBackup, LookupTrimsJudgesHoldingAndRemembersRecentNames) {
   EXPECT_EQ(h.call(8, "name_suggestions", "{}").json, R"(["alice","bob"])");
   // A wallet that cannot be listed does not fail the lookup.
   script({{"method", "get_wallet_utxos"}, {"times", 1}, {"error", {{"code", -32000}, {"message", "busy"}}}});
-  EXPECT_EQ(backup_parsed(h.call(9, "lookup_name", R"({"name":"alice"})").json)["is_mine"], false);
+  EXPECT_EQ(parsed_json(h.call(9, "lookup_name", R"({"name":"alice"})").json)["is_mine"], false);
 
   control("fake_names", {{"count", 51}, {"prefix", "n"}});
   for (int i = 0; i <= 50; ++i)
     ASSERT_TRUE(h.call(10 + i, "lookup_name", Value{{"name", "n" + std::to_string(i)}}.dump()).ok) << i;
   std::vector<std::string> recent;
   for (int i = 50; i >= 1; --i) recent.push_back("n" + std::to_string(i));
-  EXPECT_EQ(backup_parsed(h.call(70, "name_suggestions", "{}").json), Value(recent));
+  EXPECT_EQ(parsed_json(h.call(70, "name_suggestions", "{}").json), Value(recent));
 }
 
 TEST_F(ContactsLockBackup, PassphraseLockMovesTheKeyAndSurvivesRestarts) {
   core::AddressBook book;
   book.contacts["alice"] = {"alice", "1", std::nullopt, std::nullopt, "note", 5};
   core::History history;
-  history.conversations["bob"].messages = {backup_message("m1", false, "hi", 1), backup_message("m2", true, "hello", 2)};
-  const app::VaultKey key = seed_vault(book, history);
+  history.conversations["bob"].messages = {stored_message("m1", false, "hi", 1), stored_message("m2", true, "hello", 2)};
+  seed_vault(history, book);
+  const app::VaultKey key = key_;
   const std::string twelve_two_byte = "éééééééééééé";
   {
     auto& h = start_ready();
@@ -392,7 +339,7 @@ TEST_F(ContactsLockBackup, PassphraseLockMovesTheKeyAndSurvivesRestarts) {
     EXPECT_EQ(h.call(4, "lock_status", "{}").json, R"({"state":"locked","after_minutes":0})");
     EXPECT_EQ(call_json(h, 5, "unlock", {{"passphrase", twelve_two_byte}}), R"({"state":"unlocked","after_minutes":0})");
     EXPECT_EQ(overview(h, 6)["contacts"][0]["note"], "note");
-    const Value exported = backup_parsed(call_json(h, 7, "vault_export",
+    const Value exported = parsed_json(call_json(h, 7, "vault_export",
                                             {{"path", (dir_ / "after-unlock.vumo").string()}, {"passphrase", kPassphrase}}));
     EXPECT_EQ(exported["conversations"], 1);
     EXPECT_EQ(exported["messages"], 2);
@@ -429,7 +376,7 @@ TEST_F(ContactsLockBackup, PassphraseLockMovesTheKeyAndSurvivesRestarts) {
     EXPECT_EQ(h.call(8, "lock_status", "{}").json, R"({"state":"off","after_minutes":1440})");
     EXPECT_EQ(h.call(9, "lock_touch", "{}").json, "null");
   }
-  EXPECT_EQ(backup_parsed(test::read_file(dir_ / "config/settings.json"))["lock"]["after_minutes"], 1440);
+  EXPECT_EQ(parsed_json(test::read_file(dir_ / "config/settings.json"))["lock"]["after_minutes"], 1440);
   // Without a credential store there is no key to protect.
   auto& h = start();
   h.wait_for_line(R"({"event":"keychain-ready")");
@@ -450,7 +397,7 @@ core::Bundle open_backup(const fs::path& path, const std::string& passphrase) {
 std::string with_header_value(const std::string& container, const std::string& key, const Value& value) {
   const auto len = (std::uint32_t(std::uint8_t(container[8])) << 24) | (std::uint32_t(std::uint8_t(container[9])) << 16) |
                    (std::uint32_t(std::uint8_t(container[10])) << 8) | std::uint32_t(std::uint8_t(container[11]));
-  Value header = backup_parsed(container.substr(12, len));
+  Value header = parsed_json(container.substr(12, len));
   header[key] = value;
   const std::string text = header.dump();
   std::string out = container.substr(0, 8);
@@ -465,9 +412,9 @@ TEST_F(ContactsLockBackup, BackupExportsAndMergesWithoutLosingAnything) {
   book.contacts["alice"] = {"alice", "1", std::string("alice-sign"), std::string("alice-enc"), "old friend", 5};
   book.contacts["bob"] = {"bob", "2", std::nullopt, std::nullopt, "", 6};
   core::History history;
-  history.conversations["bob"].messages = {backup_message("m1", false, "one", 1), backup_message("m2", true, "two", 2)};
+  history.conversations["bob"].messages = {stored_message("m1", false, "one", 1), stored_message("m2", true, "two", 2)};
   history.conversations["bob"].unread = 1;
-  seed_vault(book, history);
+  seed_vault(history, book);
   auto& h = start_ready();
   ASSERT_EQ(h.call(1, "label_identity", R"({"name":"me"})").json, "null");
 
@@ -475,7 +422,7 @@ TEST_F(ContactsLockBackup, BackupExportsAndMergesWithoutLosingAnything) {
   EXPECT_EQ(call_json(h, 2, "vault_export", {{"path", weak.string()}, {"passphrase", "abc"}}),
             R"({"path":)" + json_text(weak.string()) +
                 R"(,"contacts":2,"conversations":1,"messages":2,"weak_passphrase":true})");
-  EXPECT_EQ(backup_parsed(call_json(h, 3, "vault_export", {{"path", strong.string()}, {"passphrase", "twelve chars"}}))["weak_passphrase"],
+  EXPECT_EQ(parsed_json(call_json(h, 3, "vault_export", {{"path", strong.string()}, {"passphrase", "twelve chars"}}))["weak_passphrase"],
             false);
   EXPECT_EQ(call_json(h, 4, "vault_export", {{"path", blank.string()}, {"passphrase", "  "}}),
             error_json("invalid_input", "Choose a passphrase. Without one there is nothing protecting the file."));
@@ -507,9 +454,9 @@ TEST_F(ContactsLockBackup, BackupExportsAndMergesWithoutLosingAnything) {
   other.contacts.contacts["alice"] = {"alice", "9", std::string("other-sign"), std::string("other-enc"), "", 1};
   other.contacts.contacts["carol"] = {"carol", "4", std::nullopt, std::string("carol-enc"), "met at work", 3};
   other.contacts.blocked = {" spam "};
-  other.history.conversations["bob"].messages = {backup_message("m1", false, "one", 1), backup_message("n1", false, "three", 3),
-                                                 backup_message("m2", true, "two", 2), backup_message("n2", true, "four", 4),
-                                                 backup_message("n3", false, "five", 5)};
+  other.history.conversations["bob"].messages = {stored_message("m1", false, "one", 1), stored_message("n1", false, "three", 3),
+                                                 stored_message("m2", true, "two", 2), stored_message("n2", true, "four", 4),
+                                                 stored_message("n3", false, "five", 5)};
   other.history.conversations["bob"].unread = 3;
   const fs::path elsewhere = dir_ / "elsewhere.vumo";
   {
@@ -537,12 +484,12 @@ TEST_F(ContactsLockBackup, RefusedImportsChangeNothing) {
   core::AddressBook book;
   book.contacts["alice"] = {"alice", "1", std::nullopt, std::nullopt, "", 5};
   core::History history;
-  history.conversations["bob"].messages = {backup_message("m1", false, "one", 1)};
-  seed_vault(book, history);
+  history.conversations["bob"].messages = {stored_message("m1", false, "one", 1)};
+  seed_vault(history, book);
   core::Bundle incoming;
   incoming.own_names = {"zed"};
   incoming.contacts.contacts["carol"] = {"carol", "4", std::nullopt, std::nullopt, "", 3};
-  incoming.history.conversations["dan"].messages = {backup_message("d1", false, "hey", 9)};
+  incoming.history.conversations["dan"].messages = {stored_message("d1", false, "hey", 9)};
   auto sealed = core::write_backup(incoming, kPassphrase);
   ASSERT_TRUE(sealed);
   const std::string good(sealed->begin(), sealed->end());
@@ -604,7 +551,7 @@ TEST_F(ContactsLockBackup, RefusedImportsChangeNothing) {
       R"({"kind":"internal","message":"Your saved contacts couldn't be opened, so changes are not saved: )"))
       << answer;
   EXPECT_EQ(stored(), before);
-  const Value exported = backup_parsed(call_json(h, 2, "vault_export", {{"path", (dir_ / "x.vumo").string()}, {"passphrase", kPassphrase}}));
+  const Value exported = parsed_json(call_json(h, 2, "vault_export", {{"path", (dir_ / "x.vumo").string()}, {"passphrase", kPassphrase}}));
   EXPECT_EQ(exported["conversations"], 1);
   EXPECT_EQ(open_backup(dir_ / "x.vumo", kPassphrase).own_names, std::vector<std::string>{});
 }
@@ -613,12 +560,12 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
   core::AddressBook book;
   book.contacts["alice"] = {"alice", "1", std::nullopt, std::nullopt, "", 5};
   core::History history;
-  history.conversations["bob"].messages = {backup_message("m1", false, "one", 1)};
-  seed_vault(book, history);
+  history.conversations["bob"].messages = {stored_message("m1", false, "one", 1)};
+  seed_vault(history, book);
   core::Bundle incoming;
   incoming.contacts.contacts["carol"] = {"carol", "4", std::nullopt, std::nullopt, "", 3};
   for (int i = 0; i < 5; ++i)
-    incoming.history.conversations["dan"].messages.push_back(backup_message("d" + std::to_string(i), false, "hey", 9 + i));
+    incoming.history.conversations["dan"].messages.push_back(stored_message("d" + std::to_string(i), false, "hey", 9 + i));
   auto sealed = core::write_backup(incoming, kPassphrase);
   ASSERT_TRUE(sealed);
   const fs::path backup = dir_ / "in.vumo";
@@ -633,7 +580,7 @@ TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrTol
     return files;
   };
   const auto held = [&](HeadlessSession& h, int id) {
-    return backup_parsed(call_json(h, id, "vault_export", {{"path", (dir_ / "held.vumo").string()}, {"passphrase", kPassphrase}}));
+    return parsed_json(call_json(h, id, "vault_export", {{"path", (dir_ / "held.vumo").string()}, {"passphrase", kPassphrase}}));
   };
 
   // chat.vault does not open: refused in the same hold as the contacts checks, nothing merged.

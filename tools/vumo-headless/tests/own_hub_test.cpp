@@ -154,15 +154,10 @@ TEST(OwnHub, StartsUsesAndStopsTheHub) {
 class LinksToNowhere {
  public:
   LinksToNowhere() {
-    silent_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(silent_, 64), 0);
-    ::getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::uint16_t port = 0;
+    silent_ = test::listen_loopback(64, port);
+    EXPECT_GE(silent_, 0);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
     for (int i = 0; i < 15; ++i) {
       const std::string hash = core::hex_encode_32(core::blake3_hash("link " + std::to_string(i)));
       document_["l" + std::to_string(10 + i)] = core::Value{{"$commit", {{"hash", hash}, {"at", at}}}};

@@ -20,8 +20,10 @@
 #include "answer_texts.hpp"
 #include "fake_node_fixture.hpp"
 #include "headless_session.hpp"
+#include "journal_frames.hpp"
 #include "small_disk.hpp"
 #include "test_support.hpp"
+#include "vault_fixture.hpp"
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/history_journal.hpp"
 #include "vumo/app/vault.hpp"
@@ -39,23 +41,9 @@ namespace fs = std::filesystem;
 using core::Value;
 using testing::error_json;
 using testing::HeadlessSession;
+using testing::parsed_json;
 using testing::SmallDisk;
-
-core::Message faulty_disk_message(std::string id, bool from_me, std::string text, std::uint64_t at) {
-  core::Message m;
-  m.id = std::move(id);
-  m.from_me = from_me;
-  m.text = std::move(text);
-  m.at_ms = at;
-  m.sealed = true;
-  return m;
-}
-
-Value faulty_disk_json(const std::string& json) {
-  auto v = core::json_parse_value(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  return v ? *v : Value();
-}
+using testing::stored_message;
 
 std::set<std::string> faulty_disk_names(const fs::path& folder) {
   std::set<std::string> out;
@@ -64,59 +52,29 @@ std::set<std::string> faulty_disk_names(const fs::path& folder) {
 }
 
 std::string faulty_disk_text(const HeadlessSession::Answer& a) {
-  const Value v = faulty_disk_json(a.json);
+  const Value v = parsed_json(a.json);
   return v.is_object() && v.contains("message") ? v["message"].get<std::string>() : a.json;
 }
 
-class StorageFaults : public rpc::test_fixture::FakeNodeTest {
+class StorageFaults : public testing::VaultSessionTest {
  protected:
-  void SetUp() override {
-    FakeNodeTest::SetUp();
-    fs::create_directories(data());
-  }
-
-  fs::path data() const { return dir_ / "data"; }
-  fs::path keychain() const { return dir_ / "keychain.json"; }
-  std::string service() const { return app::credential_service_name_for(dir_.path().string()); }
-
-  // A vault key in the credential file, and the stores sealed with it.
-  void seed_vault(const core::History& history, const core::AddressBook& book = {}) {
-    FileCredentialStore store(keychain());
-    const core::Bytes random = core::random_bytes(key_.size());
-    std::copy(random.begin(), random.end(), key_.begin());
-    ASSERT_TRUE(app::store_vault_key(store, service(), key_));
-    ASSERT_TRUE(app::seal_contacts_vault(key_, data() / "contacts.vault", book));
-    ASSERT_TRUE(app::seal_history_vault(key_, data() / "chat.vault", history));
-  }
-
-  void write_settings(const Value& settings) {
-    fs::create_directories(dir_ / "config");
-    std::ofstream(dir_ / "config/settings.json", std::ios::trunc) << settings.dump(2);
-  }
-
   HeadlessSession& start(std::vector<std::string> wrapper = {}) {
     session_.reset();
-    if (!fs::exists(dir_ / "config/settings.json"))
-      write_settings(Value{{"node", {{"url", url("/w")}, {"timeout_secs", 10}}}});
-    session_ = std::make_unique<HeadlessSession>(
-        dir_.path(), std::vector<std::string>{"VUMO_HEADLESS_KEYCHAIN=file:" + keychain().string()}, wrapper);
-    EXPECT_FALSE(session_->wait_for_line(R"({"event":"keychain-ready")").empty());
-    return *session_;
+    if (!fs::exists(dir_ / "config/settings.json")) write_settings(node_settings(url("/w")));
+    auto& h = restart({keychain_env()}, wrapper);
+    EXPECT_FALSE(h.wait_for_line(R"({"event":"keychain-ready")").empty());
+    return h;
   }
   std::string log() const { return test::read_file(dir_ / "stderr.log"); }
-
-  test::TempDir dir_;
-  app::VaultKey key_{};
-  std::unique_ptr<HeadlessSession> session_;
 };
 
 core::History faulty_disk_history(std::size_t messages, std::size_t text_size) {
   core::History history;
   auto& bob = history.conversations["bob"].messages;
   for (std::size_t i = 0; i < messages; ++i)
-    bob.push_back(faulty_disk_message("m-" + std::to_string(i), i % 2 == 1,
+    bob.push_back(stored_message("m-" + std::to_string(i), i % 2 == 1,
                                  "message " + std::to_string(i) + " " + std::string(text_size, 'x'),
-                                 1'700'000'000'000 + i));
+                                 1'700'000'000'000 + i, true));
   return history;
 }
 
@@ -167,19 +125,15 @@ TEST_F(StorageFaults, ADamagedJournalOpensWithEveryMessageBeforeTheDamageAndTheP
     ASSERT_TRUE(store.rewrite(key_, history));
     for (int i = 0; i < 5; ++i) {
       core::history_record_received(history, "bob",
-                                    faulty_disk_message("j-" + std::to_string(i), false, "journal " + std::to_string(i), 1'800'000'000'000 + i));
+                                    stored_message("j-" + std::to_string(i), false, "journal " + std::to_string(i), 1'800'000'000'000 + i, true));
       ASSERT_TRUE(store.save_appended(key_, "bob", history.conversations.at("bob").messages.back(), history));
     }
   }
   // One byte of the fourth change's text changed.
   std::string bytes = test::read_file(data() / "chat.journal");
-  std::size_t at = 24;
-  for (int record = 0; record < 4; ++record) {
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    at += 4 + n;
-  }
-  bytes[at + 40] ^= 0x10;
+  const test::JournalFrames frames = test::journal_frames_of(bytes);
+  ASSERT_EQ(frames.records.size(), 6u);  // the header, then the five changes
+  bytes[frames.offset_of(4) + 40] ^= 0x10;
   std::ofstream(data() / "chat.journal", std::ios::binary | std::ios::trunc) << bytes;
 
   auto& h = start();
@@ -187,24 +141,30 @@ TEST_F(StorageFaults, ADamagedJournalOpensWithEveryMessageBeforeTheDamageAndTheP
   const std::string sentence = "the encrypted file " + (data() / "chat.journal").string() +
                                " is damaged: record 4 does not open; the messages before it are kept, and the file "
                                "was set aside as " + aside.string();
-  const Value overview = faulty_disk_json(h.call(1, "chat_overview", "{}").json);
+  const Value overview = parsed_json(h.call(1, "chat_overview", "{}").json);
   // Before what networking has to say (this build has no peer-to-peer transport).
   ASSERT_TRUE(overview["error"].is_string()) << overview.dump();
   EXPECT_EQ(overview["error"].get<std::string>().substr(0, sentence.size()), sentence);
   const auto opened = h.call(2, "chat_open", R"({"name":"bob"})");
   ASSERT_TRUE(opened.ok) << opened.json;
   std::vector<std::string> ids;
-  const Value thread = faulty_disk_json(opened.json);
+  const Value thread = parsed_json(opened.json);
   for (const auto& m : thread["messages"]) ids.push_back(m["id"].get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"m-0", "m-1", "j-0", "j-1", "j-2"}));
+  // The open conversation says so too, as the last of its keys.
+  ASSERT_TRUE(thread.contains("error")) << opened.json;
+  EXPECT_EQ(thread["error"], sentence);
+  EXPECT_TRUE(opened.json.ends_with(",\"error\":" + Value(sentence).dump() + "}")) << opened.json;
   EXPECT_EQ(test::read_file(aside), bytes);
   EXPECT_NE(log().find("a damaged chat journal was set aside; the messages before the damage are kept"), std::string::npos);
   EXPECT_NE(log().find("path=" + aside.string()), std::string::npos);
 
   // The next start reads what was kept, with nothing more to say.
   auto& again = start();
-  EXPECT_EQ(faulty_disk_json(again.call(1, "chat_overview", "{}").json)["error"].dump().find("damaged"), std::string::npos);
-  EXPECT_EQ(faulty_disk_json(again.call(2, "chat_open", R"({"name":"bob"})").json)["messages"].size(), 5u);
+  EXPECT_EQ(parsed_json(again.call(1, "chat_overview", "{}").json)["error"].dump().find("damaged"), std::string::npos);
+  const Value reopened = parsed_json(again.call(2, "chat_open", R"({"name":"bob"})").json);
+  EXPECT_EQ(reopened["messages"].size(), 5u);
+  EXPECT_EQ(reopened["error"], nullptr) << reopened.dump();
   EXPECT_EQ(test::read_file(aside), bytes);
 }
 
@@ -226,13 +186,26 @@ TEST_F(StorageFaults, AChatVaultThatCannotBeReadIsToldWhereTheConversationsWould
     SCOPED_TRACE(c.name);
     c.lay(vault);
     auto& h = start();
-    const Value overview = faulty_disk_json(h.call(1, "chat_overview", "{}").json);
+    const Value overview = parsed_json(h.call(1, "chat_overview", "{}").json);
     ASSERT_TRUE(overview["error"].is_string()) << overview.dump();
     EXPECT_TRUE(overview["error"].get<std::string>().starts_with(c.sentence)) << overview.dump();
     const auto opened = h.call(2, "chat_open", R"({"name":"bob"})");
     EXPECT_FALSE(opened.ok) << opened.json;
     EXPECT_TRUE(faulty_disk_text(opened).starts_with(c.sentence)) << opened.json;
-    EXPECT_EQ(faulty_disk_json(opened.json)["kind"], "internal");
+    EXPECT_EQ(parsed_json(opened.json)["kind"], "internal");
+    // Search and export say so too, rather than "nothing there".
+    const fs::path out = dir_ / "out";
+    const std::vector<std::pair<std::string, Value>> readers = {
+        {"chat_search", {{"query", "message"}}},
+        {"chat_export", {{"name", "bob"}, {"path", out.string()}}},
+    };
+    int id = 3;
+    for (const auto& [cmd, args] : readers) {
+      const auto a = h.call(id++, cmd, args.dump());
+      EXPECT_FALSE(a.ok) << cmd << ": " << a.json;
+      EXPECT_TRUE(faulty_disk_text(a).starts_with(c.sentence)) << cmd << ": " << a.json;
+      EXPECT_FALSE(fs::exists(out)) << cmd;
+    }
   }
 }
 
@@ -261,7 +234,7 @@ TEST_F(StorageFaults, SettingsThatCannotBeReadAreNeverReplacedAndSavesWaitForThe
 
   // Readable again: the change goes onto the user's settings.
   ASSERT_TRUE(h.call(2, "save_chat_settings", Value{{"chat", {{"hubs", {"https://other.example"}}, {"use_mailbox", false}}}}.dump()).ok);
-  const Value now = faulty_disk_json(test::read_file(file));
+  const Value now = parsed_json(test::read_file(file));
   EXPECT_EQ(now["profiles"]["resolver_url"], "https://resolver.example");
   EXPECT_EQ(now["chat"]["hubs"], Value::array({"https://other.example"}));
   EXPECT_EQ(now["node"]["url"], url("/w"));
@@ -282,7 +255,7 @@ TEST_F(StorageFaults, AnImportOnAFullDiskIsSavedWholeOrNotAtAllAndLeavesNoTempor
   }
   bundle.history = faulty_disk_history(2, 10);
   for (auto& m : bundle.history.conversations["bob"].messages) m.id = "imported-" + m.id;
-  bundle.history.conversations["carol"].messages.push_back(faulty_disk_message("c-1", false, "from carol", 5));
+  bundle.history.conversations["carol"].messages.push_back(stored_message("c-1", false, "from carol", 5, true));
   auto sealed = core::write_backup(bundle, "the import's passphrase");
   ASSERT_TRUE(sealed);
   const fs::path file = dir_ / "backup.vumo";
@@ -310,7 +283,7 @@ TEST_F(StorageFaults, AnImportOnAFullDiskIsSavedWholeOrNotAtAllAndLeavesNoTempor
       break;
     }
     ++refused;
-    EXPECT_EQ(faulty_disk_json(a.json)["kind"], "internal");
+    EXPECT_EQ(parsed_json(a.json)["kind"], "internal");
     EXPECT_NE(faulty_disk_text(a).find("the disk is full: No space left on device (os error 28)"), std::string::npos) << a.json;
     EXPECT_EQ(test::read_file(data() / "contacts.vault"), contacts_before);
     EXPECT_EQ(test::read_file(data() / "chat.vault"), history_before);
@@ -322,7 +295,7 @@ TEST_F(StorageFaults, AnImportOnAFullDiskIsSavedWholeOrNotAtAllAndLeavesNoTempor
   }
   EXPECT_GE(refused, 3);
   EXPECT_TRUE(imported);
-  const Value contacts = faulty_disk_json(h.call(2, "contacts_overview", "{}").json);
+  const Value contacts = parsed_json(h.call(2, "contacts_overview", "{}").json);
   EXPECT_EQ(contacts["contacts"].size(), 3u);
 }
 

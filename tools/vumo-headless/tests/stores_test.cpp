@@ -115,6 +115,36 @@ TEST_F(StoredNameFiles, ASecondProgramOnTheFolderIsTurnedAwayWhileTheFirstGoesOn
   EXPECT_EQ(names["own"], Value::array({"me"}));
 }
 
+TEST_F(StoredNameFiles, AFolderRemovedAndMadeAgainIsStillTheRunningProgramsUntilItEnds) {
+  testing::HeadlessLaunch launch;
+  launch.env = testing::headless_dir_env(dir_.path());
+  launch.err = testing::HeadlessLaunch::Err::pipe;
+  const std::string call = R"({"id":1,"cmd":"name_suggestions","args":{}})" "\n";
+  {
+    HeadlessSession first(dir_.path());
+    ASSERT_TRUE(first.call(1, "name_suggestions", "{}").ok);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    const auto refused = testing::run_headless(call, launch);
+    ASSERT_TRUE(WIFEXITED(refused.status)) << refused.status;
+    EXPECT_NE(WEXITSTATUS(refused.status), 0);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "vumo-headless: another Vumo is using " + data().string() + "\n");
+    // Another spelling of the same path is the same folder.
+    testing::HeadlessLaunch spelled = launch;
+    spelled.env = testing::headless_dir_env(dir_.path() / "." / "data" / "..");
+    const auto also_refused = testing::run_headless(call, spelled);
+    ASSERT_TRUE(WIFEXITED(also_refused.status)) << also_refused.status;
+    EXPECT_NE(WEXITSTATUS(also_refused.status), 0) << also_refused.out;
+    EXPECT_NE(also_refused.err.find("another Vumo is using"), std::string::npos) << also_refused.err;
+    EXPECT_TRUE(first.call(2, "name_suggestions", "{}").ok);
+  }
+  const auto done = testing::run_headless(call, launch);
+  ASSERT_TRUE(WIFEXITED(done.status)) << done.err;
+  EXPECT_EQ(WEXITSTATUS(done.status), 0) << done.err;
+  EXPECT_NE(done.out.find("{\"id\":1,\"ok\":[]}\n"), std::string::npos) << done.out;
+}
+
 TEST_F(StoredNameFiles, TheFolderIsFreeAgainOnceTheProgramHasEnded) {
   testing::HeadlessLaunch launch;
   launch.env = testing::headless_dir_env(dir_.path());

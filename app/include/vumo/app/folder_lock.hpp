@@ -27,7 +27,7 @@ struct FolderLockError {
   std::string display() const;
 };
 
-// Holds the lock until destroyed; the descriptor is not passed to child processes.
+// Holds the lock until destroyed; the descriptors are not passed to child processes.
 class FolderLock {
  public:
   FolderLock(FolderLock&& other) noexcept;
@@ -43,6 +43,7 @@ class FolderLock {
   friend Result<FolderLock, FolderLockError> lock_data_dir(const std::filesystem::path&);
   FolderLock(int fd, std::filesystem::path folder) : fd_(fd), folder_(std::move(folder)) {}
   int fd_ = -1;
+  int path_fd_ = -1;  // lock_data_dir's hold on the folder's path, see there
   std::filesystem::path folder_;
 };
 
@@ -50,7 +51,9 @@ class FolderLock {
 // waiting; Held when another process holds it. The folder itself must exist.
 Result<FolderLock, FolderLockError> lock_folder(const std::filesystem::path& folder, std::string_view file_name);
 
-// Vumo's data folder: created when missing, then locked with kInstanceLockName.
+// Vumo's data folder: created when missing, then locked with kInstanceLockName and by its path.
+// The file's lock goes with the folder when the folder is removed; the path's lock is held
+// outside it, so a folder removed and made again under the same path is still Held.
 Result<FolderLock, FolderLockError> lock_data_dir(const std::filesystem::path& data_dir);
 
 }  // namespace vumo::app
