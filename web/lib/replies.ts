@@ -2,7 +2,7 @@
 // so a member the backend does not send is a type error at the call site. Types the views' own
 // helpers compute with stay beside them and are named here.
 import type { HistoryEntry } from '../views/coinsHistory';
-import type { ContactStatus, ContactsOverview } from '../views/contactsLogic';
+import type { Contact, ContactStatus, ContactsOverview } from '../views/contactsLogic';
 import type { ChatOverview, ChatMessage, Conversation } from '../views/chatLogic';
 import type { Channel, Post } from '../views/channelsLogic';
 import type { ChainInspection } from '../views/node_view';
@@ -10,7 +10,7 @@ import type { ChecksumReport } from '../views/files';
 import type { DirectoryEntry } from '../views/lookup';
 import type { AuthKind, HubInfo } from '../views/settings';
 import type { Feed } from '../views/ActivityView.svelte';
-import type { Overview as IdentityOverview } from '../views/YourNamesView.svelte';
+import type { NameJob, Overview as IdentityOverview, Registration } from '../views/YourNamesView.svelte';
 import type { ResolvedProfile } from './ProfileCard.svelte';
 import type { ContactKeys, SignatureCheck } from './verdict';
 import type { NodeStatusReply, RefreshSummary } from './stores.svelte';
@@ -21,14 +21,17 @@ export type {
   ChatMessage,
   Channel,
   ChecksumReport,
+  Contact,
   ContactsOverview,
   Conversation,
   Feed,
   HubInfo,
   IdentityOverview,
+  NameJob,
   NodeStatusReply,
   Post,
   RefreshSummary,
+  Registration,
   ResolvedProfile,
   SignatureCheck,
 };
@@ -93,6 +96,7 @@ export interface ManagedNodeStatus {
   rpc_url: string | null;
   pid: number | null;
   log: string | null;
+  target: string | null;
   network: NetworkSettings;
 }
 
@@ -145,6 +149,13 @@ export interface NameLookup {
   encryption_key: string | null;
 }
 
+export interface ChainTransaction {
+  txid: string;
+  confirmations: number | null;
+  confirmed: boolean;
+  fee_sats: number;
+}
+
 export interface NameAvailability {
   name: string;
   available: boolean;
@@ -159,6 +170,19 @@ export interface DirectoryReply {
 // --- Messages, files and checksums ---
 
 export type SignedCheck = SignatureCheck & { message: string };
+
+export interface NoteSigned {
+  armored: string;
+  signer: string;
+  verifying_key: string;
+}
+
+export interface NoteEncrypted {
+  armored: string;
+  recipient: string;
+  encryption_key: string;
+  signer: string | null;
+}
 
 export interface EncryptManyReply {
   armored: string;

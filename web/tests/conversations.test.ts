@@ -26,7 +26,7 @@ describe('chat', () => {
     ['an endpoint wins over an error', { endpoint_id: 'ep1', error: 'stale', conversations: [] }, false, { tone: 'ok', text: 'peer-to-peer ready' }],
     ['neither yet', { endpoint_id: null, error: null, conversations: [] }, false, { tone: 'idle', text: 'starting…' }],
   ] as const)('device status %s', (_, overview, collecting, expected) => {
-    expect(deviceStatus(overview && { ...overview, conversations: [] }, collecting)).toEqual(expected);
+    expect(deviceStatus(overview, collecting)).toEqual(expected);
   });
 
   it.each([
@@ -201,7 +201,7 @@ describe('channels', () => {
     [{ kind: 'broadcast', authors: [] }, 'by invitation'],
     [{ kind: 'broadcast', authors: ['bob', 'carol'] }, 'by invitation · 3 authors'],
   ] as const)('kind text of %j', (channel, expected) => {
-    expect(kindText({ ...channel, authors: [...channel.authors], members: 'members' in channel ? [...channel.members] : undefined })).toBe(expected);
+    expect(kindText({ ...channel, authors: [...channel.authors] })).toBe(expected);
   });
 
   it.each([
