@@ -1,9 +1,11 @@
 // The command table against a real vumo-headless: each method sends its command with exactly its
-// keys, and the dispatcher knows every command and decodes every argument object it is sent.
+// keys, and the dispatcher knows every command and decodes every argument object it is sent; the
+// declared replies hold exactly the members the backend sends.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { join } from 'node:path';
 import { type Backend, startBackend } from './support/backend';
 import { VumoError, api, call } from '../lib/api';
+import * as members from './reply_members';
 
 let backend: Backend;
 beforeAll(async () => {
@@ -181,5 +183,44 @@ describe('api against vumo-headless', { timeout: 180_000 }, () => {
     expect(error.kind).toBe('not_found');
     expect(typeof error.message).toBe('string');
     expect(error.data).toEqual({});
+  });
+});
+
+const keys = (value: unknown): string[] => Object.keys(value as object).sort();
+const listed = (list: Record<string, true>): string[] => Object.keys(list).sort();
+
+describe('replies against vumo-headless', { timeout: 120_000 }, () => {
+  it('each reply has exactly the members its type declares', async () => {
+    const settings = await api.getSettings();
+    const ownHub = await api.ownHubStatus();
+    const managed = await api.managedNodeStatus();
+    const wallet = await api.walletOverview();
+    const table: [string, unknown, Record<string, true>][] = [
+      ['get_settings', settings, members.settingsMembers],
+      ['get_settings node', settings.node, members.nodeSettingsMembers],
+      ['get_settings profiles', settings.profiles, members.profileSettingsMembers],
+      ['get_settings chat', settings.chat, members.chatSettingsMembers],
+      ['node_status', await api.nodeStatus(), members.nodeStatusMembers],
+      ['own_hub_status', ownHub, members.ownHubMembers],
+      ['own_hub_status settings', ownHub.settings, members.hubSettingsMembers],
+      ['managed_node_status', managed, members.managedNodeMembers],
+      ['managed_node_status network', managed.network, members.networkMembers],
+      ['lock_status', await api.lockStatus(), members.lockMembers],
+      ['contacts_overview', await api.contactsOverview(), members.contactsMembers],
+      ['chat_overview', await api.chatOverview(), members.chatOverviewMembers],
+      ['identity_overview', await api.identityOverview(), members.identityMembers],
+      ['activity_feed', await api.activityFeed(), members.feedMembers],
+      ['wallet_overview', wallet, members.walletMembers],
+      ['wallet_overview balance', wallet.balance, members.walletBalanceMembers],
+      ['paymail_inbox', await api.paymailInbox(), members.inboxMembers],
+      ['chain_inspect', await api.chainInspect(), members.chainMembers],
+    ];
+    const differ: Record<string, { sent: string[]; declared: string[] }> = {};
+    for (const [what, reply, declared] of table) {
+      const sent = keys(reply);
+      if (sent.join() !== listed(declared).join()) differ[what] = { sent, declared: listed(declared) };
+    }
+    expect(differ).toEqual({});
+    expect(table).toHaveLength(18);
   });
 });

@@ -364,11 +364,13 @@ describe('stores against the backend', () => {
 
 describe('Notice', () => {
   it('a failed call: an alert with the plain sentence, the muted hint and the backend text under Details', async () => {
-    const { default: Notice, failure } = await import('../lib/Notice.svelte');
+    const { default: ErrorNotice } = await import('../lib/ErrorNotice.svelte');
+    const { default: Notice } = await import('../lib/Notice.svelte');
     const { VumoError } = await import('../lib/api');
-    const root = show(Notice, failure(new VumoError({ kind: 'unreachable', message: 'connection refused' })));
+    const root = show(ErrorNotice, { error: new VumoError({ kind: 'unreachable', message: 'connection refused' }) });
     const alert = root.querySelector('[role="alert"]')!;
-    expect(alert.querySelector('strong')!.textContent).toBe("Vumo can't reach your BitNames node.");
+    expect(alert.querySelector('.sentence')!.textContent).toBe("Vumo can't reach your BitNames node.");
+    expect(alert.querySelector('strong')).toBeNull();
     expect(alert.querySelector('.hint.muted')!.textContent).toBe('Make sure your BitNames node is running, then check the address in Settings.');
     const details = alert.querySelector('details')!;
     expect(details.open).toBe(false);
@@ -376,8 +378,12 @@ describe('Notice', () => {
     expect(details.querySelector('.backend-text')!.textContent).toBe('connection refused');
     expect(alert.querySelector('svg')!.getAttribute('aria-hidden')).toBe('true');
     unmount(mounted!);
-    const plain = show(Notice, failure(new VumoError({ kind: 'not_found', message: 'no such name' })));
+    const plain = show(ErrorNotice, { error: new VumoError({ kind: 'not_found', message: 'no such name' }) });
     expect(plain.querySelector('.hint')).toBeNull();
+    unmount(mounted!);
+    const headed = show(ErrorNotice, { error: new VumoError({ kind: 'rpc', message: 'boom' }), title: "Vumo can't use your BitNames node." });
+    expect(headed.querySelector('[role="alert"] strong.title')!.textContent).toBe("Vumo can't use your BitNames node.");
+    expect(headed.querySelector('[role="alert"] .sentence')!.textContent).toBe("Your BitNames node couldn't do that.");
     unmount(mounted!);
     const ok = show(Notice, { tone: 'ok', title: 'Encrypted for bob', detail: 'one recipient' });
     expect(ok.querySelector('[role="status"] .detail')!.textContent).toBe('one recipient');

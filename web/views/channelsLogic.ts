@@ -23,7 +23,7 @@ export interface Post {
   reason?: string | null;
 }
 
-export function kindText(channel: Pick<Channel, 'kind' | 'authors' | 'members'>): string {
+export function kindText(channel: { kind: ChannelKind; authors?: readonly string[]; members?: readonly string[] }): string {
   if (channel.kind === 'community') return 'anyone with a BitName may post';
   if (channel.kind === 'group') return `${counted(channel.members?.length ?? 0, 'member')}, encrypted`;
   const authors = channel.authors?.length ?? 0;

@@ -4,6 +4,7 @@ export interface ChatOverview {
   endpoint_id: string | null;
   error: string | null;
   conversations: { name: string; unread: number; last_text: string | null; last_from_me: boolean }[];
+  unread: number;
 }
 
 export interface ChatMessage {
@@ -29,7 +30,7 @@ export interface Conversation {
   error: string | null;
 }
 
-export function deviceStatus(overview: ChatOverview | null, collecting: boolean): { tone: 'ok' | 'bad' | 'idle'; text: string } {
+export function deviceStatus(overview: Pick<ChatOverview, 'endpoint_id' | 'error'> | null, collecting: boolean): { tone: 'ok' | 'bad' | 'idle'; text: string } {
   if (overview?.endpoint_id) return { tone: 'ok', text: collecting ? 'checking for mail…' : 'peer-to-peer ready' };
   if (overview?.error) return { tone: 'bad', text: 'not connected' };
   return { tone: 'idle', text: 'starting…' };
