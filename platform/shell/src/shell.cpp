@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,15 @@ constexpr const char* kSchemeScript = R"JS((() => {
   report();
 })();)JS";
 
+// Reports the page's first frame after its load (the frame after the first animation frame has
+// been drawn), so that the log shows when the window first showed the page. Same world as above.
+constexpr const char* kPaintedHandler = "painted";
+constexpr const char* kPaintedScript = R"JS((() => {
+  const report = () => requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers.painted.postMessage('')));
+  if (document.readyState === 'complete') report();
+  else window.addEventListener('load', report, { once: true });
+})();)JS";
+
 struct Shell;
 // Touched on the main thread only; callbacks queued from other threads find it gone after exit.
 Shell* g_shell = nullptr;
@@ -151,6 +161,8 @@ struct Shell {
   std::string icon_dir;
   std::shared_ptr<GtkEventSink> events = std::make_shared<GtkEventSink>();
   std::shared_ptr<GtkDesktop> desktop = std::make_shared<GtkDesktop>();
+  bool page_called = false;
+  bool page_painted = false;
 };
 
 void GtkEventSink::emit(std::string_view event, const core::Value& payload) {
@@ -392,6 +404,10 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   gchar* text = jsc_value_to_string(message);
   const std::string message_text = text;
   g_free(text);
+  if (g_shell != nullptr && !g_shell->page_called) {
+    g_shell->page_called = true;
+    app::log_debug(kShellLogTarget, "first page call");
+  }
   // The WebKit objects are held until the envelope has been returned, on the main thread; the
   // envelope is delivered exactly once, from whichever thread answers.
   WebKitScriptMessageReply* held_reply = webkit_script_message_reply_ref(reply);
@@ -437,6 +453,12 @@ void on_page_scheme(WebKitUserContentManager*, WebKitJavascriptResult* result, g
 
 // --- page files ---
 
+// The stages of the page's load, for reading where the start-up's time goes.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static constexpr std::array<const char*, 4> kStages{"started", "redirected", "committed", "finished"};
+  app::log_debug(kShellLogTarget, "page load", {{"stage", kStages.at(static_cast<std::size_t>(event))}});
+}
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto found = g_shell != nullptr && g_shell->assets ? g_shell->assets->resolve(path != nullptr ? path : "")
@@ -463,6 +485,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
+  app::log_debug(kShellLogTarget, "page file served", {{"path", found->path}});
   g_object_unref(response);
   g_object_unref(stream);
 }
@@ -642,6 +665,19 @@ void build_window(Shell& shell, const std::filesystem::path& data_dir) {
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kSchemeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, scheme_script);
   webkit_user_script_unref(scheme_script);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kPaintedHandler, kSchemeWorld);
+  g_signal_connect(content, "script-message-received::painted",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                     if (g_shell == nullptr || g_shell->page_painted) return;
+                     g_shell->page_painted = true;
+                     app::log_debug(kShellLogTarget, "page painted");
+                   }),
+                   nullptr);
+  WebKitUserScript* painted_script =
+      webkit_user_script_new_for_world(kPaintedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kSchemeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, painted_script);
+  webkit_user_script_unref(painted_script);
 
   // Only with --automation may WebKitWebDriver drive the window; the view is then its session's.
   webkit_web_context_set_automation_allowed(context, shell.config.automation);
@@ -670,6 +706,7 @@ void build_window(Shell& shell, const std::filesystem::path& data_dir) {
   webkit_settings_set_enable_developer_extras(settings, shell.config.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
   g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
@@ -814,6 +851,7 @@ int run_shell(int argc, char** argv, ShellConfig config) {
     if (auto set_up = shell.config.setup(*dirs, ShellServices{shell.events, shell.desktop}); !set_up) {
       return fail(set_up.error());
     }
+    app::log_debug(kShellLogTarget, "backend set up");
   }
 
   // SIGTERM and SIGINT end the program as "Quit Vumo" does, so the exit hook still runs; a closed
