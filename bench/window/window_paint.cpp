@@ -200,21 +200,31 @@ bool shows_page(Display* d, Window w, const Ghosts& ghosts, const std::string& s
   return drawn;
 }
 
+// The time at the start of a log line (2026-12-17T16:20:01.577706Z), in seconds since the epoch.
+std::optional<double> line_time(const std::string& line) {
+  std::tm t{};
+  double seconds = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%lfZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                  &seconds) != 6)
+    return std::nullopt;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<double>(timegm(&t)) + seconds;
+}
+
+std::string fmt_offset(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "+%.3f s  ", seconds);
+  return text;
+}
+
 // The time of the "page painted" line in a log (both programs start their lines with the UTC
 // time, as 2026-12-17T16:20:01.577706Z), in seconds since the epoch.
 std::optional<double> painted_at(const std::string& log) {
   const auto at = log.find(" page painted");
   if (at == std::string::npos) return std::nullopt;
   const auto line = log.rfind('\n', at);
-  const std::string head = log.substr(line == std::string::npos ? 0 : line + 1, at);
-  std::tm t{};
-  double seconds = 0;
-  if (std::sscanf(head.c_str(), "%d-%d-%dT%d:%d:%lfZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
-                  &seconds) != 6)
-    return std::nullopt;
-  t.tm_year -= 1900;
-  t.tm_mon -= 1;
-  return static_cast<double>(timegm(&t)) + seconds;
+  return line_time(log.substr(line == std::string::npos ? 0 : line + 1, at));
 }
 
 double wall_now() {
@@ -323,7 +333,16 @@ Run run_once(Display* d, const Program& program, double settle_s) {
   }
   end_tree(pid);
   std::error_code ec;
-  if (!shot.empty()) fs::copy_file(log, fs::path(shot).replace_extension(".log"), fs::copy_options::overwrite_existing, ec);
+  if (!shot.empty()) {
+    // The log beside the picture, each timed line led by its time since the start.
+    std::ifstream in(log);
+    std::ofstream out(fs::path(shot).replace_extension(".log"));
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line_time(line);
+      if (at) out << fmt_offset(*at - wall_start);
+      out << line << "\n";
+    }
+  }
   fs::remove_all(dir, ec);
   return run;
 }

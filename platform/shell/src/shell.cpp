@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include <fmt/format.h>
@@ -161,8 +162,10 @@ struct Shell {
   std::string icon_dir;
   std::shared_ptr<GtkEventSink> events = std::make_shared<GtkEventSink>();
   std::shared_ptr<GtkDesktop> desktop = std::make_shared<GtkDesktop>();
+  std::shared_ptr<DeferredInvoker> invoker;  // the page's calls wait in it for the backend's set-up
   bool page_called = false;
   bool page_painted = false;
+  bool set_up_failed = false;
 };
 
 void GtkEventSink::emit(std::string_view event, const core::Value& payload) {
@@ -412,7 +415,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   // envelope is delivered exactly once, from whichever thread answers.
   WebKitScriptMessageReply* held_reply = webkit_script_message_reply_ref(reply);
   auto* held_context = JSC_CONTEXT(g_object_ref(context));
-  CommandInvoker* invoker = g_shell != nullptr ? g_shell->config.invoker.get() : nullptr;
+  CommandInvoker* invoker = g_shell != nullptr ? g_shell->invoker.get() : nullptr;
   // Host operations only for our own page in the window "main".
   const gchar* page_uri = g_shell != nullptr && g_shell->view != nullptr ? webkit_web_view_get_uri(g_shell->view) : nullptr;
   const OperationOrigin origin{std::string(kMainWindowLabel), page_uri != nullptr && page_uri_allowed(page_uri) &&
@@ -644,6 +647,8 @@ void build_window(Shell& shell, const std::filesystem::path& data_dir) {
       "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // One local page that is never navigated away from: no memory cache of pages or resources.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_asset_request, nullptr,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -705,6 +710,11 @@ void build_window(Shell& shell, const std::filesystem::path& data_dir) {
   WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
   webkit_settings_set_enable_developer_extras(settings, shell.config.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page draws flat panels and text: no WebGL, video or 3D. Without OpenGL its first frame
+  // is not held up by compiling shaders (on the CPU where the GL is software) and the web
+  // process keeps no GL buffers.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
@@ -783,6 +793,13 @@ Result<AppContext, std::string> build_context(const std::function<AssetTable()>&
   return std::move(**job.result);
 }
 
+// The backend's set-up on its thread; `running` is held while the hook runs.
+struct SetUp {
+  std::timed_mutex running;
+  std::atomic<bool> finished{false};
+  std::thread thread;
+};
+
 // The show socket of the data folder, when there can be one.
 Result<std::filesystem::path, std::string> show_socket_for(const std::filesystem::path& data_dir) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -834,11 +851,19 @@ int run_shell(int argc, char** argv, ShellConfig config) {
 
   Shell shell;
   shell.config = std::move(config);
+  shell.invoker = std::make_shared<DeferredInvoker>(shell.config.invoker);
   shell.context.emplace(std::move(*context));
   shell.assets = &shell.context->assets;
   g_shell = &shell;
   shell.icon = window_icon(shell.context->default_window_icon);
   build_window(shell, dirs->data_dir);
+  // The page starts loading (its web process starting beside us) and the window is shown before
+  // the tray and the backend are built: nothing of theirs is needed for the first frame.
+  const std::string page = shell.config.development_page_url.empty() ? std::string(kPageUrl)
+                                                                     : shell.config.development_page_url;
+  webkit_web_view_load_uri(shell.view, page.c_str());
+  gtk_widget_show_all(shell.window);
+  gtk_window_present(GTK_WINDOW(shell.window));
 
   auto fail = [&](const std::string& err) {
     std::fprintf(stderr, "error while running Vumo: %s\n", err.c_str());
@@ -847,11 +872,32 @@ int run_shell(int argc, char** argv, ShellConfig config) {
   if (auto tray = build_tray(shell); !tray) return fail(tray.error());
   app::log_info(kShellLogTarget, "vumo starting",
                 {{"config_dir", dirs->config_dir.string()}, {"data_dir", dirs->data_dir.string()}});
+
+  // The backend is set up on a thread of its own: opening its stores and the keychain may wait on
+  // the disk or the desktop's keyring, and the window's main loop serves the page meanwhile. The
+  // page's calls wait in the invoker until it is ready. A failed set-up ends the program.
+  auto set_up = std::make_shared<SetUp>();
+  int exit_code = 0;
   if (shell.config.setup) {
-    if (auto set_up = shell.config.setup(*dirs, ShellServices{shell.events, shell.desktop}); !set_up) {
-      return fail(set_up.error());
-    }
-    app::log_debug(kShellLogTarget, "backend set up");
+    set_up->thread = std::thread([set_up, hook = shell.config.setup, dirs = *dirs,
+                                  services = ShellServices{shell.events, shell.desktop}, invoker = shell.invoker] {
+      pthread_setname_np(pthread_self(), "set-up");
+      std::lock_guard held(set_up->running);
+      auto done = hook(dirs, services);
+      if (done) {
+        invoker->open();
+        app::log_debug(kShellLogTarget, "backend set up");
+        set_up->finished = true;
+        return;
+      }
+      post_to_main([error = done.error()] {
+        std::fprintf(stderr, "error while running Vumo: %s\n", error.c_str());
+        if (g_shell != nullptr) g_shell->set_up_failed = true;
+        gtk_main_quit();
+      });
+    });
+  } else {
+    shell.invoker->open();
   }
 
   // SIGTERM and SIGINT end the program as "Quit Vumo" does, so the exit hook still runs; a closed
@@ -868,23 +914,30 @@ int run_shell(int argc, char** argv, ShellConfig config) {
         GINT_TO_POINTER(stop));
   }
 
-  const std::string page = shell.config.development_page_url.empty() ? std::string(kPageUrl)
-                                                                     : shell.config.development_page_url;
-  webkit_web_view_load_uri(shell.view, page.c_str());
-  gtk_widget_show_all(shell.window);
-  gtk_window_present(GTK_WINDOW(shell.window));
   gtk_main();
+  if (shell.set_up_failed) exit_code = 1;
 
   app::log_debug(kShellLogTarget, "event loop ended");
   show_listener.reset();
-  if (shell.config.on_exit) shell.config.on_exit();
+  // The exit hook needs the finished set-up; one still waiting on the keyring is not waited for
+  // long (the process ends without unwinding it).
+  bool set_up_done = !set_up->thread.joinable();
+  if (set_up->thread.joinable()) {
+    if (set_up->running.try_lock_for(std::chrono::seconds(3))) {
+      set_up->running.unlock();
+      set_up_done = set_up->finished;
+    }
+    if (set_up_done) set_up->thread.join();
+    else set_up->thread.detach();
+  }
+  if (set_up_done && shell.config.on_exit) shell.config.on_exit();
   g_shell = nullptr;
   if (!shell.icon_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(shell.icon_dir, ec);
   }
   notify_uninit();
-  return 0;
+  return exit_code;
 }
 
 }  // namespace vumo::platform
