@@ -857,6 +857,20 @@ int run_shell(int argc, char** argv, ShellConfig config) {
   g_shell = &shell;
   shell.icon = window_icon(shell.context->default_window_icon);
   build_window(shell, dirs->data_dir);
+  // SIGTERM and SIGINT end the program as "Quit Vumo" does, so the exit hook still runs; a closed
+  // pipe is a failed write, never the end of the program.
+  signal(SIGPIPE, SIG_IGN);
+  for (int stop : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        stop,
+        [](gpointer number) -> gboolean {
+          app::log_info(kShellLogTarget, "stop signal received", {{"signal", std::to_string(GPOINTER_TO_INT(number))}});
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(stop));
+  }
+
   // The page starts loading (its web process starting beside us) and the window is shown before
   // the tray and the backend are built: nothing of theirs is needed for the first frame.
   const std::string page = shell.config.development_page_url.empty() ? std::string(kPageUrl)
@@ -898,20 +912,6 @@ int run_shell(int argc, char** argv, ShellConfig config) {
     });
   } else {
     shell.invoker->open();
-  }
-
-  // SIGTERM and SIGINT end the program as "Quit Vumo" does, so the exit hook still runs; a closed
-  // pipe is a failed write, never the end of the program.
-  signal(SIGPIPE, SIG_IGN);
-  for (int stop : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(
-        stop,
-        [](gpointer number) -> gboolean {
-          app::log_info(kShellLogTarget, "stop signal received", {{"signal", std::to_string(GPOINTER_TO_INT(number))}});
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        GINT_TO_POINTER(stop));
   }
 
   gtk_main();
