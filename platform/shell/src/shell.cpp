@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -793,11 +794,27 @@ Result<AppContext, std::string> build_context(const std::function<AssetTable()>&
   return std::move(**job.result);
 }
 
-// The backend's set-up on its thread; `running` is held while the hook runs.
+// The backend's set-up on its thread, and how it ended.
 struct SetUp {
-  std::timed_mutex running;
-  std::atomic<bool> finished{false};
+  enum class State { Running, Done, Failed };
+  std::mutex mutex;
+  std::condition_variable ended;
+  State state = State::Running;
   std::thread thread;
+
+  void end(State how) {
+    {
+      std::lock_guard lock(mutex);
+      state = how;
+    }
+    ended.notify_all();
+  }
+  // How it ended, waiting at most `limit` for it; Running when it has not.
+  State wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, limit, [&] { return state != State::Running; });
+    return state;
+  }
 };
 
 // The show socket of the data folder, when there can be one.
@@ -896,14 +913,14 @@ int run_shell(int argc, char** argv, ShellConfig config) {
     set_up->thread = std::thread([set_up, hook = shell.config.setup, dirs = *dirs,
                                   services = ShellServices{shell.events, shell.desktop}, invoker = shell.invoker] {
       pthread_setname_np(pthread_self(), "set-up");
-      std::lock_guard held(set_up->running);
       auto done = hook(dirs, services);
       if (done) {
         invoker->open();
         app::log_debug(kShellLogTarget, "backend set up");
-        set_up->finished = true;
+        set_up->end(SetUp::State::Done);
         return;
       }
+      set_up->end(SetUp::State::Failed);
       post_to_main([error = done.error()] {
         std::fprintf(stderr, "error while running Vumo: %s\n", error.c_str());
         if (g_shell != nullptr) g_shell->set_up_failed = true;
@@ -923,12 +940,10 @@ int run_shell(int argc, char** argv, ShellConfig config) {
   // long (the process ends without unwinding it).
   bool set_up_done = !set_up->thread.joinable();
   if (set_up->thread.joinable()) {
-    if (set_up->running.try_lock_for(std::chrono::seconds(3))) {
-      set_up->running.unlock();
-      set_up_done = set_up->finished;
-    }
-    if (set_up_done) set_up->thread.join();
-    else set_up->thread.detach();
+    const SetUp::State ended = set_up->wait_for(std::chrono::seconds(3));
+    set_up_done = ended == SetUp::State::Done;
+    if (ended == SetUp::State::Running) set_up->thread.detach();
+    else set_up->thread.join();
   }
   if (set_up_done && shell.config.on_exit) shell.config.on_exit();
   g_shell = nullptr;
