@@ -288,6 +288,8 @@ Run run_once(Display* d, const Program& program, double settle_s) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     std::fprintf(stderr, "cannot start %s: %s\n", program.path.c_str(), std::strerror(spawned));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
     return run;
   }
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
