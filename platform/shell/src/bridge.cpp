@@ -49,6 +49,34 @@ bool DispatchInvoker::invoke(std::string name, core::JsonNode args, CommandReply
   return dispatcher->invoke(app::CommandCall{std::move(name), std::move(args), std::move(reply)});
 }
 
+void DeferredInvoker::hand_on(Held call) {
+  const std::string name = call.name;
+  auto reply = call.reply;
+  if (!target_ || !target_->invoke(std::move(call.name), std::move(call.args), std::move(call.reply)))
+    reply(app::answer_rejection_text(command_not_found_text(name)));
+}
+
+void DeferredInvoker::open() {
+  std::lock_guard lock(mutex_);
+  if (open_) return;
+  // Handed on under the lock, so that a call arriving meanwhile cannot overtake the held ones.
+  for (Held& call : held_) hand_on(std::move(call));
+  held_.clear();
+  held_.shrink_to_fit();
+  open_ = true;
+}
+
+bool DeferredInvoker::invoke(std::string name, core::JsonNode args, CommandReply reply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) {
+      held_.push_back(Held{std::move(name), std::move(args), std::move(reply)});
+      return true;
+    }
+  }
+  return target_ && target_->invoke(std::move(name), std::move(args), std::move(reply));
+}
+
 namespace {
 
 // One page call until its envelope has gone out: whoever holds it last answers for it.

@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -90,6 +93,15 @@ constexpr const char* kSchemeScript = R"JS((() => {
   report();
 })();)JS";
 
+// Reports the page's first frame after its load (the frame after the first animation frame has
+// been drawn), so that the log shows when the window first showed the page. Same world as above.
+constexpr const char* kPaintedHandler = "painted";
+constexpr const char* kPaintedScript = R"JS((() => {
+  const report = () => requestAnimationFrame(() => requestAnimationFrame(() => window.webkit.messageHandlers.painted.postMessage('')));
+  if (document.readyState === 'complete') report();
+  else window.addEventListener('load', report, { once: true });
+})();)JS";
+
 struct Shell;
 // Touched on the main thread only; callbacks queued from other threads find it gone after exit.
 Shell* g_shell = nullptr;
@@ -151,6 +163,10 @@ struct Shell {
   std::string icon_dir;
   std::shared_ptr<GtkEventSink> events = std::make_shared<GtkEventSink>();
   std::shared_ptr<GtkDesktop> desktop = std::make_shared<GtkDesktop>();
+  std::shared_ptr<DeferredInvoker> invoker;  // the page's calls wait in it for the backend's set-up
+  bool page_called = false;
+  bool page_painted = false;
+  bool set_up_failed = false;
 };
 
 void GtkEventSink::emit(std::string_view event, const core::Value& payload) {
@@ -392,11 +408,15 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   gchar* text = jsc_value_to_string(message);
   const std::string message_text = text;
   g_free(text);
+  if (g_shell != nullptr && !g_shell->page_called) {
+    g_shell->page_called = true;
+    app::log_debug(kShellLogTarget, "first page call");
+  }
   // The WebKit objects are held until the envelope has been returned, on the main thread; the
   // envelope is delivered exactly once, from whichever thread answers.
   WebKitScriptMessageReply* held_reply = webkit_script_message_reply_ref(reply);
   auto* held_context = JSC_CONTEXT(g_object_ref(context));
-  CommandInvoker* invoker = g_shell != nullptr ? g_shell->config.invoker.get() : nullptr;
+  CommandInvoker* invoker = g_shell != nullptr ? g_shell->invoker.get() : nullptr;
   // Host operations only for our own page in the window "main".
   const gchar* page_uri = g_shell != nullptr && g_shell->view != nullptr ? webkit_web_view_get_uri(g_shell->view) : nullptr;
   const OperationOrigin origin{std::string(kMainWindowLabel), page_uri != nullptr && page_uri_allowed(page_uri) &&
@@ -437,6 +457,12 @@ void on_page_scheme(WebKitUserContentManager*, WebKitJavascriptResult* result, g
 
 // --- page files ---
 
+// The stages of the page's load, for reading where the start-up's time goes.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static constexpr std::array<const char*, 4> kStages{"started", "redirected", "committed", "finished"};
+  app::log_debug(kShellLogTarget, "page load", {{"stage", kStages.at(static_cast<std::size_t>(event))}});
+}
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto found = g_shell != nullptr && g_shell->assets ? g_shell->assets->resolve(path != nullptr ? path : "")
@@ -463,6 +489,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
+  app::log_debug(kShellLogTarget, "page file served", {{"path", found->path}});
   g_object_unref(response);
   g_object_unref(stream);
 }
@@ -621,6 +648,8 @@ void build_window(Shell& shell, const std::filesystem::path& data_dir) {
       "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // One local page that is never navigated away from: no memory cache of pages or resources.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_asset_request, nullptr,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -642,6 +671,19 @@ void build_window(Shell& shell, const std::filesystem::path& data_dir) {
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kSchemeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, scheme_script);
   webkit_user_script_unref(scheme_script);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kPaintedHandler, kSchemeWorld);
+  g_signal_connect(content, "script-message-received::painted",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                     if (g_shell == nullptr || g_shell->page_painted) return;
+                     g_shell->page_painted = true;
+                     app::log_debug(kShellLogTarget, "page painted");
+                   }),
+                   nullptr);
+  WebKitUserScript* painted_script =
+      webkit_user_script_new_for_world(kPaintedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kSchemeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, painted_script);
+  webkit_user_script_unref(painted_script);
 
   // Only with --automation may WebKitWebDriver drive the window; the view is then its session's.
   webkit_web_context_set_automation_allowed(context, shell.config.automation);
@@ -669,7 +711,13 @@ void build_window(Shell& shell, const std::filesystem::path& data_dir) {
   WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
   webkit_settings_set_enable_developer_extras(settings, shell.config.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page draws flat panels and text: no WebGL, video or 3D. Without OpenGL its first frame
+  // is not held up by compiling shaders (on the CPU where the GL is software) and the web
+  // process keeps no GL buffers.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
   g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
@@ -746,6 +794,29 @@ Result<AppContext, std::string> build_context(const std::function<AssetTable()>&
   return std::move(**job.result);
 }
 
+// The backend's set-up on its thread, and how it ended.
+struct SetUp {
+  enum class State { Running, Done, Failed };
+  std::mutex mutex;
+  std::condition_variable ended;
+  State state = State::Running;
+  std::thread thread;
+
+  void end(State how) {
+    {
+      std::lock_guard lock(mutex);
+      state = how;
+    }
+    ended.notify_all();
+  }
+  // How it ended, waiting at most `limit` for it; Running when it has not.
+  State wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, limit, [&] { return state != State::Running; });
+    return state;
+  }
+};
+
 // The show socket of the data folder, when there can be one.
 Result<std::filesystem::path, std::string> show_socket_for(const std::filesystem::path& data_dir) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -797,25 +868,12 @@ int run_shell(int argc, char** argv, ShellConfig config) {
 
   Shell shell;
   shell.config = std::move(config);
+  shell.invoker = std::make_shared<DeferredInvoker>(shell.config.invoker);
   shell.context.emplace(std::move(*context));
   shell.assets = &shell.context->assets;
   g_shell = &shell;
   shell.icon = window_icon(shell.context->default_window_icon);
   build_window(shell, dirs->data_dir);
-
-  auto fail = [&](const std::string& err) {
-    std::fprintf(stderr, "error while running Vumo: %s\n", err.c_str());
-    return 1;
-  };
-  if (auto tray = build_tray(shell); !tray) return fail(tray.error());
-  app::log_info(kShellLogTarget, "vumo starting",
-                {{"config_dir", dirs->config_dir.string()}, {"data_dir", dirs->data_dir.string()}});
-  if (shell.config.setup) {
-    if (auto set_up = shell.config.setup(*dirs, ShellServices{shell.events, shell.desktop}); !set_up) {
-      return fail(set_up.error());
-    }
-  }
-
   // SIGTERM and SIGINT end the program as "Quit Vumo" does, so the exit hook still runs; a closed
   // pipe is a failed write, never the end of the program.
   signal(SIGPIPE, SIG_IGN);
@@ -830,23 +888,71 @@ int run_shell(int argc, char** argv, ShellConfig config) {
         GINT_TO_POINTER(stop));
   }
 
+  // The page starts loading (its web process starting beside us) and the window is shown before
+  // the tray and the backend are built: nothing of theirs is needed for the first frame.
   const std::string page = shell.config.development_page_url.empty() ? std::string(kPageUrl)
                                                                      : shell.config.development_page_url;
   webkit_web_view_load_uri(shell.view, page.c_str());
   gtk_widget_show_all(shell.window);
   gtk_window_present(GTK_WINDOW(shell.window));
+
+  auto fail = [&](const std::string& err) {
+    std::fprintf(stderr, "error while running Vumo: %s\n", err.c_str());
+    return 1;
+  };
+  if (auto tray = build_tray(shell); !tray) return fail(tray.error());
+  app::log_info(kShellLogTarget, "vumo starting",
+                {{"config_dir", dirs->config_dir.string()}, {"data_dir", dirs->data_dir.string()}});
+
+  // The backend is set up on a thread of its own: opening its stores and the keychain may wait on
+  // the disk or the desktop's keyring, and the window's main loop serves the page meanwhile. The
+  // page's calls wait in the invoker until it is ready. A failed set-up ends the program.
+  auto set_up = std::make_shared<SetUp>();
+  int exit_code = 0;
+  if (shell.config.setup) {
+    set_up->thread = std::thread([set_up, hook = shell.config.setup, dirs = *dirs,
+                                  services = ShellServices{shell.events, shell.desktop}, invoker = shell.invoker] {
+      pthread_setname_np(pthread_self(), "set-up");
+      auto done = hook(dirs, services);
+      if (done) {
+        invoker->open();
+        app::log_debug(kShellLogTarget, "backend set up");
+        set_up->end(SetUp::State::Done);
+        return;
+      }
+      set_up->end(SetUp::State::Failed);
+      post_to_main([error = done.error()] {
+        std::fprintf(stderr, "error while running Vumo: %s\n", error.c_str());
+        if (g_shell != nullptr) g_shell->set_up_failed = true;
+        gtk_main_quit();
+      });
+    });
+  } else {
+    shell.invoker->open();
+  }
+
   gtk_main();
+  if (shell.set_up_failed) exit_code = 1;
 
   app::log_debug(kShellLogTarget, "event loop ended");
   show_listener.reset();
-  if (shell.config.on_exit) shell.config.on_exit();
+  // The exit hook needs the finished set-up; one still waiting on the keyring is not waited for
+  // long (the process ends without unwinding it).
+  bool set_up_done = !set_up->thread.joinable();
+  if (set_up->thread.joinable()) {
+    const SetUp::State ended = set_up->wait_for(std::chrono::seconds(3));
+    set_up_done = ended == SetUp::State::Done;
+    if (ended == SetUp::State::Running) set_up->thread.detach();
+    else set_up->thread.join();
+  }
+  if (set_up_done && shell.config.on_exit) shell.config.on_exit();
   g_shell = nullptr;
   if (!shell.icon_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(shell.icon_dir, ec);
   }
   notify_uninit();
-  return 0;
+  return exit_code;
 }
 
 }  // namespace vumo::platform

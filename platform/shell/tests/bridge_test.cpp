@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <future>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -130,6 +133,33 @@ TEST_F(PageCalls, ResultKeysKeepTheBodysOrder) {
   EXPECT_EQ(call(R"({"cmd":"lock_touch"})"), R"({"err":{"kind":"internal","message":"broken body"}})");
 }
 
+// The window's calls made before the backend's set-up has finished wait for it, and are then
+// answered by the real dispatcher as any other call.
+TEST_F(PageCalls, CallsBeforeTheSetUpWaitForIt) {
+  DeferredInvoker deferred(invoker_);
+  std::mutex mutex;
+  std::vector<std::string> delivered;
+  std::promise<void> both;
+  auto deliver = [&](std::string text) {
+    std::lock_guard lock(mutex);
+    delivered.push_back(std::move(text));
+    if (delivered.size() == 2) both.set_value();
+  };
+  handle_page_call(R"({"cmd":"unlock","args":{"passphrase":"x"}})", &deferred, deliver);
+  handle_page_call(R"({"cmd":"app_version"})", &deferred, deliver);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(delivered.empty()) << delivered.front();
+  }
+  attach(app::build_command_table());
+  deferred.open();
+  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (std::vector<std::string>{R"({"err":"Command app_version not found"})",
+                                                 R"({"err":{"kind":"not_found","message":"There is no lock on this Vumo."}})"}));
+}
+
 // An invoker that lets go of the call without answering it.
 class DroppingInvoker final : public CommandInvoker {
  public:
@@ -178,6 +208,39 @@ class NamingInvoker final : public CommandInvoker {
   }
   int calls = 0;
 };
+
+// Held calls are handed on in the order they came, before any call made after the opening; a
+// name the backend does not know is answered as unknown then.
+TEST(DeferredCalls, HandedOnInOrderOnceOpen) {
+  class RecordingInvoker final : public CommandInvoker {
+   public:
+    bool invoke(std::string name, core::JsonNode, CommandReply reply) override {
+      names.push_back(name);
+      if (name == "nothing") return false;
+      reply(app::CommandAnswer{true, app::json_string_text(name)});
+      return true;
+    }
+    std::vector<std::string> names;
+  };
+  auto target = std::make_shared<RecordingInvoker>();
+  DeferredInvoker deferred(target);
+  std::vector<std::string> delivered;
+  const auto deliver = [&](std::string text) { delivered.push_back(std::move(text)); };
+  for (const char* name : {"lock_status", "nothing", "node_status"})
+    handle_page_call(fmt::format(R"({{"cmd":"{}"}})", name), &deferred, deliver);
+  EXPECT_TRUE(target->names.empty());
+  EXPECT_TRUE(delivered.empty());
+  deferred.open();
+  handle_page_call(R"({"cmd":"lock_touch"})", &deferred, deliver);
+  handle_page_call(R"({"cmd":"nothing"})", &deferred, deliver);
+  EXPECT_EQ(target->names, (std::vector<std::string>{"lock_status", "nothing", "node_status", "lock_touch", "nothing"}));
+  EXPECT_EQ(delivered, (std::vector<std::string>{R"({"ok":"lock_status"})", R"({"err":"Command nothing not found"})",
+                                                 R"({"ok":"node_status"})", R"({"ok":"lock_touch"})",
+                                                 R"({"err":"Command nothing not found"})"}));
+  // Opening again hands nothing on twice.
+  deferred.open();
+  EXPECT_EQ(target->names.size(), 5u);
+}
 
 TEST(PageMessages, OperationsGoThroughTheGrantsAndCommandsDoNot) {
   RecordingHost host;

@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +312,46 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   EXPECT_TRUE(wait_until([&] { return mapped(display, window); }, 5s));
 
   ASSERT_TRUE(tray.click("Quit Vumo"));
+  ASSERT_TRUE(wait_until([&] { return !vumo.running(); }, 10s)) << slurp(log);
+  const auto status = vumo.status();
+  ASSERT_TRUE(status && WIFEXITED(*status)) << slurp(log);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  XCloseDisplay(display);
+}
+
+// The window shows its page while the backend is still being set up (here its names store is a
+// pipe nobody writes to yet, as a disk or a keyring that answers late), and the page's calls made
+// meanwhile are answered once it is ready.
+TEST(VumoDesktop, PageIsShownBeforeTheBackendIsSetUp) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "no X display: run under xvfb-run";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  vumo::test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::permissions(dir / "data", std::filesystem::perms::owner_all);
+  const auto names = dir / "data" / "names.json";
+  ASSERT_EQ(mkfifo(names.c_str(), 0600), 0);
+  const auto log = dir / "vumo.log";
+  VumoProcess vumo(dir.path(), log);
+  ASSERT_GT(vumo.pid(), 0);
+  const Window window = wait_for_window(display, vumo);
+  ASSERT_NE(window, 0u) << slurp(log);
+  ASSERT_TRUE(wait_until([&] { return slurp(log).find("page painted") != std::string::npos; }, 30s)) << slurp(log);
+  EXPECT_EQ(slurp(log).find("backend set up"), std::string::npos) << slurp(log);
+  EXPECT_TRUE(vumo.running());
+
+  {
+    std::ofstream store(names);
+    store << R"({"own":[]})";
+  }
+  const std::filesystem::path shot = std::filesystem::current_path() / "vumo-late-backend.ppm";
+  long answered = 0;
+  EXPECT_TRUE(wait_until([&] { return (answered = count_colour(display, window, 0xb3261e, shot)) > 30; }, 30s))
+      << "answered pixels: " << answered << ", screenshot " << shot << "\n"
+      << slurp(log);
+  EXPECT_NE(slurp(log).find("backend set up"), std::string::npos) << slurp(log);
+
+  ASSERT_EQ(kill(vumo.pid(), SIGTERM), 0);
   ASSERT_TRUE(wait_until([&] { return !vumo.running(); }, 10s)) << slurp(log);
   const auto status = vumo.status();
   ASSERT_TRUE(status && WIFEXITED(*status)) << slurp(log);

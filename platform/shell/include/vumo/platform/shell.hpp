@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vumo/app/dispatcher.hpp"
 #include "vumo/app/platform.hpp"
@@ -57,6 +58,30 @@ class DispatchInvoker final : public CommandInvoker {
  private:
   std::mutex mutex_;
   std::shared_ptr<app::Dispatcher> dispatcher_;
+};
+
+// Holds the page's calls, in order, until the backend behind `target` is ready (open), then hands
+// them on; later calls go straight through. The window and its page need not wait for the
+// backend's set-up (its stores and the keychain): their first calls wait instead. A name the
+// target does not know is answered "Command {name} not found" when it is handed on.
+class DeferredInvoker final : public CommandInvoker {
+ public:
+  explicit DeferredInvoker(std::shared_ptr<CommandInvoker> target) : target_(std::move(target)) {}
+  void open();
+  bool invoke(std::string name, core::JsonNode args, CommandReply reply) override;
+
+ private:
+  struct Held {
+    std::string name;
+    core::JsonNode args;
+    CommandReply reply;
+  };
+  void hand_on(Held call);
+
+  std::shared_ptr<CommandInvoker> target_;
+  std::mutex mutex_;
+  bool open_ = false;
+  std::vector<Held> held_;
 };
 
 std::string command_not_found_text(std::string_view name);
