@@ -3,7 +3,8 @@
 // The hub folder is on tmpfs (/dev/shm), then on disk, where the rate is set against the file
 // system's own durable small-file rate measured in the same run (64 writers, each file written
 // to a temporary name, fsync'd, renamed into one of 1,000 folders and the folder fsync'd: what
-// the hub does for one envelope; a first pass is not counted, see FsYardstick). The mailbox's own
+// the hub does for one envelope, as many files as deposits, each writer's k-th file in the folder
+// of a connection's k-th deposit; a first pass is not counted, see FsYardstick). The mailbox's own
 // way of storing, handed the same envelopes without HTTP or node, is set against it as well.
 //
 // The node is a stand-in, a thread per connection, that really checks: bitname_data answers the
@@ -426,7 +427,9 @@ FsRate durable_file_rate(const fs::path& root, int files_per_writer) {
   for (int w = 0; w < kConnections; ++w) {
     writers.emplace_back([&, w] {
       for (int k = 0; k < files_per_writer; ++k) {
-        const int n = w * files_per_writer + k;
+        // Writer w's k-th file goes where connection w's k-th deposit goes, so as many writers
+        // meet in one folder at a time as deposits do.
+        const int n = w * kPerConnection + k;
         const int folder = n % kRecipients;
         const fs::path dir = root / std::to_string(folder);
         const std::string tmp = (dir / (std::to_string(n) + ".tmp")).string();
@@ -456,7 +459,7 @@ FsRate durable_file_rate(const fs::path& root, int files_per_writer) {
 // that a later run waits a minute at most for the freed inodes to be reused at full speed.
 class FsYardstick {
  public:
-  FsYardstick() : first_(durable_file_rate(root(0), kPerConnection / 4)), before_(durable_file_rate(root(1), kPerConnection / 4)) {}
+  FsYardstick() : first_(durable_file_rate(root(0), kPerConnection)), before_(durable_file_rate(root(1), kPerConnection)) {}
   ~FsYardstick() {
     for (int i = 0; i < 3; ++i) fs::remove_all(root(i));
     ::sync();
@@ -464,7 +467,7 @@ class FsYardstick {
   FsYardstick(const FsYardstick&) = delete;
   FsYardstick& operator=(const FsYardstick&) = delete;
 
-  void take_after() { after_ = durable_file_rate(root(2), kPerConnection / 4); }
+  void take_after() { after_ = durable_file_rate(root(2), kPerConnection); }
 
   void report(benchmark::State& state, double stores_per_s) const {
     const double rate = (before_.files_per_s + after_.files_per_s) / 2;
@@ -575,7 +578,8 @@ void BM_MailboxStoreDisk(benchmark::State& state) {
     fs::create_directories(dir / "mailbox");
     vumo::hub::LockStripes stripes;
     vumo::hub::PendingItems pending;
-    const vumo::hub::Mailbox mailbox{dir / "mailbox", 0, &stripes, &pending};
+    vumo::hub::FolderFlushes flushes;
+    const vumo::hub::Mailbox mailbox{dir / "mailbox", 0, &stripes, &pending, &flushes};
     std::atomic<std::uint64_t> failed{0};
     state.ResumeTiming();
     const auto start = Clock::now();

@@ -1,12 +1,16 @@
 // Mail at the hub over real HTTP: signed deposits, fetches and acknowledgements checked by the
 // fake node, the item files on disk, the limits and concurrent deposits.
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -437,6 +441,82 @@ TEST_F(HubMailbox, ParallelDepositsIntoAFolderOfStaleItemsStopExactlyAtTheLimit)
   EXPECT_EQ(stored, 16);
   EXPECT_EQ(full, 48);
   EXPECT_EQ(fetch_bob()["result"].size(), 256u);
+}
+
+// Deposits under way together, half into one mailbox and half spread over eight, are each
+// answered with their id and held whole, and nothing else is left in the folders.
+TEST_F(HubMailbox, DepositsAtOnceToOneMailboxAndToManyAreEachHeldWhole) {
+  std::vector<std::string> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(fmt::format("rcpt{}", i));
+    register_name(others.back(), std::nullopt);
+  }
+  std::mutex mutex;
+  std::map<std::string, std::map<std::string, std::string>> held;  // recipient → id → armored
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 48; ++t)
+      senders.emplace_back([&, t] {
+        for (int k = 0; k < 4; ++k) {
+          const std::string& to = t % 2 == 0 ? std::string("bob") : others[static_cast<std::size_t>(t + k) % others.size()];
+          const std::string armored = fmt::format("sender {} envelope {}", t, k);
+          const auto reply = deposit(hub, alice, to, "alice", armored, 1000, mailbox_now_ms());
+          if (reply.value("result", Value()) != item_id(1000, armored)) {
+            ++failed;
+            continue;
+          }
+          std::lock_guard lock(mutex);
+          held[to][item_id(1000, armored)] = armored;
+        }
+      });
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(held["bob"].size(), 96u);
+  for (const auto& [to, items] : held) {
+    SCOPED_TRACE(to);
+    std::set<std::string> expected;
+    for (const auto& [id, armored] : items) {
+      expected.insert(id + ".json");
+      EXPECT_TRUE(vumo::test::read_file(folder_of(to) / (id + ".json"))
+                      .starts_with(fmt::format(R"({{"id":"{}","from":"alice","armored":"{}",)", id, armored)));
+    }
+    EXPECT_EQ(files_below(folder_of(to)), expected);
+  }
+}
+
+// Callers at once on one folder all learn their flush's outcome: success on a real folder, the
+// system's text where the folder cannot be flushed (procfs refuses), each key kept to its own.
+TEST(HubFolderFlushes, EveryCallerAtOnceLearnsTheOutcomeOfItsOwnFoldersFlush) {
+  vumo::test::TempDir dir;
+  const int good = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int bad = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(good, 0);
+  ASSERT_GE(bad, 0);
+  FolderFlushes flushes;
+  std::atomic<int> good_ok{0}, bad_refused{0}, wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 32; ++t)
+      callers.emplace_back([&, t] {
+        for (int k = 0; k < 20; ++k) {
+          if ((t + k) % 2 == 0) {
+            const auto failure = flushes.flush("good", good);
+            (failure ? wrong : good_ok)++;
+          } else {
+            const auto failure = flushes.flush("bad", bad);
+            (failure == std::optional<std::string>("Invalid argument") ? bad_refused : wrong)++;
+          }
+        }
+      });
+  }
+  EXPECT_EQ(good_ok, 320);
+  EXPECT_EQ(bad_refused, 320);
+  EXPECT_EQ(wrong, 0);
+  // A folder that failed is flushed afresh by its next caller.
+  EXPECT_EQ(flushes.flush("bad", good), std::nullopt);
+  ::close(good);
+  ::close(bad);
 }
 
 TEST_F(HubMailbox, OneEnvelopeSentManyTimesAtOnceTakesOnePlace) {
