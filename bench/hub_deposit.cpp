@@ -568,8 +568,12 @@ void BM_DepositDisk(benchmark::State& state) {
 // The mailbox's own way of storing, on disk, without HTTP or node: 64 threads hand the same
 // envelopes as the deposit run straight to the mailbox. Set against the same yardstick, it shows
 // how much of the file system's rate is left for the requests' path to take.
+// With state.range(0) mailboxes, each filled to at most its limit: 1,000 as the deposit runs use,
+// or 16 busy ones that many deposits reach at once.
 void BM_MailboxStoreDisk(benchmark::State& state) {
   const std::string armored(kArmoredBytes, 'a');
+  const int recipients = static_cast<int>(state.range(0));
+  const int per_writer = std::min<int>(kPerConnection, recipients * static_cast<int>(vumo::hub::kMaxEnvelopesPerName) / kConnections);
   for (auto _ : state) {
     state.PauseTiming();
     auto yardstick = std::make_unique<FsYardstick>();
@@ -578,17 +582,16 @@ void BM_MailboxStoreDisk(benchmark::State& state) {
     fs::create_directories(dir / "mailbox");
     vumo::hub::LockStripes stripes;
     vumo::hub::PendingItems pending;
-    vumo::hub::FolderFlushes flushes;
-    const vumo::hub::Mailbox mailbox{dir / "mailbox", 0, &stripes, &pending, &flushes};
+    const vumo::hub::Mailbox mailbox{dir / "mailbox", 0, &stripes, &pending};
     std::atomic<std::uint64_t> failed{0};
     state.ResumeTiming();
     const auto start = Clock::now();
     std::vector<std::thread> writers;
     for (int c = 0; c < kConnections; ++c) {
       writers.emplace_back([&, c] {
-        for (int k = 0; k < kPerConnection; ++k) {
-          const int n = c * kPerConnection + k;
-          if (!vumo::hub::mailbox_deposit(mailbox, name_of(n % kRecipients), name_of((n * 7 + 1) % kRecipients), armored,
+        for (int k = 0; k < per_writer; ++k) {
+          const int n = c * per_writer + k;
+          if (!vumo::hub::mailbox_deposit(mailbox, name_of(n % recipients), name_of((n * 7 + 1) % kRecipients), armored,
                                           static_cast<std::uint64_t>(n) + 1, std::nullopt, now_ms()))
             ++failed;
         }
@@ -598,7 +601,7 @@ void BM_MailboxStoreDisk(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
     yardstick->take_after();
-    const double stores_per_s = kConnections * kPerConnection / seconds;
+    const double stores_per_s = kConnections * per_writer / seconds;
     state.counters["stores_per_s"] = stores_per_s;
     state.counters["errors"] = static_cast<double>(failed.load());
     yardstick->report(state, stores_per_s);
@@ -611,7 +614,7 @@ void BM_MailboxStoreDisk(benchmark::State& state) {
 BENCHMARK(BM_StandInNodeAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DepositTmpfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DepositDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MailboxStoreDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MailboxStoreDisk)->ArgName("mailboxes")->Arg(kRecipients)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

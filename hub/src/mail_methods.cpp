@@ -38,7 +38,7 @@ Value failure(const Value& id, std::string_view text) { return rpc_error_respons
 
 std::optional<Mailbox> mailbox_of(HubStore& store) {
   if (!store.mailbox_dir) return std::nullopt;
-  return Mailbox{*store.mailbox_dir, store.config.retention_days, &store.stripes, &store.mail_pending, &store.mail_flushes};
+  return Mailbox{*store.mailbox_dir, store.config.retention_days, &store.stripes, &store.mail_pending};
 }
 
 struct Deposit {

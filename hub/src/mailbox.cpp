@@ -141,14 +141,9 @@ Result<Listed, std::error_code> item_names(const fs::path& dir, FolderHandle& fo
   return out;
 }
 
-std::optional<std::string> flush_folder(int folder_fd) {
-  if (::fsync(folder_fd) != 0) return errno_code(errno).message();
-  return std::nullopt;
-}
-
-// A name folder's key is its hash in hex; the mailbox folder's is empty.
-std::optional<std::string> flush_in_turn(const Mailbox& mailbox, const std::string& key, int folder_fd) {
-  return mailbox.flushes ? mailbox.flushes->flush(key, folder_fd) : flush_folder(folder_fd);
+Result<Ok, std::string> flush_folder(const FolderHandle& folder) {
+  if (::fsync(folder.fd()) != 0) return Unexpected(errno_code(errno).message());
+  return Ok{};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -188,33 +183,6 @@ void PendingItems::remove(const std::string& folder, const std::string& file) {
     }
   }
   done_.notify_all();
-}
-
-std::optional<std::string> FolderFlushes::flush(const std::string& folder, int folder_fd) {
-  std::unique_lock lock(mutex_);
-  Folder& f = folders_.try_emplace(folder).first->second;
-  ++f.callers;
-  if (!f.next) f.next = std::make_shared<Round>();
-  const std::shared_ptr<Round> mine = f.next;
-  while (!mine->done) {
-    if (f.flushing) {
-      f.done.wait(lock);
-      continue;
-    }
-    // The first caller to find no flush running runs its round; later callers join the next.
-    f.flushing = true;
-    f.next.reset();
-    lock.unlock();
-    auto failure = flush_folder(folder_fd);
-    lock.lock();
-    mine->failure = std::move(failure);
-    mine->done = true;
-    f.flushing = false;
-    f.done.notify_all();
-  }
-  auto failure = mine->failure;
-  if (--f.callers == 0) folders_.erase(folder);
-  return failure;
 }
 
 std::string MailboxError::display() const {
@@ -299,10 +267,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   if (!folder_exists) {
     // The new folder's own entry must last as well as the file put in it.
     if (auto made = app::make_own_folder(dir); !made) return io_error(made.error().message());
-    // New folders made at once share the mailbox folder's flush.
-    FolderHandle parent;
-    if (auto opened = open_folder(mailbox.folder, parent); !opened) return io_error(opened.error().message());
-    if (auto failure = flush_in_turn(mailbox, "", parent.fd())) return io_error(std::move(*failure));
+    if (auto synced = sync_folder(dir.parent_path()); !synced) return io_error(synced.error());
     if (auto opened = open_folder(dir, folder); !opened) return io_error(opened.error().message());
   }
 
@@ -335,9 +300,9 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     return io_error(moved.error());
   }
   lock.unlock();
-  auto failure = flush_in_turn(mailbox, folder_key, folder.fd());
+  auto synced = flush_folder(folder);
   release();
-  if (failure) return io_error(std::move(*failure));
+  if (!synced) return io_error(synced.error());
   return id;
 }
 

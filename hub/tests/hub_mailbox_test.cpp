@@ -1,9 +1,7 @@
 // Mail at the hub over real HTTP: signed deposits, fetches and acknowledgements checked by the
 // fake node, the item files on disk, the limits and concurrent deposits.
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -483,40 +481,6 @@ TEST_F(HubMailbox, DepositsAtOnceToOneMailboxAndToManyAreEachHeldWhole) {
     }
     EXPECT_EQ(files_below(folder_of(to)), expected);
   }
-}
-
-// Callers at once on one folder all learn their flush's outcome: success on a real folder, the
-// system's text where the folder cannot be flushed (procfs refuses), each key kept to its own.
-TEST(HubFolderFlushes, EveryCallerAtOnceLearnsTheOutcomeOfItsOwnFoldersFlush) {
-  vumo::test::TempDir dir;
-  const int good = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int bad = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(good, 0);
-  ASSERT_GE(bad, 0);
-  FolderFlushes flushes;
-  std::atomic<int> good_ok{0}, bad_refused{0}, wrong{0};
-  {
-    std::vector<std::jthread> callers;
-    for (int t = 0; t < 32; ++t)
-      callers.emplace_back([&, t] {
-        for (int k = 0; k < 20; ++k) {
-          if ((t + k) % 2 == 0) {
-            const auto failure = flushes.flush("good", good);
-            (failure ? wrong : good_ok)++;
-          } else {
-            const auto failure = flushes.flush("bad", bad);
-            (failure == std::optional<std::string>("Invalid argument") ? bad_refused : wrong)++;
-          }
-        }
-      });
-  }
-  EXPECT_EQ(good_ok, 320);
-  EXPECT_EQ(bad_refused, 320);
-  EXPECT_EQ(wrong, 0);
-  // A folder that failed is flushed afresh by its next caller.
-  EXPECT_EQ(flushes.flush("bad", good), std::nullopt);
-  ::close(good);
-  ::close(bad);
 }
 
 TEST_F(HubMailbox, OneEnvelopeSentManyTimesAtOnceTakesOnePlace) {

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,38 +57,11 @@ class PendingItems {
   std::condition_variable_any done_;
 };
 
-// Flushes of name folders shared by the deposits that moved files into one at the same time:
-// while one flush of a folder runs, the deposits that move files in meanwhile join the next one,
-// which starts when it ends and covers them all, so a busy mailbox costs the disk about two
-// flushes for any number of deposits at once. Each deposit learns the outcome of a flush that
-// began after its file was moved in.
-class FolderFlushes {
- public:
-  // Flushes the open folder `folder_fd` (named `folder`), alone or with other deposits to it;
-  // the system's text when the flush that covers this call failed.
-  std::optional<std::string> flush(const std::string& folder, int folder_fd);
-
- private:
-  struct Round {
-    bool done = false;
-    std::optional<std::string> failure;
-  };
-  struct Folder {
-    bool flushing = false;
-    std::shared_ptr<Round> next;  // the round that calls join while one is flushing
-    std::size_t callers = 0;
-    std::condition_variable done;
-  };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Folder> folders_;  // only the folders being flushed
-};
-
 struct Mailbox {
   std::filesystem::path folder;
   std::uint64_t retention_days = 0;  // 0: kept until acknowledged
   LockStripes* stripes = nullptr;
   PendingItems* pending = nullptr;
-  FolderFlushes* flushes = nullptr;  // none: every deposit flushes its folder itself
 };
 
 // The name's folder: the hash a "hash:" text names, else BLAKE3 of the text as given.

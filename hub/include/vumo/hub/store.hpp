@@ -59,7 +59,6 @@ struct HubStore {
   // Mailboxes (by name folder), endpoint records (by key) and channels (by folder).
   LockStripes stripes;
   PendingItems mail_pending;
-  FolderFlushes mail_flushes;
   // Senders' keys as last seen, to judge a signature in the exchange that fetches the record.
   SigningKeyMemo signing_keys;
   // Set when the server stops: node calls and lookups under way end, so the last request (and
