@@ -3,7 +3,8 @@
 // The hub folder is on tmpfs (/dev/shm), then on disk, where the rate is set against the file
 // system's own durable small-file rate measured in the same run (64 writers, each file written
 // to a temporary name, fsync'd, renamed into one of 1,000 folders and the folder fsync'd: what
-// the hub does for one envelope; a first pass is not counted, see FsYardstick). The mailbox's own
+// the hub does for one envelope, as many files as deposits, each writer's k-th file in the folder
+// of a connection's k-th deposit; a first pass is not counted, see FsYardstick). The mailbox's own
 // way of storing, handed the same envelopes without HTTP or node, is set against it as well.
 //
 // The node is a stand-in, a thread per connection, that really checks: bitname_data answers the
@@ -426,7 +427,9 @@ FsRate durable_file_rate(const fs::path& root, int files_per_writer) {
   for (int w = 0; w < kConnections; ++w) {
     writers.emplace_back([&, w] {
       for (int k = 0; k < files_per_writer; ++k) {
-        const int n = w * files_per_writer + k;
+        // Writer w's k-th file goes where connection w's k-th deposit goes, so as many writers
+        // meet in one folder at a time as deposits do.
+        const int n = w * kPerConnection + k;
         const int folder = n % kRecipients;
         const fs::path dir = root / std::to_string(folder);
         const std::string tmp = (dir / (std::to_string(n) + ".tmp")).string();
@@ -456,7 +459,7 @@ FsRate durable_file_rate(const fs::path& root, int files_per_writer) {
 // that a later run waits a minute at most for the freed inodes to be reused at full speed.
 class FsYardstick {
  public:
-  FsYardstick() : first_(durable_file_rate(root(0), kPerConnection / 4)), before_(durable_file_rate(root(1), kPerConnection / 4)) {}
+  FsYardstick() : first_(durable_file_rate(root(0), kPerConnection)), before_(durable_file_rate(root(1), kPerConnection)) {}
   ~FsYardstick() {
     for (int i = 0; i < 3; ++i) fs::remove_all(root(i));
     ::sync();
@@ -464,7 +467,7 @@ class FsYardstick {
   FsYardstick(const FsYardstick&) = delete;
   FsYardstick& operator=(const FsYardstick&) = delete;
 
-  void take_after() { after_ = durable_file_rate(root(2), kPerConnection / 4); }
+  void take_after() { after_ = durable_file_rate(root(2), kPerConnection); }
 
   void report(benchmark::State& state, double stores_per_s) const {
     const double rate = (before_.files_per_s + after_.files_per_s) / 2;
@@ -565,8 +568,12 @@ void BM_DepositDisk(benchmark::State& state) {
 // The mailbox's own way of storing, on disk, without HTTP or node: 64 threads hand the same
 // envelopes as the deposit run straight to the mailbox. Set against the same yardstick, it shows
 // how much of the file system's rate is left for the requests' path to take.
+// With state.range(0) mailboxes, each filled to at most its limit: 1,000 as the deposit runs use,
+// or 16 busy ones that many deposits reach at once.
 void BM_MailboxStoreDisk(benchmark::State& state) {
   const std::string armored(kArmoredBytes, 'a');
+  const int recipients = static_cast<int>(state.range(0));
+  const int per_writer = std::min<int>(kPerConnection, recipients * static_cast<int>(vumo::hub::kMaxEnvelopesPerName) / kConnections);
   for (auto _ : state) {
     state.PauseTiming();
     auto yardstick = std::make_unique<FsYardstick>();
@@ -582,9 +589,9 @@ void BM_MailboxStoreDisk(benchmark::State& state) {
     std::vector<std::thread> writers;
     for (int c = 0; c < kConnections; ++c) {
       writers.emplace_back([&, c] {
-        for (int k = 0; k < kPerConnection; ++k) {
-          const int n = c * kPerConnection + k;
-          if (!vumo::hub::mailbox_deposit(mailbox, name_of(n % kRecipients), name_of((n * 7 + 1) % kRecipients), armored,
+        for (int k = 0; k < per_writer; ++k) {
+          const int n = c * per_writer + k;
+          if (!vumo::hub::mailbox_deposit(mailbox, name_of(n % recipients), name_of((n * 7 + 1) % kRecipients), armored,
                                           static_cast<std::uint64_t>(n) + 1, std::nullopt, now_ms()))
             ++failed;
         }
@@ -594,7 +601,7 @@ void BM_MailboxStoreDisk(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
     yardstick->take_after();
-    const double stores_per_s = kConnections * kPerConnection / seconds;
+    const double stores_per_s = kConnections * per_writer / seconds;
     state.counters["stores_per_s"] = stores_per_s;
     state.counters["errors"] = static_cast<double>(failed.load());
     yardstick->report(state, stores_per_s);
@@ -607,7 +614,7 @@ void BM_MailboxStoreDisk(benchmark::State& state) {
 BENCHMARK(BM_StandInNodeAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DepositTmpfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DepositDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MailboxStoreDisk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MailboxStoreDisk)->ArgName("mailboxes")->Arg(kRecipients)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -71,7 +71,9 @@ Value deposit(HubStore& store, const Value& id, const Deposit& d) {
 
   auto stored = mailbox_deposit(*mailbox, d.to, d.from, d.armored, d.sent_at_ms, d.attachment, now);
   if (!stored) return failure(id, stored.error().display());
-  app::log_debug(app::kHubTarget, "held a message", {{"to", d.to}, {"from", d.from}, {"envelope_id", *stored}});
+  // Its fields are copies: built only when the line is written.
+  if (app::log_enabled(core::LogLevel::Debug, app::kHubTarget))
+    app::log_debug(app::kHubTarget, "held a message", {{"to", d.to}, {"from", d.from}, {"envelope_id", *stored}});
   return rpc_result_response(id, Value(*stored));
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -437,6 +439,48 @@ TEST_F(HubMailbox, ParallelDepositsIntoAFolderOfStaleItemsStopExactlyAtTheLimit)
   EXPECT_EQ(stored, 16);
   EXPECT_EQ(full, 48);
   EXPECT_EQ(fetch_bob()["result"].size(), 256u);
+}
+
+// Deposits under way together, half into one mailbox and half spread over eight, are each
+// answered with their id and held whole, and nothing else is left in the folders.
+TEST_F(HubMailbox, DepositsAtOnceToOneMailboxAndToManyAreEachHeldWhole) {
+  std::vector<std::string> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(fmt::format("rcpt{}", i));
+    register_name(others.back(), std::nullopt);
+  }
+  std::mutex mutex;
+  std::map<std::string, std::map<std::string, std::string>> held;  // recipient → id → armored
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 48; ++t)
+      senders.emplace_back([&, t] {
+        for (int k = 0; k < 4; ++k) {
+          const std::string& to = t % 2 == 0 ? std::string("bob") : others[static_cast<std::size_t>(t + k) % others.size()];
+          const std::string armored = fmt::format("sender {} envelope {}", t, k);
+          const auto reply = deposit(hub, alice, to, "alice", armored, 1000, mailbox_now_ms());
+          if (reply.value("result", Value()) != item_id(1000, armored)) {
+            ++failed;
+            continue;
+          }
+          std::lock_guard lock(mutex);
+          held[to][item_id(1000, armored)] = armored;
+        }
+      });
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(held["bob"].size(), 96u);
+  for (const auto& [to, items] : held) {
+    SCOPED_TRACE(to);
+    std::set<std::string> expected;
+    for (const auto& [id, armored] : items) {
+      expected.insert(id + ".json");
+      EXPECT_TRUE(vumo::test::read_file(folder_of(to) / (id + ".json"))
+                      .starts_with(fmt::format(R"({{"id":"{}","from":"alice","armored":"{}",)", id, armored)));
+    }
+    EXPECT_EQ(files_below(folder_of(to)), expected);
+  }
 }
 
 TEST_F(HubMailbox, OneEnvelopeSentManyTimesAtOnceTakesOnePlace) {

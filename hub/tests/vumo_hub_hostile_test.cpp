@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -383,6 +384,38 @@ TEST_F(HostileHub, IdleConnectionsLeaveDescriptorsForNodeCalls) {
     EXPECT_TRUE(answered_ok(reply)) << reply;
   }
   EXPECT_EQ(hub.get("/health").body, "ok");
+}
+
+// A disk that takes no more (a file size limit: writes stop part-way through an item) fails every
+// deposit under way at once with the system's text and leaves no item or temporary file behind;
+// an envelope that fits is then stored as before.
+TEST_F(HostileHub, DepositsOnAFullDiskFailAllTogetherAndLeaveNothingHalfWritten) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  register_mail_names();
+  // The limit's signal is ignored, as the hub inherits it; the write then fails with EFBIG.
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  HubProcess hub(data, node.url(), dir.path(), {}, {"/usr/bin/prlimit", "--fsize=2048", "--"});
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+  ASSERT_GT(hub.port(), 0);
+
+  std::vector<core::Value> replies(32);
+  {
+    std::vector<std::jthread> senders;
+    for (std::size_t i = 0; i < replies.size(); ++i)
+      senders.emplace_back([&, i] { replies[i] = deposit(hub, std::string(3000, static_cast<char>('a' + i % 26)) + std::to_string(i)); });
+  }
+  for (const auto& reply : replies) EXPECT_EQ(reply["error"]["message"], "cannot store it: File too large") << reply;
+  const fs::path bob_folder = data / "mailbox" / blake3_hex("bob");
+  std::string left;
+  if (fs::exists(bob_folder))
+    for (const auto& e : fs::directory_iterator(bob_folder)) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "");
+
+  const auto small = deposit(hub, "fits");
+  ASSERT_TRUE(answered_ok(small)) << small;
+  EXPECT_TRUE(fs::exists(bob_folder / (small["result"].get<std::string>() + ".json")));
 }
 
 // One client holding more than the cap of idle and trickling connections cannot keep others out.

@@ -84,8 +84,9 @@ std::uint64_t wall_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// Deposits answered while many are under way together are all held after the hub is killed
-// mid-stream and started again on its folder, each one readable.
+// Deposits answered while many are under way together, many into one folder at once, are all
+// held after the hub is killed mid-stream and started again on its folder, each one readable;
+// the kill comes at a different point of the stream in each round.
 TEST(VumoHubProgram, EveryAnsweredDepositSurvivesAKill) {
   vumo::test::FakeNodeProcess node{BITNAMES_FAKE_PATH};
   vumo::test::TempDir dir;
@@ -105,15 +106,34 @@ TEST(VumoHubProgram, EveryAnsweredDepositSurvivesAKill) {
                                  (dir.path() / ("port" + tag)).string()},
         dir.path() / ("err" + tag));
   };
-  auto hub = start("1");
-  const auto port = wait_for_port(dir.path() / "port1");
-  ASSERT_TRUE(port) << vumo::test::read_file(dir.path() / "err1");
 
   std::mutex mutex;
-  std::map<std::string, std::set<std::string>> answered;  // recipient → ids
-  std::atomic<int> count{0};
-  std::atomic<bool> stop{false};
-  {
+  std::map<std::string, std::set<std::string>> answered;  // recipient → ids, over every round
+  const auto expect_all_held = [&](std::uint16_t port, const std::string& tag) {
+    for (const auto& name : recipients) {
+      SCOPED_TRACE(name);
+      const std::uint64_t at = wall_ms();
+      const auto items = node_call(port, "vumo_mailbox_fetch",
+                                   core::Value::array({name, at, keys[name].sign(fetch_statement(name, at))}));
+      ASSERT_TRUE(items.is_array()) << items.dump();
+      std::set<std::string> held;
+      for (const auto& item : items) held.insert(item["id"].get<std::string>());
+      for (const auto& id : answered[name]) EXPECT_TRUE(held.contains(id)) << id;
+    }
+    EXPECT_EQ(vumo::test::read_file(dir.path() / ("err" + tag)).find("unreadable"), std::string::npos);
+  };
+  int round = 0;
+  for (const int kill_after : {30, 120, 200}) {
+    SCOPED_TRACE(kill_after);
+    const std::string tag = std::to_string(++round);
+    auto hub = start(tag);
+    const auto port = wait_for_port(dir.path() / ("port" + tag));
+    ASSERT_TRUE(port) << vumo::test::read_file(dir.path() / ("err" + tag));
+    // Every answer of an earlier round is held when the next one starts.
+    expect_all_held(*port, tag);
+
+    std::atomic<int> count{0};
+    std::atomic<bool> stop{false};
     std::vector<std::jthread> senders;
     for (int t = 0; t < 16; ++t)
       senders.emplace_back([&, t] {
@@ -121,7 +141,7 @@ TEST(VumoHubProgram, EveryAnsweredDepositSurvivesAKill) {
         vumo::test::LoopbackClient connection(*port);
         for (int k = 0; !stop; ++k) {
           const std::string& to = recipients[static_cast<std::size_t>(t + k) % recipients.size()];
-          const std::string armored = fmt::format("sender {} envelope {}", t, k);
+          const std::string armored = fmt::format("round {} sender {} envelope {}", round, t, k);
           const std::uint64_t sent = 1'000 + static_cast<std::uint64_t>(k);
           const std::uint64_t at = wall_ms();
           const core::Value request{
@@ -135,33 +155,25 @@ TEST(VumoHubProgram, EveryAnsweredDepositSurvivesAKill) {
           if (body.is_discarded()) return;  // the hub is gone
           const auto reply = body.value("result", core::Value());
           EXPECT_EQ(reply, item_id(sent, armored));
+          if (!reply.is_string()) return;
           std::lock_guard lock(mutex);
           answered[to].insert(reply.get<std::string>());
           ++count;
         }
       });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (count < 200 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (count < kill_after && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     kill(hub->pid(), SIGKILL);
     hub->wait(10s);
     stop = true;
+    senders.clear();
+    ASSERT_GE(count.load(), kill_after) << vumo::test::read_file(dir.path() / ("err" + tag));
   }
-  ASSERT_GE(count.load(), 200) << vumo::test::read_file(dir.path() / "err1");
 
-  hub = start("2");
-  const auto again = wait_for_port(dir.path() / "port2");
-  ASSERT_TRUE(again) << vumo::test::read_file(dir.path() / "err2");
-  for (const auto& name : recipients) {
-    SCOPED_TRACE(name);
-    const std::uint64_t at = wall_ms();
-    const auto items = node_call(*again, "vumo_mailbox_fetch",
-                                 core::Value::array({name, at, keys[name].sign(fetch_statement(name, at))}));
-    ASSERT_TRUE(items.is_array()) << items.dump();
-    std::set<std::string> held;
-    for (const auto& item : items) held.insert(item["id"].get<std::string>());
-    for (const auto& id : answered[name]) EXPECT_TRUE(held.contains(id)) << id;
-  }
-  EXPECT_EQ(vumo::test::read_file(dir.path() / "err2").find("unreadable"), std::string::npos);
+  auto hub = start("last");
+  const auto again = wait_for_port(dir.path() / "portlast");
+  ASSERT_TRUE(again) << vumo::test::read_file(dir.path() / "errlast");
+  expect_all_held(*again, "last");
 }
 
 }  // namespace
