@@ -103,13 +103,12 @@ struct Soak {
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + pick(800)));
     hub->start();
   }
-  // Copies every peer's folder and the hub's beside the logs.
+  // Copies every peer's folder and the hub's beside the logs (the peers' last starts are in
+  // their logs already).
   void keep_folders() {
     std::error_code ec;
-    for (auto& in : peers) {
-      keep_log(in.side->name(), in.side->log());
+    for (auto& in : peers)
       std::filesystem::copy(in.side->dir(), keep / in.side->name(), std::filesystem::copy_options::recursive, ec);
-    }
     keep_log("hub", hub->errors());
     std::filesystem::copy(hub->dir() / "hub", keep / "hub", std::filesystem::copy_options::recursive, ec);
   }
