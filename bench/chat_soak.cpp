@@ -11,7 +11,7 @@
 // recipients show. It prints its counts; status 0 when nothing was lost or filed twice, 2
 // otherwise, and then it keeps every peer's folder and whole log (all its starts) and prints
 // where.
-//   bench_chat_soak [seconds (600)] [seed (1)]
+//   bench_chat_soak [seconds (600)] [seed (1)] [the peers' VUMO_LOG (info)]
 
 #include <signal.h>
 #include <sodium.h>
@@ -84,6 +84,7 @@ struct Soak {
   std::uint64_t counter = 0;
   // Every peer's log across all its starts, the hub's too; kept when the run fails.
   std::filesystem::path keep;
+  std::string log_level = "info";
 
   explicit Soak(unsigned seed) : random(seed) {
     std::string folder = (std::filesystem::temp_directory_path() / "chat-soak-XXXXXX").string();
@@ -123,7 +124,7 @@ struct Soak {
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
 
   void start(Installation& in) {
-    in.side->set_log_level("info");
+    in.side->set_log_level(log_level);
     in.side->add_env(std::string(headless::kMaintenanceMsVariable) + "=" + kMaintenanceMs);
     in.side->start(fake.url(in.side->wallet()), fake.url("/"), {{hub->url()}});
     in.running = true;
@@ -368,10 +369,11 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   const long seconds = argc > 1 ? std::atol(argv[1]) : 600;
   const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atol(argv[2])) : 1;
-  if (seconds < 1) fail("usage: bench_chat_soak [seconds] [seed]");
+  if (seconds < 1) fail("usage: bench_chat_soak [seconds] [seed] [log level]");
   signal(SIGPIPE, SIG_IGN);
 
   Soak s(seed);
+  if (argc > 3) s.log_level = argv[3];
   s.setup();
   std::printf("soak: %ld s, seed %u\n", seconds, seed);
   std::fflush(stdout);
