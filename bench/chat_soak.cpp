@@ -4,18 +4,24 @@
 // and, between them, kills an installation with SIGKILL (started again a few steps later),
 // restarts the hub, scripts node failures (HTTP 500, a closed connection, a delay, a JSON-RPC
 // error) on the methods that sealing and opening call, closes and opens the passphrase lock, and
-// has two fresh names write their first messages to each other at once. At the end everything
-// is started and unlocked, mail is collected until nothing changes, and every message answered
-// "sent" must be filed exactly once at its recipient. It prints its counts; status 0 when
-// nothing was lost or filed twice, 2 otherwise.
-//   bench_chat_soak [seconds (600)] [seed (1)]
+// has two fresh names write their first messages to each other at once. At the end the node's
+// faults are lifted, everything is started and unlocked, and the run waits (bounded) until no
+// hub mailbox or incoming spool holds anything and the filed messages stop changing; then every
+// message answered "sent" must be filed exactly once at its recipient, counted from what the
+// recipients show. It prints its counts; status 0 when nothing was lost or filed twice, 2
+// otherwise, and then it keeps every peer's folder and whole log (all its starts) and prints
+// where.
+//   bench_chat_soak [seconds (600)] [seed (1)] [the peers' VUMO_LOG (info)]
 
 #include <signal.h>
 #include <sodium.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -38,9 +44,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassphrase = "a soak passphrase";
 constexpr int kFreshPerSide = 12;
+// Short, so what waits for a maintenance pass (spool retries, hub mail) is tried many times
+// within a run and within the ending's wait.
+constexpr const char* kMaintenanceMs = "5000";
+constexpr auto kDrainLimit = std::chrono::seconds(300);
+
+// Where the logs are kept; the peers' own folders stay too when the run stops on a failure.
+std::filesystem::path kept_logs;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "chat soak: %s\n", what.c_str());
+  if (!kept_logs.empty()) std::fprintf(stderr, "chat soak: the logs of earlier starts are in %s\n", kept_logs.c_str());
   std::exit(1);
 }
 
@@ -68,8 +82,37 @@ struct Soak {
   std::map<std::string, int> refused;  // reason → count
   std::map<std::string, int> events;
   std::uint64_t counter = 0;
+  // Every peer's log across all its starts, the hub's too; kept when the run fails.
+  std::filesystem::path keep;
+  std::string log_level = "info";
 
-  explicit Soak(unsigned seed) : random(seed) {}
+  explicit Soak(unsigned seed) : random(seed) {
+    std::string folder = (std::filesystem::temp_directory_path() / "chat-soak-XXXXXX").string();
+    if (!mkdtemp(folder.data())) fail("cannot make a folder for the logs");
+    keep = folder;
+    kept_logs = keep;
+  }
+
+  // What the process wrote since its last start, added to its whole log.
+  void keep_log(const std::string& name, const std::string& text) {
+    std::ofstream out(keep / (name + ".log"), std::ios::app);
+    out << text << "=== (stopped or killed here) ===\n";
+  }
+  void restart_hub() {
+    hub->stop();
+    keep_log("hub", hub->errors());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + pick(800)));
+    hub->start();
+  }
+  // Copies every peer's folder and the hub's beside the logs (the peers' last starts are in
+  // their logs already).
+  void keep_folders() {
+    std::error_code ec;
+    for (auto& in : peers)
+      std::filesystem::copy(in.side->dir(), keep / in.side->name(), std::filesystem::copy_options::recursive, ec);
+    keep_log("hub", hub->errors());
+    std::filesystem::copy(hub->dir() / "hub", keep / "hub", std::filesystem::copy_options::recursive, ec);
+  }
 
   core::Value control(const std::string& method, const core::Value& params) {
     auto c = rpc::build_rpc_client(rpc::rpc_endpoint(fake.url("/")).value()).value();
@@ -81,13 +124,15 @@ struct Soak {
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
 
   void start(Installation& in) {
-    in.side->set_log_level("info");
+    in.side->set_log_level(log_level);
+    in.side->add_env(std::string(headless::kMaintenanceMsVariable) + "=" + kMaintenanceMs);
     in.side->start(fake.url(in.side->wallet()), fake.url("/"), {{hub->url()}});
     in.running = true;
     in.locked = in.lock_set;
     if (in.locked) unlock(in);
   }
   void restart(Installation& in) {
+    keep_log(in.side->name(), in.side->log());
     in.side->restart();
     in.running = true;
     in.locked = in.lock_set;
@@ -217,9 +262,7 @@ struct Soak {
       return;
     }
     if (roll < 0.875) {
-      hub->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200 + pick(800)));
-      hub->start();
+      restart_hub();
       ++events["hub restarts"];
       return;
     }
@@ -271,22 +314,52 @@ struct Soak {
     return out;
   }
 
-  // Everything started and unlocked, then mail collected until two rounds in a row change nothing.
-  void settle() {
+  // What still waits to be filed: items in the hub's mailboxes and entries in every incoming
+  // spool (set-aside entries apart, counted on their own).
+  struct Waiting {
+    std::size_t hub = 0, spooled = 0, set_aside = 0;
+    std::size_t total() const { return hub + spooled; }
+  };
+  Waiting waiting() {
+    Waiting w;
+    w.hub = hub->waiting();
+    for (auto& in : peers) {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(in.side->data() / "incoming", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.ends_with(".msg")) ++w.spooled;
+        if (name.ends_with(".unreadable")) ++w.set_aside;
+      }
+    }
+    return w;
+  }
+
+  // No fault left at the node, the hub up, everything started and unlocked; then mail is
+  // collected and retries run until nothing waits at the hub or in a spool and the filed count
+  // has held for a few rounds, or the limit passed.
+  Waiting settle() {
+    events["node faults left at the end"] = static_cast<int>(control("fake_unscript", core::Value::object()).get<std::uint64_t>());
+    if (!hub->running()) hub->start();
     for (auto& in : peers) {
       if (!in.running) restart(in);
       if (in.locked) unlock(in);
     }
+    const auto limit = Clock::now() + kDrainLimit;
     std::size_t last = 0;
     int still = 0;
-    for (int round = 0; round < 40 && still < 3; ++round) {
+    Waiting w;
+    while (Clock::now() < limit) {
       for (auto& in : peers) (void)in.side->call("chat_collect");
       std::this_thread::sleep_for(std::chrono::seconds(2));
       std::size_t total = 0;
       for (const auto& [k, v] : filed()) total += v.size();
-      still = total == last ? still + 1 : 0;
+      w = waiting();
+      still = total == last && w.total() == 0 ? still + 1 : 0;
       last = total;
+      if (still >= 3) break;
     }
+    return w;
   }
 };
 
@@ -296,10 +369,11 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   const long seconds = argc > 1 ? std::atol(argv[1]) : 600;
   const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atol(argv[2])) : 1;
-  if (seconds < 1) fail("usage: bench_chat_soak [seconds] [seed]");
+  if (seconds < 1) fail("usage: bench_chat_soak [seconds] [seed] [log level]");
   signal(SIGPIPE, SIG_IGN);
 
   Soak s(seed);
+  if (argc > 3) s.log_level = argv[3];
   s.setup();
   std::printf("soak: %ld s, seed %u\n", seconds, seed);
   std::fflush(stdout);
@@ -313,11 +387,14 @@ int main(int argc, char** argv) {
       report += std::chrono::seconds(60);
     }
   }
-  s.settle();
+  const auto drain_start = Clock::now();
+  const auto left = s.settle();
+  const auto drained_in = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - drain_start).count();
 
   // Why an installation could not read what reached it, as its log says.
   for (auto& in : s.peers) {
-    const std::string log = in.side->log();
+    s.keep_log(in.side->name(), in.side->log());
+    const std::string log = test::read_file(s.keep / (in.side->name() + ".log"));
     for (std::size_t at = 0; (at = log.find("could not read an incoming message", at)) != std::string::npos; ++at) {
       const std::size_t end = log.find('\n', at);
       std::printf("%s: %s\n", in.side->name().c_str(), log.substr(at, end == std::string::npos ? end : end - at).c_str());
@@ -353,5 +430,15 @@ int main(int argc, char** argv) {
   std::printf("refused sends: %zu\n", refused_total);
   for (const auto& [reason, n] : s.refused) std::printf("  %d: %s\n", n, reason.c_str());
   for (const auto& [what, n] : s.events) std::printf("%s: %d\n", what.c_str(), n);
-  return missing == 0 && twice == 0 ? 0 : 2;
+  std::printf("the ending waited %lld s; still waiting: %zu at the hub, %zu in spools; %zu set aside\n",
+              static_cast<long long>(drained_in), left.hub, left.spooled, left.set_aside);
+  const bool good = missing == 0 && twice == 0 && unasked == 0;
+  if (!good) {
+    s.keep_folders();
+    std::printf("every peer's folder and log are kept in %s\n", s.keep.c_str());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(s.keep, ec);
+  }
+  return good ? 0 : 2;
 }

@@ -181,6 +181,11 @@ Result<Value, MethodError> FakeNode::control(const std::string& method, const Va
     scripts_.push_back(std::move(s));
     return Value(true);
   }
+  if (method == "fake_unscript") {
+    const auto left = scripts_.size();
+    scripts_.clear();
+    return Value(static_cast<std::uint64_t>(left));
+  }
   if (method == "fake_enforcer") {
     if (!params.is_object() || !params.contains("height"))
       return Unexpected(invalid_params("fake_enforcer needs {\"height\": …}"));

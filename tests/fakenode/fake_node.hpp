@@ -69,6 +69,7 @@
 //                            the first matching script answers instead of the method; with only
 //                            "delay_ms" the method answers after the delay; "drop_reply" runs the
 //                            method (its effect stays) and closes the connection without a reply.
+//   fake_unscript            forgets every script and nothing else; answers how many were left
 //   fake_enforcer            {"height": V}: the mainchain enforcer's tip height, written as given
 //                            (so a text or a fraction can be answered too); 0 at the start
 //   fake_forget_name         {"name": N}: the name's record leaves the chain (bitname_data then

@@ -50,6 +50,8 @@ class RunningHub {
     return n;
   }
   std::string errors() const { return test::read_file(dir_ / "err"); }
+  // Its folder: "hub" (its data) and "err" (what it wrote since its last start).
+  const std::filesystem::path& dir() const { return dir_.path(); }
   // Killed: nobody answers at its port any more.
   void stop() { program_.reset(); }
   // Starts again on its folder and its port (0 the first time: one the system picks).
