@@ -33,8 +33,9 @@ using core::Value;
 namespace fs = std::filesystem;
 
 constexpr const char* kFastMaintenance = "VUMO_HEADLESS_MAINTENANCE_MS=300";
-// Every change of the history folds the journal into chat.vault.
-constexpr const char* kFoldEveryChange = "VUMO_HEADLESS_JOURNAL_COMPACT_BYTES=1";
+// Every change of the history folds the journal into chat.vault (a string object: GCC 12 warns
+// falsely where the literal is made into the argument's string inline).
+const std::string kFoldEveryChange = "VUMO_HEADLESS_JOURNAL_COMPACT_BYTES=1";
 constexpr std::size_t kSeededMessages = 4000;
 
 using vumo::test::count_of;
