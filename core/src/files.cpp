@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -324,10 +325,13 @@ void guard_mapped_reads() {
 
 std::optional<FileMapping> SourceFile::mapping() const {
   if (size_ == 0 || size_ > std::numeric_limits<std::size_t>::max()) return std::nullopt;
-  void* const map = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
+  const auto length = static_cast<std::size_t>(size_);
+  void* const map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
   if (map == MAP_FAILED) return std::nullopt;
+  // The cache keeps a file in large folios; mapped whole they would stay resident past the pieces.
+  ::madvise(map, length, MADV_NOHUGEPAGE);
   guard_mapped_reads();
-  return FileMapping(static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(size_));
+  return FileMapping(static_cast<const std::uint8_t*>(map), length);
 }
 
 FileMapping::FileMapping(FileMapping&& o) noexcept
@@ -346,7 +350,7 @@ FileMapping::~FileMapping() {
   if (bytes_) ::munmap(const_cast<std::uint8_t*>(bytes_), size_);
 }
 
-bool FileMapping::use(std::uint64_t offset, std::size_t size, BytesUse use, void* context) const {
+std::optional<bool> FileMapping::use(std::uint64_t offset, std::size_t size, BytesUse use, void* context) const {
   static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   if (size == 0) return true;
   if (offset > size_ || size > size_ - offset) return false;
@@ -593,8 +597,9 @@ FileError file_changed(const fs::path& path) { return FileError::read(path, file
 class FilesToHash final : public PieceInputs {
  public:
   using Outcome = std::optional<Result<FileDigest, FileError>>;
-  FilesToHash(std::span<const fs::path> paths, std::uint64_t limit, bool stop_at_failure)
+  FilesToHash(std::span<const fs::path> paths, std::uint64_t limit, bool stop_at_failure, unsigned threads)
       : outcomes(paths.size()), paths_(paths), limit_(limit), stop_at_failure_(stop_at_failure),
+        mapped_piece_(mapped_piece_for(threads)),
         files_(paths.size()), mappings_(paths.size()), failures_(paths.size()), failure_mutex_(paths.size()) {}
 
   std::size_t count() const override { return paths_.size(); }
@@ -606,7 +611,7 @@ class FilesToHash final : public PieceInputs {
       return std::nullopt;
     }
     files_[i].emplace(std::move(*file));
-    if (files_[i]->size() >= kMapAtLeast) mappings_[i] = files_[i]->mapping();
+    if (files_[i]->size() >= 2 * mapped_piece_) mappings_[i] = files_[i]->mapping();
     return files_[i]->size();
   }
 
@@ -620,14 +625,28 @@ class FilesToHash final : public PieceInputs {
 
   bool use_at(std::size_t i, std::uint64_t offset, std::size_t size, std::span<std::uint8_t> buffer, BytesUse use,
               void* context) override {
-    if (!mappings_[i]) return PieceInputs::use_at(i, offset, size, buffer, use, context);
-    if (mappings_[i]->use(offset, size, use, context)) return true;
+    const std::optional<bool> whole =
+        mappings_[i] ? mappings_[i]->use(offset, size, use, context) : std::optional<bool>();
+    if (!whole) return read_instead(i, offset, size, buffer, use, context);
+    if (*whole) return true;
     std::lock_guard lock(failure_mutex_[i]);
     if (!failures_[i]) failures_[i] = file_changed(paths_[i]);
     return false;
   }
 
-  std::size_t piece(std::size_t i) override { return mappings_[i] ? kFileMappedPiece : 0; }
+  std::size_t piece(std::size_t i) override { return mappings_[i] ? mapped_piece_ : 0; }
+
+  // Bytes that could not be mapped are read instead: into the thread's buffer when they fit,
+  // else into one of their own for this once.
+  bool read_instead(std::size_t i, std::uint64_t offset, std::size_t size, std::span<std::uint8_t> buffer,
+                    BytesUse use, void* context) {
+    std::unique_ptr<std::uint8_t[]> own;
+    if (size > buffer.size()) {
+      own.reset(new std::uint8_t[size]);
+      buffer = std::span(own.get(), size);
+    }
+    return PieceInputs::use_at(i, offset, size, buffer, use, context);
+  }
 
   bool finish(std::size_t i, std::optional<Hash32> hash, std::span<std::uint8_t> scratch) override {
     if (hash)
@@ -659,12 +678,18 @@ class FilesToHash final : public PieceInputs {
 
   // A file of two mapped pieces or more is mapped. Mapping many smaller ones would make the
   // threads queue for the process's address space, while their copies into the threads' small
-  // buffers are hashed from the cores' own caches.
-  static constexpr std::size_t kMapAtLeast = 2 * kFileMappedPiece;
+  // buffers are hashed from the cores' own caches. The mapped pieces in flight stay within
+  // kMappedInFlight however many cores there are.
+  static constexpr std::size_t kMappedInFlight = std::size_t{8} << 20;
+  static std::size_t mapped_piece_for(unsigned threads) {
+    const std::size_t share = kMappedInFlight / std::max(1u, threads);
+    return std::clamp<std::size_t>(std::bit_floor(share), kFileHashPiece, kFileMappedPiece);
+  }
 
   std::span<const fs::path> paths_;
   std::uint64_t limit_;
   bool stop_at_failure_;
+  std::size_t mapped_piece_;
   std::vector<std::optional<SourceFile>> files_;
   std::vector<std::optional<FileMapping>> mappings_;
   std::vector<std::optional<FileError>> failures_;  // the first failed read of each file
@@ -675,8 +700,9 @@ class FilesToHash final : public PieceInputs {
 
 std::vector<std::optional<Result<FileDigest, FileError>>> hash_files(std::span<const fs::path> paths,
                                                                      std::uint64_t limit, bool stop_at_failure) {
-  FilesToHash files(paths, limit, stop_at_failure);
-  blake3_hash_inputs(files, std::max(1u, std::thread::hardware_concurrency()), kFileHashPiece);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  FilesToHash files(paths, limit, stop_at_failure, threads);
+  blake3_hash_inputs(files, threads, kFileHashPiece);
   return std::move(files.outcomes);
 }
 

@@ -564,17 +564,17 @@ TEST(FileHashing, AMappedFileThatShrankEndsTheUseNotTheProgram) {
     use.hash = blake3_hash(ByteView(bytes, size));
   };
   Use whole;
-  ASSERT_TRUE(mapping->use(kFileMappedPiece, kFileMappedPiece, hash_into, &whole));
+  ASSERT_EQ(mapping->use(kFileMappedPiece, kFileMappedPiece, hash_into, &whole), true);
   EXPECT_EQ(whole.hash, blake3_hash(ByteView(contents).subspan(kFileMappedPiece, kFileMappedPiece)));
 
   // Cut while the bytes are read, and already cut when they are asked for.
   Use cut{files[0]};
-  EXPECT_FALSE(mapping->use(2 * kFileMappedPiece, kFileMappedPiece, hash_into, &cut));
+  EXPECT_EQ(mapping->use(2 * kFileMappedPiece, kFileMappedPiece, hash_into, &cut), false);
   Use gone;
-  EXPECT_FALSE(mapping->use(kFileMappedPiece, kFileMappedPiece, hash_into, &gone));
+  EXPECT_EQ(mapping->use(kFileMappedPiece, kFileMappedPiece, hash_into, &gone), false);
   EXPECT_EQ(gone.hash, Hash32{});
   Use left;
-  ASSERT_TRUE(mapping->use(0, kFileMappedPiece, hash_into, &left));
+  ASSERT_EQ(mapping->use(0, kFileMappedPiece, hash_into, &left), true);
   EXPECT_EQ(left.hash, blake3_hash(ByteView(contents).first(kFileMappedPiece)));
 }
 

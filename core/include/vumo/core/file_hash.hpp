@@ -53,10 +53,11 @@ struct FileDigest {
 
 // Files hashed side by side, each in pieces that are hashed as BLAKE3 subtrees on every core, so
 // that a few large files keep the machine as busy as many small ones. A file of at least two
-// kFileMappedPiece pieces is hashed where the page cache holds it, a piece at a time through a
-// mapping that brings in only that piece (copying it out with pread took more time than hashing
-// it); smaller files are read with pread in pieces of kFileHashPiece bytes. What is held is one
-// piece per thread, whatever the files' sizes. Each file is
+// mapped pieces (kFileMappedPiece bytes, less on a machine with more than eight cores) is hashed
+// where the page cache holds it, a piece at a time through a mapping that brings in only that
+// piece (copying it out with pread took more time than hashing it); smaller files are read with
+// pread in pieces of kFileHashPiece bytes. What is held is one piece per thread, whatever the
+// files' sizes, and at most 8 MiB of mapped pieces. Each file is
 // opened as SourceFile::open opens it, with `limit`; one that grew, shrank or changed while it
 // was read is refused with file_changed_error, one that grew past the limit with the size error
 // for the bytes found. One result per path, in order; with `stop_at_failure`, files after one

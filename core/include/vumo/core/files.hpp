@@ -87,7 +87,7 @@ class FileMapping {
   // Runs `use` over the `size` bytes at `offset`: true once it went over them all; false when
   // the file no longer held them (it shrank meanwhile: `use` was cut short and what it did must
   // be dropped). Safe from several threads.
-  bool use(std::uint64_t offset, std::size_t size, BytesUse use, void* context) const;
+  std::optional<bool> use(std::uint64_t offset, std::size_t size, BytesUse use, void* context) const;
 
  private:
   friend class SourceFile;
@@ -107,7 +107,7 @@ class SourceFile {
   Result<std::size_t, FileError> read(std::span<std::uint8_t> out);
   // The same from `offset`, leaving the position of read() alone; safe from several threads.
   Result<std::size_t, FileError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
-  // The file mapped whole for reading in pieces; nullopt when it cannot be mapped (read it).
+  // The file for reading in mapped pieces; nullopt when it cannot be mapped (read it instead).
   std::optional<FileMapping> mapping() const;
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t size() const { return size_; }
