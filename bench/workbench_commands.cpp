@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,21 +64,38 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// The largest peak resident memory of each benchmark's processes, in KiB.
+// What one process used: its peak resident memory and its processor time (user and system).
+struct ProcessUsage {
+  long peak_kib = 0;
+  double cpu_ms = 0;
+};
+
+// The largest peak resident memory of each benchmark's processes, in KiB, and the processor
+// time of each of them: on a busy machine the time a process spent on the processors changes
+// less than the time it took, so the two sides' work can be set side by side as well.
 std::map<std::string, long>& peaks() {
   static std::map<std::string, long> p;
   return p;
 }
-void note_peak(const std::string& name, long kib) {
+std::map<std::string, std::vector<double>>& cpu_times() {
+  static std::map<std::string, std::vector<double>> c;
+  return c;
+}
+void note_usage(const std::string& name, const ProcessUsage& usage) {
   long& peak = peaks()[name];
-  peak = std::max(peak, kib);
+  peak = std::max(peak, usage.peak_kib);
+  cpu_times()[name].push_back(usage.cpu_ms);
+}
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Runs a program in `dir` with its input from `input` (none when empty) and its output into
 // `output` (thrown away when null); empty when it exited with 0, otherwise what went wrong. No
-// shell: each name is an argument of its own, however many there are. `peak_kib` gets the
-// process's peak resident memory.
-std::string run_in(const fs::path& dir, const std::vector<std::string>& argv, long* peak_kib = nullptr,
+// shell: each name is an argument of its own, however many there are. `usage` gets what the
+// process used.
+std::string run_in(const fs::path& dir, const std::vector<std::string>& argv, ProcessUsage* usage = nullptr,
                    const fs::path& input = {}, std::string* output = nullptr,
                    const std::vector<std::string>& env = {}) {
   std::vector<char*> args;
@@ -109,10 +127,13 @@ std::string run_in(const fs::path& dir, const std::vector<std::string>& argv, lo
     close(pipe_fds[0]);
   }
   int status = 0;
-  struct rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0)
+  struct rusage used{};
+  while (wait4(pid, &status, 0, &used) < 0)
     if (errno != EINTR) return fmt::format("wait4: {}", std::strerror(errno));
-  if (peak_kib) *peak_kib = usage.ru_maxrss;
+  if (usage) {
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    *usage = ProcessUsage{used.ru_maxrss, ms(used.ru_utime) + ms(used.ru_stime)};
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return fmt::format("{} could not be started (is it installed?)", argv[0]);
   if (WIFEXITED(status)) return fmt::format("{} exited with {}", argv[0], WEXITSTATUS(status));
@@ -197,11 +218,11 @@ bool headless(const std::string& bench, const std::string& cmd, const core::Valu
   const fs::path request = setup().dir / "request.json";
   std::ofstream(request, std::ios::trunc) << core::Value{{"id", 1}, {"cmd", cmd}, {"args", args}}.dump() << "\n";
   std::string answer;
-  long peak = 0;
+  ProcessUsage usage;
   const std::string failed =
-      run_in(setup().dir, {VUMO_HEADLESS_BIN}, &peak, request, &answer,
+      run_in(setup().dir, {VUMO_HEADLESS_BIN}, &usage, request, &answer,
              {"VUMO_DIR=" + setup().vumo->path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
-  if (!bench.empty()) note_peak(bench, peak);
+  if (!bench.empty()) note_usage(bench, usage);
   // Events may come first; the answer is the line with the call's id.
   const bool ok = answer.starts_with(R"({"id":1,"ok":)") || answer.find("\n{\"id\":1,\"ok\":") != std::string::npos;
   return failed.empty() && ok;
@@ -222,12 +243,12 @@ void time_headless(benchmark::State& state, const std::string& bench, const std:
 void time_tool(benchmark::State& state, const std::string& bench, const fs::path& dir,
                const std::vector<std::string>& argv, std::uint64_t bytes) {
   for (auto _ : state) {
-    long peak = 0;
-    if (const std::string failed = run_in(dir, argv, &peak); !failed.empty()) {
+    ProcessUsage usage;
+    if (const std::string failed = run_in(dir, argv, &usage); !failed.empty()) {
       state.SkipWithError(failed.c_str());
       break;
     }
-    note_peak(bench, peak);
+    note_usage(bench, usage);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
@@ -434,8 +455,8 @@ int main(int argc, char** argv) {
     const bool ours = name.find("headless") != std::string::npos || name.starts_with("checksums_");
     const bool over = ours && kib > 32 * 1024;
     under = under || over;
-    std::printf("peak memory %s = %.1f MiB%s\n", name.c_str(), static_cast<double>(kib) / 1024,
-                over ? "  OVER 32 MiB" : "");
+    std::printf("peak memory %s = %.1f MiB%s; processor time a run (median) = %.1f ms\n", name.c_str(),
+                static_cast<double>(kib) / 1024, over ? "  OVER 32 MiB" : "", median_of(cpu_times()[name]));
   }
   if (failed) return 1;
   return under ? 2 : 0;

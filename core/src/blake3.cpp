@@ -153,6 +153,20 @@ namespace {
 
 using SubtreeCvs = std::array<std::uint8_t, 2 * BLAKE3_OUT_LEN>;
 
+void update_hasher(const std::uint8_t* bytes, std::size_t size, void* hasher) {
+  blake3_hasher_update(static_cast<blake3_hasher*>(hasher), bytes, size);
+}
+
+struct Subtree {
+  std::uint64_t chunk_counter = 0;
+  SubtreeCvs cvs{};
+};
+
+void hash_subtree(const std::uint8_t* bytes, std::size_t size, void* subtree) {
+  auto& s = *static_cast<Subtree*>(subtree);
+  vumo_blake3_subtree(bytes, size, s.chunk_counter, s.cvs.data());
+}
+
 // The shared work of blake3_hash_inputs: inputs are opened in order, and the pieces of every
 // open input are taken in order before the next input is opened.
 class InputsHasher {
@@ -203,6 +217,7 @@ class InputsHasher {
  private:
   struct State {
     std::uint64_t size = 0, whole = 0;
+    std::size_t piece = 0;
     std::uint64_t next_piece = 0;  // under the hasher's mutex
     std::mutex mutex;              // guards what follows
     std::unique_ptr<blake3_hasher> hasher;  // while the input is being hashed in pieces
@@ -216,16 +231,17 @@ class InputsHasher {
     if (!size) return;
     State& s = states_[i];
     s.size = *size;
-    s.whole = *size / piece_;
+    const std::size_t lent = inputs_.piece(i);
+    s.piece = lent == 0 ? piece_ : std::max<std::size_t>(std::bit_ceil(lent), 2 * BLAKE3_CHUNK_LEN);
+    s.whole = *size / s.piece;
     if (s.whole < 2) {
       // Too small to share: hashed here whole, wide SIMD over its chunks all the same.
       blake3_hasher hasher;
       blake3_hasher_init(&hasher);
       bool ok = true;
       for (std::uint64_t at = 0; ok && at < s.size;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, s.size - at));
-        ok = inputs_.read(i, at, buffer.first(n));
-        if (ok) blake3_hasher_update(&hasher, buffer.data(), n);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(small_read_, s.size - at));
+        ok = inputs_.use_at(i, at, n, buffer, update_hasher, &hasher);
         at += n;
       }
       done(i, ok ? &hasher : nullptr, buffer);
@@ -244,18 +260,17 @@ class InputsHasher {
       std::lock_guard lock(s.mutex);
       skip = s.failed;
     }
-    SubtreeCvs cvs{};
-    const bool ok = skip || inputs_.read(i, p * piece_, buffer);
-    if (!skip && ok) vumo_blake3_subtree(buffer.data(), piece_, p * piece_ / BLAKE3_CHUNK_LEN, cvs.data());
+    Subtree subtree{p * s.piece / BLAKE3_CHUNK_LEN};
+    const bool ok = skip || inputs_.use_at(i, p * s.piece, s.piece, buffer, hash_subtree, &subtree);
     bool last = false, failed = false;
     {
       std::lock_guard lock(s.mutex);
       if (!ok) s.failed = true;
       if (!s.failed) {
-        s.waiting.emplace(p, cvs);
+        s.waiting.emplace(p, subtree.cvs);
         // Joined in order as soon as the pieces before are in.
         for (auto it = s.waiting.begin(); it != s.waiting.end() && it->first == s.joined; it = s.waiting.erase(it)) {
-          vumo_blake3_join_subtree(s.hasher.get(), it->second.data(), piece_);
+          vumo_blake3_join_subtree(s.hasher.get(), it->second.data(), s.piece);
           ++s.joined;
         }
       }
@@ -264,9 +279,8 @@ class InputsHasher {
     }
     if (!last) return;
     bool tail_ok = !failed;
-    if (const auto tail = static_cast<std::size_t>(s.size - s.whole * piece_); tail_ok && tail != 0) {
-      tail_ok = inputs_.read(i, s.whole * piece_, buffer.first(tail));
-      if (tail_ok) blake3_hasher_update(s.hasher.get(), buffer.data(), tail);
+    if (const auto tail = static_cast<std::size_t>(s.size - s.whole * s.piece); tail_ok && tail != 0) {
+      tail_ok = inputs_.use_at(i, s.whole * s.piece, tail, buffer, update_hasher, s.hasher.get());
     }
     done(i, tail_ok ? s.hasher.get() : nullptr, buffer);
     s.hasher.reset();
@@ -287,6 +301,8 @@ class InputsHasher {
 
   PieceInputs& inputs_;
   const std::size_t piece_;
+  // A small input is read in steps that stay in the core's own cache between the copy and the hash.
+  const std::size_t small_read_ = std::min<std::size_t>(piece_, std::size_t{128} << 10);
   std::vector<State> states_;
   std::mutex mutex_;
   std::condition_variable opened_;
@@ -297,6 +313,13 @@ class InputsHasher {
 };
 
 }  // namespace
+
+bool PieceInputs::use_at(std::size_t i, std::uint64_t offset, std::size_t size, std::span<std::uint8_t> buffer,
+                         BytesUse use, void* context) {
+  if (size > buffer.size() || !read(i, offset, buffer.first(size))) return false;
+  use(buffer.data(), size, context);
+  return true;
+}
 
 void blake3_hash_inputs(PieceInputs& inputs, unsigned threads, std::size_t piece) {
   piece = std::max<std::size_t>(std::bit_ceil(piece), 2 * BLAKE3_CHUNK_LEN);

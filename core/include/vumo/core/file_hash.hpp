@@ -27,6 +27,14 @@ class PieceInputs {
   virtual std::optional<std::uint64_t> open(std::size_t i) = 0;
   // Fills `out` with the bytes of input i at `offset`; false to give up the input.
   virtual bool read(std::size_t i, std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+  // Runs `use` over the `size` bytes of input i at `offset`: read into `buffer` (the calling
+  // thread's, of the hasher's piece), or lent from wherever the input holds them already; false
+  // to give up the input.
+  virtual bool use_at(std::size_t i, std::uint64_t offset, std::size_t size, std::span<std::uint8_t> buffer,
+                      BytesUse use, void* context);
+  // The pieces input i is hashed in, once it is open; 0 for the hasher's own. Only an input that
+  // lends its bytes may name pieces larger than the hasher's: they do not fit its buffer.
+  virtual std::size_t piece(std::size_t) { return 0; }
   // Called once when every piece of input i is in: its hash, or nullopt after a read gave up.
   // `scratch` is the calling thread's buffer, free to use. False to leave every later input
   // unopened (those opened already are still finished).
@@ -43,14 +51,19 @@ struct FileDigest {
   SourceFile::Identity identity;
 };
 
-// Files hashed side by side, each read with pread in pieces of kFileHashPiece bytes that are
-// hashed as BLAKE3 subtrees on every core, so that a few large files keep the machine as busy as
-// many small ones; what is held is one piece per thread, whatever the files' sizes. Each file is
+// Files hashed side by side, each in pieces that are hashed as BLAKE3 subtrees on every core, so
+// that a few large files keep the machine as busy as many small ones. A file of at least two
+// mapped pieces (kFileMappedPiece bytes, less on a machine with more than eight cores) is hashed
+// where the page cache holds it, a piece at a time through a mapping that brings in only that
+// piece (copying it out with pread took more time than hashing it); smaller files are read with
+// pread in pieces of kFileHashPiece bytes. What is held is one piece per thread, whatever the
+// files' sizes, and at most 8 MiB of mapped pieces. Each file is
 // opened as SourceFile::open opens it, with `limit`; one that grew, shrank or changed while it
 // was read is refused with file_changed_error, one that grew past the limit with the size error
 // for the bytes found. One result per path, in order; with `stop_at_failure`, files after one
 // that failed may be left unhashed (nullopt).
 inline constexpr std::size_t kFileHashPiece = std::size_t{128} << 10;
+inline constexpr std::size_t kFileMappedPiece = std::size_t{1} << 20;
 std::vector<std::optional<Result<FileDigest, FileError>>> hash_files(std::span<const std::filesystem::path> paths,
                                                                      std::uint64_t limit, bool stop_at_failure = false);
 Result<FileDigest, FileError> hash_file(const std::filesystem::path& path, std::uint64_t limit = kFileSizeLimit);
