@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vumo/app/command_error.hpp"
+#include "vumo/app/command_names.hpp"
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/history_journal.hpp"
 #include "vumo/app/lock_file.hpp"
@@ -95,15 +96,6 @@ inline constexpr std::string_view kUnlockBeforeImportText =
     "Unlock Vumo first, so the imported contacts and conversations can be saved.";
 
 using NodeClientSlot = Result<rpc::RpcClientRef, CommandError>;
-
-// The vault files a change seals, for the checks that refuse it before anything is done.
-enum class VaultStores : unsigned { None = 0, Contacts = 1, History = 2, ChatKeys = 4 };
-constexpr VaultStores operator|(VaultStores a, VaultStores b) {
-  return static_cast<VaultStores>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
-}
-constexpr bool has_store(VaultStores set, VaultStores one) {
-  return (static_cast<unsigned>(set) & static_cast<unsigned>(one)) != 0;
-}
 
 // A failure to seal a vault as a command reports it: the closed lock as "invalid_input" with
 // kUnlockToSaveText, anything else as "internal" with the vault error's text.
