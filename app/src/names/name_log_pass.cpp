@@ -1,3 +1,4 @@
+#include "vumo/app/clock.hpp"
 #include "vumo/app/name_log_pass.hpp"
 
 #include "vumo/app/files.hpp"

@@ -92,6 +92,10 @@ struct ManagedNodeRunning {
   std::filesystem::path log_path;
 };
 
+// The answer to a change asked for before the start-up read of the credential store has settled.
+inline constexpr std::string_view kKeychainWaitText =
+    "Vumo is still waiting for access to your keychain; try again in a moment.";
+
 inline constexpr std::string_view kUnlockBeforeImportText =
     "Unlock Vumo first, so the imported contacts and conversations can be saved.";
 
@@ -275,7 +279,8 @@ class AppState {
   WriteGuard state_write() { return WriteGuard(*this); }
   std::optional<WriteGuard> try_state_write();
 
-  // Never removed: one mutex per peer name seen since start (exact text, case kept).
+  // The lock of one peer's session (exact text, case kept), held while the guard lives; its entry
+  // is removed once nobody holds or waits for it.
   PeerSessionGuard peer_session_lock(std::string_view peer);
   // How many per-peer locks exist now (held or waited for).
   std::size_t peer_session_locks() { return session_locks_.size(); }
