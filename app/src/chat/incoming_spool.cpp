@@ -1,4 +1,3 @@
-#include "vumo/app/clock.hpp"
 #include "vumo/app/incoming_spool.hpp"
 
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vumo/app/clock.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/core/json.hpp"

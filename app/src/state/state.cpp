@@ -1,8 +1,8 @@
-#include "vumo/app/clock.hpp"
 #include "vumo/app/state.hpp"
 
 #include <cstdlib>
 
+#include "vumo/app/clock.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/incoming_spool.hpp"

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "vumo/app/chat_transport.hpp"
 #include "vumo/app/command_error.hpp"
 #include "vumo/app/command_names.hpp"
 #include "vumo/app/credentials.hpp"
@@ -42,26 +43,6 @@
 #include "vumo/rpc/transport.hpp"
 
 namespace vumo::app {
-
-struct Envelope;
-
-// Where the endpoint can be reached right now: its direct socket addresses and relay URLs.
-struct ChatAddressSet {
-  std::vector<std::string> direct;
-  std::vector<std::string> relays;
-};
-
-// The running peer-to-peer endpoint, as the state sees it.
-class ChatEndpoint {
- public:
-  virtual ~ChatEndpoint() = default;
-  // 64 lower-case hexadecimal characters.
-  virtual std::string own_endpoint_id() const = 0;
-  virtual ChatAddressSet address_set() const = 0;
-  // One envelope to one peer over the direct-message protocol; delivered only on "ok".
-  virtual Result<Ok, core::ChatError> send_direct(const core::PeerAddress& peer, const Envelope& envelope) = 0;
-};
-using ChatEndpointRef = std::shared_ptr<ChatEndpoint>;
 
 // The own hub while it runs; the own-hub commands fill it.
 struct OwnHubRunning {
