@@ -30,11 +30,13 @@ core::Doc key_status_doc(const std::optional<KeyStatus>& status) {
 }
 
 KeyStatus compare_pinned_keys(const core::Contact& contact, const std::optional<core::NameRecord>& record) {
-  if (!record) return {KeyStatus::Kind::Gone, false, false};
+  if (!record) return {.kind = KeyStatus::Kind::Gone};
   const bool signing_same = contact.signing_key == record->signing_pubkey;
   const bool encryption_same = contact.encryption_key == record->encryption_pubkey;
   if (signing_same && encryption_same && contact.seq_id == record->seq_id) return {};
-  return {KeyStatus::Kind::KeysChanged, !signing_same, !encryption_same};
+  return {.kind = KeyStatus::Kind::KeysChanged,
+          .signing_changed = !signing_same,
+          .encryption_changed = !encryption_same};
 }
 
 std::optional<KeyStatus> check_name_keys(AppState& state, std::string_view name, const NodeAccessFactory& node) {

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+#include "vumo/app/background.hpp"
+#include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/app/thread_pool.hpp"
 
 namespace vumo::app {
@@ -59,6 +62,18 @@ std::shared_ptr<const CommandTable> product_table() {
   return table;
 }
 
+// Arguments of every type the table reads, so each command's reading succeeds and its task goes on.
+core::JsonNode every_argument() {
+  return args(R"({"paths":["a"],"recipients":["a"],"path":"p","recipient":"r","signer":"s",
+                  "text":"t","password":"pw","name":"n","phrase":"w","signing":true,
+                  "encryption":false,"publish":{"signing_key":true,"encryption_key":true},
+                  "update":{"node":{},"network":{},"hub":{}},"useIt":true,"txid":"x","to":"a","sats":1,"feeSats":1,
+                  "mainchainAddress":"m","mainchainFeeSats":1,"passphrase":"pp","note":"n","afterMinutes":1,
+                  "document":{},"profiles":{"resolver_url":null,"allow_private":false},
+                  "url":"u","once":true,"query":"q","from":"f","priceSats":1,
+                  "author":"a","channel":{"kind":"broadcast"},"chat":{"hubs":[],"use_mailbox":true}})");
+}
+
 const std::string kUnavailable =
     R"({"kind":"unsupported","message":"This command isn't available in this build yet."})";
 
@@ -80,6 +95,38 @@ TEST(CommandNames, TableIsOrderedByLengthThenBytesAndEveryNameFindsItself) {
   EXPECT_FALSE(lengths.contains(25));
   EXPECT_EQ(find_command("contact_trust_current_keys"), kCommandCount - 1);
   EXPECT_EQ(find_command("unlock"), 0u);
+}
+
+TEST(CommandRows, EveryCommandThatSealsAVaultIsRefusedWhileLockedBeforeItsBodyRuns) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "config");
+  std::filesystem::create_directories(dir / "data");
+  Runtime runtime(1, 1);
+  auto state = create_app_state(dir / "config", dir / "data", std::make_shared<testing::FakeCredentialStore>(),
+                                "app.vumo.Vumo.test");
+  TaskContext task{};
+  task.state = state;
+  task.runtime = &runtime;
+  startup_task(task, std::stop_token{});
+  const CommandContext context{state, nullptr, nullptr, &runtime};
+  const auto table = product_table();
+  const auto call = [&](std::string_view name, const core::JsonNode& payload) {
+    return table->handler(*find_command(name))(CommandCall{std::string(name), payload, {}}, context);
+  };
+  ASSERT_TRUE(call("lock_set", args(R"({"passphrase":"a passphrase of some length"})")).ok);
+  ASSERT_TRUE(call("lock_now", args("{}")).ok);
+
+  const std::string unlock_first = R"({"kind":"invalid_input","message":"Unlock Vumo first, so this can be saved."})";
+  std::size_t sealing = 0;
+  for (const auto& row : kCommandRows) {
+    if (row.seals == VaultStores::None) continue;
+    ++sealing;
+    EXPECT_EQ(call(row.name, every_argument()), (CommandAnswer{false, unlock_first})) << row.name;
+  }
+  EXPECT_EQ(sealing, 17u);
+  // A row that seals nothing goes on to its body, which answers for itself.
+  EXPECT_EQ(call("lock_status", args("{}")), (CommandAnswer{true, R"({"state":"locked","after_minutes":0})"}));
+  EXPECT_NE(call("contacts_overview", args("{}")).json, unlock_first);
 }
 
 TEST(Dispatcher, MatchesNamesExactly) {
@@ -118,16 +165,7 @@ TEST(Dispatcher, MatchesNamesExactly) {
 
 TEST(Dispatcher, EveryCommandIsDispatchedAndAnswersOnce) {
   for (const auto name : kCommandNames) {
-    // Arguments of every type the table reads, so each stand-in reaches its answer.
-    const auto out = dispatch(product_table(), std::string(name),
-                              args(R"({"paths":["a"],"recipients":["a"],"path":"p","recipient":"r","signer":"s",
-                                       "text":"t","password":"pw","name":"n","phrase":"w","signing":true,
-                                       "encryption":false,"publish":{"signing_key":true,"encryption_key":true},
-                                       "update":{"node":{},"network":{},"hub":{}},"useIt":true,"txid":"x","to":"a","sats":1,"feeSats":1,
-                                       "mainchainAddress":"m","mainchainFeeSats":1,"passphrase":"pp","note":"n","afterMinutes":1,
-                                       "document":{},"profiles":{"resolver_url":null,"allow_private":false},
-                                       "url":"u","once":true,"query":"q","from":"f","priceSats":1,
-                                       "author":"a","channel":{"kind":"broadcast"},"chat":{"hubs":[],"use_mailbox":true}})"));
+    const auto out = dispatch(product_table(), std::string(name), every_argument());
     EXPECT_TRUE(out.known) << name;
     ASSERT_EQ(out.answers.size(), 1u) << name;
     // Without a state every body (or its stand-in) answers with an error object, never with an

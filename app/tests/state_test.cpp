@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
+#include "vumo/app/clock.hpp"
 #include "vumo/app/log.hpp"
 #include "test_support.hpp"
 #include "vumo/app/files.hpp"

@@ -10,7 +10,6 @@
 
 #include "framing.hpp"
 #include "vumo/app/log.hpp"
-#include "vumo/app/platform.hpp"
 #include "vumo/chat/envelope.hpp"
 #include "vumo/core/log.hpp"
 #include "vumo/core/text.hpp"

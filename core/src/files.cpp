@@ -26,6 +26,7 @@
 #include "vumo/core/file_hash.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/core/unique_fd.hpp"
 
 namespace vumo::core {
 
@@ -35,35 +36,10 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closing reports a late write error (NFS, quota), so the writers check it.
-  int close_checked() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 // Opens for reading without blocking on a FIFO or a device, and refuses what is not a regular file.
-Result<Fd, std::error_code> open_regular(const fs::path& path, struct stat& st) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+Result<UniqueFd, std::error_code> open_regular(const fs::path& path, struct stat& st) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Unexpected(last_error());
   if (::fstat(fd.get(), &st) != 0) return Unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -99,7 +75,7 @@ fs::path parent_or_dot(const fs::path& path) {
 }
 
 void sync_folder(const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
 }
 

@@ -19,6 +19,7 @@
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/hub.hpp"
+#include "vumo/core/unique_fd.hpp"
 #include "vumo/hub/item_files.hpp"
 #include "vumo/hub/store.hpp"
 
@@ -84,21 +85,7 @@ std::uint64_t written_item_bytes(const core::Waiting& w) {
 }
 
 // An open folder, closed when it goes.
-class FolderHandle {
- public:
-  FolderHandle() = default;
-  ~FolderHandle() { reset(-1); }
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using FolderHandle = core::UniqueFd;
 
 std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
@@ -127,7 +114,7 @@ Result<Listed, std::error_code> item_names(const fs::path& dir, FolderHandle& fo
   out.folder_exists = true;
   alignas(dirent64) char buffer[16 * 1024];
   for (;;) {
-    const ssize_t n = ::getdents64(folder.fd(), buffer, sizeof buffer);
+    const ssize_t n = ::getdents64(folder.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Unexpected(errno_code(errno));
     if (n == 0) break;
@@ -142,7 +129,7 @@ Result<Listed, std::error_code> item_names(const fs::path& dir, FolderHandle& fo
 }
 
 Result<Ok, std::string> flush_folder(const FolderHandle& folder) {
-  if (::fsync(folder.fd()) != 0) return Unexpected(errno_code(errno).message());
+  if (::fsync(folder.get()) != 0) return Unexpected(errno_code(errno).message());
   return Ok{};
 }
 
@@ -286,7 +273,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   item.sent_at_ms = sent_at_ms;
   item.stored_at_ms = now_ms;
   item.attachment = attachment;
-  auto temp = write_flushed_temp_in(folder.fd(), file_name, waiting_file_text(item));
+  auto temp = write_flushed_temp_in(folder.get(), file_name, waiting_file_text(item));
   if (!temp) {
     release();
     return io_error(temp.error());
@@ -294,7 +281,7 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   // Moved in under the lock: a fetch reading the folder never removes the fresh file in place
   // of the stale copy it read.
   lock.lock();
-  auto moved = move_into_place_in(folder.fd(), *temp, file_name);
+  auto moved = move_into_place_in(folder.get(), *temp, file_name);
   if (!moved) {
     release();
     return io_error(moved.error());

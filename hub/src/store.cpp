@@ -15,6 +15,7 @@
 #include "vumo/app/log.hpp"
 #include "vumo/core/canonical_json.hpp"
 #include "vumo/core/hex.hpp"
+#include "vumo/core/unique_fd.hpp"
 #include "vumo/rpc/transport.hpp"
 
 namespace vumo::hub {
@@ -35,12 +36,9 @@ std::optional<std::string> read_small_file(const fs::path& path) { return read_f
 }  // namespace
 
 std::optional<std::string> read_file_at_most(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const core::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!owned) return std::nullopt;
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
     return std::nullopt;
@@ -66,12 +64,7 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 }  // namespace
 
 Result<Ok, std::string> sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(errno_text(errno));
-  const int rc = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0) return Unexpected(errno_text(e));
+  if (auto ec = app::flush_folder(folder)) return Unexpected(ec.message());
   return Ok{};
 }
 
@@ -107,14 +100,7 @@ Result<Ok, std::string> write_flushed_at(int folder_fd, const char* name, std::s
   };
   // A temporary file left by an earlier build may carry wider rights, which the rename would keep.
   if (::fchmod(fd, 0600) != 0) return fail(errno);
-  std::string_view left = bytes;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(errno);
+  if (auto ec = app::write_all_flushed(fd, bytes)) return fail(ec.value());
   ::close(fd);
   return Ok{};
 }

@@ -7,6 +7,7 @@
 
 #include "vumo/app/chat_delivery.hpp"
 #include "vumo/app/chat_messages.hpp"
+#include "vumo/app/clock.hpp"
 #include "vumo/app/endpoint_publication.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/incoming_spool.hpp"
@@ -136,7 +137,7 @@ std::vector<std::string> collect_mail(AppState& state) {
       std::vector<std::string> ids;
       for (auto& item : *items) {
         const Envelope envelope{item.from, item.armored, item.sent_at_ms, item.attachment};
-        const Received received = receive_envelope(state, envelope, source);
+        const Received received = receive_envelopes(state, envelope, source);
         if (received.stopped) {
           stopped = true;
           break;

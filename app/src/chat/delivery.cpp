@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vumo/app/chat_delivery.hpp"
+#include "vumo/app/clock.hpp"
 #include "vumo/app/endpoint_publication.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vumo/app/clock.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/core/json.hpp"
@@ -88,7 +89,7 @@ Result<std::string, std::string> IncomingSpool::keep(const VaultKey& key, const 
              (bytes_ + reserved_bytes_ + estimate <= kMaxBytes || sizes_.size() + reserved_ == 0);
     };
     if (!room_.wait_until(lock, stop, until, room)) {
-      detail::wipe(text);
+      wipe_plaintext(text);
       return Unexpected(std::string(stop.stop_requested() ? "stopping" : "the incoming spool is full"));
     }
     ++reserved_;
@@ -110,11 +111,11 @@ Result<std::string, std::string> IncomingSpool::keep(const VaultKey& key, const 
     if (!written) room_.notify_all();
   };
   if (auto made = spool_folder(folder_); !made) {
-    detail::wipe(text);
+    wipe_plaintext(text);
     unreserve(std::nullopt);
     return Unexpected(made.error());
   }
-  if (auto sealed = detail::seal_text(key, folder_ / name, text); !sealed) {
+  if (auto sealed = seal_to_file(key, folder_ / name, text); !sealed) {
     unreserve(std::nullopt);
     return Unexpected(sealed.error().display());
   }
@@ -146,14 +147,14 @@ std::size_t IncomingSpool::size() {
 }
 
 Result<QueuedEnvelope, IncomingSpool::ReadFailure> IncomingSpool::read(const VaultKey& key, const std::string& entry) {
-  auto text = detail::open_text(key, folder_ / entry);
+  auto text = open_sealed_file(key, folder_ / entry);
   if (!text) {
     const bool passing = text.error().kind == VaultError::Kind::Io || text.error().kind == VaultError::Kind::Unreadable;
     return Unexpected(ReadFailure{text.error().display(), passing});
   }
   if (!*text) return Unexpected(ReadFailure{"the entry is gone", false});
   auto item = entry_from_text(**text);
-  detail::wipe(**text);
+  wipe_plaintext(**text);
   if (!item) return Unexpected(ReadFailure{item.error(), false});
   item->kept_as = entry;
   return std::move(*item);
@@ -196,7 +197,7 @@ Received file_kept_envelope(AppState& state, const QueuedEnvelope& item, const R
   IncomingSpool& spool = state.incoming_spool();
   std::lock_guard filing(spool.filing());
   if (!spool.holds(item.kept_as)) return {};
-  if (state.receipt_refusal()) return Received{std::nullopt, true, true};
+  if (state.receipt_refusal()) return Received{.retry = true, .stopped = true};
   Received received = receive(state, item.envelope, item.sender_endpoint);
   if (!received.retry) spool.remove(item.kept_as);
   return received;

@@ -257,20 +257,16 @@ Result<core::Opened, std::string> open_incoming_message(AppState& state, const r
 }
 
 Received receive_envelopes(AppState& state, const Envelope& envelope, std::string_view source) {
-  return receive_envelope(state, envelope, source);
-}
-
-Received receive_envelope(AppState& state, const Envelope& envelope, std::string_view source) {
   // Nothing is opened while nothing opened could be stored.
-  if (state.receipt_refusal()) return {std::nullopt, true, true};
+  if (state.receipt_refusal()) return {.retry = true, .stopped = true};
   auto client = state.node_client();
-  if (!client) return {std::nullopt, true};
+  if (!client) return {.retry = true};
   bool passing = false;
   PendingSession pending;
   auto opened = open_incoming(state, *client, envelope, source, passing, pending);
   if (!opened) {
     core::log_warn(kChatTarget, "could not read an incoming message", {{"err", opened.error()}, {"from", envelope.from}});
-    return {std::nullopt, passing};
+    return {.retry = passing};
   }
   const std::uint64_t received_at = system_clock()->unix_ms();
   const std::string sender = opened->name;
@@ -300,7 +296,7 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
     if (core::encrypted_was_filed(state.chat_keys(), sender, digest)) {
       // Told as the history tells a message it already holds.
       core::log_debug(kChatTarget, "dropped a copy of a message already filed", {{"from", sender}});
-      return {sender, false};
+      return {.sender = sender};
     }
     pending.session = SessionCommit{[sender, digest = std::move(digest)](core::ChatKeys& k) mutable {
       core::remember_encrypted_filed(k, sender, std::move(digest));
@@ -324,7 +320,7 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
       // and its session is not moved on.
       core::log_warn(kChatTarget, "could not open an incoming message's file",
                      {{"err", saved.error().display()}, {"from", envelope.from}});
-      return {std::nullopt, true};
+      return {.retry = true};
     } else {
       message.note = "an attached file could not be opened: " + saved.error().display();
     }
@@ -334,13 +330,13 @@ Received receive_envelope(AppState& state, const Envelope& envelope, std::string
   // stored now is not taken in, and its session stays as it was.
   if (auto filed = state.file_received(sender, std::move(message), std::move(pending.session)); !filed) {
     core::log_warn(kChatTarget, "cannot file an incoming message", {{"err", filed.error()}, {"from", sender}});
-    return {std::nullopt, true, true};
+    return {.retry = true, .stopped = true};
   }
   // Used up once the message is stored; contacts.vault is written again only when there is an
   // allowance to use up.
   if (core::address_book_has_allowance_once(state.contacts_snapshot(), sender))
     (void)state.update_contacts([&](core::AddressBook& book) { core::address_book_use_allowance(book, sender); });
-  return {sender, false};
+  return {.sender = sender};
 }
 
 Result<Ok, CommandError> refuse_blocked(AppState& state, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/registry.hpp"
+#include "vumo/app/clock.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/routines.hpp"

@@ -17,6 +17,7 @@
 
 #include "commands/registry.hpp"
 #include "vumo/app/chat_delivery.hpp"
+#include "vumo/app/clock.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/list_orders.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/registry.hpp"
+#include "vumo/app/clock.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/profiles.hpp"
@@ -24,9 +25,7 @@ constexpr std::size_t kRetiredPrekeys = 4;
 // could not be kept must not be published (its secret would be lost), so every failure to store
 // it is the command's.
 Result<core::KeyPair, CommandError> rotate_stored_prekey(AppState& state, const std::string& name) {
-  if (!state.current_vault_key())
-    return Unexpected(
-        command_error_internal("Vumo is still waiting for access to your keychain; try again in a moment."));
+  if (!state.current_vault_key()) return Unexpected(command_error_internal(std::string(kKeychainWaitText)));
   const core::KeyPair fresh = core::keypair_generate();
   auto stored = state.update_chat_keys([&](core::ChatKeys& keys) {
     auto [at, inserted] = keys.prekeys.try_emplace(name, fresh);

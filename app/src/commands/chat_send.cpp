@@ -15,6 +15,7 @@
 #include "commands/registry.hpp"
 #include "vumo/app/chat_delivery.hpp"
 #include "vumo/app/chat_messages.hpp"
+#include "vumo/app/clock.hpp"
 #include "vumo/app/endpoint_publication.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"
@@ -27,6 +28,7 @@
 #include "vumo/core/profile.hpp"
 #include "vumo/core/ratchet.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/core/unique_fd.hpp"
 #include "vumo/rpc/methods.hpp"
 
 namespace vumo::app::commands {
@@ -69,12 +71,9 @@ CommandError too_big(std::uint64_t size) {
 
 // The file's bytes; its size is learned first, so a file over the limit is refused unread.
 Result<core::Bytes, CommandError> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(unreadable_file(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const core::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned) return Unexpected(unreadable_file(errno));
+  const int fd = owned.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Unexpected(unreadable_file(errno));
   if (S_ISDIR(info.st_mode)) return Unexpected(unreadable_file(EISDIR));

@@ -85,7 +85,7 @@ CommandOutcome my_identities(const CommandContext& ctx) {
 
   struct Entry {
     core::Hash32 hash;
-    std::optional<std::string> name;
+    std::optional<std::string> name{};
     bool can_sign = false;
     bool can_receive = false;
   };
@@ -93,7 +93,7 @@ CommandOutcome my_identities(const CommandContext& ctx) {
   for (const auto& hash : hashes) {
     auto record = rpc::bitname_data(*client, hash);
     if (!record) return Unexpected(command_error_from_rpc(std::move(record).error()));
-    Entry entry{hash, std::nullopt, false, false};
+    Entry entry{.hash = hash};
     {
       auto inner = state.state_write();
       entry.name = find_own_name(inner->names_store, hash);

@@ -35,7 +35,7 @@ CommandOutcome lock_status_reply(AppState& state) { return lock_status_doc(lock_
 void retry_kept_after_unlock(const CommandContext& ctx) {
   if (!ctx.runtime || !ctx.state) return;
   ctx.runtime->blocking().post([state = ctx.state, events = ctx.events, desktop = ctx.desktop] {
-    for (const auto& sender : retry_kept_envelopes(*state, receive_envelope))
+    for (const auto& sender : retry_kept_envelopes(*state, receive_envelopes))
       announce_incoming_message(desktop.get(), events.get(), sender);
   });
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
+#include "vumo/app/clock.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"

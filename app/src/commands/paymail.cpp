@@ -5,6 +5,7 @@
 
 #include "commands/registry.hpp"
 #include "vumo/app/chat_messages.hpp"
+#include "vumo/app/clock.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/paymail.hpp"

@@ -8,12 +8,9 @@ namespace vumo::app {
 
 namespace {
 constexpr std::array<std::string_view, kCommandErrorKindCount> kWords = {
-    "internal",          "invalid_input",    "not_found",       "file_io",        "config",
-    "unreachable",       "unauthorized",     "unsupported",     "rpc",            "protocol",
-    "not_your_key",      "wallet_not_set_up", "wrong_passphrase", "wrong_password", "damaged_file",
-    "not_enough_funds",  "payment_required", "resolver",        "name_taken",     "seed_already_set",
-    "blocked",           "bmm_failed",       "chat_offline",    "chat_undelivered",
-    "node",
+#define VUMO_KIND_WORD(name, word) word,
+    VUMO_COMMAND_ERROR_KINDS(VUMO_KIND_WORD)
+#undef VUMO_KIND_WORD
 };
 }  // namespace
 

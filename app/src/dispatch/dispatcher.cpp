@@ -49,30 +49,6 @@ const core::JsonNode* find_argument(const core::JsonNode& payload, std::string_v
 }
 }  // namespace detail
 
-VaultStores vault_stores_changed_by(std::string_view command) {
-  using enum VaultStores;
-  struct Entry {
-    std::string_view command;
-    VaultStores stores;
-  };
-  // chat_send and chat_send_file seal chat-keys.vault only toward a peer with a prekey; that
-  // store's failure is theirs when it happens, before anything leaves.
-  static constexpr Entry kChanges[] = {
-      {"contact_add", Contacts},          {"contact_remove", Contacts},
-      {"contact_block", Contacts},        {"contact_unblock", Contacts},
-      {"contact_set_note", Contacts},     {"contact_trust_current_keys", Contacts},
-      {"chat_allow", Contacts},           {"chat_disallow", Contacts},
-      {"channel_follow", Contacts},       {"channel_unfollow", Contacts},
-      {"chat_send", History},             {"chat_send_file", History},
-      {"paymail_send", History},          {"chat_forget", History | ChatKeys},
-      {"chat_reset_session", ChatKeys},   {"chat_rotate_prekey", ChatKeys},
-      {"chat_publish_endpoint", ChatKeys},
-  };
-  for (const auto& e : kChanges)
-    if (e.command == command) return e.stores;
-  return None;
-}
-
 CommandTable::CommandTable() {
   for (auto& h : handlers_)
     h = [](const CommandCall&, const CommandContext&) { return answer_error(command_unavailable_error()); };
@@ -95,11 +71,6 @@ Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, CommandContext
       context_(std::make_shared<const CommandContext>(std::move(context))),
       executor_(std::move(executor)) {}
 
-namespace {
-// Commands that hold a whole backup in memory while they run, whatever they answer.
-bool holds_whole_backup(std::string_view command) { return command == "vault_import" || command == "vault_export"; }
-}  // namespace
-
 bool Dispatcher::invoke(CommandCall call) {
   const auto index = find_command(call.name);
   if (!index) return false;
@@ -111,9 +82,7 @@ bool Dispatcher::invoke(CommandCall call) {
       // A call is answered exactly once, also when a body breaks down.
       answer = answer_error(command_error_internal(e.what()));
     }
-    // After a command that held a whole backup, its freed memory goes back to the system
-    // instead of staying with the thread that ran it.
-    const bool whole_backup = holds_whole_backup(call.name);
+    const bool whole_backup = kCommandRows[index].holds_whole_backup;
     call.respond(std::move(answer));
     if (whole_backup) give_back_free_memory();
   });

@@ -1,5 +1,6 @@
 #include "vumo/app/name_log_pass.hpp"
 
+#include "vumo/app/clock.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/core/hex.hpp"
 

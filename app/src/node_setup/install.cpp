@@ -11,6 +11,7 @@
 
 #include "vumo/app/files.hpp"
 #include "vumo/app/node_setup.hpp"
+#include "vumo/core/unique_fd.hpp"
 
 namespace vumo::app {
 namespace {
@@ -21,31 +22,12 @@ Result<Ok, std::error_code> write_program(const std::filesystem::path& part, std
   // A leftover part file, or a link standing in its place, goes first; the new one is made
   // exclusively, so nothing but a file of our own is ever written.
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) return Unexpected(last_install_error());
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(last_install_error());
-  auto fail = [fd] {
-    const auto ec = last_install_error();
-    ::close(fd);
-    return Unexpected(ec);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail();
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail();
-  if (::fchmod(fd, 0700) != 0) return fail();
-  if (::close(fd) != 0) return Unexpected(last_install_error());
+  core::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return Unexpected(last_install_error());
+  if (auto ec = write_all_flushed(fd.get(), bytes)) return Unexpected(ec);
+  if (::fchmod(fd.get(), 0700) != 0) return Unexpected(last_install_error());
+  if (fd.close_checked() != 0) return Unexpected(last_install_error());
   return Ok{};
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 NodeSetupError write_failed(std::error_code ec) { return {NodeSetupError::WriteFailed{ec}}; }
@@ -65,7 +47,8 @@ Result<Ok, NodeSetupError> install_node(const std::filesystem::path& data_dir, c
   if (auto made = make_own_folder(program.parent_path()); !made) return Unexpected(write_failed(made.error()));
   if (auto written = write_program(part, *body); !written) return Unexpected(write_failed(written.error()));
   if (::rename(part.c_str(), program.c_str()) != 0) return Unexpected(write_failed(last_install_error()));
-  sync_folder(program.parent_path());
+  // The new program is in place; a folder that cannot be flushed does not undo that.
+  (void)flush_folder(program.parent_path());
   return Ok{};
 }
 

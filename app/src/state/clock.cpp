@@ -4,8 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "vumo/app/files.hpp"
-
 namespace vumo::app {
 
 namespace {
@@ -32,6 +30,13 @@ class SystemClock final : public Clock {
 };
 
 }  // namespace
+
+std::uint64_t now_ms() {
+  using namespace std::chrono;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
+}
 
 std::shared_ptr<Clock> system_clock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();

@@ -68,7 +68,10 @@ LockSettings default_lock_settings() { return {}; }
 NetworkSettings default_network_settings() {
   return {"signet", "76756d6f", std::string(kDefaultMainchainGrpc), {std::string(kDefaultPeer)}, 6012, 4012, 28012};
 }
-OwnHubSettings default_own_hub_settings() { return {"0.0.0.0", 7777, true, 14, "", std::nullopt}; }
+OwnHubSettings default_own_hub_settings() {
+  return {.bind = "0.0.0.0", .port = 7777, .mailbox = true, .retention_days = 14, .public_addr = "",
+          .hub_name = std::nullopt};
+}
 Settings default_settings() {
   return {default_node_settings(),    default_profile_settings(), default_chat_settings(),
           default_lock_settings(),    default_network_settings(), default_own_hub_settings()};

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "vumo/app/clock.hpp"
 #include "vumo/app/error_conversions.hpp"
 #include "vumo/app/files.hpp"
 #include "vumo/app/incoming_spool.hpp"
@@ -523,6 +524,12 @@ void restore_conversation(core::History& history, std::string_view peer, const C
 }
 }  // namespace
 
+// The history is saved in two orders on purpose; neither is the other's mistake. A change made
+// in the background (a filed message, a read mark) stays in memory when it cannot be saved: no
+// caller is told, the next save writes chat.vault whole from memory (mark_behind), and dropping it
+// would lose a message that was shown. A change someone waits for (save_sent, file_received) is
+// taken back in memory when it cannot be saved, so the page or the sender learns that it was not
+// kept and may try again, and memory never holds what the file does not.
 template <class Save>
 void AppState::save_change_in_background(StateInner& inner, Save&& save) {
   if (inner.history_error) {
@@ -659,8 +666,7 @@ std::optional<CommandError> AppState::write_refusal(const StateInner& inner, Vau
   if (has_store(stores, VaultStores::Contacts)) {
     if (auto refusal = contacts_refusal(inner)) return refusal;
   }
-  if (!inner.loaded)
-    return command_error_internal("Vumo is still waiting for access to your keychain; try again in a moment.");
+  if (!inner.loaded) return command_error_internal(std::string(kKeychainWaitText));
   if (has_store(stores, VaultStores::History) && inner.history_error)
     return command_error_internal(*inner.history_error);
   return std::nullopt;
@@ -678,8 +684,7 @@ std::optional<CommandError> AppState::vault_write_refusal(VaultStores stores) {
 }
 
 std::optional<CommandError> AppState::contacts_refusal(const StateInner& inner) const {
-  if (!inner.loaded)
-    return command_error_internal("Vumo is still waiting for access to your keychain; try again in a moment.");
+  if (!inner.loaded) return command_error_internal(std::string(kKeychainWaitText));
   if (inner.contacts_error)
     return command_error_internal("Your saved contacts couldn't be opened, so changes are not saved: " +
                                   *inner.contacts_error);
@@ -720,7 +725,7 @@ Result<core::ImportCounts, CommandError> AppState::merge_imported_backup(core::B
     return Unexpected(command_error_from_vault(placed.error()));
   }
   inner->history = std::move(merged);
-  if (auto placed = detail::commit_sealed_file(*contacts_file); !placed)
+  if (auto placed = commit_sealed_file(*contacts_file); !placed)
     return Unexpected(command_error_from_vault(placed.error()));
   inner->contacts = std::move(book);
   return counts;

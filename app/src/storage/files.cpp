@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "vumo/core/aead.hpp"
 #include "vumo/core/bytes.hpp"
+#include "vumo/core/unique_fd.hpp"
 
 namespace vumo::app {
 
@@ -22,33 +22,38 @@ namespace {
 
 std::error_code last_file_error() { return {errno, std::generic_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
 
- private:
-  int fd_;
-};
+}  // namespace
 
-std::error_code fsync_dir(const fs::path& dir) {
-  Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return last_file_error();
+std::error_code flush_folder(const fs::path& folder) {
+  core::UniqueFd d(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return last_file_error();
   if (::fsync(d.get()) != 0) return last_file_error();
   return {};
 }
 
-}  // namespace
+std::error_code write_all_flushed(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_file_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return last_file_error();
+  return {};
+}
+
+std::error_code rename_flushed(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_file_error();
+  return flush_folder(to.parent_path());
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 std::string io_text(const std::error_code& ec) {
   if (ec.category() == data_folder_category()) {
@@ -56,7 +61,7 @@ std::string io_text(const std::error_code& ec) {
     return "the data folder " + (folder ? folder->string() : std::string()) +
            " was removed or replaced while Vumo was running; nothing more is saved until Vumo is started again";
   }
-  std::string text = ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  std::string text = os_error_text(ec);
   // The one failure most users can mend themselves, said in their words first.
   if (ec.category() == std::generic_category() && (ec.value() == ENOSPC || ec.value() == EDQUOT))
     return "the disk is full: " + text;
@@ -99,7 +104,7 @@ Result<Ok, std::error_code> PreparedFile::commit() {
     return Unexpected(ec);
   }
   tmp_.clear();
-  if (auto ec = fsync_dir(path_.parent_path())) return Unexpected(ec);
+  if (auto ec = flush_folder(path_.parent_path())) return Unexpected(ec);
   return Ok{};
 }
 
@@ -129,7 +134,7 @@ std::error_code narrow_open(int fd) {
 }  // namespace
 
 Result<Ok, std::error_code> narrow_to_owner(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return Ok{};
     return Unexpected(last_file_error());
@@ -154,24 +159,15 @@ Result<PreparedFile, std::error_code> prepare_via_tmp(const fs::path& path, std:
   const fs::path parent = path.parent_path();
   if (options.create_parent) VUMO_TRY(create_private_dirs(parent));
   const fs::path tmp = tmp_path_for(path);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return Unexpected(last_file_error());
   // From here a failure removes what it wrote: it would hold the disk's free space (and a
   // secret's bytes) until the next write of the same file.
   PreparedFile prepared(path, tmp);
   // A temporary file left by an earlier run may carry wider rights.
   if (::fchmod(fd.get(), 0600) != 0) return Unexpected(last_file_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(last_file_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return Unexpected(last_file_error());
-  if (::close(fd.release()) != 0) return Unexpected(last_file_error());
+  if (auto ec = write_all_flushed(fd.get(), bytes)) return Unexpected(ec);
+  if (fd.close_checked() != 0) return Unexpected(last_file_error());
   return prepared;
 }
 
@@ -183,19 +179,6 @@ Result<Ok, std::error_code> write_via_tmp(const fs::path& path, std::string_view
 namespace {
 
 constexpr int kUserFileTries = 100;
-
-std::error_code write_all_fd(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_file_error();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // A hidden name of the program's own beside the target, free at the moment it is taken.
 fs::path hidden_name_beside(const fs::path& target) {
@@ -217,11 +200,10 @@ Result<Ok, std::error_code> write_user_file(const fs::path& target, std::string_
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   // First a file with no name at all, so that neither a failure nor a kill leaves anything
   // behind; it gets a name only once it is whole on disk.
-  Fd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  core::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (fd.get() >= 0) {
     if (::fchmod(fd.get(), mode) != 0) return Unexpected(last_file_error());
-    if (auto ec = write_all_fd(fd.get(), bytes)) return Unexpected(ec);
-    if (::fsync(fd.get()) != 0) return Unexpected(last_file_error());
+    if (auto ec = write_all_flushed(fd.get(), bytes)) return Unexpected(ec);
     const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
     for (int attempt = 0; attempt < kUserFileTries; ++attempt) {
       const fs::path hidden = hidden_name_beside(target);
@@ -234,32 +216,31 @@ Result<Ok, std::error_code> write_user_file(const fs::path& target, std::string_
         ::unlink(hidden.c_str());
         return Unexpected(ec);
       }
-      if (auto ec = fsync_dir(folder)) return Unexpected(ec);
+      if (auto ec = flush_folder(folder)) return Unexpected(ec);
       return Ok{};
     }
-    ::close(fd.release());
+    fd.reset();
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return Unexpected(last_file_error());
   }
   // A file system without unnamed files: a hidden name taken exclusively, removed on failure.
   for (int attempt = 0; attempt < kUserFileTries; ++attempt) {
     const fs::path hidden = hidden_name_beside(target);
-    Fd named(::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    core::UniqueFd named(::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (named.get() < 0) {
       if (errno == EEXIST) continue;
       return Unexpected(last_file_error());
     }
     auto fail = [&](std::error_code ec) -> Result<Ok, std::error_code> {
-      if (named.get() >= 0) ::close(named.release());
+      named.reset();
       ::unlink(hidden.c_str());
       return Unexpected(ec);
     };
     if (::fchmod(named.get(), mode) != 0) return fail(last_file_error());
-    if (auto ec = write_all_fd(named.get(), bytes)) return fail(ec);
-    if (::fsync(named.get()) != 0) return fail(last_file_error());
-    if (::close(named.release()) != 0) return fail(last_file_error());
+    if (auto ec = write_all_flushed(named.get(), bytes)) return fail(ec);
+    if (named.close_checked() != 0) return fail(last_file_error());
     if (::rename(hidden.c_str(), target.c_str()) != 0) return fail(last_file_error());
-    if (auto ec = fsync_dir(folder)) return Unexpected(ec);
+    if (auto ec = flush_folder(folder)) return Unexpected(ec);
     return Ok{};
   }
   return Unexpected(std::make_error_code(std::errc::file_exists));
@@ -379,7 +360,7 @@ Result<fs::path, std::error_code> move_aside(const fs::path& path) {
     const std::error_code ec = rename_no_replace(path, backup);
     if (!ec) {
       // The move has happened; a folder that cannot be flushed does not undo it.
-      (void)fsync_dir(path.parent_path());
+      (void)flush_folder(path.parent_path());
       return backup;
     }
     if (ec != std::errc::file_exists) return Unexpected(ec);
@@ -390,7 +371,7 @@ Result<fs::path, std::error_code> move_aside(const fs::path& path) {
 namespace {
 
 Result<std::string, std::error_code> read_whole(const fs::path& path, bool own) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Unexpected(last_file_error());
   if (own) {
     if (auto ec = narrow_open(fd.get())) return Unexpected(ec);
@@ -414,12 +395,5 @@ Result<std::string, std::error_code> read_whole(const fs::path& path, bool own) 
 Result<std::string, std::error_code> read_file_text(const fs::path& path) { return read_whole(path, false); }
 
 Result<std::string, std::error_code> read_own_file_text(const fs::path& path) { return read_whole(path, true); }
-
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
-}
 
 }  // namespace vumo::app

@@ -270,12 +270,12 @@ Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultK
   auto damaged = [](const fs::path& path, std::string reason) {
     return Unexpected(VaultError{VaultError::Kind::Damaged, path, std::move(reason)});
   };
-  VUMO_TRY_ASSIGN(auto bytes, detail::read_sealed_file(vault_path_));
+  VUMO_TRY_ASSIGN(auto bytes, read_sealed_file(vault_path_));
   std::optional<core::History> history;
   if (bytes) {
-    VUMO_TRY_ASSIGN(std::string plaintext, detail::open_sealed_text(key, vault_path_, *bytes));
+    VUMO_TRY_ASSIGN(std::string plaintext, open_sealed_text(key, vault_path_, *bytes));
     auto node = core::json_parse(plaintext);
-    detail::wipe(plaintext);
+    wipe_plaintext(plaintext);
     if (!node) return damaged(vault_path_, node.error().display());
     auto value = core::deserialize_history(*node);
     if (!value) return damaged(vault_path_, value.error().display());
@@ -366,8 +366,8 @@ void HistoryStore::set_damaged_journal_aside(const VaultKey& key, const std::opt
   if (history) {
     std::string plaintext;
     if (core::history_serialize(*history, plaintext)) {
-      if (auto text = detail::sealed_file_text(key, vault_path_, plaintext)) {
-        if (auto written = detail::write_sealed_text(vault_path_, *text)) {
+      if (auto text = sealed_file_text(key, vault_path_, plaintext)) {
+        if (auto written = write_sealed_text(vault_path_, *text)) {
           vault_digest_ = core::blake3_hash(*text);
           vault_size_ = text->size();
           folded = true;
@@ -376,7 +376,7 @@ void HistoryStore::set_damaged_journal_aside(const VaultKey& key, const std::opt
         }
       }
     }
-    detail::wipe(plaintext);
+    wipe_plaintext(plaintext);
   }
   std::string where;
   if (auto moved = move_aside(journal_path_)) {
@@ -509,15 +509,15 @@ Result<PreparedFile, VaultError> HistoryStore::prepare_rewrite(const VaultKey& k
   std::string plaintext;
   if (auto serialized = core::history_serialize(history, plaintext); !serialized)
     return Unexpected(VaultError{VaultError::Kind::Io, vault_path_, serialized.error().display()});
-  VUMO_TRY_ASSIGN(const std::string text, detail::sealed_file_text(key, vault_path_, plaintext));
+  VUMO_TRY_ASSIGN(const std::string text, sealed_file_text(key, vault_path_, plaintext));
   prepared_digest_ = core::blake3_hash(text);
   prepared_size_ = text.size();
-  return detail::prepare_sealed_text(vault_path_, text);
+  return prepare_sealed_text(vault_path_, text);
 }
 
 Result<Ok, VaultError> HistoryStore::commit_rewrite(const VaultKey& key, PreparedFile& prepared) {
   // Until chat.vault is replaced, the journal on disk still extends the old one.
-  VUMO_TRY(detail::commit_sealed_file(prepared));
+  VUMO_TRY(commit_sealed_file(prepared));
   close_fd();
   journal_ = Journal::None;
   vault_digest_ = prepared_digest_;

@@ -29,15 +29,13 @@ std::string VaultError::display() const {
   return reason;
 }
 
-namespace detail {
-
-void wipe(std::string& text) { core::secure_zero(text); }
+void wipe_plaintext(std::string& text) { core::secure_zero(text); }
 
 Result<std::string, VaultError> sealed_file_text(const VaultKey& key, const std::filesystem::path& path,
                                                 std::string& plaintext) {
   const core::AeadNonce nonce = core::random_array<24>();
   auto sealed = core::aead_seal(key, nonce, core::as_bytes(plaintext));
-  wipe(plaintext);
+  wipe_plaintext(plaintext);
   if (!sealed) return Unexpected(VaultError{VaultError::Kind::Io, path, "the value is too large to seal"});
   // The record's text, written straight: base64 needs no escapes and is always UTF-8, and a
   // large sealed text is then neither copied into a document nor scanned again.
@@ -70,7 +68,7 @@ Result<Ok, VaultError> write_sealed_text(const std::filesystem::path& path, std:
   return Ok{};
 }
 
-Result<Ok, VaultError> seal_text(const VaultKey& key, const std::filesystem::path& path, std::string& plaintext) {
+Result<Ok, VaultError> seal_to_file(const VaultKey& key, const std::filesystem::path& path, std::string& plaintext) {
   VUMO_TRY_ASSIGN(const std::string text, sealed_file_text(key, path, plaintext));
   return write_sealed_text(path, text);
 }
@@ -110,14 +108,13 @@ Result<std::optional<std::string>, VaultError> read_sealed_file(const std::files
   return std::optional<std::string>(std::move(*bytes));
 }
 
-Result<std::optional<std::string>, VaultError> open_text(const VaultKey& key, const std::filesystem::path& path) {
+Result<std::optional<std::string>, VaultError> open_sealed_file(const VaultKey& key, const std::filesystem::path& path) {
   VUMO_TRY_ASSIGN(auto bytes, read_sealed_file(path));
   if (!bytes) return std::optional<std::string>{};
   VUMO_TRY_ASSIGN(std::string text, open_sealed_text(key, path, *bytes));
   return std::optional<std::string>(std::move(text));
 }
 
-}  // namespace detail
 
 Result<std::optional<core::AddressBook>, VaultError> open_contacts_vault(const std::optional<VaultKey>& key,
                                                                         const std::filesystem::path& path) {
@@ -131,7 +128,7 @@ Result<Ok, VaultError> seal_contacts_vault(const std::optional<VaultKey>& key, c
   std::string text;
   if (auto written = core::address_book_serialize(book, text); !written)
     return Unexpected(VaultError{VaultError::Kind::Io, path, written.error().display()});
-  return detail::seal_text(*key, path, text);
+  return seal_to_file(*key, path, text);
 }
 
 Result<PreparedFile, VaultError> prepare_contacts_vault(const std::optional<VaultKey>& key,
@@ -140,8 +137,8 @@ Result<PreparedFile, VaultError> prepare_contacts_vault(const std::optional<Vaul
   std::string text;
   if (auto written = core::address_book_serialize(book, text); !written)
     return Unexpected(VaultError{VaultError::Kind::Io, path, written.error().display()});
-  VUMO_TRY_ASSIGN(const std::string sealed, detail::sealed_file_text(*key, path, text));
-  return detail::prepare_sealed_text(path, sealed);
+  VUMO_TRY_ASSIGN(const std::string sealed, sealed_file_text(*key, path, text));
+  return prepare_sealed_text(path, sealed);
 }
 
 Result<std::optional<core::History>, VaultError> open_history_vault(const std::optional<VaultKey>& key,
@@ -156,7 +153,7 @@ Result<Ok, VaultError> seal_history_vault(const std::optional<VaultKey>& key, co
   std::string text;
   if (auto written = core::history_serialize(history, text); !written)
     return Unexpected(VaultError{VaultError::Kind::Io, path, written.error().display()});
-  return detail::seal_text(*key, path, text);
+  return seal_to_file(*key, path, text);
 }
 
 Result<std::optional<core::Key32>, VaultError> open_chat_key_vault(const std::optional<VaultKey>& key,

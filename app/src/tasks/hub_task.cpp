@@ -11,27 +11,6 @@
 
 namespace vumo::app {
 
-namespace {
-std::mutex& starter_mutex() {
-  static std::mutex m;
-  return m;
-}
-HubStarter& starter_slot() {
-  static HubStarter s;
-  return s;
-}
-}  // namespace
-
-void install_hub_starter(HubStarter starter) {
-  std::lock_guard lock(starter_mutex());
-  starter_slot() = std::move(starter);
-}
-
-HubStarter installed_hub_starter() {
-  std::lock_guard lock(starter_mutex());
-  return starter_slot();
-}
-
 HubServingTask::HubServingTask(std::shared_ptr<HubServer> server) : shared_(std::make_shared<Shared>()) {
   shared_->server = std::move(server);
   std::thread([shared = shared_] {

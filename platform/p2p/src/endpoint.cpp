@@ -3,1252 +3,594 @@
 // packets and runs the timers, and a caller writes what its own step produced (the dial, stream
 // bytes, a close) on its own thread, so that a step costs no hand-off to the network thread.
 
-#include <gnutls/crypto.h>
-#include <linux/futex.h>
+#include "endpoint_core.hpp"
+
 #include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
-#include "addresses.hpp"
-#include "tls.hpp"
 #include "vumo/core/log.hpp"
-#include "vumo/platform/p2p.hpp"
 
 namespace vumo::p2p {
-namespace asio = boost::asio;
-using udp = asio::ip::udp;
-using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
-namespace {
-
-constexpr std::size_t kCidLength = 18;
-constexpr std::size_t kMaxPacket = 1452;
-// Packets of one flush that leave in one segmented send; the kernel takes at most 64 segments
-// and 64 KiB in one datagram call.
-constexpr std::size_t kSendBatch = 40;
-// The most a stream's receive buffer takes in one step for a reader that waits for more.
-constexpr std::size_t kMaxReserve = 4 << 20;
-// The finest the connection timers go. On a short path an acknowledgement falls due a fraction
-// of the round trip after a packet came in: waiting this long lets it ride on the answer, where
-// a sooner timer would wake the thread and send the peer a packet of its own for it. Nothing
-// the timers guard needs to be sooner (loss detection counts in milliseconds).
-constexpr ngtcp2_duration kTimerGranularity = NGTCP2_MILLISECONDS;
-// Once incoming connections that brought at least this much have all gone, the heap's free
-// pages go back to the system a moment later: the allocator keeps freed stream buffers
-// otherwise, and a burst of hostile peers would leave the process that much larger.
-constexpr std::uint64_t kGiveBackAfter = 4 << 20;
-constexpr auto kGiveBackDelay = std::chrono::milliseconds(500);
-// How long the network thread keeps looking for a peer's answer before it sleeps (see serve).
-constexpr auto kLookForAnswer = std::chrono::milliseconds(1);
-
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+EndpointCore::~EndpointCore() {
+  shutdown();
+  work.reset();
+  io.stop();
+  if (thread.joinable()) thread.join();
+  std::lock_guard lock(mu);
+  for (auto& c : conns) {
+    c->release();
+  }
+  conns.clear();
+  by_cid.clear();
+  accept_queue.clear();
+  sockets.clear();
+  if (cred) gnutls_certificate_free_credentials(cred);
+  if (priority) gnutls_priority_deinit(priority);
+  std::fill(seed.begin(), seed.end(), 0);
 }
 
-void random_bytes(std::uint8_t* out, std::size_t n) { gnutls_rnd(GNUTLS_RND_NONCE, out, n); }
-
-ngtcp2_cid random_cid() {
-  ngtcp2_cid cid{};
-  cid.datalen = kCidLength;
-  random_bytes(cid.data, kCidLength);
-  return cid;
+void EndpointCore::serve() {
+  while (!io.stopped()) {
+    if (io.poll() > 0) continue;
+    if (Clock::now() < look_until) {
+      std::this_thread::yield();
+      continue;
+    }
+    io.run_one();
+  }
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
-std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
-
-constexpr std::string_view kLogTarget = "vumo_p2p";
-// The one version spoken here, offered to peers and listed in Version Negotiation.
-constexpr std::uint32_t kVersions[] = {NGTCP2_PROTO_VER_V1};
-
-// A peer's reason phrase as it may go into the log: printable ASCII, bounded.
-std::string loggable(std::string_view text) {
-  std::string out;
-  for (char ch : text.substr(0, 64)) out += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
-  return out;
-}
-
-}  // namespace
-
-struct StreamCore {
-  std::int64_t id = -1;
-  // Sending: chunks stay in place until the peer acknowledged them.
-  std::deque<Bytes> chunks;
-  std::uint64_t chunks_base = 0;  // offset of chunks.front()
-  std::uint64_t queued = 0;       // bytes given by the application
-  std::uint64_t sent = 0;         // bytes handed to the connection
-  std::uint64_t acked = 0;
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool write_closed = false;  // the peer asked us to stop, or the stream was reset
-  std::optional<std::uint64_t> stop_code;
-  // Receiving.
-  Bytes received;
-  bool fin_received = false;
-  std::optional<std::uint64_t> reset_code;
-  bool closed = false;
-  // What a waiting caller needs before it is worth waking: so many bytes received, so many sent.
-  std::size_t want_received = 0;
-  std::uint64_t want_sent = 0;
-  // Credit given back as bytes arrived for a reader that waits for more than a window.
-  std::uint64_t credited_ahead = 0;
-};
-
-struct EndpointCore;
-
-struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
-  enum class State { Handshaking, Established, Closed };
-
-  EndpointCore* ep = nullptr;
-  ngtcp2_conn* conn = nullptr;
-  gnutls_session_t tls = nullptr;
-  ngtcp2_crypto_conn_ref ref{};
-  std::size_t socket_index = 0;
-  ngtcp2_path_storage path{};
-  bool server = false;
-  bool counted = false;  // holds one of the incoming slots
-  State state = State::Handshaking;
-  CloseInfo close;
-  EndpointId remote_id{};
-  std::optional<EndpointId> expected_id;
-  std::string wanted_alpn;
-  std::string alpn;
-  std::string tls_failure;
-  std::string remote_text;
-  std::vector<std::string> cids;
-  std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
-  std::deque<std::int64_t> incoming_streams;
-  // A stream opened ahead on the dialling side; the peer learns of a stream only with its first
-  // bytes.
-  std::shared_ptr<StreamCore> spare;
-  // A dialler's request for the first stream, sent as soon as this side finished the handshake,
-  // and the stream that carries it.
-  Bytes first_request;
-  std::shared_ptr<StreamCore> first;
-  bool tls_completed = false;
-  bool confirmed = false;  // the peer took the handshake
-  ngtcp2_tstamp started = 0;      // when the first packet came (incoming connections)
-  ngtcp2_tstamp stream_due = 0;   // when an incoming connection that has no stream yet is closed
-  bool stream_seen = false;       // the peer opened a stream
-  ngtcp2_tstamp armed = 0;  // when the connection wants the timer; 0 when it wants none
-
-  ~ConnectionCore() { release(); }
-  void release() {
-    if (conn) ngtcp2_conn_del(conn);
-    conn = nullptr;
-    if (tls) gnutls_deinit(tls);
-    tls = nullptr;
-  }
-  bool is_closed() const { return state == State::Closed; }
-};
-
-struct Socket {
-  explicit Socket(asio::io_context& io) : socket(io) {}
-  udp::socket socket;
-  udp::endpoint local;
-  sockaddr_storage local_sa{};
-  socklen_t local_len = 0;
-  std::array<std::uint8_t, 65536> buffer{};
-  udp::endpoint from;
-  // Datagrams read in one call once the wait saw the socket readable.
-  static constexpr std::size_t kBatch = 16;
-  std::array<std::array<std::uint8_t, 65536>, kBatch> more{};
-  std::array<udp::endpoint, kBatch> more_from{};
-  // The datagram at hand and where it came from.
-  const std::uint8_t* at = nullptr;
-  const udp::endpoint* at_from = nullptr;
-};
-
-struct EndpointCore {
-  // Only the network thread runs it.
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread;
-  mutable std::mutex mu;
-  // A caller blocked until its condition holds. After every event the network thread wakes
-  // exactly the callers whose condition came true: a wake-up costs a context switch, and one
-  // that finds nothing to do costs two more (for the lock, then to sleep again). The waiter is
-  // woken after the lock is left (woken under it, it would only block again on the lock), and
-  // on a word of its own rather than a condition variable, whose inner mutex the woken caller
-  // would find still held by the waker.
-  struct Waiter {
-    std::function<bool()> ready;
-    std::atomic<std::uint32_t> woken{0};
-    void wake() {
-      if (woken.exchange(1, std::memory_order_release) == 0)
-        ::syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-    // Until woken or `deadline`; at once when woken already.
-    void sleep(std::optional<Clock::time_point> deadline) {
-      timespec at{};
-      if (deadline) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-        at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-      }
-      // The steady clock is the monotonic one, which a bitset wait measures its bound by.
-      while (woken.load(std::memory_order_acquire) == 0) {
-        const long rv = ::syscall(SYS_futex, &woken, FUTEX_WAIT_BITSET_PRIVATE, 0, deadline ? &at : nullptr, nullptr,
-                                  FUTEX_BITSET_MATCH_ANY);
-        if (rv != 0 && errno == ETIMEDOUT) break;
-      }
-      woken.store(0, std::memory_order_relaxed);
-    }
-  };
-  std::vector<std::shared_ptr<Waiter>> waiters;
-  std::vector<std::shared_ptr<Waiter>> waking;  // network thread only
-
-  Seed seed{};
-  EndpointId id{};
-  std::vector<std::string> alpns;
-  Options options;
-  gnutls_certificate_credentials_t cred = nullptr;
-  gnutls_priority_t priority = nullptr;
-  detail::CheckedCertificates checked;  // network thread only
-  std::vector<std::unique_ptr<Socket>> sockets;
-  std::vector<std::string> direct;
-
-  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
-  std::vector<std::shared_ptr<ConnectionCore>> conns;
-  std::deque<std::shared_ptr<ConnectionCore>> accept_queue;
-  std::size_t accepting = 0;  // callers inside accept
-  std::function<void()> unclaimed_hook;
-  std::function<void(const std::string&)> failed_handshake_hook;
-  std::size_t incoming = 0;
-  // Bytes incoming connections brought since the heap was last given back (see kGiveBackAfter).
-  std::uint64_t received_since_give_back = 0;
-  std::unique_ptr<asio::steady_timer> give_back_timer;
-  bool closed = false;
-  // Connections that read packets in the batch at hand.
-  std::vector<std::shared_ptr<ConnectionCore>> touched;
-  // The packets one flush wrote and has yet to send, back to back.
-  struct SendBatch {
-    std::array<std::uint8_t, kMaxPacket * kSendBatch> data{};
-    std::size_t used = 0;
-    std::size_t count = 0;
-    std::size_t segment = 0;  // the size of every packet but the last
-    bool ended = false;       // the last packet is shorter: nothing may follow it
-  };
-  std::unique_ptr<SendBatch> batch = std::make_unique<SendBatch>();
-  bool segmented_sends = true;  // cleared when the socket refuses them
-  // One timer for all the connections: a timer descriptor that a caller's thread sets as readily
-  // as the network thread, with no wake-up of that thread. It is set only when a connection
-  // wants it sooner than it is set for; firing, it serves the connections that are due.
-  int timer_fd = -1;
-  std::unique_ptr<asio::posix::stream_descriptor> timer_wait;
-  ngtcp2_tstamp timer_at = 0;  // when it fires; 0 when it is not set
-  std::array<std::size_t, Socket::kBatch> batch_lengths{};
-  Clock::time_point look_until{};  // network thread only
-
-  ~EndpointCore() {
-    shutdown();
-    work.reset();
-    io.stop();
-    if (thread.joinable()) thread.join();
-    std::lock_guard lock(mu);
-    for (auto& c : conns) {
-      c->release();
-    }
-    conns.clear();
-    by_cid.clear();
-    accept_queue.clear();
-    sockets.clear();
-    if (cred) gnutls_certificate_free_credentials(cred);
-    if (priority) gnutls_priority_deinit(priority);
-    std::fill(seed.begin(), seed.end(), 0);
-  }
-
-  // The network thread. A packet that finds it asleep costs the sender's kernel a wake-up of
-  // another core and this thread a reschedule, which on a virtual machine is a good part of a
-  // whole exchange on loopback. So while a connection waits for its peer (a handshake under way,
-  // or packets not yet acknowledged) the thread keeps looking for the answer, giving way to any
-  // other thread that wants its core, for up to kLookForAnswer after the last event; only then,
-  // or at once when no connection waits, does it sleep. Idle connections never keep it up.
-  void serve() {
-    while (!io.stopped()) {
-      if (io.poll() > 0) continue;
-      if (Clock::now() < look_until) {
-        std::this_thread::yield();
-        continue;
-      }
-      io.run_one();
-    }
-  }
-
-  // After an event the network thread handled: whether a connection now waits for its peer, and
-  // so whether the thread looks for the answer before it sleeps. Under the mutex.
-  void note_waiting_for_peers() {
-    for (const auto& c : conns) {
-      if (!c->conn || c->is_closed()) continue;
-      ngtcp2_conn_stat stat{};
-      if (c->tls_completed) ngtcp2_conn_get_conn_stat(c->conn, &stat);
-      if (!c->tls_completed || stat.bytes_in_flight > 0) {
-        look_until = Clock::now() + kLookForAnswer;
-        return;
-      }
-    }
-  }
-
-  // Calls the server's hook, off the lock, when the accept queue holds a connection that no
-  // caller now in accept will take. Under the mutex.
-  void note_unclaimed() {
-    if (unclaimed_hook && !closed && accept_queue.size() > accepting)
-      asio::post(io, [hook = unclaimed_hook] { hook(); });
-  }
-
-  // Runs `f` on the network thread and waits for it.
-  template <class F>
-  void run(F&& f) {
-    if (std::this_thread::get_id() == thread.get_id()) {
-      std::lock_guard lock(mu);
-      f();
+void EndpointCore::note_waiting_for_peers() {
+  for (const auto& c : conns) {
+    if (!c->conn || c->is_closed()) continue;
+    ngtcp2_conn_stat stat{};
+    if (c->tls_completed) ngtcp2_conn_get_conn_stat(c->conn, &stat);
+    if (!c->tls_completed || stat.bytes_in_flight > 0) {
+      look_until = Clock::now() + kLookForAnswer;
       return;
     }
-    bool done = false;
-    asio::post(io, [&] {
-      std::unique_lock lock(mu);
-      f();
-      done = true;
-      settle(lock);
-    });
-    std::unique_lock lock(mu);
-    wait_until(lock, {}, std::nullopt, [&] { return done; });
   }
+}
 
-  // Waits under the lock until `ready` holds, `stop` or `deadline`; whether `ready` holds.
-  template <class Ready>
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::stop_token stop,
-                  std::optional<Clock::time_point> deadline, Ready ready) {
-    if (ready()) return true;
-    auto w = std::make_shared<Waiter>();
-    w->ready = std::ref(ready);
-    waiters.push_back(w);
-    std::stop_callback on_stop(stop, [w] { w->wake(); });
-    while (!ready() && !stop.stop_requested() && !(deadline && Clock::now() >= *deadline)) {
-      lock.unlock();
-      w->sleep(deadline);
-      lock.lock();
+void EndpointCore::note_unclaimed() {
+  if (unclaimed_hook && !closed && accept_queue.size() > accepting)
+    asio::post(io, [hook = unclaimed_hook] { hook(); });
+}
+
+void EndpointCore::kick(ConnectionCore& c) {
+  if (!c.conn || c.is_closed()) return;
+  after_event(c);
+  wake_ready();
+}
+
+void EndpointCore::give_credit(ConnectionCore& c, std::int64_t id, std::uint64_t n) {
+  if (n == 0 || !c.conn || c.is_closed()) return;
+  ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  kick(c);
+}
+
+void EndpointCore::wake_ready() {
+  for (const auto& w : waiters)
+    if (w->ready()) w->wake();
+}
+
+void EndpointCore::settle(std::unique_lock<std::mutex>& lock) {
+  for (const auto& w : waiters)
+    if (w->ready()) waking.push_back(w);
+  lock.unlock();
+  for (const auto& w : waking) w->wake();
+  waking.clear();
+}
+
+void EndpointCore::shutdown() {
+  if (!thread.joinable()) return;
+  run([&] {
+    if (closed) return;
+    closed = true;
+    unclaimed_hook = nullptr;
+    failed_handshake_hook = nullptr;
+    auto all = conns;
+    for (auto& c : all) {
+      if (c->is_closed() || !c->conn) continue;
+      close_connection(*c, CloseInfo::Kind::EndpointClosed, kCloseShuttingDown, "shutting down");
+      c->close.text = "the endpoint was closed";
     }
-    std::erase(waiters, w);
-    return ready();
-  }
-
-  // Writes what the connection holds now, on the calling thread, and wakes the callers whose
-  // condition came true by it. Under the mutex.
-  void kick(ConnectionCore& c) {
-    if (!c.conn || c.is_closed()) return;
-    after_event(c);
-    wake_ready();
-  }
-
-  // Gives the peer room for `n` more bytes on the stream and the connection. Under the mutex.
-  void give_credit(ConnectionCore& c, std::int64_t id, std::uint64_t n) {
-    if (n == 0 || !c.conn || c.is_closed()) return;
-    ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
-    ngtcp2_conn_extend_max_offset(c.conn, n);
-    kick(c);
-  }
-
-  // A caller's step seldom makes another caller's condition true (a close does): those are
-  // woken under the lock, which they then wait for a moment.
-  void wake_ready() {
-    for (const auto& w : waiters)
-      if (w->ready()) w->wake();
-  }
-
-  // Leaves the lock, then wakes the callers whose condition held under it. A condition is only
-  // looked at under the lock, while its caller waits.
-  void settle(std::unique_lock<std::mutex>& lock) {
-    for (const auto& w : waiters)
-      if (w->ready()) waking.push_back(w);
-    lock.unlock();
-    for (const auto& w : waking) w->wake();
-    waking.clear();
-  }
-
-  void shutdown() {
-    if (!thread.joinable()) return;
-    run([&] {
-      if (closed) return;
-      closed = true;
-      unclaimed_hook = nullptr;
-      failed_handshake_hook = nullptr;
-      auto all = conns;
-      for (auto& c : all) {
-        if (c->is_closed() || !c->conn) continue;
-        close_connection(*c, CloseInfo::Kind::EndpointClosed, kCloseShuttingDown, "shutting down");
-        c->close.text = "the endpoint was closed";
-      }
-      for (auto& s : sockets) {
-        boost::system::error_code ec;
-        s->socket.close(ec);
-      }
-    });
-  }
-
-  // ---- under the mutex ----
-
-  void start_receive(Socket& s) {
-    s.socket.async_receive_from(asio::buffer(s.buffer), s.from, [this, &s](boost::system::error_code ec, std::size_t n) {
-      if (ec == asio::error::operation_aborted) return;
-      {
-        std::unique_lock lock(mu);
-        if (closed) return;
-        if (!ec) {
-          s.at = s.buffer.data();
-          s.at_from = &s.from;
-          on_datagram(s, n);
-        }
-        // Whatever else is waiting is read now, and the connections answer once for all of it.
-        for (int round = 0; round < 4; ++round) {
-          const std::size_t got = receive_batch(s);
-          for (std::size_t i = 0; i < got && !closed; ++i) {
-            s.at = s.more[i].data();
-            s.at_from = &s.more_from[i];
-            on_datagram(s, batch_lengths[i]);
-          }
-          if (got < Socket::kBatch || closed) break;
-        }
-        auto batch = std::move(touched);
-        touched.clear();
-        for (auto& c : batch) after_event(*c);
-        note_waiting_for_peers();
-        settle(lock);
-      }
-      start_receive(s);
-    });
-  }
-
-  // Reads up to a batch of waiting datagrams in one call; how many it read.
-  std::size_t receive_batch(Socket& s) {
-    std::array<mmsghdr, Socket::kBatch> msgs{};
-    std::array<iovec, Socket::kBatch> iov{};
-    for (std::size_t i = 0; i < Socket::kBatch; ++i) {
-      iov[i] = {s.more[i].data(), s.more[i].size()};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = s.more_from[i].data();
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(s.more_from[i].capacity());
+    for (auto& s : sockets) {
+      boost::system::error_code ec;
+      s->socket.close(ec);
     }
-    int got;
-    do got = ::recvmmsg(s.socket.native_handle(), msgs.data(), Socket::kBatch, MSG_DONTWAIT, nullptr);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) return 0;
-    for (int i = 0; i < got; ++i) {
-      s.more_from[i].resize(msgs[i].msg_hdr.msg_namelen);
-      batch_lengths[i] = msgs[i].msg_len;
-    }
-    return static_cast<std::size_t>(got);
-  }
+  });
+}
 
-  void on_datagram(Socket& s, std::size_t n) {
-    ngtcp2_version_cid vc{};
-    const int rv = ngtcp2_pkt_decode_version_cid(&vc, s.at, n, kCidLength);
-    // Only said of a long packet of at least 1,200 bytes in a version the library does not know.
-    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) return answer_version(s, vc);
-    if (rv != 0) return;
-    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
-    if (it != by_cid.end()) {
-      auto c = it->second;
-      read_packet(*c, s, n);
-      return;
-    }
-    if ((s.at[0] & 0x80) == 0) return;  // a short packet of a connection that is gone
-    // The drafts and the provisional v2 the library still knows are answered like unknown ones.
-    if (vc.version != NGTCP2_PROTO_VER_V1) {
-      if (vc.version != 0 && n >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) answer_version(s, vc);
-      return;
-    }
-    accept_initial(s, n);
-  }
+void EndpointCore::fill_path(ConnectionCore& c, Socket& s, const sockaddr* remote, socklen_t remote_len) {
+  ngtcp2_path_storage_init(&c.path, reinterpret_cast<const ngtcp2_sockaddr*>(&s.local_sa), s.local_len,
+                           reinterpret_cast<const ngtcp2_sockaddr*>(remote), remote_len, nullptr);
+}
 
-  // One Version Negotiation packet for one datagram of at least 1,200 bytes, nothing kept: it is
-  // smaller than what came, so it cannot be used to amplify.
-  void answer_version(Socket& s, const ngtcp2_version_cid& vc) {
-    std::uint8_t unused = 0;
-    random_bytes(&unused, 1);
+void EndpointCore::accept_initial(Socket& s, std::size_t n) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, s.at, n) != 0) return;
+  push_out_oldest_handshake();
+  if (incoming >= options.max_incoming) {
+    // Refused at once, before any state is kept for it.
+    static constexpr char reason[] = "too many connections";
     std::uint8_t out[kMaxPacket];
-    const auto len = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen, vc.dcid,
-                                                          vc.dcidlen, kVersions, std::size(kVersions));
-    if (len <= 0) return;
-    boost::system::error_code ec;
-    s.socket.send_to(asio::buffer(out, static_cast<std::size_t>(len)), *s.at_from, 0, ec);
-  }
-
-  void fill_path(ConnectionCore& c, Socket& s, const sockaddr* remote, socklen_t remote_len) {
-    ngtcp2_path_storage_init(&c.path, reinterpret_cast<const ngtcp2_sockaddr*>(&s.local_sa), s.local_len,
-                             reinterpret_cast<const ngtcp2_sockaddr*>(remote), remote_len, nullptr);
-  }
-
-  void accept_initial(Socket& s, std::size_t n) {
-    ngtcp2_pkt_hd hd{};
-    if (ngtcp2_accept(&hd, s.at, n) != 0) return;
-    push_out_oldest_handshake();
-    if (incoming >= options.max_incoming) {
-      // Refused at once, before any state is kept for it.
-      static constexpr char reason[] = "too many connections";
-      std::uint8_t out[kMaxPacket];
-      auto len = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
-                                                      NGTCP2_CONNECTION_REFUSED,
-                                                      reinterpret_cast<const std::uint8_t*>(reason), sizeof reason - 1);
-      core::log_debug(kLogTarget, "refusing a connection", {{"reason", reason}, {"peer", socket_address_text(s.at_from->data())}});
-      if (len > 0) {
-        boost::system::error_code ec;
-        s.socket.send_to(asio::buffer(out, static_cast<std::size_t>(len)), *s.at_from, 0, ec);
-      }
-      return;
+    auto len = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
+                                                    NGTCP2_CONNECTION_REFUSED,
+                                                    reinterpret_cast<const std::uint8_t*>(reason), sizeof reason - 1);
+    core::log_debug(kLogTarget, "refusing a connection", {{"reason", reason}, {"peer", socket_address_text(s.at_from->data())}});
+    if (len > 0) {
+      boost::system::error_code ec;
+      s.socket.send_to(asio::buffer(out, static_cast<std::size_t>(len)), *s.at_from, 0, ec);
     }
-    auto c = std::make_shared<ConnectionCore>();
-    c->ep = this;
-    c->server = true;
-    c->socket_index = index_of(s);
-    fill_path(*c, s, s.at_from->data(), static_cast<socklen_t>(s.at_from->size()));
-    c->remote_text = socket_address_text(s.at_from->data());
-    ngtcp2_cid scid = random_cid();
-    ngtcp2_settings settings;
-    ngtcp2_transport_params params;
-    defaults(settings, params);
-    params.original_dcid = hd.dcid;
-    params.initial_max_streams_bidi = options.max_incoming_streams;
-    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->path.path, hd.version, &callbacks(), &settings, &params,
-                               nullptr, c.get()) != 0)
-      return;
-    if (!setup_tls(*c)) return;
-    c->counted = true;
-    c->started = now_ts();
-    ++incoming;
-    conns.push_back(c);
-    add_cid(*c, hd.dcid.data, hd.dcid.datalen);
-    add_cid(*c, scid.data, scid.datalen);
-    read_packet(*c, s, n);
+    return;
   }
+  auto c = std::make_shared<ConnectionCore>();
+  c->ep = this;
+  c->server = true;
+  c->socket_index = index_of(s);
+  fill_path(*c, s, s.at_from->data(), static_cast<socklen_t>(s.at_from->size()));
+  c->remote_text = socket_address_text(s.at_from->data());
+  ngtcp2_cid scid = random_cid();
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  defaults(settings, params);
+  params.original_dcid = hd.dcid;
+  params.initial_max_streams_bidi = options.max_incoming_streams;
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->path.path, hd.version, &callbacks(), &settings, &params,
+                             nullptr, c.get()) != 0)
+    return;
+  if (!setup_tls(*c)) return;
+  c->counted = true;
+  c->started = now_ts();
+  ++incoming;
+  conns.push_back(c);
+  add_cid(*c, hd.dcid.data, hd.dcid.datalen);
+  add_cid(*c, scid.data, scid.datalen);
+  read_packet(*c, s, n);
+}
 
-  // With max_half_open incoming handshakes under way, the oldest of them gives way to the new one.
-  void push_out_oldest_handshake() {
-    std::size_t handshaking = 0;
-    ConnectionCore* oldest = nullptr;
-    for (const auto& c : conns) {
-      if (!c->server || c->is_closed() || c->state != ConnectionCore::State::Handshaking) continue;
-      ++handshaking;
-      if (!oldest || c->started < oldest->started) oldest = c.get();
-    }
-    if (!oldest || handshaking < std::max<std::size_t>(options.max_half_open, 1)) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    static constexpr char reason[] = "too many handshakes";
-    ngtcp2_connection_close_error_set_transport_error(
-        &ccerr, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(reason), sizeof reason - 1);
-    core::log_debug(kLogTarget, "refusing a connection", {{"reason", reason}, {"peer", oldest->remote_text}});
-    send_close(*oldest, ccerr);
-    set_closed(*oldest, CloseInfo::Kind::HandshakeFailed, 0, "",
-               "the handshake was pushed out by newer ones before it finished");
-    remove(*oldest);
+void EndpointCore::push_out_oldest_handshake() {
+  std::size_t handshaking = 0;
+  ConnectionCore* oldest = nullptr;
+  for (const auto& c : conns) {
+    if (!c->server || c->is_closed() || c->state != ConnectionCore::State::Handshaking) continue;
+    ++handshaking;
+    if (!oldest || c->started < oldest->started) oldest = c.get();
   }
+  if (!oldest || handshaking < std::max<std::size_t>(options.max_half_open, 1)) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  static constexpr char reason[] = "too many handshakes";
+  ngtcp2_connection_close_error_set_transport_error(
+      &ccerr, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(reason), sizeof reason - 1);
+  core::log_debug(kLogTarget, "refusing a connection", {{"reason", reason}, {"peer", oldest->remote_text}});
+  send_close(*oldest, ccerr);
+  set_closed(*oldest, CloseInfo::Kind::HandshakeFailed, 0, "",
+             "the handshake was pushed out by newer ones before it finished");
+  remove(*oldest);
+}
 
-  std::size_t index_of(const Socket& s) const {
-    for (std::size_t i = 0; i < sockets.size(); ++i)
-      if (sockets[i].get() == &s) return i;
-    return 0;
+std::size_t EndpointCore::index_of(const Socket& s) const {
+  for (std::size_t i = 0; i < sockets.size(); ++i)
+    if (sockets[i].get() == &s) return i;
+  return 0;
+}
+
+void EndpointCore::defaults(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options.handshake_timeout).count());
+  // The windows stay as given: auto-tuning would let a peer that never reads park more.
+  settings.max_window = options.connection_window;
+  settings.max_stream_window = options.stream_window;
+  settings.max_tx_udp_payload_size = kMaxPacket;
+  // Probing the path for larger packets takes round trips of its own, and packets the peer
+  // has to answer; connections here carry one message or a few and end before it pays off.
+  settings.no_pmtud = 1;
+  settings.rand_ctx.native_handle = nullptr;
+  // QUIC v1 only, both ways: never a compatible move to another version.
+  settings.preferred_versions = const_cast<std::uint32_t*>(kVersions);
+  settings.preferred_versionslen = std::size(kVersions);
+  settings.other_versions = const_cast<std::uint32_t*>(kVersions);
+  settings.other_versionslen = std::size(kVersions);
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = options.stream_window;
+  params.initial_max_stream_data_bidi_remote = options.stream_window;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = options.connection_window;
+  params.initial_max_streams_bidi = 0;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options.idle_timeout).count());
+  // Connections never move to another path: one spare id each way is all they could use.
+  params.active_connection_id_limit = 2;
+}
+
+int EndpointCore::verify_peer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* c = static_cast<ConnectionCore*>(ref->user_data);
+  auto key = peer_key(session, c->ep->checked);
+  if (!key) {
+    c->tls_failure = key.error();
+    return -1;
   }
-
-  void defaults(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = now_ts();
-    settings.handshake_timeout = static_cast<ngtcp2_duration>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(options.handshake_timeout).count());
-    // The windows stay as given: auto-tuning would let a peer that never reads park more.
-    settings.max_window = options.connection_window;
-    settings.max_stream_window = options.stream_window;
-    settings.max_tx_udp_payload_size = kMaxPacket;
-    // Probing the path for larger packets takes round trips of its own, and packets the peer
-    // has to answer; connections here carry one message or a few and end before it pays off.
-    settings.no_pmtud = 1;
-    settings.rand_ctx.native_handle = nullptr;
-    // QUIC v1 only, both ways: never a compatible move to another version.
-    settings.preferred_versions = const_cast<std::uint32_t*>(kVersions);
-    settings.preferred_versionslen = std::size(kVersions);
-    settings.other_versions = const_cast<std::uint32_t*>(kVersions);
-    settings.other_versionslen = std::size(kVersions);
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = options.stream_window;
-    params.initial_max_stream_data_bidi_remote = options.stream_window;
-    params.initial_max_stream_data_uni = 0;
-    params.initial_max_data = options.connection_window;
-    params.initial_max_streams_bidi = 0;
-    params.initial_max_streams_uni = 0;
-    params.max_idle_timeout = static_cast<ngtcp2_duration>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(options.idle_timeout).count());
-    // Connections never move to another path: one spare id each way is all they could use.
-    params.active_connection_id_limit = 2;
+  if (c->expected_id && *c->expected_id != *key) {
+    c->tls_failure = "the peer's key is " + endpoint_id_hex(*key) + ", not the id that was dialled";
+    return -1;
   }
+  c->remote_id = *key;
+  return 0;
+}
 
-  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<ConnectionCore*>(ref->user_data)->conn;
+bool EndpointCore::setup_tls(ConnectionCore& c) {
+  const unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (gnutls_init(&c.tls, flags) < 0) return false;
+  if (gnutls_priority_set(c.tls, priority) < 0) return false;
+  if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0) return false;
+  const int configured = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
+                                  : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
+  if (configured != 0) return false;
+  c.ref.get_conn = &EndpointCore::get_conn;
+  c.ref.user_data = &c;
+  gnutls_session_set_ptr(c.tls, &c.ref);
+  std::vector<gnutls_datum_t> protocols;
+  const std::vector<std::string>& offered = c.server ? alpns : std::vector<std::string>{};
+  std::vector<std::string> one;
+  if (!c.server) one.push_back(c.wanted_alpn);
+  for (const auto& a : c.server ? offered : one)
+    protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+  if (gnutls_alpn_set_protocols(c.tls, protocols.data(), static_cast<unsigned>(protocols.size()),
+                                GNUTLS_ALPN_MANDATORY) < 0)
+    return false;
+  if (c.server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+  gnutls_session_set_verify_function(c.tls, &EndpointCore::verify_peer);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  return true;
+}
+
+void EndpointCore::add_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len) {
+  auto key = cid_key(data, len);
+  by_cid[key] = c.shared_from_this();
+  c.cids.push_back(std::move(key));
+}
+
+void EndpointCore::remove(ConnectionCore& c) {
+  auto self = c.shared_from_this();
+  for (const auto& key : c.cids) {
+    auto it = by_cid.find(key);
+    if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
   }
-
-  static int verify_peer(gnutls_session_t session) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-    auto* c = static_cast<ConnectionCore*>(ref->user_data);
-    auto key = peer_key(session, c->ep->checked);
-    if (!key) {
-      c->tls_failure = key.error();
-      return -1;
-    }
-    if (c->expected_id && *c->expected_id != *key) {
-      c->tls_failure = "the peer's key is " + endpoint_id_hex(*key) + ", not the id that was dialled";
-      return -1;
-    }
-    c->remote_id = *key;
-    return 0;
-  }
-
-  bool setup_tls(ConnectionCore& c) {
-    const unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
-    if (gnutls_init(&c.tls, flags) < 0) return false;
-    if (gnutls_priority_set(c.tls, priority) < 0) return false;
-    if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0) return false;
-    const int configured = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
-                                    : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
-    if (configured != 0) return false;
-    c.ref.get_conn = &EndpointCore::get_conn;
-    c.ref.user_data = &c;
-    gnutls_session_set_ptr(c.tls, &c.ref);
-    std::vector<gnutls_datum_t> protocols;
-    const std::vector<std::string>& offered = c.server ? alpns : std::vector<std::string>{};
-    std::vector<std::string> one;
-    if (!c.server) one.push_back(c.wanted_alpn);
-    for (const auto& a : c.server ? offered : one)
-      protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
-    if (gnutls_alpn_set_protocols(c.tls, protocols.data(), static_cast<unsigned>(protocols.size()),
-                                  GNUTLS_ALPN_MANDATORY) < 0)
-      return false;
-    if (c.server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
-    gnutls_session_set_verify_function(c.tls, &EndpointCore::verify_peer);
-    ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
-    return true;
-  }
-
-  void add_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len) {
-    auto key = cid_key(data, len);
-    by_cid[key] = c.shared_from_this();
-    c.cids.push_back(std::move(key));
-  }
-
-  // A connection that ended leaves the endpoint: its ids, its slot, its ngtcp2 state.
-  void remove(ConnectionCore& c) {
-    auto self = c.shared_from_this();
-    for (const auto& key : c.cids) {
-      auto it = by_cid.find(key);
-      if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
-    }
-    c.cids.clear();
-    std::erase(conns, self);
-    if (c.counted) {
-      c.counted = false;
-      --incoming;
-      if (incoming == 0 && received_since_give_back >= kGiveBackAfter) {
-        received_since_give_back = 0;
-        // Later, so that the buffers the connection's callers still hold are freed by then; the
-        // timer is only touched on the network thread.
-        asio::post(io, [this] {
-          give_back_timer->expires_after(kGiveBackDelay);
-          give_back_timer->async_wait([](boost::system::error_code ec) {
-            if (!ec) ::malloc_trim(0);
-          });
+  c.cids.clear();
+  std::erase(conns, self);
+  if (c.counted) {
+    c.counted = false;
+    --incoming;
+    if (incoming == 0 && received_since_give_back >= kGiveBackAfter) {
+      received_since_give_back = 0;
+      // Later, so that the buffers the connection's callers still hold are freed by then; the
+      // timer is only touched on the network thread.
+      asio::post(io, [this] {
+        give_back_timer->expires_after(kGiveBackDelay);
+        give_back_timer->async_wait([](boost::system::error_code ec) {
+          if (!ec) ::malloc_trim(0);
         });
+      });
+    }
+  }
+  c.armed = 0;
+  c.release();
+}
+
+void EndpointCore::set_closed(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string reason, std::string text) {
+  if (c.is_closed()) return;
+  if (c.server && c.state == ConnectionCore::State::Handshaking && kind != CloseInfo::Kind::EndpointClosed &&
+      failed_handshake_hook)
+    asio::post(io, [hook = failed_handshake_hook, text] { hook(text); });
+  c.state = ConnectionCore::State::Closed;
+  c.close = CloseInfo{kind, code, std::move(reason), std::move(text)};
+}
+
+void EndpointCore::close_connection(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string_view reason) {
+  if (c.state == ConnectionCore::State::Closed || !c.conn) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  if (!reason.empty())
+    core::log_debug(kLogTarget, "closing a connection",
+                    {{"code", std::to_string(code)}, {"reason", std::string(reason)}, {"peer", c.remote_text}});
+  send_close(c, ccerr);
+  const std::string text = kind == CloseInfo::Kind::Local
+                               ? "the connection was closed here (code " + std::to_string(code) + ")"
+                               : std::string(reason);
+  set_closed(c, kind, code, std::string(reason), text);
+  remove(c);
+}
+
+void EndpointCore::send_close(ConnectionCore& c, const ngtcp2_connection_close_error& ccerr) {
+  if (!c.conn || ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
+  std::uint8_t out[kMaxPacket];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, out, sizeof out, &ccerr, now_ts());
+  if (n > 0) send_packet(c, out, static_cast<std::size_t>(n));
+}
+
+void EndpointCore::read_packet(ConnectionCore& c, Socket& s, std::size_t n) {
+  if (c.is_closed() || !c.conn) return;
+  ngtcp2_path path = c.path.path;
+  ngtcp2_sockaddr_union remote;
+  std::memcpy(&remote, s.at_from->data(), s.at_from->size());
+  path.remote.addr = &remote.sa;
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(s.at_from->size());
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, s.at, n, now_ts());
+  if (rv != 0) {
+    on_error(c, rv);
+    return;
+  }
+  auto self = c.shared_from_this();
+  if (std::find(touched.begin(), touched.end(), self) == touched.end()) touched.push_back(std::move(self));
+}
+
+std::string EndpointCore::peer_close_text(ConnectionCore& c, CloseInfo::Kind& kind, std::uint64_t& code, std::string& reason) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(c.conn, &ccerr);
+  code = ccerr.error_code;
+  reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    kind = CloseInfo::Kind::Application;
+    if (!reason.empty())
+      core::log_debug(kLogTarget, "the peer closed the connection",
+                      {{"code", std::to_string(code)}, {"reason", loggable(reason)}, {"peer", c.remote_text}});
+    return "the peer closed the connection (code " + std::to_string(code) + (reason.empty() ? "" : ": " + reason) + ")";
+  }
+  kind = c.state == ConnectionCore::State::Handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport;
+  if (code == NGTCP2_CONNECTION_REFUSED) return "the peer refused the connection" + (reason.empty() ? "" : ": " + reason);
+  if ((code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+    const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
+    return std::string("the peer refused the handshake (") + (alert ? alert : "TLS alert") + ")";
+  }
+  return "the peer ended the connection with transport error " + std::to_string(code) +
+         (reason.empty() ? "" : ": " + reason);
+}
+
+void EndpointCore::on_error(ConnectionCore& c, int rv) {
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    CloseInfo::Kind kind{};
+    std::uint64_t code = 0;
+    std::string reason;
+    std::string text = peer_close_text(c, kind, code, reason);
+    set_closed(c, kind, code, std::move(reason), std::move(text));
+    remove(c);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_IDLE_CLOSE) {
+    set_closed(c, rv == NGTCP2_ERR_IDLE_CLOSE ? CloseInfo::Kind::Idle : CloseInfo::Kind::Transport, 0, "",
+               rv == NGTCP2_ERR_IDLE_CLOSE
+                   ? "the connection was idle for " + ms_text(options.idle_timeout)
+                   : std::string("the connection was dropped"));
+    remove(c);
+    return;
+  }
+  const bool handshaking = c.state == ConnectionCore::State::Handshaking;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  std::string text;
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    text = "the handshake did not finish within " + ms_text(options.handshake_timeout);
+  } else if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+    // The library only gets here for a list without the version we offered.
+    text = "the peer does not speak QUIC v1";
+  } else if (rv == NGTCP2_ERR_CRYPTO || (handshaking && rv == NGTCP2_ERR_CALLBACK_FAILURE)) {
+    const auto alert = ngtcp2_conn_get_tls_alert(c.conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    if (!c.tls_failure.empty()) text = c.tls_failure;
+    else {
+      const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+      text = std::string("the handshake failed (") + (name ? name : "TLS error") + ")";
+    }
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    text = std::string("the connection failed: ") + ngtcp2_strerror(rv);
+  }
+  if (rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT && rv != NGTCP2_ERR_RECV_VERSION_NEGOTIATION) send_close(c, ccerr);
+  set_closed(c, handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport, 0, "", std::move(text));
+  remove(c);
+}
+
+void EndpointCore::open_spare(ConnectionCore& c) {
+  if (c.server || c.spare || c.state != ConnectionCore::State::Established || !c.conn) return;
+  if (ngtcp2_conn_get_streams_bidi_left(c.conn) == 0) return;
+  std::int64_t id = -1;
+  if (ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) != 0) return;
+  auto s = std::make_shared<StreamCore>();
+  s->id = id;
+  c.streams[id] = s;
+  c.spare = std::move(s);
+}
+
+void EndpointCore::after_event(ConnectionCore& c) {
+  if (c.is_closed()) return;
+  open_spare(c);
+  flush(c);
+  if (!c.is_closed()) arm_timer(c);
+}
+
+void EndpointCore::arm_timer(ConnectionCore& c) {
+  if (!c.conn) return;
+  const ngtcp2_tstamp now = now_ts();
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+  if (c.stream_due != 0) expiry = std::min(expiry, c.stream_due);
+  if (expiry == UINT64_MAX) return;
+  const ngtcp2_tstamp due = expiry > now ? std::max(expiry, now + kTimerGranularity) : now;
+  // A timer due no later than needed stays: when it fires early it is set again.
+  if (c.armed != 0 && c.armed <= due) return;
+  c.armed = due;
+  if (timer_at == 0 || due < timer_at) set_timer(due);
+}
+
+void EndpointCore::set_timer(ngtcp2_tstamp at) {
+  at = std::max<ngtcp2_tstamp>(at, 1);  // a zero time would disarm it
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(at / NGTCP2_SECONDS);
+  spec.it_value.tv_nsec = static_cast<long>(at % NGTCP2_SECONDS);
+  // The steady clock is the monotonic one, which the descriptor counts by.
+  ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timer_at = at;
+}
+
+void EndpointCore::start_timer_wait() {
+  timer_wait->async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
+    if (ec) return;
+    {
+      std::unique_lock lock(mu);
+      if (closed) return;
+      on_timer();
+      note_waiting_for_peers();
+      settle(lock);
+    }
+    start_timer_wait();
+  });
+}
+
+void EndpointCore::on_timer() {
+  std::uint64_t ticks = 0;
+  [[maybe_unused]] const auto got = ::read(timer_fd, &ticks, sizeof ticks);
+  timer_at = 0;
+  const ngtcp2_tstamp now = now_ts();
+  const auto all = conns;
+  for (const auto& c : all) {
+    if (c->armed == 0 || c->armed > now || c->is_closed() || !c->conn) continue;
+    c->armed = 0;
+    if (c->stream_due != 0 && c->stream_due <= now) {
+      close_connection(*c, CloseInfo::Kind::Local, kCloseNoStream, "no stream came in time");
+      c->close.text = "no stream came within " + ms_text(options.first_stream_timeout);
+      continue;
+    }
+    if (ngtcp2_conn_get_expiry(c->conn) > now_ts()) arm_timer(*c);
+    else if (const int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts()); rv != 0) on_error(*c, rv);
+    else after_event(*c);
+  }
+  ngtcp2_tstamp next = 0;
+  for (const auto& c : conns)
+    if (c->armed != 0 && (next == 0 || c->armed < next)) next = c->armed;
+  if (next != 0 && (timer_at == 0 || next < timer_at)) set_timer(next);
+}
+
+void EndpointCore::flush(ConnectionCore& c) {
+  if (!c.conn || c.is_closed()) return;
+  clear_batch();
+  std::vector<std::int64_t> blocked;
+  const ngtcp2_tstamp ts = now_ts();
+  for (int guard = 0; guard < 4096; ++guard) {
+    StreamCore* s = nullptr;
+    for (auto& [id, st] : c.streams) {
+      if (st->write_closed || std::find(blocked.begin(), blocked.end(), id) != blocked.end()) continue;
+      if (st->sent < st->queued || (st->fin_requested && !st->fin_sent)) {
+        s = st.get();
+        break;
       }
     }
-    c.armed = 0;
-    c.release();
-  }
-
-  void set_closed(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string reason, std::string text) {
-    if (c.is_closed()) return;
-    if (c.server && c.state == ConnectionCore::State::Handshaking && kind != CloseInfo::Kind::EndpointClosed &&
-        failed_handshake_hook)
-      asio::post(io, [hook = failed_handshake_hook, text] { hook(text); });
-    c.state = ConnectionCore::State::Closed;
-    c.close = CloseInfo{kind, code, std::move(reason), std::move(text)};
-  }
-
-  void close_connection(ConnectionCore& c, CloseInfo::Kind kind, std::uint64_t code, std::string_view reason) {
-    if (c.state == ConnectionCore::State::Closed || !c.conn) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    if (!reason.empty())
-      core::log_debug(kLogTarget, "closing a connection",
-                      {{"code", std::to_string(code)}, {"reason", std::string(reason)}, {"peer", c.remote_text}});
-    send_close(c, ccerr);
-    const std::string text = kind == CloseInfo::Kind::Local
-                                 ? "the connection was closed here (code " + std::to_string(code) + ")"
-                                 : std::string(reason);
-    set_closed(c, kind, code, std::string(reason), text);
-    remove(c);
-  }
-
-  void send_close(ConnectionCore& c, const ngtcp2_connection_close_error& ccerr) {
-    if (!c.conn || ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
-    std::uint8_t out[kMaxPacket];
+    ngtcp2_vec vec[16];
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t stream_id = -1;
+    if (s) {
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      stream_id = s->id;
+      std::uint64_t offset = s->sent;
+      std::uint64_t base = s->chunks_base;
+      for (auto& chunk : s->chunks) {
+        if (nvec == 16) break;
+        const std::uint64_t end = base + chunk.size();
+        if (offset < end) {
+          const std::size_t skip = static_cast<std::size_t>(offset - base);
+          vec[nvec++] = {chunk.data() + skip, chunk.size() - skip};
+          offset = end;
+        }
+        base = end;
+      }
+      if (s->fin_requested && offset == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize consumed = -1;
+    ngtcp2_pkt_info pi{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, out, sizeof out, &ccerr, now_ts());
-    if (n > 0) send_packet(c, out, static_cast<std::size_t>(n));
-  }
-
-  // Straight to the system: callers' threads send too, while the network thread waits on the
-  // socket.
-  void send_packet(ConnectionCore& c, const std::uint8_t* data, std::size_t n) {
-    const int fd = sockets[c.socket_index]->socket.native_handle();
-    ssize_t rv;
-    do rv = ::sendto(fd, data, n, 0, reinterpret_cast<const sockaddr*>(c.path.path.remote.addr),
-                     static_cast<socklen_t>(c.path.path.remote.addrlen));
-    while (rv < 0 && errno == EINTR);
-  }
-
-  // Sends the batch's packets: as one segmented datagram call when there are several and the
-  // socket takes them, one by one otherwise. A packet the socket cannot take now is lost, as
-  // any datagram may be; the connection sends it again.
-  void send_batch(ConnectionCore& c) {
-    auto& b = *batch;
-    if (b.count == 0) return;
-    if (b.count > 1 && segmented_sends) {
-      msghdr msg{};
-      iovec iov{b.data.data(), b.used};
-      msg.msg_name = const_cast<ngtcp2_sockaddr*>(c.path.path.remote.addr);
-      msg.msg_namelen = static_cast<socklen_t>(c.path.path.remote.addrlen);
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto segment = static_cast<std::uint16_t>(b.segment);
-      std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
-      const int fd = sockets[c.socket_index]->socket.native_handle();
-      ssize_t rv;
-      do rv = ::sendmsg(fd, &msg, 0);
-      while (rv < 0 && errno == EINTR);
-      if (rv >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)) {
-        clear_batch();
-        return;
-      }
-      segmented_sends = false;
+    std::uint8_t* out = batch->data.data() + batch->used;
+    const auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out, kMaxPacket, &consumed, flags, stream_id,
+                                             nvec ? vec : nullptr, nvec, ts);
+    if (s && consumed >= 0) {
+      s->sent += static_cast<std::uint64_t>(consumed);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
     }
-    for (std::size_t at = 0; at < b.used; at += b.segment)
-      send_packet(c, b.data.data() + at, std::min(b.segment, b.used - at));
-    clear_batch();
-  }
-
-  void clear_batch() {
-    auto& b = *batch;
-    b.used = b.count = b.segment = 0;
-    b.ended = false;
-  }
-
-  // Takes the `n`-byte packet just written at the batch's end; a packet that cannot join the
-  // run at hand sends the run first and starts the next one.
-  void add_to_batch(ConnectionCore& c, std::size_t n) {
-    auto& b = *batch;
-    if (b.count > 0 && (b.ended || n > b.segment)) {
-      const std::size_t at = b.used;
-      send_batch(c);
-      std::memmove(b.data.data(), b.data.data() + at, n);
-    }
-    if (b.count == 0) b.segment = n;
-    else if (n < b.segment) b.ended = true;
-    b.used += n;
-    ++b.count;
-    if (b.count == kSendBatch) send_batch(c);
-  }
-
-  void read_packet(ConnectionCore& c, Socket& s, std::size_t n) {
-    if (c.is_closed() || !c.conn) return;
-    ngtcp2_path path = c.path.path;
-    ngtcp2_sockaddr_union remote;
-    std::memcpy(&remote, s.at_from->data(), s.at_from->size());
-    path.remote.addr = &remote.sa;
-    path.remote.addrlen = static_cast<ngtcp2_socklen>(s.at_from->size());
-    ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, s.at, n, now_ts());
-    if (rv != 0) {
-      on_error(c, rv);
-      return;
-    }
-    auto self = c.shared_from_this();
-    if (std::find(touched.begin(), touched.end(), self) == touched.end()) touched.push_back(std::move(self));
-  }
-
-  std::string peer_close_text(ConnectionCore& c, CloseInfo::Kind& kind, std::uint64_t& code, std::string& reason) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_conn_get_connection_close_error(c.conn, &ccerr);
-    code = ccerr.error_code;
-    reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
-    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-      kind = CloseInfo::Kind::Application;
-      if (!reason.empty())
-        core::log_debug(kLogTarget, "the peer closed the connection",
-                        {{"code", std::to_string(code)}, {"reason", loggable(reason)}, {"peer", c.remote_text}});
-      return "the peer closed the connection (code " + std::to_string(code) + (reason.empty() ? "" : ": " + reason) + ")";
-    }
-    kind = c.state == ConnectionCore::State::Handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport;
-    if (code == NGTCP2_CONNECTION_REFUSED) return "the peer refused the connection" + (reason.empty() ? "" : ": " + reason);
-    if ((code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-      const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
-      return std::string("the peer refused the handshake (") + (alert ? alert : "TLS alert") + ")";
-    }
-    return "the peer ended the connection with transport error " + std::to_string(code) +
-           (reason.empty() ? "" : ": " + reason);
-  }
-
-  void on_error(ConnectionCore& c, int rv) {
-    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-      CloseInfo::Kind kind{};
-      std::uint64_t code = 0;
-      std::string reason;
-      std::string text = peer_close_text(c, kind, code, reason);
-      set_closed(c, kind, code, std::move(reason), std::move(text));
-      remove(c);
-      return;
-    }
-    if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_IDLE_CLOSE) {
-      set_closed(c, rv == NGTCP2_ERR_IDLE_CLOSE ? CloseInfo::Kind::Idle : CloseInfo::Kind::Transport, 0, "",
-                 rv == NGTCP2_ERR_IDLE_CLOSE
-                     ? "the connection was idle for " + ms_text(options.idle_timeout)
-                     : std::string("the connection was dropped"));
-      remove(c);
-      return;
-    }
-    const bool handshaking = c.state == ConnectionCore::State::Handshaking;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    std::string text;
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      text = "the handshake did not finish within " + ms_text(options.handshake_timeout);
-    } else if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
-      // The library only gets here for a list without the version we offered.
-      text = "the peer does not speak QUIC v1";
-    } else if (rv == NGTCP2_ERR_CRYPTO || (handshaking && rv == NGTCP2_ERR_CALLBACK_FAILURE)) {
-      const auto alert = ngtcp2_conn_get_tls_alert(c.conn);
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
-      if (!c.tls_failure.empty()) text = c.tls_failure;
-      else {
-        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-        text = std::string("the handshake failed (") + (name ? name : "TLS error") + ")";
-      }
-    } else {
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-      text = std::string("the connection failed: ") + ngtcp2_strerror(rv);
-    }
-    if (rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT && rv != NGTCP2_ERR_RECV_VERSION_NEGOTIATION) send_close(c, ccerr);
-    set_closed(c, handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport, 0, "", std::move(text));
-    remove(c);
-  }
-
-  void open_spare(ConnectionCore& c) {
-    if (c.server || c.spare || c.state != ConnectionCore::State::Established || !c.conn) return;
-    if (ngtcp2_conn_get_streams_bidi_left(c.conn) == 0) return;
-    std::int64_t id = -1;
-    if (ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) != 0) return;
-    auto s = std::make_shared<StreamCore>();
-    s->id = id;
-    c.streams[id] = s;
-    c.spare = std::move(s);
-  }
-
-  // After anything happened on a connection: keep a spare stream, write, re-arm the timer.
-  void after_event(ConnectionCore& c) {
-    if (c.is_closed()) return;
-    open_spare(c);
-    flush(c);
-    if (!c.is_closed()) arm_timer(c);
-  }
-
-  void arm_timer(ConnectionCore& c) {
-    if (!c.conn) return;
-    const ngtcp2_tstamp now = now_ts();
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
-    if (c.stream_due != 0) expiry = std::min(expiry, c.stream_due);
-    if (expiry == UINT64_MAX) return;
-    const ngtcp2_tstamp due = expiry > now ? std::max(expiry, now + kTimerGranularity) : now;
-    // A timer due no later than needed stays: when it fires early it is set again.
-    if (c.armed != 0 && c.armed <= due) return;
-    c.armed = due;
-    if (timer_at == 0 || due < timer_at) set_timer(due);
-  }
-
-  void set_timer(ngtcp2_tstamp at) {
-    at = std::max<ngtcp2_tstamp>(at, 1);  // a zero time would disarm it
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(at / NGTCP2_SECONDS);
-    spec.it_value.tv_nsec = static_cast<long>(at % NGTCP2_SECONDS);
-    // The steady clock is the monotonic one, which the descriptor counts by.
-    ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
-    timer_at = at;
-  }
-
-  void start_timer_wait() {
-    timer_wait->async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
-      if (ec) return;
-      {
-        std::unique_lock lock(mu);
-        if (closed) return;
-        on_timer();
-        note_waiting_for_peers();
-        settle(lock);
-      }
-      start_timer_wait();
-    });
-  }
-
-  void on_timer() {
-    std::uint64_t ticks = 0;
-    [[maybe_unused]] const auto got = ::read(timer_fd, &ticks, sizeof ticks);
-    timer_at = 0;
-    const ngtcp2_tstamp now = now_ts();
-    const auto all = conns;
-    for (const auto& c : all) {
-      if (c->armed == 0 || c->armed > now || c->is_closed() || !c->conn) continue;
-      c->armed = 0;
-      if (c->stream_due != 0 && c->stream_due <= now) {
-        close_connection(*c, CloseInfo::Kind::Local, kCloseNoStream, "no stream came in time");
-        c->close.text = "no stream came within " + ms_text(options.first_stream_timeout);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        blocked.push_back(stream_id);
         continue;
       }
-      if (ngtcp2_conn_get_expiry(c->conn) > now_ts()) arm_timer(*c);
-      else if (const int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts()); rv != 0) on_error(*c, rv);
-      else after_event(*c);
-    }
-    ngtcp2_tstamp next = 0;
-    for (const auto& c : conns)
-      if (c->armed != 0 && (next == 0 || c->armed < next)) next = c->armed;
-    if (next != 0 && (timer_at == 0 || next < timer_at)) set_timer(next);
-  }
-
-  void flush(ConnectionCore& c) {
-    if (!c.conn || c.is_closed()) return;
-    clear_batch();
-    std::vector<std::int64_t> blocked;
-    const ngtcp2_tstamp ts = now_ts();
-    for (int guard = 0; guard < 4096; ++guard) {
-      StreamCore* s = nullptr;
-      for (auto& [id, st] : c.streams) {
-        if (st->write_closed || std::find(blocked.begin(), blocked.end(), id) != blocked.end()) continue;
-        if (st->sent < st->queued || (st->fin_requested && !st->fin_sent)) {
-          s = st.get();
-          break;
-        }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s) s->write_closed = true;
+        continue;
       }
-      ngtcp2_vec vec[16];
-      std::size_t nvec = 0;
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      std::int64_t stream_id = -1;
-      if (s) {
-        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        stream_id = s->id;
-        std::uint64_t offset = s->sent;
-        std::uint64_t base = s->chunks_base;
-        for (auto& chunk : s->chunks) {
-          if (nvec == 16) break;
-          const std::uint64_t end = base + chunk.size();
-          if (offset < end) {
-            const std::size_t skip = static_cast<std::size_t>(offset - base);
-            vec[nvec++] = {chunk.data() + skip, chunk.size() - skip};
-            offset = end;
-          }
-          base = end;
-        }
-        if (s->fin_requested && offset == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      }
-      ngtcp2_ssize consumed = -1;
-      ngtcp2_pkt_info pi{};
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
-      std::uint8_t* out = batch->data.data() + batch->used;
-      const auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, out, kMaxPacket, &consumed, flags, stream_id,
-                                               nvec ? vec : nullptr, nvec, ts);
-      if (s && consumed >= 0) {
-        s->sent += static_cast<std::uint64_t>(consumed);
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
-      }
-      if (n < 0) {
-        if (n == NGTCP2_ERR_WRITE_MORE) continue;
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          blocked.push_back(stream_id);
-          continue;
-        }
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          if (s) s->write_closed = true;
-          continue;
-        }
-        send_batch(c);
-        on_error(c, static_cast<int>(n));
-        return;
-      }
-      if (n == 0) break;  // limited by congestion: an ack brings more room
-      add_to_batch(c, static_cast<std::size_t>(n));
+      send_batch(c);
+      on_error(c, static_cast<int>(n));
+      return;
     }
-    send_batch(c);
+    if (n == 0) break;  // limited by congestion: an ack brings more room
+    add_to_batch(c, static_cast<std::size_t>(n));
   }
+  send_batch(c);
+}
 
-  // ---- ngtcp2 callbacks ----
-
-  static ConnectionCore& of(void* user_data) { return *static_cast<ConnectionCore*>(user_data); }
-
-  static void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
-
-  static int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
-    auto& c = of(user_data);
-    cid->datalen = cidlen;
-    random_bytes(cid->data, cidlen);
-    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    c.ep->add_cid(c, cid->data, cid->datalen);
-    return 0;
+std::shared_ptr<ConnectionCore> EndpointCore::dial(std::size_t index, const sockaddr_storage& remote, const EndpointId& id,
+                                                   std::string alpn, Bytes request, std::string& error) {
+  auto c = std::make_shared<ConnectionCore>();
+  c->ep = this;
+  c->first_request = std::move(request);
+  c->socket_index = index;
+  c->expected_id = id;
+  c->wanted_alpn = std::move(alpn);
+  auto& s = *sockets[index];
+  const socklen_t len = remote.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  fill_path(*c, s, reinterpret_cast<const sockaddr*>(&remote), len);
+  c->remote_text = socket_address_text(reinterpret_cast<const sockaddr*>(&remote));
+  ngtcp2_cid dcid = random_cid(), scid = random_cid();
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  defaults(settings, params);
+  if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->path.path, NGTCP2_PROTO_VER_V1, &callbacks(), &settings,
+                             &params, nullptr, c.get()) != 0) {
+    error = "cannot start a connection";
+    return nullptr;
   }
-
-  static int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-    auto& c = of(user_data);
-    auto key = cid_key(cid->data, cid->datalen);
-    auto it = c.ep->by_cid.find(key);
-    if (it != c.ep->by_cid.end() && it->second.get() == &c) c.ep->by_cid.erase(it);
-    std::erase(c.cids, key);
-    return 0;
+  if (!setup_tls(*c)) {
+    error = "cannot start TLS";
+    return nullptr;
   }
-
-  static int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
-    auto& c = of(user_data);
-    gnutls_datum_t selected{};
-    if (gnutls_alpn_get_selected_protocol(c.tls, &selected) < 0) {
-      c.tls_failure = "the peer agreed on no protocol";
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    c.alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
-    if (!c.server && c.alpn != c.wanted_alpn) {
-      c.tls_failure = "the peer chose the protocol " + c.alpn + ", not " + c.wanted_alpn;
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    c.tls_completed = true;
-    // The request rides with this side's Finished. A server that refuses our certificate judges
-    // the Finished first and drops the connection before any stream data of it is read.
-    if (!c.server && !c.first_request.empty()) {
-      std::int64_t id = -1;
-      if (ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) != 0) {
-        c.tls_failure = "the peer allows no stream";
-        return NGTCP2_ERR_CALLBACK_FAILURE;
-      }
-      auto s = std::make_shared<StreamCore>();
-      s->id = id;
-      s->queued = c.first_request.size();
-      s->chunks.push_back(std::move(c.first_request));
-      c.first_request.clear();
-      s->fin_requested = true;
-      c.streams[id] = s;
-      c.first = std::move(s);
-    }
-    // The dialler counts the connection as made only once the server confirmed the handshake:
-    // in TLS 1.3 the server judges the client's certificate after the client has finished.
-    if (c.server) {
-      c.state = ConnectionCore::State::Established;
-      // A stream that came with the handshake's last flight needs no wait.
-      if (!c.stream_seen)
-        c.stream_due = now_ts() + static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                 c.ep->options.first_stream_timeout)
-                                                                 .count());
-      c.ep->accept_queue.push_back(c.shared_from_this());
-      c.ep->note_unclaimed();
-    }
-    return 0;
-  }
-
-  static int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
-    auto& c = of(user_data);
-    if (!c.server && c.state == ConnectionCore::State::Handshaking) c.state = ConnectionCore::State::Established;
-    c.confirmed = true;
-    return 0;
-  }
-
-  static StreamCore* stream_of(ConnectionCore& c, std::int64_t id) {
-    auto it = c.streams.find(id);
-    return it == c.streams.end() ? nullptr : it->second.get();
-  }
-
-  static int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
-    auto& c = of(user_data);
-    if (!ngtcp2_is_bidi_stream(id)) return 0;
-    c.stream_seen = true;
-    c.stream_due = 0;
-    auto s = std::make_shared<StreamCore>();
-    s->id = id;
-    c.streams[id] = s;
-    c.incoming_streams.push_back(id);
-    return 0;
-  }
-
-  static int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                                 std::size_t len, void* user_data, void*) {
-    auto& c = of(user_data);
-    auto* s = stream_of(c, id);
-    if (!s) return 0;
-    if (c.server) c.ep->received_since_give_back += len;
-    // A reader waiting for more has the room made once, not grown by copies packet by packet.
-    if (s->received.capacity() - s->received.size() < len && s->want_received > s->received.size())
-      s->received.reserve(std::max(s->received.size() + len, std::min(s->want_received, kMaxReserve)));
-    s->received.insert(s->received.end(), data, data + len);
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    // A reader waits for all of it: the peer may send on up to what the reader takes.
-    if (s->want_received && s->received.size() < s->want_received) {
-      ngtcp2_conn_extend_max_stream_offset(c.conn, id, len);
-      ngtcp2_conn_extend_max_offset(c.conn, len);
-      s->credited_ahead += len;
-    }
-    return 0;
-  }
-
-  static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user_data, void*) {
-    auto* s = stream_of(of(user_data), id);
-    if (!s) return 0;
-    s->acked = std::max(s->acked, offset + len);
-    while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
-      s->chunks_base += s->chunks.front().size();
-      s->chunks.pop_front();
-    }
-    return 0;
-  }
-
-  static int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
-    auto& c = of(user_data);
-    if (auto* s = stream_of(c, id)) {
-      s->closed = true;
-      s->write_closed = true;
-    }
-    // A stream the application has not taken yet stays, with its data, until it is taken; the
-    // peer may open another only once it is gone, so what it can park stays one stream's worth.
-    if (std::find(c.incoming_streams.begin(), c.incoming_streams.end(), id) == c.incoming_streams.end()) {
-      c.streams.erase(id);
-      if (!ngtcp2_conn_is_local_stream(c.conn, id) && ngtcp2_is_bidi_stream(id))
-        ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
-    }
-    return 0;
-  }
-
-  static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
-    if (auto* s = stream_of(of(user_data), id)) s->reset_code = code;
-    return 0;
-  }
-
-  static int stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
-    if (auto* s = stream_of(of(user_data), id)) {
-      s->stop_code = code;
-      s->write_closed = true;
-    }
-    return 0;
-  }
-
-  static const ngtcp2_callbacks& callbacks() {
-    static const ngtcp2_callbacks cb = [] {
-      ngtcp2_callbacks c{};
-      c.client_initial = ngtcp2_crypto_client_initial_cb;
-      c.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-      c.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-      c.encrypt = ngtcp2_crypto_encrypt_cb;
-      c.decrypt = ngtcp2_crypto_decrypt_cb;
-      c.hp_mask = ngtcp2_crypto_hp_mask_cb;
-      c.recv_retry = ngtcp2_crypto_recv_retry_cb;
-      c.update_key = ngtcp2_crypto_update_key_cb;
-      c.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-      c.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-      c.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-      c.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-      c.rand = rand_cb;
-      c.get_new_connection_id = new_cid_cb;
-      c.remove_connection_id = remove_cid_cb;
-      c.handshake_completed = handshake_completed_cb;
-      c.handshake_confirmed = handshake_confirmed_cb;
-      c.stream_open = stream_open_cb;
-      c.recv_stream_data = recv_stream_data_cb;
-      c.acked_stream_data_offset = acked_cb;
-      c.stream_close = stream_close_cb;
-      c.stream_reset = stream_reset_cb;
-      c.stream_stop_sending = stop_sending_cb;
-      return c;
-    }();
-    return cb;
-  }
-
-  // A new outgoing connection on socket `index` toward `remote`.
-  std::shared_ptr<ConnectionCore> dial(std::size_t index, const sockaddr_storage& remote, const EndpointId& id,
-                                       std::string alpn, Bytes request, std::string& error) {
-    auto c = std::make_shared<ConnectionCore>();
-    c->ep = this;
-    c->first_request = std::move(request);
-    c->socket_index = index;
-    c->expected_id = id;
-    c->wanted_alpn = std::move(alpn);
-    auto& s = *sockets[index];
-    const socklen_t len = remote.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    fill_path(*c, s, reinterpret_cast<const sockaddr*>(&remote), len);
-    c->remote_text = socket_address_text(reinterpret_cast<const sockaddr*>(&remote));
-    ngtcp2_cid dcid = random_cid(), scid = random_cid();
-    ngtcp2_settings settings;
-    ngtcp2_transport_params params;
-    defaults(settings, params);
-    if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->path.path, NGTCP2_PROTO_VER_V1, &callbacks(), &settings,
-                               &params, nullptr, c.get()) != 0) {
-      error = "cannot start a connection";
-      return nullptr;
-    }
-    if (!setup_tls(*c)) {
-      error = "cannot start TLS";
-      return nullptr;
-    }
-    conns.push_back(c);
-    add_cid(*c, scid.data, scid.datalen);
-    after_event(*c);
-    // The first flight went out from the caller's thread. The network thread is called up to
-    // look for the answer while the peer works on it, rather than woken by its arrival.
-    if (std::this_thread::get_id() != thread.get_id())
-      asio::post(io, [this] { look_until = Clock::now() + kLookForAnswer; });
-    return c;
-  }
-};
+  conns.push_back(c);
+  add_cid(*c, scid.data, scid.datalen);
+  after_event(*c);
+  // The first flight went out from the caller's thread. The network thread is called up to
+  // look for the answer while the peer works on it, rather than woken by its arrival.
+  if (std::this_thread::get_id() != thread.get_id())
+    asio::post(io, [this] { look_until = Clock::now() + kLookForAnswer; });
+  return c;
+}
 
 // What a public Connection holds: the last one gone, the connection is closed.
 struct ConnectionToken {

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "vumo/app/files.hpp"
 #include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
@@ -28,7 +30,7 @@ constexpr std::string_view kInstanceLogTarget = "vumo_lib";
 constexpr std::size_t kMaxRequest = 64;
 constexpr guint kExchangeSeconds = 2;
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string errno_text(int err) { return app::os_error_text({err, std::generic_category()}); }
 
 // The socket's folder: ours alone. A folder of another user, or anything else at that path, is
 // refused rather than used.

@@ -23,8 +23,6 @@
 namespace vumo::app {
 
 inline constexpr std::string_view kNoHubText = "there is no hub to leave it with (add one under Settings → Chat)";
-inline constexpr std::string_view kKeychainWaitText =
-    "Vumo is still waiting for access to your keychain; try again in a moment.";
 
 
 // Hub addresses as listed, each with the numeric addresses its host name was checked at and is

@@ -55,12 +55,11 @@ Result<core::Opened, std::string> open_incoming_message(AppState& state, const r
 // in a log line or in the message's note. The advanced session is stored only once the message
 // is filed (or dropped on purpose).
 struct Received {
-  std::optional<std::string> sender;
+  std::optional<std::string> sender{};
   bool retry = false;
   bool stopped = false;
 };
 Received receive_envelopes(AppState& state, const Envelope& envelope, std::string_view source);
-Received receive_envelope(AppState& state, const Envelope& envelope, std::string_view source);
 
 // Before anything is sealed: "blocked" for a name the user blocked (trimmed comparison).
 Result<Ok, CommandError> refuse_blocked(AppState& state, std::string_view name);

@@ -14,9 +14,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
-#include "vumo/app/state.hpp"
 #include "vumo/core/chat_keys.hpp"
+#include "vumo/core/endpoint.hpp"
 #include "vumo/core/result.hpp"
 
 namespace vumo::app {
@@ -29,6 +30,24 @@ struct Envelope {
   std::optional<std::string> attachment;
   bool operator==(const Envelope&) const = default;
 };
+
+// Where the endpoint can be reached right now: its direct socket addresses and relay URLs.
+struct ChatAddressSet {
+  std::vector<std::string> direct;
+  std::vector<std::string> relays;
+};
+
+// The running peer-to-peer endpoint, as the state sees it.
+class ChatEndpoint {
+ public:
+  virtual ~ChatEndpoint() = default;
+  // 64 lower-case hexadecimal characters.
+  virtual std::string own_endpoint_id() const = 0;
+  virtual ChatAddressSet address_set() const = 0;
+  // One envelope to one peer over the direct-message protocol; delivered only on "ok".
+  virtual Result<Ok, core::ChatError> send_direct(const core::PeerAddress& peer, const Envelope& envelope) = 0;
+};
+using ChatEndpointRef = std::shared_ptr<ChatEndpoint>;
 
 // An envelope as the listener queued it, with the endpoint id (64 lower-case hex) of the
 // machine that sent it, which becomes its source.

@@ -22,4 +22,7 @@ class Clock {
 // The machine's wall and monotonic clocks.
 std::shared_ptr<Clock> system_clock();
 
+// The machine's wall clock read directly, in Unix milliseconds; 0 when it lies before 1970.
+std::uint64_t now_ms();
+
 }  // namespace vumo::app

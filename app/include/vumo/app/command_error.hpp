@@ -2,6 +2,7 @@
 // The error object every command is rejected with: a kind the page maps to a hint, the sentence
 // shown to the user, and (rarely) machine-readable data.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,34 +14,42 @@
 
 namespace vumo::app {
 
+// Each kind once: its name here and its word in the page's vocabulary ("internal", …).
+#define VUMO_COMMAND_ERROR_KINDS(X)         \
+  X(Internal, "internal")                   \
+  X(InvalidInput, "invalid_input")          \
+  X(NotFound, "not_found")                  \
+  X(FileIo, "file_io")                      \
+  X(Config, "config")                       \
+  X(Unreachable, "unreachable")             \
+  X(Unauthorized, "unauthorized")           \
+  X(Unsupported, "unsupported")             \
+  X(Rpc, "rpc")                             \
+  X(Protocol, "protocol")                   \
+  X(NotYourKey, "not_your_key")             \
+  X(WalletNotSetUp, "wallet_not_set_up")    \
+  X(WrongPassphrase, "wrong_passphrase")    \
+  X(WrongPassword, "wrong_password")        \
+  X(DamagedFile, "damaged_file")            \
+  X(NotEnoughFunds, "not_enough_funds")     \
+  X(PaymentRequired, "payment_required")    \
+  X(Resolver, "resolver")                   \
+  X(NameTaken, "name_taken")                \
+  X(SeedAlreadySet, "seed_already_set")     \
+  X(Blocked, "blocked")                     \
+  X(BmmFailed, "bmm_failed")                \
+  X(ChatOffline, "chat_offline")            \
+  X(ChatUndelivered, "chat_undelivered")    \
+  X(Node, "node") /* chain_transaction's every node failure, whatever its cause */
+
 enum class CommandErrorKind {
-  Internal,
-  InvalidInput,
-  NotFound,
-  FileIo,
-  Config,
-  Unreachable,
-  Unauthorized,
-  Unsupported,
-  Rpc,
-  Protocol,
-  NotYourKey,
-  WalletNotSetUp,
-  WrongPassphrase,
-  WrongPassword,
-  DamagedFile,
-  NotEnoughFunds,
-  PaymentRequired,
-  Resolver,
-  NameTaken,
-  SeedAlreadySet,
-  Blocked,
-  BmmFailed,
-  ChatOffline,
-  ChatUndelivered,
-  Node,  // chain_transaction's every node failure, whatever its cause
+#define VUMO_KIND_NAME(name, word) name,
+  VUMO_COMMAND_ERROR_KINDS(VUMO_KIND_NAME)
+#undef VUMO_KIND_NAME
 };
-inline constexpr std::size_t kCommandErrorKindCount = 25;
+#define VUMO_KIND_ONE(name, word) +1
+inline constexpr std::size_t kCommandErrorKindCount = 0 VUMO_COMMAND_ERROR_KINDS(VUMO_KIND_ONE);
+#undef VUMO_KIND_ONE
 
 // "internal", "invalid_input", … — the page's vocabulary.
 std::string_view command_error_kind_word(CommandErrorKind kind);

@@ -1,67 +1,190 @@
 #pragma once
-// The fixed table of the page's command names and the exact, allocation-free match of a name.
+// The fixed table of the page's commands, one row each with every fact the dispatcher keeps about
+// it, and the exact, allocation-free match of a name. A subject file registers the command's
+// arguments and body under the row's name (CommandTable::add); a row without them answers as
+// unavailable, a registration without a row stops the program at start.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
 namespace vumo::app {
 
-inline constexpr std::size_t kCommandCount = 103;
-inline constexpr std::size_t kShortestCommandName = 6;
-inline constexpr std::size_t kLongestCommandName = 26;
+// The vault files a change seals, for the checks that refuse it before anything is done.
+enum class VaultStores : unsigned { None = 0, Contacts = 1, History = 2, ChatKeys = 4 };
+constexpr VaultStores operator|(VaultStores a, VaultStores b) {
+  return static_cast<VaultStores>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool has_store(VaultStores set, VaultStores one) {
+  return (static_cast<unsigned>(set) & static_cast<unsigned>(one)) != 0;
+}
+
+struct CommandRow {
+  std::string_view name;
+  // The vault files the command changes: it is refused before its body runs while nothing it
+  // changes could be saved (AppState::vault_write_refusal). chat_send and chat_send_file seal
+  // chat-keys.vault only toward a peer with a prekey; that store's failure is theirs when it
+  // happens, before anything leaves.
+  VaultStores seals = VaultStores::None;
+  // It holds a whole backup in memory while it runs, whatever it answers: the freed memory goes
+  // back to the system afterwards instead of staying with the thread that ran it.
+  bool holds_whole_backup = false;
+};
 
 namespace detail {
 
-inline constexpr std::array<std::string_view, kCommandCount> kUnsortedCommandNames = {
+inline constexpr CommandRow kUnsortedCommandRows[] = {
     // Crypto workbench: messages and files
-    "checksums_create", "checksums_verify", "file_decrypt", "file_encrypt", "file_sign", "file_verify",
-    "label_identity", "my_identities", "name_suggestions", "notepad_decrypt", "notepad_decrypt_password",
-    "notepad_encrypt", "notepad_encrypt_many", "notepad_encrypt_password", "notepad_sign", "notepad_verify",
-    "resolve_name",
+    {.name = "checksums_create"},
+    {.name = "checksums_verify"},
+    {.name = "file_decrypt"},
+    {.name = "file_encrypt"},
+    {.name = "file_sign"},
+    {.name = "file_verify"},
+    {.name = "label_identity"},
+    {.name = "my_identities"},
+    {.name = "name_suggestions"},
+    {.name = "notepad_decrypt"},
+    {.name = "notepad_decrypt_password"},
+    {.name = "notepad_encrypt"},
+    {.name = "notepad_encrypt_many"},
+    {.name = "notepad_encrypt_password"},
+    {.name = "notepad_sign"},
+    {.name = "notepad_verify"},
+    {.name = "resolve_name"},
     // Names, keys and registration jobs
-    "dismiss_name_job", "identity_overview", "name_availability", "register_name", "rotate_keys",
-    "wallet_check_backup", "wallet_new_phrase", "wallet_restore",
+    {.name = "dismiss_name_job"},
+    {.name = "identity_overview"},
+    {.name = "name_availability"},
+    {.name = "register_name"},
+    {.name = "rotate_keys"},
+    {.name = "wallet_check_backup"},
+    {.name = "wallet_new_phrase"},
+    {.name = "wallet_restore"},
     // Profiles, directory and activity
-    "activity_feed", "directory", "name_key_control", "new_receive_address", "publish_profile", "refresh_names",
-    "resolve_directory_name", "resolve_profile", "save_profile_settings",
+    {.name = "activity_feed"},
+    {.name = "directory"},
+    {.name = "name_key_control"},
+    {.name = "new_receive_address"},
+    {.name = "publish_profile"},
+    {.name = "refresh_names"},
+    {.name = "resolve_directory_name"},
+    {.name = "resolve_profile"},
+    {.name = "save_profile_settings"},
     // Chat and channels
-    "channel_declare", "channel_follow", "channel_open", "channel_post", "channel_posts", "channel_unfollow",
-    "channels_followed", "chat_allow", "chat_collect", "chat_disallow", "chat_endpoint_published", "chat_export",
-    "chat_forget", "chat_open", "chat_overview", "chat_publish_endpoint", "chat_reset_session",
-    "chat_rotate_prekey", "chat_search", "chat_send", "chat_send_file", "hub_info", "paymail_quote",
-    "paymail_send", "paymail_set_price", "save_chat_settings",
+    {.name = "channel_declare"},
+    {.name = "channel_follow", .seals = VaultStores::Contacts},
+    {.name = "channel_open"},
+    {.name = "channel_post"},
+    {.name = "channel_posts"},
+    {.name = "channel_unfollow", .seals = VaultStores::Contacts},
+    {.name = "channels_followed"},
+    {.name = "chat_allow", .seals = VaultStores::Contacts},
+    {.name = "chat_collect"},
+    {.name = "chat_disallow", .seals = VaultStores::Contacts},
+    {.name = "chat_endpoint_published"},
+    {.name = "chat_export"},
+    {.name = "chat_forget", .seals = VaultStores::History | VaultStores::ChatKeys},
+    {.name = "chat_open"},
+    {.name = "chat_overview"},
+    {.name = "chat_publish_endpoint", .seals = VaultStores::ChatKeys},
+    {.name = "chat_reset_session", .seals = VaultStores::ChatKeys},
+    {.name = "chat_rotate_prekey", .seals = VaultStores::ChatKeys},
+    {.name = "chat_search"},
+    {.name = "chat_send", .seals = VaultStores::History},
+    {.name = "chat_send_file", .seals = VaultStores::History},
+    {.name = "hub_info"},
+    {.name = "paymail_quote"},
+    {.name = "paymail_send", .seals = VaultStores::History},
+    {.name = "paymail_set_price"},
+    {.name = "save_chat_settings"},
     // Wallet and PayMail
-    "paymail_collect", "paymail_inbox", "wallet_address_for_name", "wallet_deposit_address", "wallet_history",
-    "wallet_overview", "wallet_quote", "wallet_send", "wallet_withdraw",
+    {.name = "paymail_collect"},
+    {.name = "paymail_inbox"},
+    {.name = "wallet_address_for_name"},
+    {.name = "wallet_deposit_address"},
+    {.name = "wallet_history"},
+    {.name = "wallet_overview"},
+    {.name = "wallet_quote"},
+    {.name = "wallet_send"},
+    {.name = "wallet_withdraw"},
     // Node, chain and managed node
-    "chain_inspect", "chain_request_bmm", "chain_transaction", "get_settings", "managed_node_install",
-    "managed_node_start", "managed_node_status", "managed_node_stop", "node_status", "save_network_settings",
-    "save_settings", "test_connection",
+    {.name = "chain_inspect"},
+    {.name = "chain_request_bmm"},
+    {.name = "chain_transaction"},
+    {.name = "get_settings"},
+    {.name = "managed_node_install"},
+    {.name = "managed_node_start"},
+    {.name = "managed_node_status"},
+    {.name = "managed_node_stop"},
+    {.name = "node_status"},
+    {.name = "save_network_settings"},
+    {.name = "save_settings"},
+    {.name = "test_connection"},
     // Contacts, lock and backup
-    "contact_add", "contact_block", "contact_remove", "contact_set_note", "contact_trust_current_keys",
-    "contact_unblock", "contacts_overview", "lock_now", "lock_remove", "lock_set", "lock_set_idle", "lock_status",
-    "lock_touch", "lookup_name", "unlock", "vault_export", "vault_import",
+    {.name = "contact_add", .seals = VaultStores::Contacts},
+    {.name = "contact_block", .seals = VaultStores::Contacts},
+    {.name = "contact_remove", .seals = VaultStores::Contacts},
+    {.name = "contact_set_note", .seals = VaultStores::Contacts},
+    {.name = "contact_trust_current_keys", .seals = VaultStores::Contacts},
+    {.name = "contact_unblock", .seals = VaultStores::Contacts},
+    {.name = "contacts_overview"},
+    {.name = "lock_now"},
+    {.name = "lock_remove"},
+    {.name = "lock_set"},
+    {.name = "lock_set_idle"},
+    {.name = "lock_status"},
+    {.name = "lock_touch"},
+    {.name = "lookup_name"},
+    {.name = "unlock"},
+    {.name = "vault_export", .holds_whole_backup = true},
+    {.name = "vault_import", .holds_whole_backup = true},
     // Hub server
-    "own_hub_start", "own_hub_status", "own_hub_stop", "own_hub_use", "save_own_hub_settings",
+    {.name = "own_hub_start"},
+    {.name = "own_hub_status"},
+    {.name = "own_hub_stop"},
+    {.name = "own_hub_use"},
+    {.name = "save_own_hub_settings"},
 };
 
 constexpr bool shorter_then_bytes(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-constexpr std::array<std::string_view, kCommandCount> sorted_command_names() {
-  auto names = kUnsortedCommandNames;
-  std::sort(names.begin(), names.end(), shorter_then_bytes);
-  return names;
+}  // namespace detail
+
+inline constexpr std::size_t kCommandCount = std::size(detail::kUnsortedCommandRows);
+inline constexpr std::size_t kShortestCommandName = 6;
+inline constexpr std::size_t kLongestCommandName = 26;
+
+namespace detail {
+
+constexpr std::array<CommandRow, kCommandCount> sorted_command_rows() {
+  std::array<CommandRow, kCommandCount> rows{};
+  std::copy(std::begin(kUnsortedCommandRows), std::end(kUnsortedCommandRows), rows.begin());
+  std::sort(rows.begin(), rows.end(), [](const CommandRow& a, const CommandRow& b) {
+    return shorter_then_bytes(a.name, b.name);
+  });
+  return rows;
 }
 
 }  // namespace detail
 
 // By length, then by bytes; a command's index in this table is its identity.
-inline constexpr std::array<std::string_view, kCommandCount> kCommandNames = detail::sorted_command_names();
+inline constexpr std::array<CommandRow, kCommandCount> kCommandRows = detail::sorted_command_rows();
+
+namespace detail {
+constexpr std::array<std::string_view, kCommandCount> command_names() {
+  std::array<std::string_view, kCommandCount> names{};
+  for (std::size_t i = 0; i < kCommandCount; ++i) names[i] = kCommandRows[i].name;
+  return names;
+}
+}  // namespace detail
+
+inline constexpr std::array<std::string_view, kCommandCount> kCommandNames = detail::command_names();
 
 namespace detail {
 

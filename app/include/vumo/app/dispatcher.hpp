@@ -140,10 +140,6 @@ Result<T, std::string> read_command_arg(std::string_view command, std::string_vi
 
 // --- The table ---
 
-// The vault files a command changes (None for the rest). Such a command is refused before its
-// body runs while nothing it changes could be saved (AppState::vault_write_refusal).
-VaultStores vault_stores_changed_by(std::string_view command);
-
 class CommandTable {
  public:
   // Reads the call's arguments, runs the body and gives the answer; runs on a command thread.
@@ -157,8 +153,8 @@ class CommandTable {
   template <class... A, class Body>
   void add(std::string_view name, std::array<std::string_view, sizeof...(A)> keys, Body body) {
     const std::size_t index = index_to_set(name);
-    const std::string_view command = kCommandNames[index];
-    const VaultStores stores = vault_stores_changed_by(command);
+    const std::string_view command = kCommandRows[index].name;
+    const VaultStores stores = kCommandRows[index].seals;
     handlers_[index] = [command, keys, stores, body = std::move(body)](const CommandCall& call,
                                                                       const CommandContext& context) -> CommandAnswer {
       (void)call;  // unread when the command takes no arguments

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and atomic replacement of stored files, and the wall clock.
+// Whole-file reads and atomic replacement of stored files.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,10 @@
 
 namespace vumo::app {
 
-// How a file-system error reads in messages and logs.
+// How an operating system's error reads in messages and logs: "{text} (os error {number})".
+std::string os_error_text(const std::error_code& ec);
+// How a file-system error reads in messages and logs: the OS error's text, "the disk is full: "
+// before a full disk's, and what became of the data folder when it is gone.
 std::string io_text(const std::error_code& ec);
 
 // Every file the program writes for itself is its owner's only (0600), every folder it makes 0700,
@@ -34,6 +37,14 @@ Result<Ok, std::error_code> make_own_folder(const std::filesystem::path& folder)
 // A file or folder of the program's own that an earlier build left open to others loses the
 // group's and others' rights. Links are not followed; a missing path is no error.
 Result<Ok, std::error_code> narrow_to_owner(const std::filesystem::path& path);
+
+// The steps every durable write is made of: once one answers, a crash keeps what it did.
+// All the bytes written to `fd` (short writes and interrupts retried), then flushed to disk.
+std::error_code write_all_flushed(int fd, std::string_view bytes);
+// The folder's entries (a file renamed into it or made in it) flushed to disk; "" is ".".
+std::error_code flush_folder(const std::filesystem::path& folder);
+// `from` renamed over `to`, then their folder flushed.
+std::error_code rename_flushed(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The temporary file beside `path`: its extension replaced by "tmp" (settings.json → settings.tmp).
 std::filesystem::path tmp_path_for(const std::filesystem::path& path);
@@ -93,8 +104,5 @@ Result<std::filesystem::path, std::error_code> move_aside(const std::filesystem:
 Result<std::string, std::error_code> read_file_text(const std::filesystem::path& path);
 // The same for a file of the program's own, narrowed to its owner (narrow_to_owner) as it is read.
 Result<std::string, std::error_code> read_own_file_text(const std::filesystem::path& path);
-
-// Unix milliseconds; 0 when the clock lies before 1970.
-std::uint64_t now_ms();
 
 }  // namespace vumo::app

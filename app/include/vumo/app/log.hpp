@@ -11,6 +11,9 @@
 
 namespace vumo::app {
 
+// The program's own target: its start and end, its background tasks, the desktop.
+inline constexpr std::string_view kShellTarget = "vumo_lib";
+
 using core::log_debug;
 using core::log_enabled;
 using core::log_error;

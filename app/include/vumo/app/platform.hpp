@@ -43,8 +43,6 @@ class Desktop {
   virtual void choose_paths(const DialogRequest& request, DialogDone done) = 0;
 };
 
-inline constexpr std::string_view kShellTarget = "vumo_lib";
-
 // The notification for a stored incoming message: left out while the main window has the
 // focus; a failure to show it is logged at DEBUG and dropped.
 void notify_incoming_message(Desktop& desktop, std::string_view sender);

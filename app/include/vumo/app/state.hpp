@@ -23,7 +23,9 @@
 #include <variant>
 #include <vector>
 
+#include "vumo/app/chat_transport.hpp"
 #include "vumo/app/command_error.hpp"
+#include "vumo/app/command_names.hpp"
 #include "vumo/app/credentials.hpp"
 #include "vumo/app/history_journal.hpp"
 #include "vumo/app/lock_file.hpp"
@@ -41,26 +43,6 @@
 #include "vumo/rpc/transport.hpp"
 
 namespace vumo::app {
-
-struct Envelope;
-
-// Where the endpoint can be reached right now: its direct socket addresses and relay URLs.
-struct ChatAddressSet {
-  std::vector<std::string> direct;
-  std::vector<std::string> relays;
-};
-
-// The running peer-to-peer endpoint, as the state sees it.
-class ChatEndpoint {
- public:
-  virtual ~ChatEndpoint() = default;
-  // 64 lower-case hexadecimal characters.
-  virtual std::string own_endpoint_id() const = 0;
-  virtual ChatAddressSet address_set() const = 0;
-  // One envelope to one peer over the direct-message protocol; delivered only on "ok".
-  virtual Result<Ok, core::ChatError> send_direct(const core::PeerAddress& peer, const Envelope& envelope) = 0;
-};
-using ChatEndpointRef = std::shared_ptr<ChatEndpoint>;
 
 // The own hub while it runs; the own-hub commands fill it.
 struct OwnHubRunning {
@@ -91,19 +73,14 @@ struct ManagedNodeRunning {
   std::filesystem::path log_path;
 };
 
+// The answer to a change asked for before the start-up read of the credential store has settled.
+inline constexpr std::string_view kKeychainWaitText =
+    "Vumo is still waiting for access to your keychain; try again in a moment.";
+
 inline constexpr std::string_view kUnlockBeforeImportText =
     "Unlock Vumo first, so the imported contacts and conversations can be saved.";
 
 using NodeClientSlot = Result<rpc::RpcClientRef, CommandError>;
-
-// The vault files a change seals, for the checks that refuse it before anything is done.
-enum class VaultStores : unsigned { None = 0, Contacts = 1, History = 2, ChatKeys = 4 };
-constexpr VaultStores operator|(VaultStores a, VaultStores b) {
-  return static_cast<VaultStores>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
-}
-constexpr bool has_store(VaultStores set, VaultStores one) {
-  return (static_cast<unsigned>(set) & static_cast<unsigned>(one)) != 0;
-}
 
 // A failure to seal a vault as a command reports it: the closed lock as "invalid_input" with
 // kUnlockToSaveText, anything else as "internal" with the vault error's text.
@@ -283,7 +260,8 @@ class AppState {
   WriteGuard state_write() { return WriteGuard(*this); }
   std::optional<WriteGuard> try_state_write();
 
-  // Never removed: one mutex per peer name seen since start (exact text, case kept).
+  // The lock of one peer's session (exact text, case kept), held while the guard lives; its entry
+  // is removed once nobody holds or waits for it.
   PeerSessionGuard peer_session_lock(std::string_view peer);
   // How many per-peer locks exist now (held or waited for).
   std::size_t peer_session_locks() { return session_locks_.size(); }

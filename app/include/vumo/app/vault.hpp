@@ -44,7 +44,9 @@ struct VaultError {
 };
 inline std::string fmt_vault_error(const VaultError& e) { return e.display(); }
 
-namespace detail {
+// The steps of a sealed file that the stores build on (the contacts, the history and its journal,
+// the incoming spool).
+
 // The sealed file's text for a plaintext (wiped); only Io can fail.
 Result<std::string, VaultError> sealed_file_text(const VaultKey& key, const std::filesystem::path& path,
                                                 std::string& plaintext);
@@ -59,20 +61,19 @@ Result<std::string, VaultError> open_sealed_text(const VaultKey& key, const std:
 // The bytes of a sealed file; nothing when the file is missing.
 Result<std::optional<std::string>, VaultError> read_sealed_file(const std::filesystem::path& path);
 // Seals the plaintext (wiped) and writes the file.
-Result<Ok, VaultError> seal_text(const VaultKey& key, const std::filesystem::path& path, std::string& plaintext);
+Result<Ok, VaultError> seal_to_file(const VaultKey& key, const std::filesystem::path& path, std::string& plaintext);
 // The plaintext of a vault file; nothing when the file is missing.
-Result<std::optional<std::string>, VaultError> open_text(const VaultKey& key, const std::filesystem::path& path);
-void wipe(std::string& text);
-}  // namespace detail
+Result<std::optional<std::string>, VaultError> open_sealed_file(const VaultKey& key, const std::filesystem::path& path);
+void wipe_plaintext(std::string& text);
 
 // Nothing without a key or without the file; otherwise the value or what went wrong.
 template <class T, class Codec = core::JsonCodec<T>>
 Result<std::optional<T>, VaultError> vault_open(const std::optional<VaultKey>& key, const std::filesystem::path& path) {
   if (!key) return std::optional<T>{};
-  VUMO_TRY_ASSIGN(auto plaintext, detail::open_text(*key, path));
+  VUMO_TRY_ASSIGN(auto plaintext, open_sealed_file(*key, path));
   if (!plaintext) return std::optional<T>{};
   auto node = core::json_parse(*plaintext);
-  detail::wipe(*plaintext);
+  wipe_plaintext(*plaintext);
   if (!node) return Unexpected(VaultError{VaultError::Kind::Damaged, path, node.error().display()});
   auto value = Codec::read(*node);
   if (!value) return Unexpected(VaultError{VaultError::Kind::Damaged, path, value.error().display()});
@@ -85,14 +86,14 @@ Result<Ok, VaultError> vault_seal(const std::optional<VaultKey>& key, const std:
   if (!key) return Unexpected(VaultError{VaultError::Kind::NoKey, path, {}});
   auto text = core::json_write(Codec::write(value));
   if (!text) return Unexpected(VaultError{VaultError::Kind::Io, path, text.error().display()});
-  return detail::seal_text(*key, path, *text);
+  return seal_to_file(*key, path, *text);
 }
 
 Result<std::optional<core::AddressBook>, VaultError> open_contacts_vault(const std::optional<VaultKey>& key,
                                                                         const std::filesystem::path& path);
 Result<Ok, VaultError> seal_contacts_vault(const std::optional<VaultKey>& key, const std::filesystem::path& path,
                                            const core::AddressBook& book);
-// The sealed book written to its temporary file, not yet in place (detail::commit_sealed_file).
+// The sealed book written to its temporary file, not yet in place (commit_sealed_file).
 Result<PreparedFile, VaultError> prepare_contacts_vault(const std::optional<VaultKey>& key,
                                                        const std::filesystem::path& path, const core::AddressBook& book);
 Result<std::optional<core::History>, VaultError> open_history_vault(const std::optional<VaultKey>& key,

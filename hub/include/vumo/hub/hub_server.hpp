@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "vumo/app/hub_task.hpp"
+#include "vumo/app/hub_service.hpp"
 #include "vumo/core/result.hpp"
 #include "vumo/hub/http_server.hpp"
 #include "vumo/hub/store.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vumo/app/folder_lock.hpp"
-#include "vumo/app/hub_task.hpp"
+#include "vumo/app/hub_service.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
 #include "vumo/hub/index.hpp"
