@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "vumo/app/dispatcher.hpp"
-#include "vumo/app/state.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
+#include "vumo/app/state/state.hpp"
 #include "vumo/core/json.hpp"
 
 namespace vumo::bench {

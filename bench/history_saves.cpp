@@ -33,9 +33,9 @@
 #include <fmt/format.h>
 
 #include "test_support.hpp"
-#include "vumo/app/history_journal.hpp"
-#include "vumo/app/state.hpp"
-#include "vumo/app/vault.hpp"
+#include "vumo/app/state/state.hpp"
+#include "vumo/app/storage/history_store.hpp"
+#include "vumo/app/storage/vault.hpp"
 #include "vumo/headless/file_credential_store.hpp"
 
 extern char** environ;

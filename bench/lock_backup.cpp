@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "ratio_reporter.hpp"
-#include "vumo/app/background.hpp"
-#include "vumo/app/credentials.hpp"
-#include "vumo/app/dispatcher.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
+#include "vumo/app/storage/credentials.hpp"
+#include "vumo/app/storage/vault.hpp"
+#include "vumo/app/tasks/background.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
-#include "vumo/app/vault.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/argon2.hpp"
 #include "vumo/core/backup.hpp"

@@ -15,7 +15,7 @@
 
 #include "fake_node_process.hpp"
 #include "ratio_reporter.hpp"
-#include "vumo/app/profiles.hpp"
+#include "vumo/app/profiles/profiles.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/rpc/transport.hpp"
 

@@ -40,10 +40,10 @@
 
 #include "fake_node_process.hpp"
 #include "test_support.hpp"
-#include "vumo/app/files.hpp"
 #include "vumo/core/backup.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/rpc/transport.hpp"
+#include "vumo/services/files.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <iterator>
 
 #include "../../core/fuzz/fuzz_support.hpp"
-#include "vumo/app/history_journal.hpp"
+#include "vumo/app/storage/history_store.hpp"
 
 using namespace vumo;
 namespace fs = std::filesystem;

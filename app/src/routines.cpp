@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/name_jobs.hpp"
+#include "vumo/app/names/name_jobs.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/key_text.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

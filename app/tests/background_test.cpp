@@ -1,4 +1,4 @@
-#include "vumo/app/background.hpp"
+#include "vumo/app/tasks/background.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "log_capture.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/services/log.hpp"
 #include "test_support.hpp"
-#include "vumo/app/events.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/lock_file.hpp"
-#include "vumo/app/testing/fake_clock.hpp"
+#include "vumo/app/dispatch/events.hpp"
+#include "vumo/app/storage/lock_file.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/testing/fake_clock.hpp"
 
 using namespace vumo;
 using app::testing::FakeClock;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vumo/app/error_conversions.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
 
 using namespace vumo;
 using app::CommandErrorKind;

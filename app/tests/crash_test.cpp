@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "test_support.hpp"
-#include "vumo/app/names_store.hpp"
-#include "vumo/app/settings.hpp"
-#include "vumo/app/vault.hpp"
+#include "vumo/app/names/names_store.hpp"
+#include "vumo/app/state/settings.hpp"
+#include "vumo/app/storage/vault.hpp"
 #include "vumo/core/blake3.hpp"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "log_capture.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/credentials.hpp"
+#include "vumo/app/storage/credentials.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/core/aead.hpp"
+#include "vumo/services/log.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vumo/app/dispatcher.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "vumo/app/background.hpp"
+#include "vumo/app/tasks/background.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
-#include "vumo/app/thread_pool.hpp"
+#include "vumo/services/thread_pool.hpp"
 
 namespace vumo::app {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/error_conversions.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
 #include "vumo/core/hub.hpp"
 
 using namespace vumo;

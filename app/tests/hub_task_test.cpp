@@ -1,4 +1,4 @@
-#include "vumo/app/hub_task.hpp"
+#include "vumo/app/tasks/hub_task.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/services/log.hpp"
 
 using namespace vumo;
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "vumo/app/background.hpp"
-#include "vumo/app/dispatcher.hpp"
-#include "vumo/app/events.hpp"
-#include "vumo/app/lock_file.hpp"
-#include "vumo/app/testing/fake_clock.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
+#include "vumo/app/dispatch/events.hpp"
+#include "vumo/app/storage/lock_file.hpp"
+#include "vumo/app/tasks/background.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
+#include "vumo/services/testing/fake_clock.hpp"
 
 using namespace vumo;
 using app::testing::FakeClock;

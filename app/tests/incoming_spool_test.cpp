@@ -11,9 +11,9 @@
 
 #include "log_capture.hpp"
 #include "test_support.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/incoming_spool.hpp"
+#include "vumo/app/chat/incoming_spool.hpp"
 #include "vumo/core/aead.hpp"
+#include "vumo/services/files.hpp"
 
 namespace {
 

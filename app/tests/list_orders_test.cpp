@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vumo/app/list_orders.hpp"
+#include "vumo/app/names/list_orders.hpp"
 #include "vumo/core/blake3.hpp"
 
 using namespace vumo;

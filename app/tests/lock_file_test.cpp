@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "test_support.hpp"
-#include "vumo/app/lock_file.hpp"
+#include "vumo/app/storage/lock_file.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "log_capture.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/services/log.hpp"
 #include "test_support.hpp"
-#include "vumo/app/name_log.hpp"
+#include "vumo/app/names/name_log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 

@@ -10,12 +10,12 @@
 
 #include "fake_node_fixture.hpp"
 #include "log_capture.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/services/log.hpp"
 #include "test_support.hpp"
-#include "vumo/app/managed_node.hpp"
-#include "vumo/app/node_setup.hpp"
-#include "vumo/app/settings.hpp"
-#include "vumo/app/testing/fake_clock.hpp"
+#include "vumo/app/node_setup/managed_node.hpp"
+#include "vumo/app/node_setup/node_setup.hpp"
+#include "vumo/app/state/settings.hpp"
+#include "vumo/services/testing/fake_clock.hpp"
 
 namespace vumo::app {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "fake_node_fixture.hpp"
 #include "test_support.hpp"
-#include "vumo/app/background.hpp"
-#include "vumo/app/paid_messages.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/task_hooks.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/tasks/background.hpp"
+#include "vumo/app/tasks/task_hooks.hpp"
+#include "vumo/app/wallet/paid_messages.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/rpc/methods.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vumo/app/log.hpp"
-#include "vumo/app/platform.hpp"
+#include "vumo/app/state/platform.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vumo/app/profiles.hpp"
+#include "vumo/app/profiles/profiles.hpp"
 
 namespace vumo::app {
 namespace {

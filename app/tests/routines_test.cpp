@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/services/log.hpp"
 #include "test_support.hpp"
-#include "vumo/app/lock_file.hpp"
 #include "vumo/app/routines.hpp"
+#include "vumo/app/storage/lock_file.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"

@@ -3,10 +3,10 @@
 #include <fstream>
 
 #include "log_capture.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/services/log.hpp"
 #include "test_support.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/settings.hpp"
+#include "vumo/app/state/settings.hpp"
+#include "vumo/services/files.hpp"
 
 namespace {
 

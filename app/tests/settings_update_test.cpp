@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/dispatcher.hpp"
-#include "vumo/app/settings_update.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
+#include "vumo/app/state/settings_update.hpp"
 
 using namespace vumo;
 

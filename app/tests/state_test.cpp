@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "log_capture.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/log.hpp"
 #include "test_support.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/lock_file.hpp"
-#include "vumo/app/state.hpp"
+#include "vumo/app/state/state.hpp"
+#include "vumo/app/storage/lock_file.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
+#include "vumo/services/files.hpp"
 
 using namespace vumo;
 using app::AppState;

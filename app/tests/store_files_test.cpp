@@ -15,13 +15,13 @@
 #include <functional>
 
 #include "log_capture.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/services/log.hpp"
 #include "test_support.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/folder_lock.hpp"
-#include "vumo/app/name_log.hpp"
-#include "vumo/app/names_store.hpp"
+#include "vumo/app/names/name_log.hpp"
+#include "vumo/app/names/names_store.hpp"
 #include "vumo/core/blake3.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/folder_lock.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "test_support.hpp"
-#include "vumo/app/vault.hpp"
+#include "vumo/app/storage/vault.hpp"
 #include "vumo/core/aead.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake_node_fixture.hpp"
-#include "vumo/app/wallet_history.hpp"
+#include "vumo/app/wallet/wallet_history.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/rpc/methods.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake_node_fixture.hpp"
-#include "vumo/app/wallet_ops.hpp"
+#include "vumo/app/wallet/wallet_ops.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "vumo/app/files.hpp"
 #include "vumo/core/backup.hpp"
+#include "vumo/services/files.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

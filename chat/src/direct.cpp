@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "framing.hpp"
-#include "vumo/app/log.hpp"
 #include "vumo/chat/envelope.hpp"
 #include "vumo/core/log.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::chat {
 

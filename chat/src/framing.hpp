@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vumo/app/chat_transport.hpp"
 #include "vumo/core/result.hpp"
+#include "vumo/services/chat_transport.hpp"
 
 namespace vumo::chat {
 

@@ -10,7 +10,7 @@
 #include "log_capture.hpp"
 #include "small_hub.hpp"
 #include "test_support.hpp"
-#include "vumo/app/endpoint_publication.hpp"
+#include "vumo/app/chat/endpoint_publication.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/chat/direct.hpp"
 #include "vumo/core/json.hpp"

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/channel_rules.hpp"
 #include "vumo/core/hex.hpp"
@@ -17,6 +15,8 @@
 #include "vumo/hub/request.hpp"
 #include "vumo/hub/store.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::hub {
 

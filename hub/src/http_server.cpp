@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/log.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::hub {
 

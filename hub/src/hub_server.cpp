@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/descriptor_limit.hpp"
-#include "vumo/app/thread_pool.hpp"
 #include "vumo/core/canonical_json.hpp"
 #include "vumo/hub/names.hpp"
 #include "vumo/hub/rpc.hpp"
+#include "vumo/services/descriptor_limit.hpp"
+#include "vumo/services/thread_pool.hpp"
 
 namespace vumo::hub {
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/log.hpp"
 #include "vumo/core/hub.hpp"
 #include "vumo/hub/directory.hpp"
 #include "vumo/hub/item_files.hpp"
 #include "vumo/hub/mailbox.hpp"
 #include "vumo/hub/signed_request.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::hub {
 

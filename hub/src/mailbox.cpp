@@ -14,14 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/hub.hpp"
 #include "vumo/core/unique_fd.hpp"
 #include "vumo/hub/item_files.hpp"
 #include "vumo/hub/store.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::hub {
 

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/canonical_json.hpp"
 #include "vumo/core/hex.hpp"
@@ -16,6 +15,7 @@
 #include "vumo/hub/channel_posts.hpp"
 #include "vumo/hub/mail_methods.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::hub {
 

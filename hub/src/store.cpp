@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
 #include "vumo/core/canonical_json.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/unique_fd.hpp"
 #include "vumo/rpc/transport.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::hub {
 

@@ -14,24 +14,24 @@
 #include <memory>
 #include <optional>
 
-#include "vumo/app/background.hpp"
-#include "vumo/app/credentials.hpp"
-#include "vumo/app/descriptor_limit.hpp"
-#include "vumo/app/dispatcher.hpp"
-#include "vumo/app/folder_lock.hpp"
-#include "vumo/app/heap_memory.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/managed_node.hpp"
-#include "vumo/app/node_setup.hpp"
-#include "vumo/app/platform.hpp"
-#include "vumo/app/state.hpp"
-#include "vumo/app/thread_pool.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
+#include "vumo/app/node_setup/managed_node.hpp"
+#include "vumo/app/node_setup/node_setup.hpp"
+#include "vumo/app/state/platform.hpp"
+#include "vumo/app/state/state.hpp"
+#include "vumo/app/storage/credentials.hpp"
+#include "vumo/app/tasks/background.hpp"
 #include "vumo/headless/file_credential_store.hpp"
 #include "vumo/headless/headless.hpp"
 #include "vumo/headless/p2p_chat.hpp"
 #include "vumo/headless/serve.hpp"
 #include "vumo/hub/hub_server.hpp"
 #include "vumo/platform/keychain.hpp"
+#include "vumo/services/descriptor_limit.hpp"
+#include "vumo/services/folder_lock.hpp"
+#include "vumo/services/heap_memory.hpp"
+#include "vumo/services/log.hpp"
+#include "vumo/services/thread_pool.hpp"
 
 namespace {
 

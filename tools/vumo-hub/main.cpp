@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/descriptor_limit.hpp"
-#include "vumo/app/log.hpp"
 #include "vumo/hub/hub_server.hpp"
+#include "vumo/services/descriptor_limit.hpp"
+#include "vumo/services/log.hpp"
 
 namespace {
 

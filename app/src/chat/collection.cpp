@@ -5,13 +5,10 @@
 #include <mutex>
 #include <set>
 
-#include "vumo/app/chat_delivery.hpp"
-#include "vumo/app/chat_messages.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/endpoint_publication.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/incoming_spool.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/app/chat/chat_delivery.hpp"
+#include "vumo/app/chat/chat_messages.hpp"
+#include "vumo/app/chat/endpoint_publication.hpp"
+#include "vumo/app/chat/incoming_spool.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hub.hpp"
 #include "vumo/core/mail_item.hpp"
@@ -21,6 +18,9 @@
 #include "vumo/rpc/hub_client.hpp"
 #include "vumo/rpc/methods.hpp"
 #include "vumo/rpc/node_access.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

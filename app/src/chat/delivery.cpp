@@ -12,13 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/chat_delivery.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/endpoint_publication.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/profiles.hpp"
+#include "vumo/app/chat/chat_delivery.hpp"
+#include "vumo/app/chat/endpoint_publication.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/profiles/profiles.hpp"
 #include "vumo/app/routines.hpp"
 #include "vumo/core/chat.hpp"
 #include "vumo/core/hub.hpp"
@@ -28,6 +25,9 @@
 #include "vumo/rpc/hub_client.hpp"
 #include "vumo/rpc/node_access.hpp"
 #include "vumo/rpc/url.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

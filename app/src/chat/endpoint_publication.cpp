@@ -1,11 +1,11 @@
-#include "vumo/app/endpoint_publication.hpp"
+#include "vumo/app/chat/endpoint_publication.hpp"
 
-#include "vumo/app/log.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/endpoint.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/rpc/conversions.hpp"
 #include "vumo/rpc/hub_client.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

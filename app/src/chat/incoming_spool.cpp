@@ -1,4 +1,4 @@
-#include "vumo/app/incoming_spool.hpp"
+#include "vumo/app/chat/incoming_spool.hpp"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/clock.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
 #include "vumo/core/json.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

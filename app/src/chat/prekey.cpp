@@ -1,7 +1,7 @@
 // An own name's chat prekey, kept in chat-keys.vault before anyone may learn of it: a published
 // prekey whose secret is gone makes every first message toward it unreadable.
 
-#include "vumo/app/chat_delivery.hpp"
+#include "vumo/app/chat/chat_delivery.hpp"
 #include "vumo/core/ratchet.hpp"
 
 namespace vumo::app {

@@ -11,12 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/files.hpp"
-#include "vumo/app/chat_messages.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/profiles.hpp"
-#include "vumo/app/wallet_ops.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/chat/chat_messages.hpp"
+#include "vumo/app/profiles/profiles.hpp"
+#include "vumo/app/wallet/wallet_ops.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/address_book.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/armor.hpp"
@@ -27,6 +25,8 @@
 #include "vumo/core/ratchet.hpp"
 #include "vumo/rpc/error.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app {
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "vumo/app/chat_messages.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/profiles.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/chat/chat_messages.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/profiles/profiles.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/ratchet.hpp"

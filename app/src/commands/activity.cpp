@@ -1,7 +1,7 @@
 // The activity view's feed; the body is the feed builder, which also brings the name log up to date.
 
 #include "commands/registry.hpp"
-#include "vumo/app/activity_feed.hpp"
+#include "vumo/app/names/activity_feed.hpp"
 
 namespace vumo::app::commands {
 

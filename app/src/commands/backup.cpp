@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "commands/registry.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/files.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
 #include "vumo/app/routines.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/backup.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app::commands {
 

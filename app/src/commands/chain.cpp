@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "vumo/app/error_conversions.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/rpc/enforcer.hpp"
 #include "vumo/rpc/methods.hpp"

@@ -16,13 +16,10 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "vumo/app/chat_delivery.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/list_orders.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/profiles.hpp"
+#include "vumo/app/chat/chat_delivery.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/names/list_orders.hpp"
+#include "vumo/app/profiles/profiles.hpp"
 #include "vumo/app/routines.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/blake3.hpp"
@@ -35,6 +32,9 @@
 #include "vumo/rpc/hub_client.hpp"
 #include "vumo/rpc/methods.hpp"
 #include "vumo/rpc/node_access.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app::commands {
 

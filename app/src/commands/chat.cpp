@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "vumo/app/chat_delivery.hpp"
-#include "vumo/app/chat_messages.hpp"
-#include "vumo/app/profiles.hpp"
+#include "vumo/app/chat/chat_delivery.hpp"
+#include "vumo/app/chat/chat_messages.hpp"
+#include "vumo/app/profiles/profiles.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/chat.hpp"
 #include "vumo/core/history.hpp"
 #include "vumo/core/json_record.hpp"

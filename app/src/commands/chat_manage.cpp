@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "commands/registry.hpp"
-#include "vumo/app/files.hpp"
 #include "vumo/core/address_book.hpp"
 #include "vumo/core/history.hpp"
 #include "vumo/core/json_record.hpp"
 #include "vumo/core/peer_sessions.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app::commands {
 

@@ -4,14 +4,14 @@
 #include <string>
 
 #include "commands/registry.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/profiles.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/profiles/profiles.hpp"
 #include "vumo/app/routines.hpp"
 #include "vumo/core/profile.hpp"
 #include "vumo/core/ratchet.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app::commands {
 

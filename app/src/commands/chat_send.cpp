@@ -13,16 +13,13 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "vumo/app/chat_delivery.hpp"
-#include "vumo/app/chat_messages.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/endpoint_publication.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/profiles.hpp"
+#include "vumo/app/chat/chat_delivery.hpp"
+#include "vumo/app/chat/chat_messages.hpp"
+#include "vumo/app/chat/endpoint_publication.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/profiles/profiles.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/file_container.hpp"
 #include "vumo/core/files.hpp"
 #include "vumo/core/profile.hpp"
@@ -30,6 +27,9 @@
 #include "vumo/core/text.hpp"
 #include "vumo/core/unique_fd.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app::commands {
 

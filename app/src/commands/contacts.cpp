@@ -11,17 +11,17 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/files.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/output_records.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/core/wallet_rules.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app::commands {
 

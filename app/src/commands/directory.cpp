@@ -8,10 +8,10 @@
 #include <unordered_set>
 
 #include "commands/registry.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/name_log_pass.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/names/name_log_pass.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/wallet_history.hpp"
+#include "vumo/app/wallet/wallet_history.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/output_records.hpp"

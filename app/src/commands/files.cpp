@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "commands/registry.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/workbench.hpp"
-#include "vumo/app/names_store.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/names/names_store.hpp"
+#include "vumo/app/workbench/workbench.hpp"
+#include "vumo/core/aead.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
-#include "vumo/core/aead.hpp"
 #include "vumo/core/file_container.hpp"
 #include "vumo/core/files.hpp"
 #include "vumo/core/hex.hpp"

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "vumo/app/error_conversions.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/output_records.hpp"

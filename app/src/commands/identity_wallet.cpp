@@ -5,8 +5,8 @@
 #include <set>
 
 #include "commands/registry.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/identity_views.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/names/identity_views.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/node_failure.hpp"
 #include "vumo/core/output_records.hpp"

@@ -7,11 +7,11 @@
 #include <cstdint>
 
 #include "commands/registry.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/events.hpp"
-#include "vumo/app/incoming_spool.hpp"
-#include "vumo/app/lock_file.hpp"
+#include "vumo/app/chat/incoming_spool.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/dispatch/events.hpp"
 #include "vumo/app/routines.hpp"
+#include "vumo/app/storage/lock_file.hpp"
 #include "vumo/core/backup.hpp"
 
 namespace vumo::app::commands {

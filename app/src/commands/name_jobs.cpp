@@ -4,15 +4,15 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/name_jobs.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/names/name_jobs.hpp"
 #include "vumo/app/routines.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/wallet_rules.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app::commands {
 

@@ -5,13 +5,13 @@
 #include <chrono>
 
 #include "commands/registry.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/node_client.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/node/node_client.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/settings_update.hpp"
+#include "vumo/app/state/settings_update.hpp"
 #include "vumo/rpc/methods.hpp"
 #include "vumo/rpc/url.hpp"
+#include "vumo/services/clock.hpp"
 
 namespace vumo::app::commands {
 

@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "commands/registry.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/events.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/managed_node.hpp"
-#include "vumo/app/node_setup.hpp"
-#include "vumo/app/settings_update.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/dispatch/events.hpp"
+#include "vumo/app/node_setup/managed_node.hpp"
+#include "vumo/app/node_setup/node_setup.hpp"
+#include "vumo/app/state/settings_update.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app::commands {
 

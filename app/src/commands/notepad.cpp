@@ -2,9 +2,9 @@
 // names) come only after the whole operation succeeded.
 
 #include "commands/registry.hpp"
-#include "vumo/app/error_conversions.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/text.hpp"
 
 namespace vumo::app::commands {

@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "commands/registry.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/hub_task.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/settings_update.hpp"
+#include "vumo/app/state/settings_update.hpp"
+#include "vumo/app/tasks/hub_task.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/rpc/name_records.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app::commands {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "commands/registry.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/password_message.hpp"
 #include "vumo/core/text.hpp"
 

@@ -4,17 +4,17 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "vumo/app/chat_messages.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/paymail.hpp"
+#include "vumo/app/chat/chat_messages.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/wallet/paymail.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/history.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app::commands {
 

@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/name_jobs.hpp"
-#include "vumo/app/profiles.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/names/name_jobs.hpp"
+#include "vumo/app/profiles/profiles.hpp"
 #include "vumo/app/routines.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/rpc/conversions.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app::commands {
 

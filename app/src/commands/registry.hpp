@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vumo/app/dispatcher.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
 
 namespace vumo::app::commands {
 

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "commands/registry.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/paid_messages.hpp"
-#include "vumo/app/profiles.hpp"
-#include "vumo/app/wallet_history.hpp"
-#include "vumo/app/wallet_ops.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/profiles/profiles.hpp"
+#include "vumo/app/wallet/paid_messages.hpp"
+#include "vumo/app/wallet/wallet_history.hpp"
+#include "vumo/app/wallet/wallet_ops.hpp"
 #include "vumo/rpc/address.hpp"
 #include "vumo/rpc/methods.hpp"
 

@@ -1,4 +1,4 @@
-#include "vumo/app/base64_text.hpp"
+#include "vumo/app/dispatch/base64_text.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "vumo/app/command_error.hpp"
+#include "vumo/app/dispatch/command_error.hpp"
 
 #include <array>
 
-#include "vumo/app/files.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app {
 

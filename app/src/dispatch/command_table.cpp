@@ -2,7 +2,7 @@
 // subject registers answers as unavailable.
 
 #include "commands/registry.hpp"
-#include "vumo/app/dispatcher.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
 
 namespace vumo::app {
 

@@ -1,6 +1,6 @@
-#include "vumo/app/dispatcher.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
 
-#include "vumo/app/heap_memory.hpp"
+#include "vumo/services/heap_memory.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "vumo/app/error_conversions.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
 
 namespace vumo::app {
 

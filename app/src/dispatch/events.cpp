@@ -1,4 +1,4 @@
-#include "vumo/app/events.hpp"
+#include "vumo/app/dispatch/events.hpp"
 
 #include <exception>
 #include <string>

@@ -2,7 +2,7 @@
 // merge with its copies, the jobs), and makes every node call outside them. Each chain-wide
 // source is walked once and bounded; the names it shows are hashed once per call.
 
-#include "vumo/app/activity_feed.hpp"
+#include "vumo/app/names/activity_feed.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/list_orders.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/names/list_orders.hpp"
 #include "vumo/app/routines.hpp"
-#include "vumo/app/wallet_history.hpp"
+#include "vumo/app/wallet/wallet_history.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/output_records.hpp"

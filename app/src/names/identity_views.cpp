@@ -1,4 +1,4 @@
-#include "vumo/app/identity_views.hpp"
+#include "vumo/app/names/identity_views.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "vumo/app/list_orders.hpp"
+#include "vumo/app/names/list_orders.hpp"
 
 #include "vumo/core/blake3.hpp"
 

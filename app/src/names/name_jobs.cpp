@@ -1,16 +1,16 @@
-#include "vumo/app/name_jobs.hpp"
+#include "vumo/app/names/name_jobs.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "vumo/app/log.hpp"
 #include "vumo/app/routines.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/output_records.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

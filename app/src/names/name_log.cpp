@@ -1,12 +1,12 @@
-#include "vumo/app/name_log.hpp"
+#include "vumo/app/names/name_log.hpp"
 
 #include <charconv>
 
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/key_text.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::core {
 

@@ -1,8 +1,8 @@
-#include "vumo/app/name_log_pass.hpp"
+#include "vumo/app/names/name_log_pass.hpp"
 
-#include "vumo/app/clock.hpp"
-#include "vumo/app/files.hpp"
 #include "vumo/core/hex.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app {
 

@@ -1,4 +1,4 @@
-#include "vumo/app/names_store.hpp"
+#include "vumo/app/names/names_store.hpp"
 
 #include <arpa/inet.h>
 
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/settings.hpp"
+#include "vumo/app/state/settings.hpp"
 #include "vumo/core/blake3.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

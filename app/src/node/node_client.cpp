@@ -1,6 +1,6 @@
-#include "vumo/app/node_client.hpp"
+#include "vumo/app/node/node_client.hpp"
 
-#include "vumo/app/error_conversions.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
 
 namespace vumo::app {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "vumo/app/node_setup.hpp"
+#include "vumo/app/node_setup/node_setup.hpp"
 
 namespace vumo::app {
 namespace {

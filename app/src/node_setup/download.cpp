@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/node_setup.hpp"
+#include "vumo/app/node_setup/node_setup.hpp"
 #include "vumo/rpc/transport.hpp"
 #include "vumo/rpc/url.hpp"
 

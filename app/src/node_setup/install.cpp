@@ -9,9 +9,9 @@
 
 #include <cerrno>
 
-#include "vumo/app/files.hpp"
-#include "vumo/app/node_setup.hpp"
+#include "vumo/app/node_setup/node_setup.hpp"
 #include "vumo/core/unique_fd.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app {
 namespace {

@@ -1,8 +1,8 @@
-#include "vumo/app/node_setup_error.hpp"
+#include "vumo/app/node_setup/node_setup_error.hpp"
 
 #include <fmt/format.h>
 
-#include "vumo/app/files.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app {
 

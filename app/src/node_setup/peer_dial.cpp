@@ -1,9 +1,9 @@
 // Keeping the managed node connected: while it reports no peer, the configured ones are dialled.
 
-#include "vumo/app/background.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/managed_node.hpp"
+#include "vumo/app/node_setup/managed_node.hpp"
+#include "vumo/app/tasks/background.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-#include "vumo/app/files.hpp"
-#include "vumo/app/managed_node.hpp"
+#include "vumo/app/node_setup/managed_node.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/files.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "vumo/app/node_setup.hpp"
+#include "vumo/app/node_setup/node_setup.hpp"
 
 namespace vumo::app {
 namespace {

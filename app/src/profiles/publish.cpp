@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/profiles.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/profiles/profiles.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/canonical_json.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/hub.hpp"

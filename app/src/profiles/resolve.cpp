@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/profiles.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/profiles/profiles.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/canonical_json.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/key_text.hpp"

@@ -1,12 +1,12 @@
-#include "vumo/app/platform.hpp"
+#include "vumo/app/state/platform.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "vumo/app/credentials.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/app/storage/credentials.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

@@ -1,4 +1,4 @@
-#include "vumo/app/rw_lock.hpp"
+#include "vumo/app/state/rw_lock.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "vumo/app/settings.hpp"
+#include "vumo/app/state/settings.hpp"
 
 #include <fmt/format.h>
 
-#include "vumo/app/command_error.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/app/dispatch/command_error.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::core {
 

@@ -1,4 +1,4 @@
-#include "vumo/app/settings_update.hpp"
+#include "vumo/app/state/settings_update.hpp"
 
 namespace vumo::app {
 

@@ -1,16 +1,16 @@
-#include "vumo/app/state.hpp"
+#include "vumo/app/state/state.hpp"
 
 #include <cstdlib>
 
-#include "vumo/app/clock.hpp"
-#include "vumo/app/error_conversions.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/incoming_spool.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/node_client.hpp"
+#include "vumo/app/chat/incoming_spool.hpp"
+#include "vumo/app/dispatch/error_conversions.hpp"
+#include "vumo/app/node/node_client.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/clock.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

@@ -1,15 +1,15 @@
-#include "vumo/app/credentials.hpp"
+#include "vumo/app/storage/credentials.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "vumo/app/base64_text.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/app/dispatch/base64_text.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

@@ -1,4 +1,4 @@
-#include "vumo/app/lock_file.hpp"
+#include "vumo/app/storage/lock_file.hpp"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/files.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app {
 

@@ -1,10 +1,10 @@
-#include "vumo/app/vault.hpp"
+#include "vumo/app/storage/vault.hpp"
 
 #include <fmt/format.h>
 
-#include "vumo/app/base64_text.hpp"
-#include "vumo/app/files.hpp"
+#include "vumo/app/dispatch/base64_text.hpp"
 #include "vumo/core/aead.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::app {
 

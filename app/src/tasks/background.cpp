@@ -1,4 +1,4 @@
-#include "vumo/app/background.hpp"
+#include "vumo/app/tasks/background.hpp"
 
 #include <condition_variable>
 #include <exception>
@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/events.hpp"
-#include "vumo/app/incoming_spool.hpp"
-#include "vumo/app/lock_file.hpp"
-#include "vumo/app/log.hpp"
+#include "vumo/app/chat/incoming_spool.hpp"
+#include "vumo/app/dispatch/events.hpp"
 #include "vumo/app/routines.hpp"
+#include "vumo/app/storage/lock_file.hpp"
 #include "vumo/core/bytes.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

@@ -1,4 +1,4 @@
-#include "vumo/app/hub_task.hpp"
+#include "vumo/app/tasks/hub_task.hpp"
 
 #include <exception>
 #include <thread>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/log.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 

@@ -1,13 +1,13 @@
-#include "vumo/app/task_hooks.hpp"
+#include "vumo/app/tasks/task_hooks.hpp"
 
 #include <memory>
 
-#include "vumo/app/chat_delivery.hpp"
-#include "vumo/app/chat_messages.hpp"
-#include "vumo/app/clock.hpp"
-#include "vumo/app/endpoint_publication.hpp"
-#include "vumo/app/name_jobs.hpp"
-#include "vumo/app/paid_messages.hpp"
+#include "vumo/app/chat/chat_delivery.hpp"
+#include "vumo/app/chat/chat_messages.hpp"
+#include "vumo/app/chat/endpoint_publication.hpp"
+#include "vumo/app/names/name_jobs.hpp"
+#include "vumo/app/wallet/paid_messages.hpp"
+#include "vumo/services/clock.hpp"
 
 namespace vumo::app {
 

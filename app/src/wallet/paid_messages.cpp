@@ -1,18 +1,18 @@
 // Reading costs one decryption through the node per memo that decodes to text; the state's
 // write lock is taken once per filed message and never across a node call.
 
-#include "vumo/app/paid_messages.hpp"
+#include "vumo/app/wallet/paid_messages.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "vumo/app/clock.hpp"
-#include "vumo/app/wallet_ops.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/wallet/wallet_ops.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/output_records.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/rpc/methods.hpp"
+#include "vumo/services/clock.hpp"
 
 namespace vumo::app {
 

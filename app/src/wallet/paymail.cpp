@@ -1,10 +1,10 @@
-#include "vumo/app/paymail.hpp"
+#include "vumo/app/wallet/paymail.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "vumo/app/wallet_history.hpp"
-#include "vumo/app/wallet_ops.hpp"
+#include "vumo/app/wallet/wallet_history.hpp"
+#include "vumo/app/wallet/wallet_ops.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/hex.hpp"
 

@@ -2,7 +2,7 @@
 // totals live in a map ordered by txid text, so the lookups (bounded by `limit`) take the
 // transactions in that order whatever their age.
 
-#include "vumo/app/wallet_history.hpp"
+#include "vumo/app/wallet/wallet_history.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,9 +1,9 @@
-#include "vumo/app/wallet_ops.hpp"
+#include "vumo/app/wallet/wallet_ops.hpp"
 
 #include <limits>
 
 #include "vumo/app/routines.hpp"
-#include "vumo/app/wallet_history.hpp"
+#include "vumo/app/wallet/wallet_history.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/profile.hpp"
 #include "vumo/core/text.hpp"

@@ -1,4 +1,4 @@
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 
 #include <memory>
 #include <utility>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "vumo/app/state.hpp"
+#include "vumo/app/state/state.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 
 using namespace vumo;

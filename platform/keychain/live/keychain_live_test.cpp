@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "vumo/app/credentials.hpp"
-#include "vumo/app/vault.hpp"
+#include "vumo/app/storage/credentials.hpp"
+#include "vumo/app/storage/vault.hpp"
 #include "vumo/platform/keychain.hpp"
 
 namespace {

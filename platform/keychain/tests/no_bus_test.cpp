@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "vumo/app/credentials.hpp"
+#include "vumo/app/storage/credentials.hpp"
 #include "vumo/platform/keychain.hpp"
 
 namespace {

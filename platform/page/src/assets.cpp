@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/log.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/platform/page.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::platform {
 

@@ -5,18 +5,18 @@
 #include <cstdlib>
 #include <memory>
 
-#include "vumo/app/background.hpp"
-#include "vumo/app/credentials.hpp"
-#include "vumo/app/descriptor_limit.hpp"
-#include "vumo/app/dispatcher.hpp"
-#include "vumo/app/heap_memory.hpp"
-#include "vumo/app/log.hpp"
-#include "vumo/app/state.hpp"
-#include "vumo/app/thread_pool.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
+#include "vumo/app/state/state.hpp"
+#include "vumo/app/storage/credentials.hpp"
+#include "vumo/app/tasks/background.hpp"
 #include "vumo/chat/direct.hpp"
 #include "vumo/hub/hub_server.hpp"
 #include "vumo/platform/keychain.hpp"
 #include "vumo/platform/shell.hpp"
+#include "vumo/services/descriptor_limit.hpp"
+#include "vumo/services/heap_memory.hpp"
+#include "vumo/services/log.hpp"
+#include "vumo/services/thread_pool.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/credentials.hpp"
+#include "vumo/app/storage/credentials.hpp"
 #include "vumo/platform/shell.hpp"
 
 namespace vumo::platform {

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/files.hpp"
-#include "vumo/app/log.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/hex.hpp"
+#include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::platform {
 

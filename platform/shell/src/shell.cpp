@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/folder_lock.hpp"
-#include "vumo/app/log.hpp"
 #include "vumo/platform/app_context.hpp"
 #include "vumo/platform/instance.hpp"
 #include "vumo/platform/shell.hpp"
+#include "vumo/services/folder_lock.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::platform {
 

@@ -9,8 +9,8 @@
 
 #include "test_support.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
-#include "vumo/app/thread_pool.hpp"
 #include "vumo/platform/shell.hpp"
+#include "vumo/services/thread_pool.hpp"
 
 namespace vumo::platform {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/files.hpp"
 #include "vumo/core/json.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::headless {
 

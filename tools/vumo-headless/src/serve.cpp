@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "vumo/app/log.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/headless/headless.hpp"
 #include "vumo/hub/http_server.hpp"
 #include "vumo/platform/grants.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::headless {
 

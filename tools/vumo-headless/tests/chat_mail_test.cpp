@@ -15,8 +15,8 @@
 #include "answer_texts.hpp"
 #include "chat_pair.hpp"
 #include "test_support.hpp"
-#include "vumo/app/chat_delivery.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/chat/chat_delivery.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 
 namespace vumo::headless::testing {
 namespace {

@@ -20,9 +20,9 @@
 #include "chat_pair.hpp"
 #include "test_support.hpp"
 #include "headless_process.hpp"
-#include "vumo/app/workbench.hpp"
-#include "vumo/core/backup.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/chat/direct.hpp"
+#include "vumo/core/backup.hpp"
 #include "vumo/platform/p2p.hpp"
 #include "vumo/rpc/error.hpp"
 

@@ -13,7 +13,7 @@
 #include "fake_node_fixture.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/chat/direct.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/headless/p2p_chat.hpp"

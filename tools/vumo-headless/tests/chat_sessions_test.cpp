@@ -14,8 +14,8 @@
 #include "chat_pair.hpp"
 #include "running_hub.hpp"
 #include "small_hub.hpp"
-#include "vumo/app/chat_messages.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/chat/chat_messages.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/ratchet.hpp"
 

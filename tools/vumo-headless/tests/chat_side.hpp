@@ -16,10 +16,10 @@
 
 #include "headless_session.hpp"
 #include "test_support.hpp"
-#include "vumo/app/files.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/headless/p2p_chat.hpp"
 #include "vumo/rpc/transport.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::headless::testing {
 

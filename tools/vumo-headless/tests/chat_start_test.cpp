@@ -15,11 +15,11 @@
 #include "headless_session.hpp"
 #include "small_hub.hpp"
 #include "test_support.hpp"
-#include "vumo/app/files.hpp"
 #include "vumo/core/endpoint.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/headless/p2p_chat.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::headless {
 namespace {

@@ -21,15 +21,15 @@
 #include "headless_session.hpp"
 #include "test_support.hpp"
 #include "vault_fixture.hpp"
-#include "vumo/app/credentials.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/vault.hpp"
+#include "vumo/app/storage/credentials.hpp"
+#include "vumo/app/storage/vault.hpp"
 #include "vumo/core/address_book.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/backup.hpp"
 #include "vumo/core/history.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/headless/file_credential_store.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::headless {
 namespace {

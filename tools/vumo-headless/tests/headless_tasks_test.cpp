@@ -13,11 +13,11 @@
 
 #include "headless_process.hpp"
 #include "test_support.hpp"
-#include "vumo/app/credentials.hpp"
-#include "vumo/app/files.hpp"
-#include "vumo/app/lock_file.hpp"
+#include "vumo/app/storage/credentials.hpp"
+#include "vumo/app/storage/lock_file.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/headless/file_credential_store.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::headless {
 namespace {

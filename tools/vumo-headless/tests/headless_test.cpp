@@ -17,7 +17,7 @@
 #include "headless_process.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
-#include "vumo/app/thread_pool.hpp"
+#include "vumo/services/thread_pool.hpp"
 
 namespace vumo::headless {
 namespace {

@@ -14,7 +14,7 @@
 #include "chat_pair.hpp"
 #include "running_hub.hpp"
 #include "test_support.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/chat/direct.hpp"
 #include "vumo/headless/p2p_chat.hpp"
 #include "vumo/platform/p2p.hpp"

@@ -23,7 +23,7 @@
 #include "fake_node_fixture.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
-#include "vumo/app/node_setup.hpp"
+#include "vumo/app/node_setup/node_setup.hpp"
 #include "vumo/core/json.hpp"
 
 namespace vumo::headless {

@@ -13,8 +13,8 @@
 
 #include "fake_node_fixture.hpp"
 #include "test_support.hpp"
-#include "vumo/app/name_jobs.hpp"
-#include "vumo/app/state.hpp"
+#include "vumo/app/names/name_jobs.hpp"
+#include "vumo/app/state/state.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
 #include "vumo/core/json.hpp"
 

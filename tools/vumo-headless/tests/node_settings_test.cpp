@@ -15,7 +15,7 @@
 #include "fake_node_fixture.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
-#include "vumo/app/credentials.hpp"
+#include "vumo/app/storage/credentials.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/json.hpp"

@@ -16,7 +16,7 @@
 #include "chat_pair.hpp"
 #include "hub_program.hpp"
 #include "test_support.hpp"
-#include "vumo/app/files.hpp"
+#include "vumo/services/files.hpp"
 
 namespace vumo::headless::testing {
 namespace {

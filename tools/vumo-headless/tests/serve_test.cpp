@@ -26,9 +26,9 @@
 #include "loopback_client.hpp"
 #include "test_support.hpp"
 #include "vumo/app/testing/fake_credential_store.hpp"
-#include "vumo/app/thread_pool.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/headless/headless.hpp"
+#include "vumo/services/thread_pool.hpp"
 
 namespace vumo::headless {
 namespace {

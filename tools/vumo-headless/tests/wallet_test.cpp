@@ -16,11 +16,11 @@
 #include "fake_node_fixture.hpp"
 #include "headless_session.hpp"
 #include "test_support.hpp"
-#include "vumo/app/workbench.hpp"
+#include "vumo/app/workbench/workbench.hpp"
 #include "vumo/core/bech32.hpp"
 #include "vumo/core/hex.hpp"
-#include "vumo/rpc/methods.hpp"
 #include "vumo/core/json.hpp"
+#include "vumo/rpc/methods.hpp"
 #include <fmt/format.h>
 
 namespace vumo::headless {

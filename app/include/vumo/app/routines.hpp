@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "vumo/app/state.hpp"
+#include "vumo/app/state/state.hpp"
 #include "vumo/core/address_book.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/chat.hpp"
-#include "vumo/core/node_access.hpp"
 #include "vumo/core/json.hpp"
+#include "vumo/core/node_access.hpp"
 
 namespace vumo::app {
 

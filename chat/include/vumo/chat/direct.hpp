@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "vumo/app/chat_transport.hpp"
 #include "vumo/core/endpoint.hpp"
 #include "vumo/platform/p2p.hpp"
+#include "vumo/services/chat_transport.hpp"
 
 namespace vumo::chat {
 

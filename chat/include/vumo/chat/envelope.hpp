@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "vumo/app/chat_transport.hpp"
 #include "vumo/core/result.hpp"
+#include "vumo/services/chat_transport.hpp"
 
 namespace vumo::chat {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "vumo/app/hub_service.hpp"
 #include "vumo/core/result.hpp"
 #include "vumo/hub/http_server.hpp"
 #include "vumo/hub/store.hpp"
+#include "vumo/services/hub_service.hpp"
 
 namespace vumo::hub {
 

@@ -12,14 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vumo/app/folder_lock.hpp"
-#include "vumo/app/hub_service.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
 #include "vumo/hub/index.hpp"
 #include "vumo/hub/mailbox.hpp"
 #include "vumo/hub/signed_request.hpp"
 #include "vumo/hub/stripes.hpp"
+#include "vumo/services/folder_lock.hpp"
+#include "vumo/services/hub_service.hpp"
 
 namespace vumo::rpc {
 class RpcClient;

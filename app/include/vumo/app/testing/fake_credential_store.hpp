@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "vumo/app/credentials.hpp"
+#include "vumo/app/storage/credentials.hpp"
 
 namespace vumo::app::testing {
 

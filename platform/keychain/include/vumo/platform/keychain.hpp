@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "vumo/app/credentials.hpp"
+#include "vumo/app/storage/credentials.hpp"
 
 namespace vumo::platform {
 

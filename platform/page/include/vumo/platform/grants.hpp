@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vumo/app/dispatcher.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
 

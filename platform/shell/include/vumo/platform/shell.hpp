@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vumo/app/dispatcher.hpp"
-#include "vumo/app/platform.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
+#include "vumo/app/state/platform.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
 #include "vumo/platform/grants.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "vumo/app/credentials.hpp"
+#include "vumo/app/storage/credentials.hpp"
 #include "vumo/core/result.hpp"
 
 namespace vumo::headless {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vumo/app/chat_transport.hpp"
+#include "vumo/services/chat_transport.hpp"
 
 namespace vumo::headless {
 

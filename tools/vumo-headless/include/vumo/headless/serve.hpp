@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "vumo/app/dispatcher.hpp"
-#include "vumo/app/platform.hpp"
+#include "vumo/app/dispatch/dispatcher.hpp"
+#include "vumo/app/state/platform.hpp"
 #include "vumo/core/result.hpp"
 #include "vumo/platform/page.hpp"
 
