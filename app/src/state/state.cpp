@@ -88,17 +88,30 @@ AppState::AppState(const std::filesystem::path& config_dir, const std::filesyste
 
 AppStateRef create_app_state(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
                              std::shared_ptr<CredentialStore> store, std::string service) {
-  NodeSecret holder = open_node_secret(*store, service);
   auto state = std::make_shared<AppState>(config_dir, data_dir, std::move(store), std::move(service),
-                                          std::move(holder), std::nullopt, true);
+                                          NodeSecret{}, std::nullopt, true);
   auto guard = state->try_state_write();
   if (!guard) {
     log_event(LogLevel::Error, kStateLogTarget, "fresh lock");
     std::abort();
   }
   (*guard)->loaded = false;
+  state->open_node_secret_aside(*guard);
   state->expect_keychain_read();
   return state;
+}
+
+void AppState::open_node_secret_aside(WriteGuard&) {
+  node_secret_taken_ = false;
+  node_secret_opening_ = std::async(std::launch::async, [store = store_, service = service_] {
+    return open_node_secret(*store, service);
+  });
+}
+
+void AppState::take_opened_node_secret(StateInner& inner) {
+  if (!node_secret_opening_.valid()) return;
+  inner.node_secret.entry = node_secret_opening_.get().entry;
+  node_secret_taken_ = true;
 }
 
 std::optional<AppState::WriteGuard> AppState::try_state_write() {
@@ -170,6 +183,7 @@ void AppState::apply_keychain(KeychainReadout readout) {
   std::optional<VaultKey> key;
   {
     auto inner = state_write();
+    take_opened_node_secret(*inner);
     // A secret saved through the node settings while the store was being read wins.
     if (inner->node_secret.secret) store_node_secret(readout.node_secret, *inner->node_secret.secret);
     inner->node_secret = std::move(readout.node_secret);
@@ -298,6 +312,7 @@ OwnHubSettings AppState::own_hub_settings() { return state_read()->settings.own_
 std::uint64_t AppState::lock_after_minutes() { return state_read()->settings.lock.after_minutes; }
 
 SettingsSnapshot AppState::settings_snapshot() {
+  if (!node_secret_taken_) take_opened_node_secret(*state_write());
   auto inner = state_read();
   return {inner->settings, inner->node_secret.secret.has_value(), secret_storage(inner->node_secret)};
 }
@@ -802,6 +817,7 @@ Result<Ok, CommandError> AppState::set_node_settings(NodeSettings node, std::opt
     return Unexpected(command_error_from_rpc(std::move(endpoint).error()));
   auto inner = state_write();
   if (auto refusal = settings_refusal_locked(*inner)) return Unexpected(std::move(*refusal));
+  take_opened_node_secret(*inner);
   Settings copy = inner->settings;
   copy.node = std::move(node);
   // The secret changes only once the settings are on disk: a save that fails must not have

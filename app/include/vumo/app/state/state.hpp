@@ -6,11 +6,13 @@
 // Readers copy what they need under the read lock and release it before any network call;
 // writers that change a stored file write it while they hold the write lock.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -275,6 +277,9 @@ class AppState {
   void keychain_read_ended();
   // Node calls that need the secret wait for the start-up read (set by create_app_state).
   void expect_keychain_read();
+  // Opens the node secret's entry in the credential store on a thread of its own (once, at start,
+  // under the write lock `guard` holds); nothing waits for it but what needs that entry.
+  void open_node_secret_aside(WriteGuard& guard);
 
   // Waits while the history's open at start is under way; never called under the state's lock.
   void await_history();
@@ -412,6 +417,12 @@ class AppState {
   std::string service_;
   WriterPreferringRwLock lock_;
   StateInner inner_;
+  // The node secret's entry is opened beside the start (a Secret Service store loads its library
+  // and connects to the session bus first): what reads or changes where the secret is kept takes
+  // it in first, under the write lock. The flag is true once nothing is pending.
+  std::future<NodeSecret> node_secret_opening_;
+  std::atomic<bool> node_secret_taken_{true};
+  void take_opened_node_secret(StateInner& inner);
   // Whether the start-up read of the credential store is still to come.
   std::mutex keychain_mutex_;
   std::condition_variable keychain_settled_changed_;
