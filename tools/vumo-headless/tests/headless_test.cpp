@@ -1,5 +1,7 @@
 #include "vumo/headless/headless.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +82,34 @@ TEST(HeadlessProcess, StartsWithoutTheSecretServiceLibraries) {
   ASSERT_NE(text.find("libc.so"), std::string::npos);
   for (const char* library : {"libsecret-1.so", "libgio-2.0.so", "libgobject-2.0.so", "libglib-2.0.so"})
     EXPECT_EQ(text.find(library), std::string::npos) << library << " is mapped";
+}
+
+// A session bus that takes the connection and never answers holds the Secret Service store's
+// first use for its whole timeout: commands that need no credential must not wait behind it.
+TEST(HeadlessProcess, AnswersWhileTheKeyringHangs) {
+  test::TempDir dir;
+  // The address the session points the bus at: listened on, never accepted from.
+  const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bus, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir.path() / "no-bus").string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(bus, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(bus, 8), 0);
+  {
+    testing::HeadlessSession h(dir.path());
+    h.send(1, "lock_status", "{}");
+    const auto answer = h.take_line(R"({"id":1,)", std::chrono::seconds(8));
+    ASSERT_TRUE(answer.has_value()) << "no answer while the keyring hangs";
+    EXPECT_EQ(*answer, R"({"id":1,"ok":{"state":"off","after_minutes":0}})");
+    // The keyring's read is still under way: the start-up has not claimed it ready.
+    EXPECT_FALSE(h.take_line(R"({"event":"keychain-ready")", std::chrono::milliseconds(0)).has_value());
+    // At its end the program finishes the start-up's read, which this bus would hold for its timeout.
+    h.process().kill_now();
+  }
+  ::close(bus);
 }
 
 TEST(HeadlessLines, EventsAndNotifications) {
