@@ -53,15 +53,6 @@ Result<DecryptedText, NotepadError> open_block(rpc::RpcClient& client, const cor
 
 }  // namespace
 
-Result<NameLookup, NotepadError> lookup_bitname(rpc::RpcClient& client, std::string_view typed) {
-  VUMO_TRY_ASSIGN(std::string_view name, core::check_bitname_input(typed));
-  const core::Hash32 hash = core::blake3_hash(name);
-  auto record = rpc::bitname_data(client, hash);
-  if (!record) return Unexpected(notepad_node_error(std::move(record).error()));
-  if (!*record) return Unexpected(NotepadError::not_registered(name));
-  return NameLookup{std::move(**record), std::string(name), hash};
-}
-
 NotepadError require_own_key(rpc::RpcClient& client, rpc::RpcError refusal, std::string_view name,
                              KeyPurpose purpose) {
   if (rpc::is_no_seed_error(refusal)) return NotepadError::no_seed();

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vumo/app/profiles/profiles.hpp"
+#include "vumo/services/profile_resolution.hpp"
 #include "vumo/core/json.hpp"
 #include "vumo/core/result.hpp"
 #include "vumo/hub/http_server.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vumo/app/routines.hpp"
+#include "vumo/services/name_lookup.hpp"
 #include "vumo/core/armor.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/chat.hpp"
@@ -25,16 +26,6 @@
 namespace vumo::app {
 
 using core::NotepadError;
-
-// A typed name found on chain.
-struct NameLookup {
-  rpc::BitNameData data;  // as the node returned it
-  std::string name;       // the typed name without surrounding white space
-  core::Hash32 hash{};    // BLAKE3 of `name`
-};
-
-// Input check (no node call when it fails), then one `bitname_data` call.
-Result<NameLookup, NotepadError> lookup_bitname(rpc::RpcClient& client, std::string_view typed);
 
 enum class KeyPurpose { Signing, Decrypting };
 
