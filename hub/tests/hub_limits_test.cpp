@@ -51,6 +51,9 @@ TEST(HubLimits, AtTheCapTheLongestIdleMakesRoom) {
     open.emplace_back(hub.port());
     open.back().send(request);
     ASSERT_EQ(open.back().response().body, "ok");
+    // The hub counts a connection idle once its answer's write has completed, which can come
+    // after the client has read it: a pause keeps the order of idleness the order of opening.
+    std::this_thread::sleep_for(50ms);
   }
   // Accepting goes on: the newcomer is served at once and the one idle the longest goes.
   LoopbackClient newcomer(hub.port());
