@@ -40,3 +40,16 @@ endif()
 target_include_directories(blake3 SYSTEM PUBLIC ${_b3})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(blake3 PRIVATE -w)
+
+# libcurl is opened when the first HTTP exchange needs it (vumo/rpc/curl_library.hpp), not when
+# a program starts: its dependencies (TLS, Kerberos, LDAP, SSH…) took most of a start-up. The
+# programs are built against its headers and load the library by the name it was built with.
+file(REAL_PATH "${CURL_LIBRARY}" _curl_file)
+get_filename_component(_curl_file "${_curl_file}" NAME)
+if(NOT _curl_file MATCHES "^(libcurl[^.]*\\.so\\.[0-9]+)")
+  message(FATAL_ERROR "cannot tell libcurl's shared object name from ${CURL_LIBRARY}")
+endif()
+add_library(vumo_curl_api INTERFACE)
+target_include_directories(vumo_curl_api SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
+target_compile_definitions(vumo_curl_api INTERFACE VUMO_CURL_SONAME="${CMAKE_MATCH_1}" CURL_DISABLE_TYPECHECK)
+target_link_libraries(vumo_curl_api INTERFACE ${CMAKE_DL_LIBS})

@@ -1,7 +1,5 @@
 #include "vumo/rpc/enforcer.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -10,17 +8,11 @@
 #include <fmt/format.h>
 
 #include "vumo/core/json.hpp"
+#include "vumo/rpc/curl_library.hpp"
 #include "vumo/rpc/transport.hpp"
 
 namespace vumo::rpc {
 namespace {
-
-bool curl_started() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
 
 struct Body {
   std::string text;
@@ -45,10 +37,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* body_
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 }  // namespace
@@ -78,11 +70,11 @@ Result<std::uint32_t, std::string> ask_chain_tip_height(std::string_view maincha
                                                          std::chrono::milliseconds timeout) {
   auto url = parse_endpoint_url(chain_tip_url(mainchain_url));
   if (!url) return Unexpected(url.error().display());
-  if (!curl_started()) return Unexpected(std::string("the HTTP client cannot be started"));
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!curl_loaded()) return Unexpected(std::string("the HTTP client cannot be started"));
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
   if (!easy) return Unexpected(std::string("cannot start an HTTP exchange"));
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (list) list = curl_slist_append(list, "Expect:");
+  curl_slist* list = curl().slist_append(nullptr, "Content-Type: application/json");
+  if (list) list = curl().slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> headers(list);
   if (!headers) return Unexpected(std::string("cannot start an HTTP exchange"));
 
@@ -93,27 +85,27 @@ Result<std::uint32_t, std::string> ask_chain_tip_height(std::string_view maincha
   Body body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, kBody);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(2));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, total);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(h);
+  curl().easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_POST, 1L);
+  curl().easy_setopt(h, CURLOPT_POSTFIELDS, kBody);
+  curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(2));
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, total);
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, total);
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(h, CURLOPT_PROXY, "");
+  curl().easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl().easy_perform(h);
   if (body.over_cap) return Unexpected(fmt::format("the answer is longer than {} bytes", kEnforcerMaxBodyBytes));
   if (body.out_of_memory) return Unexpected(std::string("the answer cannot be held in memory"));
-  if (rc != CURLE_OK) return Unexpected(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return Unexpected(error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(rc)));
   return chain_tip_height_from_body(body.text);
 }
 

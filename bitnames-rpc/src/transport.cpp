@@ -1,7 +1,5 @@
 #include "vumo/rpc/transport.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -13,19 +11,13 @@
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/log.hpp"
 #include "vumo/core/text.hpp"
+#include "vumo/rpc/curl_library.hpp"
 
 namespace vumo::rpc {
 namespace {
 
 constexpr std::string_view kLogTarget = "bitnames_rpc::transport";
 constexpr std::size_t kQuoteChars = 300;
-
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
 
 void log_call(std::string_view method, std::uint64_t id) {
   core::log_debug(kLogTarget, "rpc call", {{"method", std::string(method)}, {"id", std::to_string(id)}});
@@ -147,12 +139,12 @@ struct KeptHandle {
   KeptHandle(const KeptHandle&) = delete;
   KeptHandle& operator=(const KeptHandle&) = delete;
   ~KeptHandle() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) curl().easy_cleanup(easy);
     clear_lists();
   }
   void clear_lists() {
-    if (headers) curl_slist_free_all(headers);
-    if (pinned) curl_slist_free_all(pinned);
+    if (headers) curl().slist_free_all(headers);
+    if (pinned) curl().slist_free_all(pinned);
     headers = pinned = nullptr;
     core::secure_zero(auth_header);
     auth_header.clear();
@@ -195,13 +187,13 @@ class Exchange {
     // A kept handle that had to connect again has counted the retries of its dead connection;
     // libcurl clears that count only with a reset, so the handle is set up anew.
     long connects = 0;
-    curl_easy_getinfo(handle_->easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl().easy_getinfo(handle_->easy, CURLINFO_NUM_CONNECTS, &connects);
     if (handle_->used && connects > 0) {
-      curl_easy_reset(handle_->easy);
+      curl().easy_reset(handle_->easy);
       if (!set_fixed_options(*handle_)) return;
     } else {
       // The exchange's own buffer goes with it; everything else set stays for the next call.
-      curl_easy_setopt(handle_->easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl().easy_setopt(handle_->easy, CURLOPT_ERRORBUFFER, nullptr);
     }
     handle_->used = true;
     client_.give_back(handle_.release());
@@ -214,8 +206,10 @@ class Exchange {
     if (!logged_) log_call(method_, id_);
     if (pooled_) handle_.reset(static_cast<KeptHandle*>(client_.borrow_idle()));
     if (!handle_) {
+      // The first exchange waits for libcurl, which the client began to open when it was made.
+      if (!curl_loaded()) return RpcError::unreachable(client_.url_text(), "the HTTP client cannot be started");
       handle_ = std::make_unique<KeptHandle>();
-      handle_->easy = curl_easy_init();
+      handle_->easy = curl().easy_init();
       if (!handle_->easy || !set_fixed_options(*handle_))
         return RpcError::unreachable(client_.url_text(), "cannot start an HTTP exchange");
     }
@@ -223,15 +217,15 @@ class Exchange {
     easy_ = handle_->easy;
     const auto& ep = client_.endpoint();
     error_buffer_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.data());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.size()));
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    curl().easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.data());
+    curl().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.size()));
+    curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_PRIVATE, this);
     if (ep.cancel) {
       if (ep.cancel->load()) return RpcError::unreachable(client_.url_text(), "the call was cancelled");
-      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+      curl().easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
     }
     return std::nullopt;
   }
@@ -241,15 +235,15 @@ class Exchange {
     const auto& ep = client_.endpoint();
     CURL* easy = kept.easy;
     kept.clear_lists();
-    kept.headers = curl_slist_append(kept.headers, "content-type: application/json");
+    kept.headers = curl().slist_append(kept.headers, "content-type: application/json");
     // No "Expect: 100-continue" round trip before larger requests.
-    kept.headers = curl_slist_append(kept.headers, "Expect:");
+    kept.headers = curl().slist_append(kept.headers, "Expect:");
     if (const auto* basic = std::get_if<RpcAuth::Basic>(&ep.auth.value)) {
       kept.auth_header = "authorization: Basic " + basic_credentials(*basic);
     } else if (const auto* bearer = std::get_if<RpcAuth::Bearer>(&ep.auth.value)) {
       kept.auth_header = "authorization: Bearer " + bearer->token;
     }
-    if (!kept.auth_header.empty()) kept.headers = curl_slist_append(kept.headers, kept.auth_header.c_str());
+    if (!kept.auth_header.empty()) kept.headers = curl().slist_append(kept.headers, kept.auth_header.c_str());
     if (!kept.headers) return false;
 
     // Credentials come only from the endpoint's authentication: a user name and password
@@ -258,42 +252,42 @@ class Exchange {
     const long total = to_millis(ep.timeout);
     const long connect = to_millis(std::min<std::chrono::nanoseconds>(ep.timeout, std::chrono::seconds(5)));
 
-    curl_easy_setopt(easy, CURLOPT_URL, kept.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, kept.headers);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect);
+    curl().easy_setopt(easy, CURLOPT_URL, kept.url.c_str());
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, kept.headers);
+    curl().easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, total);
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect);
     // Redirects are not followed, proxies from the environment are not used, certificates are
     // checked, and nothing is traced (the credentials header must never be logged).
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy, CURLOPT_PROXY, "");
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
     if (!ep.pinned_addresses.empty() && ep.url.host) {
       std::string entry = *ep.url.host + ":" + std::to_string(ep.url.port_or_default().value_or(0)) + ":";
       for (std::size_t i = 0; i < ep.pinned_addresses.size(); ++i) {
         const auto& a = ep.pinned_addresses[i];
         entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
       }
-      kept.pinned = curl_slist_append(nullptr, entry.c_str());
+      kept.pinned = curl().slist_append(nullptr, entry.c_str());
       if (!kept.pinned) return false;
-      curl_easy_setopt(easy, CURLOPT_RESOLVE, kept.pinned);
+      curl().easy_setopt(easy, CURLOPT_RESOLVE, kept.pinned);
     }
     if (ep.cancel) {
-      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+      curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
     }
     if (pooled_) {
-      curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
+      curl().easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     } else if (!reuse_) {
-      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+      curl().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
     return true;
   }
@@ -319,7 +313,7 @@ class Exchange {
 
   long http_status() const {
     long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
   // The connection was closed or reset before any byte of an answer came (not a time-out): the
@@ -327,7 +321,7 @@ class Exchange {
   bool closed_before_answer(CURLcode rc) const {
     if (rc != CURLE_GOT_NOTHING && rc != CURLE_RECV_ERROR && rc != CURLE_SEND_ERROR) return false;
     long header_bytes = 0;
-    curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &header_bytes);
+    curl().easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &header_bytes);
     return header_bytes == 0 && body_.empty();
   }
   std::uint16_t status16() const { return static_cast<std::uint16_t>(std::clamp<long>(http_status(), 0, 65535)); }
@@ -366,12 +360,12 @@ class Exchange {
     if (rc == CURLE_OPERATION_TIMEDOUT) return RpcError::timeout(client_.url_text(), client_.endpoint().timeout);
     // The innermost cause: the system's own text when a system call failed.
     long os_errno = 0;
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    curl().easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
     std::string cause;
     if (os_errno != 0) {
       if (const char* text = strerrordesc_np(static_cast<int>(os_errno))) cause = text;
     }
-    if (cause.empty()) cause = error_buffer_[0] ? std::string(error_buffer_) : std::string(curl_easy_strerror(rc));
+    if (cause.empty()) cause = error_buffer_[0] ? std::string(error_buffer_) : std::string(curl().easy_strerror(rc));
     return RpcError::unreachable(client_.url_text(), std::move(cause));
   }
 
@@ -382,9 +376,9 @@ class Exchange {
     if (line == "\r\n" || line == "\n") {
       // End of a header block: an announced body over the cap is refused before it is read.
       long status = 0;
-      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
       curl_off_t announced = -1;
-      curl_easy_getinfo(self->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      curl().easy_getinfo(self->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (status >= 200 && announced >= 0 &&
           static_cast<std::uint64_t>(announced) > self->client_.endpoint().max_body_bytes) {
         self->over_cap_ = true;
@@ -465,7 +459,7 @@ bool rpc_method_repeatable(std::string_view method) {
 }
 
 RpcClient::RpcClient(RpcEndpoint endpoint) : endpoint_(std::move(endpoint)), url_text_(endpoint_.url.redacted()) {
-  curl_ready();
+  preload_curl();
 }
 
 RpcClient::~RpcClient() {
@@ -497,7 +491,6 @@ std::size_t RpcClient::idle_count() const {
 }
 
 RpcResult<RpcClientRef> build_rpc_client(RpcEndpoint endpoint) {
-  if (!curl_ready()) return Unexpected(RpcError::invalid_endpoint("the HTTP client cannot be started"));
   return std::make_shared<RpcClient>(std::move(endpoint));
 }
 
@@ -518,14 +511,14 @@ std::string rpc_request_text(std::uint64_t id, std::string_view method, const Va
 RpcResult<Value> call_value(RpcClient& client, std::string_view method, const Value& params) {
   Exchange exchange(client, method, params, Exchange::Connection::MayReuse);
   if (auto failed = exchange.prepare()) return Unexpected(std::move(*failed));
-  const CURLcode rc = curl_easy_perform(exchange.handle());
+  const CURLcode rc = curl().easy_perform(exchange.handle());
   return exchange.finish(rc);
 }
 
 RpcResult<core::JsonNode> call_node(RpcClient& client, std::string_view method, const Value& params) {
   Exchange exchange(client, method, params, Exchange::Connection::MayReuse);
   if (auto failed = exchange.prepare()) return Unexpected(std::move(*failed));
-  const CURLcode rc = curl_easy_perform(exchange.handle());
+  const CURLcode rc = curl().easy_perform(exchange.handle());
   return exchange.finish_as<core::JsonNode>(rc);
 }
 
@@ -570,7 +563,7 @@ std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<con
     return std::move(results);
   };
   if (auto failed = exchange.prepare()) return shared_failure(*failed);
-  const CURLcode rc = curl_easy_perform(exchange.handle());
+  const CURLcode rc = curl().easy_perform(exchange.handle());
   // Some nodes and proxies close the connection on a batch. Calls safe to repeat then go one at
   // a time, and this node is sent no batch again.
   if (repeatable && exchange.closed_before_answer(rc)) {
@@ -640,7 +633,7 @@ namespace {
 std::vector<RpcResult<Value>> run_in_multi(RpcClient& client, std::span<const RpcCallSpec> calls, std::size_t window,
                                            Exchange::Connection connection) {
   std::vector<RpcResult<Value>> results(calls.size(), Unexpected(RpcError::protocol("not run")));
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl_loaded() ? curl().multi_init() : nullptr;
   if (!multi) {
     for (std::size_t i = 0; i < calls.size(); ++i) results[i] = call_value(client, calls[i].method, calls[i].params);
     return results;
@@ -648,7 +641,7 @@ std::vector<RpcResult<Value>> run_in_multi(RpcClient& client, std::span<const Rp
   window = std::max<std::size_t>(window, 1);
   // Room for a kept connection per call in flight beside the ones of calls under way, so none is
   // closed to make room while the join still needs it.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(2 * window, 128)));
+  curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(2 * window, 128)));
   // Calls under way, by slot; a finished one leaves room for the next.
   std::vector<std::pair<std::size_t, std::unique_ptr<Exchange>>> running;
   std::size_t next = 0;
@@ -660,7 +653,7 @@ std::vector<RpcResult<Value>> run_in_multi(RpcClient& client, std::span<const Rp
         results[i] = Unexpected(std::move(*failed));
         continue;
       }
-      if (curl_multi_add_handle(multi, exchange->handle()) != CURLM_OK) {
+      if (curl().multi_add_handle(multi, exchange->handle()) != CURLM_OK) {
         results[i] = exchange->finish(CURLE_FAILED_INIT);
         continue;
       }
@@ -669,31 +662,31 @@ std::vector<RpcResult<Value>> run_in_multi(RpcClient& client, std::span<const Rp
   };
   const auto collect_finished = [&] {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       const auto at = std::find_if(running.begin(), running.end(),
                                    [&](const auto& r) { return r.second->handle() == msg->easy_handle; });
       if (at == running.end()) continue;
       const CURLcode rc = msg->data.result;
       results[at->first] = at->second->finish(rc);
-      curl_multi_remove_handle(multi, at->second->handle());
+      curl().multi_remove_handle(multi, at->second->handle());
       running.erase(at);
     }
   };
   start_more();
   while (!running.empty()) {
     int still = 0;
-    if (curl_multi_perform(multi, &still) != CURLM_OK) break;
+    if (curl().multi_perform(multi, &still) != CURLM_OK) break;
     collect_finished();
     start_more();
-    if (still > 0 || !running.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (still > 0 || !running.empty()) curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   for (auto& [i, exchange] : running) {
-    curl_multi_remove_handle(multi, exchange->handle());
+    curl().multi_remove_handle(multi, exchange->handle());
     results[i] = exchange->finish(CURLE_RECV_ERROR);
   }
   running.clear();
-  curl_multi_cleanup(multi);
+  curl().multi_cleanup(multi);
   // What never started because the multi handle failed goes alone.
   for (; next < calls.size(); ++next) results[next] = call_value(client, calls[next].method, calls[next].params);
   return results;

@@ -595,9 +595,13 @@ constexpr std::size_t kWriterBuffers = 4;
 
 }  // namespace
 
+Result<SourceSnapshot, FileError> snapshot_of(Result<FileDigest, FileError> digest) {
+  if (!digest) return Unexpected(std::move(digest).error());
+  return SourceSnapshot{digest->identity, hex_encode_32(digest->blake3)};
+}
+
 Result<SourceSnapshot, FileError> snapshot_source(const fs::path& path, std::uint64_t limit) {
-  VUMO_TRY_ASSIGN(FileDigest digest, hash_file(path, limit));
-  return SourceSnapshot{digest.identity, hex_encode_32(digest.blake3)};
+  return snapshot_of(hash_file(path, limit));
 }
 
 Result<Ok, FileError> write_encrypted_file(const fs::path& source, const SourceSnapshot& snapshot,

@@ -573,8 +573,9 @@ FileError file_changed(const fs::path& path) { return FileError::read(path, file
 class FilesToHash final : public PieceInputs {
  public:
   using Outcome = std::optional<Result<FileDigest, FileError>>;
-  FilesToHash(std::span<const fs::path> paths, std::uint64_t limit, bool stop_at_failure, unsigned threads)
-      : outcomes(paths.size()), paths_(paths), limit_(limit), stop_at_failure_(stop_at_failure),
+  FilesToHash(std::span<const fs::path> paths, std::uint64_t limit, bool stop_at_failure, unsigned threads,
+              const std::atomic<bool>* stop)
+      : outcomes(paths.size()), paths_(paths), limit_(limit), stop_at_failure_(stop_at_failure), stop_(stop),
         mapped_piece_(mapped_piece_for(threads)),
         files_(paths.size()), mappings_(paths.size()), failures_(paths.size()), failure_mutex_(paths.size()) {}
 
@@ -592,6 +593,7 @@ class FilesToHash final : public PieceInputs {
   }
 
   bool read(std::size_t i, std::uint64_t offset, std::span<std::uint8_t> out) override {
+    if (stopped(i)) return false;
     auto n = files_[i]->read_at(offset, out);
     if (n && *n == out.size()) return true;
     std::lock_guard lock(failure_mutex_[i]);
@@ -601,6 +603,7 @@ class FilesToHash final : public PieceInputs {
 
   bool use_at(std::size_t i, std::uint64_t offset, std::size_t size, std::span<std::uint8_t> buffer, BytesUse use,
               void* context) override {
+    if (stopped(i)) return false;
     const std::optional<bool> whole =
         mappings_[i] ? mappings_[i]->use(offset, size, use, context) : std::optional<bool>();
     if (!whole) return read_instead(i, offset, size, buffer, use, context);
@@ -637,6 +640,14 @@ class FilesToHash final : public PieceInputs {
   std::vector<Outcome> outcomes;
 
  private:
+  // Once the caller has no more use for the digests, every read gives up.
+  bool stopped(std::size_t i) {
+    if (stop_ == nullptr || !stop_->load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(failure_mutex_[i]);
+    if (!failures_[i]) failures_[i] = FileError::read(paths_[i], std::make_error_code(std::errc::operation_canceled));
+    return true;
+  }
+
   // The digest of the bytes read, if the file is still the one that was opened.
   Result<FileDigest, FileError> checked(const SourceFile& file, const Hash32& hash, std::span<std::uint8_t> scratch) {
     // Bytes past the size it was opened with: it grew, past the limit or not.
@@ -665,6 +676,7 @@ class FilesToHash final : public PieceInputs {
   std::span<const fs::path> paths_;
   std::uint64_t limit_;
   bool stop_at_failure_;
+  const std::atomic<bool>* stop_;
   std::size_t mapped_piece_;
   std::vector<std::optional<SourceFile>> files_;
   std::vector<std::optional<FileMapping>> mappings_;
@@ -675,9 +687,10 @@ class FilesToHash final : public PieceInputs {
 }  // namespace
 
 std::vector<std::optional<Result<FileDigest, FileError>>> hash_files(std::span<const fs::path> paths,
-                                                                     std::uint64_t limit, bool stop_at_failure) {
+                                                                     std::uint64_t limit, bool stop_at_failure,
+                                                                     const std::atomic<bool>* stop) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  FilesToHash files(paths, limit, stop_at_failure, threads);
+  FilesToHash files(paths, limit, stop_at_failure, threads, stop);
   blake3_hash_inputs(files, threads, kFileHashPiece);
   return std::move(files.outcomes);
 }
@@ -685,6 +698,23 @@ std::vector<std::optional<Result<FileDigest, FileError>>> hash_files(std::span<c
 Result<FileDigest, FileError> hash_file(const fs::path& path, std::uint64_t limit) {
   auto outcome = hash_files(std::span(&path, 1), limit);
   return std::move(*outcome.front());
+}
+
+FileHashTask::FileHashTask(fs::path path, std::uint64_t limit)
+    : thread_([this, path = std::move(path), limit] {
+        auto outcome = hash_files(std::span(&path, 1), limit, false, &stop_);
+        result_.emplace(std::move(*outcome.front()));
+      }) {}
+
+FileHashTask::~FileHashTask() {
+  stop_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<FileDigest, FileError> FileHashTask::take() {
+  if (thread_.joinable()) thread_.join();
+  if (!result_) return Unexpected(FileError::read({}, std::make_error_code(std::errc::operation_canceled)));
+  return std::move(*std::exchange(result_, std::nullopt));
 }
 
 Result<std::string, FileError> file_blake3_hex(const fs::path& path, std::uint64_t limit) {

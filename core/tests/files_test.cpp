@@ -627,3 +627,36 @@ TEST(FileHashing, AFileThatChangesWhileHashedIsRefused) {
     EXPECT_EQ(r.error().display(), c.error);
   }
 }
+
+// A file hashed on threads of its own while the caller does something else: the result is
+// hash_file's, failures included, and a task dropped unread or stopped hashes no further.
+TEST(FileHashing, AHashTaskGivesHashFilesResultAndStopsWhenDropped) {
+  TempDir dir;
+  const std::vector<fs::path> files = random_files(dir, {0, 5, 3 * kFileMappedPiece + 7});
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.string());
+    FileHashTask task(f, kFileSizeLimit);
+    auto theirs = task.take();
+    auto ours = hash_file(f);
+    ASSERT_TRUE(theirs.has_value() && ours.has_value());
+    EXPECT_EQ(theirs->blake3, ours->blake3);
+    EXPECT_EQ(theirs->identity, ours->identity);
+  }
+  {
+    FileHashTask task(dir / "missing", kFileSizeLimit);
+    auto r = task.take();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), hash_file(dir / "missing").error().display());
+  }
+  // Told to stop, every read gives up and no file is reported as hashed (an empty one has
+  // nothing to read).
+  const std::atomic<bool> stop{true};
+  const auto stopped = hash_files(files, 0, false, &stop);
+  ASSERT_EQ(stopped.size(), files.size());
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    ASSERT_TRUE(stopped[i].has_value());
+    EXPECT_FALSE(stopped[i]->has_value()) << files[i];
+  }
+  // Dropped at once and many times over, a task ends without waiting for a large file to be read.
+  for (int i = 0; i < 20; ++i) FileHashTask dropped(files.back(), kFileSizeLimit);
+}

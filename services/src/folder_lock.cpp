@@ -12,9 +12,9 @@
 #include <cstring>
 #include <utility>
 
+#include "vumo/core/blake3.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/hex.hpp"
-#include "vumo/core/kdf.hpp"
 #include "vumo/services/files.hpp"
 
 namespace vumo::app {
@@ -60,7 +60,9 @@ Result<int, std::error_code> hold_folder_path(const fs::path& folder) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec) return Unexpected(ec);
-  const core::Hash32 key = core::hmac_sha256(core::as_bytes("vumo data folder"), core::as_bytes(canonical.native()));
+  // BLAKE3 rather than OpenSSL's HMAC: this runs before anything else needs OpenSSL, whose
+  // start (its configuration read) took longer than the rest of the lock.
+  const core::Hash32 key = core::blake3_hash("vumo data folder\n" + canonical.native());
   const std::string name = "vumo-data/" + std::to_string(::getuid()) + "/" + core::hex_encode_32(key);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

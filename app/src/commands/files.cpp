@@ -14,6 +14,7 @@
 #include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/file_container.hpp"
+#include "vumo/core/file_hash.hpp"
 #include "vumo/core/files.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/text.hpp"
@@ -85,12 +86,13 @@ CommandOutcome checksums_verify(const CommandContext&, Text path) {
 }
 
 CommandOutcome file_encrypt(const CommandContext& context, Text recipient, Text path, OptionalText sign_as) {
+  // The first of two passes over the file (its size and its hash) runs while the node's secret
+  // is awaited; the second pass seals it into the container while it streams to disk.
+  core::FileHashTask hashing(fs::path(path), core::kFileSizeLimit);
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
   const std::optional<std::string> signer = chosen_signer(std::move(sign_as));
 
-  // The first of two passes over the file: its size, checked before anything else, and its hash.
-  // The second pass seals it into the container while it streams to disk.
-  auto source = core::snapshot_source(fs::path(path));
+  auto source = core::snapshot_of(hashing.take());
   if (!source) return Unexpected(command_error_from_files(std::move(source).error()));
   core::InnerHeader inner;
   inner.file_name = core::file_name_of(fs::path(path));
@@ -158,9 +160,11 @@ CommandOutcome file_decrypt(const CommandContext& context, Text path, OptionalTe
 }
 
 CommandOutcome file_sign(const CommandContext& context, Text signer, Text path) {
+  // Hashed as a stream while the node's secret is awaited: the size is what was hashed, and a
+  // file that changed meanwhile is refused.
+  core::FileHashTask hashing(fs::path(path), core::kFileSizeLimit);
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
-  // Hashed as a stream: the size is what was hashed, and a file that changed meanwhile is refused.
-  auto source = core::snapshot_source(fs::path(path));
+  auto source = core::snapshot_of(hashing.take());
   if (!source) return Unexpected(command_error_from_files(std::move(source).error()));
   const std::string digest = std::move(source->blake3);
   const std::uint64_t size = source->identity.size;
@@ -182,6 +186,9 @@ CommandOutcome file_sign(const CommandContext& context, Text signer, Text path) 
 }
 
 CommandOutcome file_verify(const CommandContext& context, Text path, OptionalText signature_path) {
+  // The file is hashed while the node's secret is awaited and the signature file is read; a
+  // failure before the digest is needed stops it.
+  core::FileHashTask hashing(fs::path(path), core::kFileSizeLimit);
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
   const fs::path sig_path =
       signature_path ? fs::path(*signature_path) : core::path_with_suffix(fs::path(path), kSignatureSuffix);
@@ -193,7 +200,7 @@ CommandOutcome file_verify(const CommandContext& context, Text path, OptionalTex
   auto block = core::armor_read_file_signature(text);
   if (!block) return Unexpected(command_error_from_files(core::FileError::damaged(block.error().display())));
 
-  auto digest = core::file_blake3_hex(fs::path(path), core::kFileSizeLimit);
+  auto digest = core::snapshot_of(hashing.take());
   if (!digest) return Unexpected(command_error_from_files(std::move(digest).error()));
 
   // The statement is rebuilt from the signed digest, so a changed file still shows a valid signature.
@@ -202,7 +209,7 @@ CommandOutcome file_verify(const CommandContext& context, Text path, OptionalTex
   auto check = verify_text(*client, signed_block);
   if (!check) return Unexpected(command_error_from_core(std::move(check).error()));
 
-  const bool content_matches = *digest == block->blake3;
+  const bool content_matches = digest->blake3 == block->blake3;
   FileVerification verdict = file_signer_verdict(
       *context.state,
       FileVerifyOutcome{std::move(*check), core::file_name_of(fs::path(path)), block->file, content_matches},

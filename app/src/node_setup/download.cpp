@@ -2,7 +2,6 @@
 // size cap, a stall limit and a bounded number of redirects.
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vumo/app/node_setup/node_setup.hpp"
+#include "vumo/rpc/curl_library.hpp"
 #include "vumo/rpc/transport.hpp"
 #include "vumo/rpc/url.hpp"
 
@@ -22,15 +22,8 @@ namespace {
 constexpr std::size_t kUnsizedReserve = 40u << 20;
 constexpr std::uint64_t kProgressStep = 0xFFFFF;
 
-bool curl_started() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
-
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { rpc::curl().easy_cleanup(easy); }
 };
 
 struct Transfer {
@@ -52,7 +45,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* trans
     // The head of the last answer in a redirect chain is in by now.
     t->started = true;
     curl_off_t stated = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) == CURLE_OK && stated >= 0)
+    if (rpc::curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) == CURLE_OK && stated >= 0)
       t->total = static_cast<std::uint64_t>(stated);
     if (t->total && *t->total > t->limits->max_bytes) {
       t->over_cap = true;
@@ -105,8 +98,8 @@ Result<std::string, std::string> download_to_memory(const std::string& url_text,
     return Unexpected(fmt::format("the release location must use https, not {}", url->scheme));
   if (plain && !(limits.allow_loopback_http && url->host && is_loopback_host(*url->host)))
     return Unexpected(std::string("the release location must use https"));
-  if (!curl_started()) return Unexpected(std::string("the HTTP client cannot be started"));
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!rpc::curl_loaded()) return Unexpected(std::string("the HTTP client cannot be started"));
+  std::unique_ptr<CURL, EasyDeleter> easy(rpc::curl().easy_init());
   if (!easy) return Unexpected(std::string("cannot start an HTTP exchange"));
 
   const std::string target = url->text();
@@ -116,34 +109,34 @@ Result<std::string, std::string> download_to_memory(const std::string& url_text,
   transfer.progress = &progress;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
+  rpc::curl().easy_setopt(h, CURLOPT_URL, target.c_str());
+  rpc::curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
   // A redirect never leaves https, whatever the first hop was.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.max_redirects);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  rpc::curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  rpc::curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  rpc::curl().easy_setopt(h, CURLOPT_MAXREDIRS, limits.max_redirects);
+  rpc::curl().easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  rpc::curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   const long stall = static_cast<long>(std::max<std::chrono::seconds::rep>(1, limits.stall.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
+  rpc::curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stall);
+  rpc::curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  rpc::curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
   // Proxies from the environment are not consulted.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, rpc::kUserAgent);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  const CURLcode rc = curl_easy_perform(h);
+  rpc::curl().easy_setopt(h, CURLOPT_PROXY, "");
+  rpc::curl().easy_setopt(h, CURLOPT_NOPROXY, "*");
+  rpc::curl().easy_setopt(h, CURLOPT_USERAGENT, rpc::kUserAgent);
+  rpc::curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  rpc::curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  rpc::curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  rpc::curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  rpc::curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  rpc::curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  const CURLcode rc = rpc::curl().easy_perform(h);
   if (transfer.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
     return Unexpected(fmt::format("the file is larger than {} bytes", limits.max_bytes));
   if (transfer.out_of_memory) return Unexpected(std::string("the file cannot be held in memory"));
   if (rc != CURLE_OK)
-    return Unexpected(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
+    return Unexpected(error_buffer[0] ? std::string(error_buffer) : std::string(rpc::curl().easy_strerror(rc)));
   return std::move(transfer.body);
 }
 

@@ -4,6 +4,7 @@
 // A process of its own starts with no free room left in its heap by other work, so the bound
 // holds for the call alone.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,11 +13,20 @@
 #include <string>
 
 #include "vumo/core/json.hpp"
+#include "vumo/rpc/curl_library.hpp"
 #include "vumo/rpc/transport.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: call_in_small_memory <url> <method> <bytes>\n");
+    return 2;
+  }
+  // One heap: a failed allocation is otherwise tried again in another thread's arena, whose
+  // reserved room the bound counted as used.
+  mallopt(M_ARENA_MAX, 1);
+  // libcurl is opened here, before the bound, which is for the call's own memory.
+  if (!vumo::rpc::curl_loaded()) {
+    std::fprintf(stderr, "%s\n", vumo::rpc::curl_load_error().c_str());
     return 2;
   }
   auto endpoint = vumo::rpc::rpc_endpoint(argv[1]);

@@ -14,6 +14,7 @@
 
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/files.hpp"
+#include "vumo/core/file_hash.hpp"
 #include "vumo/core/json_record.hpp"
 #include "vumo/core/notepad_error.hpp"
 #include "vumo/core/result.hpp"
@@ -166,6 +167,8 @@ struct SourceSnapshot {
 };
 Result<SourceSnapshot, FileError> snapshot_source(const std::filesystem::path& path,
                                                   std::uint64_t limit = kFileSizeLimit);
+// The snapshot of a file hashed already (hash_file, FileHashTask).
+Result<SourceSnapshot, FileError> snapshot_of(Result<FileDigest, FileError> digest);
 
 // make_encrypted_file for a file on disk: the container is written to a temporary file beside
 // `out` and replaces `out` once it is whole and on disk. A source that no longer has the

@@ -1,10 +1,12 @@
 #pragma once
 // BLAKE3 of files and other inputs read in pieces, the pieces hashed as subtrees on every core.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "vumo/core/bytes.hpp"
@@ -61,11 +63,30 @@ struct FileDigest {
 // opened as SourceFile::open opens it, with `limit`; one that grew, shrank or changed while it
 // was read is refused with file_changed_error, one that grew past the limit with the size error
 // for the bytes found. One result per path, in order; with `stop_at_failure`, files after one
-// that failed may be left unhashed (nullopt).
+// that failed may be left unhashed (nullopt). Once `stop` is set, every read gives up and the
+// files not finished fail.
 inline constexpr std::size_t kFileHashPiece = std::size_t{128} << 10;
 inline constexpr std::size_t kFileMappedPiece = std::size_t{1} << 20;
 std::vector<std::optional<Result<FileDigest, FileError>>> hash_files(std::span<const std::filesystem::path> paths,
-                                                                     std::uint64_t limit, bool stop_at_failure = false);
+                                                                     std::uint64_t limit, bool stop_at_failure = false,
+                                                                     const std::atomic<bool>* stop = nullptr);
 Result<FileDigest, FileError> hash_file(const std::filesystem::path& path, std::uint64_t limit = kFileSizeLimit);
+
+// hash_file on threads of its own, started at once, so that a command can wait for something
+// else (the node's secret, a signature file) while its file is hashed. take() waits for the
+// result, given once; a task dropped before that stops at its next piece.
+class FileHashTask {
+ public:
+  FileHashTask(std::filesystem::path path, std::uint64_t limit);
+  FileHashTask(const FileHashTask&) = delete;
+  FileHashTask& operator=(const FileHashTask&) = delete;
+  ~FileHashTask();
+  Result<FileDigest, FileError> take();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::optional<Result<FileDigest, FileError>> result_;
+  std::thread thread_;  // last: it starts once the members it uses are made
+};
 
 }  // namespace vumo::core
