@@ -350,6 +350,22 @@ TEST_F(NameJobs, TwoJobsMovingInOnePassGiveOneEvent) {
   start();
   register_name(1, "carol");
   register_name(2, "dave");
+  // Mined just after a pass has looked at both jobs (dave's is looked at last): a block found
+  // while a pass is between the two would move one of them in that pass and the other in the
+  // next.
+  const std::string carol_tx = registration("carol")["txid"];
+  const std::string dave_tx = registration("dave")["txid"];
+  auto looked_at_both = [&] {
+    const auto looks = calls_of("get_transaction_info");
+    return looks.size() >= 2 && looks.back() == Value::array({dave_tx}) &&
+           looks[looks.size() - 2] == Value::array({carol_tx});
+  };
+  const std::size_t before = calls_of("get_transaction_info").size();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(calls_of("get_transaction_info").size() >= before + 2 && looked_at_both()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(looked_at_both()) << "no pass looked at both jobs";
   mine();
   expect_identity_changed();
   EXPECT_EQ(registration("carol")["stage"], "registering");
