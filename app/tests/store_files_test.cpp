@@ -8,7 +8,13 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -214,6 +220,70 @@ TEST(FolderLock, OneHolderAtATime) {
   EXPECT_FALSE(missing.error().held());
   EXPECT_EQ(missing.error().display(),
             "cannot lock " + (dir / "nowhere").string() + ": No such file or directory (os error 2)");
+}
+
+// Any local user may bind any abstract name. A program of another user holding the name of this
+// user's data folder does not stop this user's Vumo (only the folder's lock file guards it then),
+// while one of this user's own programs holding it still does.
+TEST(FolderLock, ANameHeldByAnotherUserIsNotAnotherVumo) {
+  if (::getuid() != 0) GTEST_SKIP() << "running a squatter as another user needs root";
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  // The name, as anyone who can guess the folder's path can make it.
+  const std::string name = "vumo-data/" + std::to_string(::getuid()) + "/" +
+                           core::blake3_hex(core::as_bytes("vumo data folder\n" + fs::canonical(dir / "data").native()));
+  struct Case {
+    const char* who;
+    uid_t uid;
+    bool refused;
+  } cases[] = {{"another user", 65534, false}, {"this user", ::getuid(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setgid(c.uid) != 0 || ::setuid(c.uid) != 0) ::_exit(2);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) ::_exit(3);
+      (void)!::write(ready[1], "x", 1);
+      char byte;
+      (void)!::read(hold[0], &byte, 1);  // until the test is done
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the squatter could not bind the name";
+    LogCapture logs;
+    {
+      auto first = lock_data_dir(dir / "data");
+      if (c.refused) {
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().display(), "another Vumo is using " + (dir / "data").string());
+      } else {
+        ASSERT_TRUE(first) << first.error().display();
+        EXPECT_TRUE(logs.has("another user's program holds the name of this data folder"));
+        // A second Vumo on the folder is still refused, by the lock file.
+        auto second = lock_data_dir(dir / "data");
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().held());
+      }
+    }
+    ::close(hold[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(squatter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace

@@ -10,16 +10,24 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/services/files.hpp"
+#include "vumo/services/log.hpp"
 
 namespace vumo::app {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kFolderLockTarget = "vumo_lib::storage";
 
 std::string FolderLockError::display() const {
   if (kind == Kind::Held) return "another Vumo is using " + folder.string();
@@ -56,14 +64,59 @@ namespace {
 // process ends however it ends, and no file of it can be removed. Keyed by the user and by the
 // folder's canonical path (hashed, as a path may be longer than a socket name), so every spelling
 // of one path meets the same name.
-Result<int, std::error_code> hold_folder_path(const fs::path& folder) {
+Result<std::string, std::error_code> folder_path_name(const fs::path& folder) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec) return Unexpected(ec);
   // BLAKE3 rather than OpenSSL's HMAC: this runs before anything else needs OpenSSL, whose
   // start (its configuration read) took longer than the rest of the lock.
   const core::Hash32 key = core::blake3_hash("vumo data folder\n" + canonical.native());
-  const std::string name = "vumo-data/" + std::to_string(::getuid()) + "/" + core::hex_encode_32(key);
+  return "vumo-data/" + std::to_string(::getuid()) + "/" + core::hex_encode_32(key);
+}
+
+// The inodes of the sockets bound to the abstract `name`, from the kernel's list; nothing when
+// the list cannot be read.
+std::optional<std::vector<std::string>> sockets_bound_to(const std::string& name) {
+  std::ifstream in("/proc/net/unix");
+  if (!in) return std::nullopt;
+  std::vector<std::string> inodes;
+  // Num RefCount Protocol Flags Type St Inode Path
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, st, inode, path;
+    if (fields >> num >> refs >> protocol >> flags >> type >> st >> inode >> path && path == "@" + name)
+      inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// Whether one of this user's processes holds one of the `inodes`: the only descriptor tables a
+// process may read besides its own are its user's (or, for root, everyone's, so the owner of
+// each process is checked too).
+bool held_by_this_user(const std::vector<std::string>& inodes) {
+  const uid_t me = ::getuid();
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(process.path().c_str(), &st) != 0 || st.st_uid != me) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      for (const auto& inode : inodes)
+        if (!link_ec && target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
+
+// The name for `folder`, bound; -1 when another user's program has bound it (any local user can
+// bind any name, so a name alone would let them stop this user's Vumo from starting): then only
+// the folder's own lock file guards it. address_in_use when one of this user's programs holds it.
+Result<int, std::error_code> hold_folder_path(const fs::path& folder) {
+  VUMO_TRY_ASSIGN(const std::string name, folder_path_name(folder));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   static_assert(sizeof(address.sun_path) >= 1 + 10 + 10 + 1 + 64, "the longest name fits");
@@ -74,6 +127,15 @@ Result<int, std::error_code> hold_folder_path(const fs::path& folder) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int err = errno;
     ::close(fd);
+    if (err == EADDRINUSE) {
+      // Unless the holder is shown to be someone else's, it is taken as one of ours.
+      const auto inodes = sockets_bound_to(name);
+      if (inodes && !inodes->empty() && !held_by_this_user(*inodes)) {
+        log_warn(kFolderLockTarget, "another user's program holds the name of this data folder",
+                 {{"folder", folder.string()}});
+        return -1;
+      }
+    }
     return Unexpected(std::error_code(err, std::generic_category()));
   }
   return fd;
@@ -115,7 +177,7 @@ Result<FolderLock, FolderLockError> lock_data_dir(const fs::path& data_dir) {
   }
   auto locked = lock_folder(data_dir, kInstanceLockName);
   if (!locked) {
-    ::close(*path_held);
+    if (*path_held >= 0) ::close(*path_held);
     return locked;
   }
   locked->path_fd_ = *path_held;
