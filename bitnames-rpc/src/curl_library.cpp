@@ -45,6 +45,7 @@ std::atomic<const CurlLibrary*> g_current{&kNoLibrary};
 std::string g_error;
 std::once_flag g_once;
 bool g_loaded = false;
+std::atomic<bool> g_started{false};
 
 template <typename Fn>
 bool find(void* handle, const char* name, Fn& out) {
@@ -101,6 +102,7 @@ void load() {
 }  // namespace
 
 bool curl_loaded() {
+  g_started.store(true, std::memory_order_release);
   std::call_once(g_once, load);
   return g_loaded;
 }
@@ -113,8 +115,15 @@ const std::string& curl_load_error() {
 const CurlLibrary& curl() { return *g_current.load(std::memory_order_acquire); }
 
 void preload_curl() {
-  // Joined when the program ends, so that libcurl's start never overlaps its own ending.
+  g_started.store(true, std::memory_order_release);
+  // Joined when the program ends. That alone is too late: the exit handlers libcurl's start
+  // registers (OpenSSL's clean-up) run before this thread's join, so end_curl_load() is what
+  // keeps a program from ending under the start.
   static std::jthread loader([] { curl_loaded(); });
+}
+
+void end_curl_load() {
+  if (g_started.load(std::memory_order_acquire)) curl_loaded();
 }
 
 }  // namespace vumo::rpc

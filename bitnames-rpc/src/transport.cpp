@@ -463,6 +463,7 @@ RpcClient::RpcClient(RpcEndpoint endpoint) : endpoint_(std::move(endpoint)), url
 }
 
 RpcClient::~RpcClient() {
+  end_curl_load();
   for (void* handle : idle_) delete static_cast<KeptHandle*>(handle);
 }
 

@@ -401,6 +401,16 @@ TEST_F(Transport, ReplyTooLargeToHoldInMemoryIsTheCallsError) {
   EXPECT_EQ(r->size(), (body.size() - 37) / 2 + 1);
 }
 
+TEST_F(Transport, AProgramEndingRightAfterItsClientWaitsForLibcurlsStart) {
+  // The client starts opening libcurl on a thread of its own; a program that ended during that
+  // start ran OpenSSL's exit clean-up under it, a crash about one run in seventy under load.
+  for (int i = 0; i < 10; ++i) {
+    const auto run = run_program({DROP_CLIENT_AND_END_PATH, url()});
+    ASSERT_EQ(run.exit_code, 0) << "run " << i;
+    EXPECT_EQ(run.out, "loaded") << "run " << i;
+  }
+}
+
 TEST_F(Transport, TwentyCallsTogetherCarryDistinctIdsAndAllAnswer) {
   script({{"method", "getblockcount"}, {"delay_ms", 200}, {"result", 3}});
   auto c = client_at(url());

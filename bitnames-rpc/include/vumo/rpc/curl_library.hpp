@@ -44,4 +44,10 @@ const CurlLibrary& curl();
 // Starts curl_loaded() on a thread of its own and returns at once.
 void preload_curl();
 
+// Waits for a start that preload_curl() began to end; at once when none began. libcurl's start
+// registers exit handlers of its own (OpenSSL's clean-up), which a program ending meanwhile
+// would run under it. An RpcClient calls it when it goes, so a program is past the start by the
+// time its clients are gone.
+void end_curl_load();
+
 }  // namespace vumo::rpc
