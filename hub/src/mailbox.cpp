@@ -128,11 +128,6 @@ Result<Listed, std::error_code> item_names(const fs::path& dir, FolderHandle& fo
   return out;
 }
 
-Result<Ok, std::string> flush_folder(const FolderHandle& folder) {
-  if (::fsync(folder.get()) != 0) return Unexpected(errno_code(errno).message());
-  return Ok{};
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -170,6 +165,38 @@ void PendingItems::remove(const std::string& folder, const std::string& file) {
     }
   }
   done_.notify_all();
+}
+
+std::error_code PendingItems::flush_folder(const std::string& folder,
+                                          const std::function<std::error_code()>& flush) {
+  std::unique_lock lock(mutex_);
+  Flushes& f = flushes_[folder];  // stays while it has callers: no rehash moves a node
+  ++f.callers;
+  const std::uint64_t mine = f.begun + 1;  // the first flush to begin from now on
+  while (f.finished < mine) {
+    if (f.running) {
+      flushed_.wait(lock);
+      continue;
+    }
+    f.running = true;
+    const std::uint64_t number = ++f.begun;
+    lock.unlock();
+    std::error_code ec;
+    try {
+      ec = flush();
+    } catch (...) {
+      ec = std::make_error_code(std::errc::io_error);
+    }
+    lock.lock();
+    f.running = false;
+    f.finished = number;
+    if (ec) f.failed.emplace(number, ec);
+    flushed_.notify_all();
+  }
+  std::error_code outcome;
+  if (const auto it = f.failed.find(mine); it != f.failed.end()) outcome = it->second;
+  if (--f.callers == 0) flushes_.erase(folder);
+  return outcome;
 }
 
 std::string MailboxError::display() const {
@@ -287,9 +314,12 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
     return io_error(moved.error());
   }
   lock.unlock();
-  auto synced = flush_folder(folder);
+  // Deposits into this folder at the same moment share the flush.
+  const std::error_code synced = pending.flush_folder(folder_key, [&] {
+    return ::fsync(folder.get()) == 0 ? std::error_code() : errno_code(errno);
+  });
   release();
-  if (!synced) return io_error(synced.error());
+  if (synced) return io_error(synced.message());
   return id;
 }
 

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -481,6 +486,71 @@ TEST_F(HubMailbox, DepositsAtOnceToOneMailboxAndToManyAreEachHeldWhole) {
     }
     EXPECT_EQ(files_below(folder_of(to)), expected);
   }
+}
+
+// Deposits flushing one folder at once share flushes, and each is answered by a flush that
+// began after it came: one begun before its move would not cover it.
+TEST(MailboxFlushes, CallsAtOnceShareFlushesEachBegunAfterItsCall) {
+  using Clock = std::chrono::steady_clock;
+  PendingItems pending;
+  std::mutex mutex;
+  std::vector<Clock::time_point> begun;
+  auto slow_flush = [&] {
+    {
+      std::lock_guard lock(mutex);
+      begun.push_back(Clock::now());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::error_code();
+  };
+  constexpr int kCallers = 16;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> calls(kCallers);
+  std::latch go(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        calls[i].first = Clock::now();
+        EXPECT_FALSE(pending.flush_folder("f", slow_flush));
+        calls[i].second = Clock::now();
+      });
+  }
+  EXPECT_LT(begun.size(), static_cast<std::size_t>(kCallers));
+  for (const auto& [came, answered] : calls)
+    EXPECT_TRUE(std::any_of(begun.begin(), begun.end(), [&](Clock::time_point b) { return b >= came && b <= answered; }));
+  // Other folders are flushed on their own.
+  int other = 0;
+  EXPECT_FALSE(pending.flush_folder("g", [&] { return ++other, std::error_code(); }));
+  EXPECT_EQ(other, 1);
+}
+
+// A failed flush is the error of the calls it covered; a call that came while it ran waits for
+// the next flush and takes that one's outcome.
+TEST(MailboxFlushes, AFailedFlushFailsOnlyTheCallsItCovered) {
+  PendingItems pending;
+  std::latch second_came(1);
+  std::atomic<int> flushes{0};
+  auto flush = [&] {
+    if (++flushes == 1) {
+      second_came.wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the second call start waiting
+      return std::make_error_code(std::errc::io_error);
+    }
+    return std::error_code();
+  };
+  std::error_code first, second;
+  {
+    std::jthread a([&] { first = pending.flush_folder("f", flush); });
+    while (flushes.load() == 0) std::this_thread::yield();
+    std::jthread b([&] {
+      second_came.count_down();
+      second = pending.flush_folder("f", flush);
+    });
+  }
+  EXPECT_EQ(first, std::make_error_code(std::errc::io_error));
+  EXPECT_FALSE(second) << second.message();
+  EXPECT_EQ(flushes.load(), 2);
 }
 
 TEST_F(HubMailbox, OneEnvelopeSentManyTimesAtOnceTakesOnePlace) {

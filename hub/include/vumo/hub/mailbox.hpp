@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -51,10 +53,27 @@ class PendingItems {
   // Gives up the held stripe until some envelope is no longer pending, then takes it again.
   void wait(std::unique_lock<std::mutex>& stripe) { done_.wait(stripe); }
 
+  // Makes every entry moved into `folder` before the call last, by `flush` (an fsync of the
+  // folder), and gives its error. Deposits flushing one folder at once share flushes: a call
+  // waits for the first flush of that folder begun after it came, begins it when none is
+  // running, and gives that flush's outcome, so a flush that began before its move never
+  // answers for it.
+  std::error_code flush_folder(const std::string& folder, const std::function<std::error_code()>& flush);
+
  private:
+  struct Flushes {
+    unsigned callers = 0;
+    bool running = false;
+    std::uint64_t begun = 0;     // flushes begun, numbered from 1
+    std::uint64_t finished = 0;  // the last one ended (they end in order, one at a time)
+    std::unordered_map<std::uint64_t, std::error_code> failed;
+  };
+
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::vector<std::string>> by_folder_;
   std::condition_variable_any done_;
+  std::unordered_map<std::string, Flushes> flushes_;
+  std::condition_variable flushed_;
 };
 
 struct Mailbox {
