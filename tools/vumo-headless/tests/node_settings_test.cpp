@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -241,16 +242,20 @@ TEST_P(NodeSettingsHeadless, StatusAsksFourQuestionsAtOnceAndReportsEachOnItsOwn
   control("fake_fund", {{"path", kWallet}, {"sats", 5000}});
 
   // All four wait two seconds at the node: every one has arrived before the first answer leaves.
-  for (const char* m : {"getblockcount", "get_wallet_master_xvk", "balance", "list_peers"})
-    script({{"method", m}, {"times", 1}, {"delay_ms", 2000}});
+  // The background tasks' own calls (a wallet pass) may come meanwhile and are not counted.
+  const std::vector<std::string> asked = {"getblockcount", "get_wallet_master_xvk", "balance", "list_peers"};
+  for (const auto& m : asked) script({{"method", m}, {"times", 1}, {"delay_ms", 2000}});
   const std::size_t before = requests().size();
   const Value status = parsed(h.call(1, "node_status", "{}"));
-  const Value log = requests();
-  ASSERT_EQ(log.size(), before + 4) << log.dump();
+  const Value all = requests();
+  Value log = Value::array();
+  for (std::size_t i = before; i < all.size(); ++i)
+    if (std::find(asked.begin(), asked.end(), all[i]["method"].get<std::string>()) != asked.end()) log.push_back(all[i]);
+  ASSERT_EQ(log.size(), 4u) << all.dump();
   double last_arrival = 0, first_answer = 1e300;
-  for (std::size_t i = before; i < log.size(); ++i) {
-    last_arrival = std::max(last_arrival, log[i]["arrived_ms"].get<double>());
-    first_answer = std::min(first_answer, log[i]["answered_ms"].get<double>());
+  for (const Value& request : log) {
+    last_arrival = std::max(last_arrival, request["arrived_ms"].get<double>());
+    first_answer = std::min(first_answer, request["answered_ms"].get<double>());
   }
   EXPECT_LT(last_arrival, first_answer);
   EXPECT_EQ(status["endpoint"], url(kWallet));
@@ -270,7 +275,10 @@ TEST_P(NodeSettingsHeadless, StatusAsksFourQuestionsAtOnceAndReportsEachOnItsOwn
   EXPECT_TRUE(first.json.ends_with(R"("balance":{"ok":{"total_sats":5000,"available_sats":5000}},"peers":{"ok":[]}})"))
       << first.json;
   session_.reset();
-  EXPECT_EQ(count_of(test::read_file(dir_ / "stderr.log"), "rpc call"), 8u);
+  const std::string logged = test::read_file(dir_ / "stderr.log");
+  std::size_t calls = 0;
+  for (const auto& m : asked) calls += count_of(logged, "rpc call method=" + m + " ");
+  EXPECT_EQ(calls, 8u);
 }
 
 TEST_P(NodeSettingsHeadless, StatusRowsForEachKindOfAnswer) {
