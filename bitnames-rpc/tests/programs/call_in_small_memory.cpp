@@ -15,6 +15,7 @@
 #include "vumo/core/json.hpp"
 #include "vumo/rpc/curl_library.hpp"
 #include "vumo/rpc/transport.hpp"
+#include "client_of_url.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -29,16 +30,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", vumo::rpc::curl_load_error().c_str());
     return 2;
   }
-  auto endpoint = vumo::rpc::rpc_endpoint(argv[1]);
-  if (!endpoint) {
-    std::fprintf(stderr, "%s\n", endpoint.error().display().c_str());
-    return 2;
-  }
-  auto client = vumo::rpc::build_rpc_client(std::move(*endpoint));
-  if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().display().c_str());
-    return 2;
-  }
+  const vumo::rpc::RpcClientRef client = vumo::rpc::testing::client_of_url(argv[1]);
+  if (!client) return 2;
   std::size_t pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   rlimit limit{};
@@ -47,7 +40,7 @@ int main(int argc, char** argv) {
     std::perror("setrlimit");
     return 2;
   }
-  auto r = vumo::rpc::call_value(**client, argv[2], vumo::core::Value::array());
+  auto r = vumo::rpc::call_value(*client, argv[2], vumo::core::Value::array());
   const std::string said = r ? std::string("answered") : r.error().display();
   std::fputs(said.c_str(), stdout);
   return 0;

@@ -9,25 +9,14 @@
 #include <cstring>
 
 #include "vumo/rpc/curl_library.hpp"
-#include "vumo/rpc/transport.hpp"
+#include "client_of_url.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: drop_client_and_end <url>\n");
     return 2;
   }
-  auto endpoint = vumo::rpc::rpc_endpoint(argv[1]);
-  if (!endpoint) {
-    std::fprintf(stderr, "%s\n", endpoint.error().display().c_str());
-    return 2;
-  }
-  {
-    auto client = vumo::rpc::build_rpc_client(std::move(*endpoint));
-    if (!client) {
-      std::fprintf(stderr, "%s\n", client.error().display().c_str());
-      return 2;
-    }
-  }
+  if (!vumo::rpc::testing::client_of_url(argv[1])) return 2;  // made and dropped at once
   // Until the load has ended, every entry point is the failing one, whose text says so.
   const char* said = vumo::rpc::curl().easy_strerror(CURLE_OK);
   std::fputs(std::strcmp(said, "the HTTP client cannot be started") == 0 ? "loading" : "loaded", stdout);
