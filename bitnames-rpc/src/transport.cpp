@@ -110,9 +110,18 @@ struct ReadBody {
   bool out_of_memory = false;
 };
 
-ReadBody read_body(std::string_view body, bool as_value) {
+// What a reply may cost once read: a value for every 8 bytes the body may have. Real replies
+// spend far more text a value (keys, quotes, hex), but a body of one-digit numbers would
+// otherwise cost some 20 times its size (the tree, then the generic copy) in every call at once.
+core::JsonParseOptions reply_reading(std::uint64_t max_body_bytes) {
+  core::JsonParseOptions options;
+  options.max_values = static_cast<std::size_t>(std::max<std::uint64_t>(max_body_bytes / 8, 1024));
+  return options;
+}
+
+ReadBody read_body(std::string_view body, bool as_value, const core::JsonParseOptions& options) {
   try {
-    auto parsed = core::json_parse(body);
+    auto parsed = core::json_parse(body, options);
     if (!parsed) return {std::nullopt, Value(), parsed.error().is_out_of_memory()};
     ReadBody out{read_envelope(*parsed), Value(), false};
     if (as_value && out.envelope) out.value = core::json_value_from(out.envelope->result);
@@ -333,7 +342,7 @@ class Exchange {
     const long status = http_status();
     const auto status16 = this->status16();
 
-    auto read = read_body(body_, std::is_same_v<R, Value>);
+    auto read = read_body(body_, std::is_same_v<R, Value>, reply_reading(client_.endpoint().max_body_bytes));
     if (read.out_of_memory) return Unexpected(too_large_to_hold());
     auto& envelope = read.envelope;
     if (!envelope) {
@@ -575,10 +584,14 @@ std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<con
   if (auto failed = exchange.transport_failure(rc)) return shared_failure(*failed);
 
   std::optional<core::JsonNode> parsed;
+  const auto too_large = [&] { return shared_failure(rpc_too_large_error(calls.front().method, exchange.body().size())); };
   try {
-    if (auto read = core::json_parse(exchange.body())) parsed = std::move(*read);
+    auto read = core::json_parse(exchange.body(), reply_reading(client.endpoint().max_body_bytes));
+    if (read) parsed = std::move(*read);
+    // One by one, each reply would be as large again.
+    else if (read.error().is_out_of_memory()) return too_large();
   } catch (const std::bad_alloc&) {
-    return shared_failure(rpc_too_large_error(calls.front().method, exchange.body().size()));
+    return too_large();
   }
   if (!parsed || !parsed->is_array()) {
     // One JSON-RPC error for the whole request: a node that takes no batches (whatever its

@@ -525,6 +525,41 @@ TEST_F(Transport, ANodeThatRefusesBatchesIsAskedOneCallAtATimeFromThenOn) {
 }
 
 // A failure of the exchange itself is every call's, and nothing is asked again.
+TEST_F(Transport, AReplyOfMoreValuesThanItsSizeCapAllowsIsRefusedBeforeItIsBuilt) {
+  // With 1 MiB replies allowed, a reply may hold 131,072 values: a body of 200,000 one-digit
+  // numbers (400 kB) would otherwise cost twenty times its size.
+  auto ones = [](std::size_t n) {
+    Value a = Value::array();
+    for (std::size_t i = 0; i < n; ++i) a.push_back(1);
+    return a;
+  };
+  script({{"method", "getblockcount"}, {"result", ones(200'000)}});
+  auto c = client_at(url(), [](RpcEndpoint& ep) { ep.max_body_bytes = 1u << 20; });
+  const std::string refused = "`getblockcount` returned a reply too large to hold in memory (";
+  auto r = call_value(*c, "getblockcount", Value::array());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with(refused)) << r.error().display();
+
+  // A batch whose reply is over the count fails every call at once: asked one by one, each
+  // answer would be as large again.
+  const auto from = requests().size();
+  const std::vector<RpcCallSpec> calls(2, RpcCallSpec{"getblockcount", Value::array()});
+  auto results = call_values_batch(*c, calls);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& each : results) {
+    ASSERT_FALSE(each.has_value());
+    EXPECT_TRUE(each.error().display().starts_with(refused)) << each.error().display();
+  }
+  EXPECT_EQ(bodies_since(requests(), from).size(), 1u);
+
+  // Under the count, the same client reads it.
+  control("fake_unscript", Value::array());
+  script({{"method", "getblockcount"}, {"result", ones(100'000)}});
+  r = call_value(*c, "getblockcount", Value::array());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->size(), 100'000u);
+}
+
 TEST_F(Transport, ABatchThatFailsAsAWholeFailsEveryCall) {
   const std::vector<RpcCallSpec> calls(2, RpcCallSpec{"getblockcount", Value::array()});
   control("fake_auth", {{"bearer", "t0ken"}});

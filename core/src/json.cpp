@@ -142,13 +142,13 @@ const JsonNode* JsonNode::find(std::string_view key) const {
 class JsonReader {
  public:
   JsonReader(std::string_view text, const JsonParseOptions& options)
-      : s_(text), max_depth_(options.max_depth), depth_left_(options.max_depth) {}
+      : s_(text), max_depth_(options.max_depth), depth_left_(options.max_depth), max_values_(options.max_values) {}
 
   JsonResult<JsonNode> parse_document() {
     if (s_.size() >= std::numeric_limits<std::uint32_t>::max())
       return Unexpected(JsonError{"text too long: 4 GiB or more", std::nullopt});
     try {
-      count_values();
+      if (!count_values()) return Unexpected(JsonError{"out of memory", std::nullopt});
       JsonNode root;
       skip_ws();
       if (pos_ == s_.size()) return fail_consumed("EOF while parsing a value");
@@ -171,6 +171,7 @@ class JsonReader {
   std::size_t line_start_ = 0;
   std::size_t max_depth_;
   std::size_t depth_left_;
+  std::size_t max_values_;
   std::vector<std::uint32_t> counts_;  // values of each container, in the order they open
   std::size_t next_container_ = 0;
 
@@ -189,32 +190,35 @@ class JsonReader {
   }();
 
   // Counts are exact for a well-formed text; for a broken one they are only a first guess,
-  // since the reading pass stops at the first fault.
-  void count_values() {
+  // since the reading pass stops at the first fault. False once the text holds more values than
+  // max_values_ (counted as they start: keys, scalars and containers alike).
+  bool count_values() {
     std::vector<std::uint32_t> open;
+    std::size_t values = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     const auto* const e = p + s_.size();
     constexpr std::size_t none = static_cast<std::size_t>(-1);
     std::size_t top = none;
     auto started = [&] {
       if (top != none && counts_[top] == 0) counts_[top] = 1;
+      return ++values <= max_values_;
     };
     while (p < e) {
       switch (kClass[*p++]) {
         case kSpace:
           break;
         case kToken:
-          started();
+          if (!started()) return false;
           while (p < e && kClass[*p] == kToken) ++p;
           break;
         case kQuote:
-          started();
+          if (!started()) return false;
           while (p < e && *p != '"') p += *p == '\\' && p + 1 < e ? 2 : 1;
           if (p < e) ++p;
           break;
         case kOpen:
-          started();
-          if (open.size() > max_depth_) return;  // reading stops at the depth limit anyway
+          if (!started()) return false;
+          if (open.size() > max_depth_) return true;  // reading stops at the depth limit anyway
           top = counts_.size();
           open.push_back(static_cast<std::uint32_t>(top));
           counts_.push_back(0);
@@ -228,6 +232,7 @@ class JsonReader {
           break;
       }
     }
+    return true;
   }
 
   std::size_t next_count() { return next_container_ < counts_.size() ? counts_[next_container_++] : 0; }

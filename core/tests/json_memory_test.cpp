@@ -147,6 +147,22 @@ TEST(JsonReaderMemory, RunningOutOfMemoryIsAnErrorValue) {
   }
 }
 
+TEST(JsonReaderMemory, ATextOfMoreValuesThanAllowedIsRefusedBeforeAnyIsBuilt) {
+  std::size_t count = 0;
+  const std::string text = counting_array(8u << 20, count);
+  // The array and its numbers: count + 1 values. One fewer allowed, and nothing is built, so a
+  // budget far below the tree's size is enough.
+  const ChildOutcome r = run_with_budget(1u << 20, [&] {
+    auto node = json_parse(text, {.max_values = count});
+    return node ? std::string("parsed") : node.error().display();
+  });
+  ASSERT_TRUE(r.exited_normally) << r.said;
+  EXPECT_EQ(r.said, "out of memory");
+  auto whole = json_parse(text, {.max_values = count + 1});
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->items().size(), count);
+}
+
 TEST(JsonNode, CopiesAreDeepAndKeepPositions) {
   std::optional<JsonNode> copy;
   {

@@ -157,6 +157,29 @@ TEST(JsonReader, DepthLimit) {
   EXPECT_TRUE(json_parse(flat));
 }
 
+TEST(JsonReader, ValueLimitCountsKeysScalarsAndContainers) {
+  struct Case {
+    const char* text;
+    std::size_t values;  // the least limit the text is read under
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {R"("a\"b")", 1},
+      {"[]", 1},
+      {"[1,2,3]", 4},
+      {R"({"a":[1,2]})", 5},
+      {R"({"a":{"b":null},"c":"d"})", 7},
+      {"[[],[[]],{}]", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(json_parse(c.text, {.max_values = c.values}));
+    auto refused = json_parse(c.text, {.max_values = c.values - 1});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_out_of_memory()) << refused.error().display();
+  }
+}
+
 TEST(JsonRecords, ReaderTable) {
   struct Row {
     std::string text;

@@ -151,12 +151,18 @@ struct JsonMember {
 
 struct JsonParseOptions {
   std::size_t max_depth = 128;
+  // Values (keys and containers included) the tree may hold. A text of more is refused as one
+  // that cannot be held in memory, before any of it is built: a tree costs 24 bytes or more a
+  // value however few bytes of text the value took, so a reader of outside input sets this to
+  // bound what one text can cost.
+  std::size_t max_values = static_cast<std::size_t>(-1);
 };
 
 // Strict reading of one JSON text: no byte-order mark, only white space after the value,
 // valid UTF-8, nesting at most `max_depth` deep. Error texts are the reader's generic ones
 // ("expected value", "trailing characters", "recursion limit exceeded", …) with the position.
-// A text whose values cannot be held in memory gives "out of memory"; nothing is thrown.
+// A text whose values cannot be held in memory, or that holds more than `max_values`, gives
+// "out of memory"; nothing is thrown.
 JsonResult<JsonNode> json_parse(std::string_view text, const JsonParseOptions& options = {});
 // The same, giving a generic value (a key given twice keeps its last value).
 JsonResult<Value> json_parse_value(std::string_view text, const JsonParseOptions& options = {});
