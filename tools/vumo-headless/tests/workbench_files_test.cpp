@@ -263,6 +263,40 @@ TEST_F(Workbench, SignedPasswordMessagesCarryTheirCheck) {
 
 // ---- file containers ----
 
+TEST_F(Workbench, APathHoldingNulIsRefusedBeforeAnythingIsReadOrWritten) {
+  // The system's calls end a path at its first NUL: "doc.txt\0.bnsig" is doc.txt itself.
+  write_all(at("doc.txt"), "the only copy");
+  const std::string doc = at("doc.txt").string();
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* cmd;
+    Value args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"file_sign", {{"signer", "alice"}, {"path", doc + nul}}, "path"},
+      {"file_encrypt", {{"recipient", "alice"}, {"path", doc + nul}}, "path"},
+      {"file_verify", {{"path", doc}, {"signaturePath", doc + nul + "x"}}, "signaturePath"},
+      {"file_decrypt", {{"path", doc}, {"outputDir", files_.path().string() + nul + "x"}}, "outputDir"},
+      {"checksums_create", {{"paths", Value::array({doc + nul})}}, "paths"},
+      {"checksums_create", {{"paths", Value::array({doc})}, {"outputPath", doc + nul + ".b3sums"}}, "outputPath"},
+      {"checksums_verify", {{"path", doc + nul}}, "path"},
+      {"vault_export", {{"path", doc + nul + ".vbak"}, {"passphrase", "correct horse"}}, "path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const Answer a = call(c.cmd, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, fmt::format("invalid args `{}` for command `{}`: a path cannot hold the character NUL (U+0000)",
+                                   c.key, c.cmd));
+  }
+  EXPECT_EQ(read_all(at("doc.txt")), "the only copy");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(files_.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"doc.txt"});
+  EXPECT_TRUE(node_calls().empty());
+}
+
 TEST_F(Workbench, FileEncryptionWritesTheContainerAndDecryptionANewFile) {
   std::string contents = "%PDF-1.7\n";
   for (int i = 0; i < 5000; ++i) contents += static_cast<char>(i * 31 % 256);

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,6 +112,24 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 // A parsed JSON value keeps the last of a repeated key.
 const core::JsonNode* find_argument(const core::JsonNode& payload, std::string_view key);
+
+// The arguments that name files and folders. The system's calls end a path at its first NUL, so
+// "doc.txt\0.bnsig" would write over doc.txt itself: such a path is refused before the body runs.
+inline bool is_path_key(std::string_view key) {
+  return key == "path" || key == "paths" || key == "outputPath" || key == "outputDir" || key == "signaturePath";
+}
+inline constexpr std::string_view kPathWithNulText = "a path cannot hold the character NUL (U+0000)";
+inline bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+inline bool holds_nul(const std::optional<std::string>& text) { return text && holds_nul(*text); }
+inline bool holds_nul(const std::vector<std::string>& texts) {
+  for (const auto& t : texts)
+    if (holds_nul(t)) return true;
+  return false;
+}
+template <class T>
+bool holds_nul(const T&) {
+  return false;
+}
 }  // namespace detail
 
 // Reads one argument; the error is the whole rejection text. An optional argument may be left out.
@@ -135,6 +154,8 @@ Result<T, std::string> read_command_arg(std::string_view command, std::string_vi
                   ? core::json_read<T>(core::json_node_from(core::json_value_from(*value)))
                   : core::json_read<T>(*value);
   if (!read) return Unexpected(invalid_args_text(key, command, read.error().message));
+  if (detail::is_path_key(key) && detail::holds_nul(*read))
+    return Unexpected(invalid_args_text(key, command, detail::kPathWithNulText));
   return std::move(*read);
 }
 
