@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "vumo/core/text.hpp"
 #include "vumo/rpc/transport.hpp"
 
 namespace vumo::rpc {
@@ -7,6 +8,11 @@ namespace vumo::rpc {
 RpcResult<Url> parse_endpoint_url(std::string_view text) {
   // Error texts quote the argument as passed, but never its user name or password.
   const auto quoted = [text] { return redact_url_text(text); };
+  // A text this long is no address of a node, and the HTTP client would refuse it only at the
+  // first call, naming another cause; its quote is shortened.
+  if (text.size() > kMaxEndpointUrlBytes)
+    return Unexpected(RpcError::invalid_endpoint(fmt::format("{}: longer than {} bytes",
+                                                             core::truncate_chars(quoted(), 300), kMaxEndpointUrlBytes)));
   auto url = parse_url(text);
   if (!url) return Unexpected(RpcError::invalid_endpoint(fmt::format("{}: {}", quoted(), url.error())));
   if (url->scheme != "http" && url->scheme != "https")

@@ -500,7 +500,19 @@ std::size_t RpcClient::idle_count() const {
   return idle_.size();
 }
 
+std::optional<RpcError> unsendable_credentials(const RpcAuth& auth) {
+  const auto* bearer = std::get_if<RpcAuth::Bearer>(&auth.value);
+  if (bearer == nullptr) return std::nullopt;  // a user name and password go Base64-encoded
+  const bool control = std::any_of(bearer->token.begin(), bearer->token.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+  if (!control) return std::nullopt;
+  return RpcError::invalid_endpoint("the node token cannot hold a line break or another control character");
+}
+
 RpcResult<RpcClientRef> build_rpc_client(RpcEndpoint endpoint) {
+  if (auto refused = unsendable_credentials(endpoint.auth)) return Unexpected(std::move(*refused));
   return std::make_shared<RpcClient>(std::move(endpoint));
 }
 

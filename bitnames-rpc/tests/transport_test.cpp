@@ -249,6 +249,32 @@ TEST_F(Transport, SendsBasicAndBearerCredentials) {
   }
 }
 
+TEST(TransportCredentials, ATokenNoHeaderCanCarryIsRefusedWhenTheClientIsMade) {
+  struct Case {
+    std::string token;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"tok\r\nX-Injected: yes", true}, {"abc\n", true}, {"a\rb", true}, {std::string("a\0b", 3), true},
+      {"\x01", true},  {"t\x7f", true},  {"abc def", false}, {"\xc3\xa9t\xc3\xa9", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto ep = rpc_endpoint("http://127.0.0.1:1/").value();
+    ep.auth = RpcAuth::bearer(c.token);
+    auto client = build_rpc_client(ep);
+    EXPECT_EQ(!client.has_value(), c.refused);
+    if (!client) {
+      EXPECT_EQ(client.error().display(),
+                "invalid node endpoint: the node token cannot hold a line break or another control character");
+    }
+  }
+  // A user name and password go Base64-encoded, whatever they hold.
+  auto ep = rpc_endpoint("http://127.0.0.1:1/").value();
+  ep.auth = RpcAuth::basic("us\ner", "p\r\nw");
+  EXPECT_TRUE(build_rpc_client(ep).has_value());
+}
+
 TEST_F(Transport, UrlCredentialsAreNeitherSentNorShown) {
   const std::string with_creds = fmt::format("http://alice:s3cret@127.0.0.1:{}/", fake_->port());
   // No kept connection, so the closed call below fails instead of being sent again.

@@ -131,6 +131,16 @@ TEST(Endpoint, AcceptsHttpAndHttpsWithAHostOnly) {
       EXPECT_EQ(rpc_error_kind(ep.error()), "config");
     }
   }
+  // An address far longer than any node's is refused at once, with its quote shortened; the HTTP
+  // client would refuse it only at the first call, as a node it cannot reach.
+  const std::string base = "http://127.0.0.1:6002/";
+  const std::string longest = base + std::string(kMaxEndpointUrlBytes - base.size(), 'a');
+  EXPECT_TRUE(rpc_endpoint(longest).has_value());
+  auto refused = rpc_endpoint(longest + "a");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(rpc_error_kind(refused.error()), "config");
+  EXPECT_EQ(refused.error().display(),
+            "invalid node endpoint: " + base + std::string(300 - base.size(), 'a') + "…: longer than 8192 bytes");
 }
 
 }  // namespace

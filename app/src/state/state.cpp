@@ -813,8 +813,10 @@ Result<Ok, CommandError> AppState::set_own_hub_settings(OwnHubSettings own_hub) 
 }
 
 Result<Ok, CommandError> AppState::set_node_settings(NodeSettings node, std::optional<std::string> secret) {
-  if (auto endpoint = node_endpoint(node, std::nullopt); !endpoint)
-    return Unexpected(command_error_from_rpc(std::move(endpoint).error()));
+  auto endpoint = node_endpoint(node, secret);
+  if (!endpoint) return Unexpected(command_error_from_rpc(std::move(endpoint).error()));
+  // A secret no request can carry is not stored.
+  if (auto refused = rpc::unsendable_credentials(endpoint->auth)) return Unexpected(command_error_from_rpc(std::move(*refused)));
   auto inner = state_write();
   if (auto refusal = settings_refusal_locked(*inner)) return Unexpected(std::move(*refusal));
   take_opened_node_secret(*inner);

@@ -196,24 +196,30 @@ TEST_P(NodeSettingsHeadless, SavedTimeoutsAndRefusedSavesLeaveEverythingElse) {
     const char* label;
     std::function<void()> arrange;
     std::string url;
+    std::string auth_kind;
+    std::string secret;
     std::string kind;
     std::string message_start;
   };
   const Refusal refusals[] = {
-      {"ftp URL", [] {}, "ftp://127.0.0.1:21/", "config", "invalid node endpoint: "},
+      {"ftp URL", [] {}, "ftp://127.0.0.1:21/", "none", "tok-2", "config", "invalid node endpoint: "},
+      // It would end the authorization header and begin one of the pasted text's choosing.
+      {"token with a line break", [] {}, url(kWallet), "bearer", "tok-2\r\nX-Injected: yes", "config",
+       "invalid node endpoint: the node token cannot hold a line break"},
       {"unwritable settings file",
        [&] {
          fs::remove(settings_path());
          fs::create_directories(settings_path() / "in-the-way");
        },
-       "http://127.0.0.1:1/", "internal", "cannot save settings: "},
+       "http://127.0.0.1:1/", "none", "tok-2", "internal", "cannot save settings: "},
   };
   int id = 10;
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.label);
     r.arrange();
-    const auto refused = h.call(++id, "save_settings",
-                                Value{{"update", {{"node", {{"url", r.url}, {"auth_kind", "none"}}}, {"secret", "tok-2"}}}}.dump());
+    const auto refused =
+        h.call(++id, "save_settings",
+               Value{{"update", {{"node", {{"url", r.url}, {"auth_kind", r.auth_kind}}}, {"secret", r.secret}}}}.dump());
     ASSERT_FALSE(refused.ok) << refused.json;
     const Value error = parsed(refused);
     EXPECT_EQ(error["kind"], r.kind);

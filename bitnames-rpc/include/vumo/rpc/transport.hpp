@@ -79,8 +79,9 @@ struct RpcEndpoint {
 // listed is sent on a connection of its own.
 bool rpc_method_repeatable(std::string_view method);
 
-// Validates an endpoint text: http or https with a host. Error texts quote the text as passed,
-// with any user name and password removed.
+// Validates an endpoint text: http or https with a host, at most kMaxEndpointUrlBytes long.
+// Error texts quote the text as passed, with any user name and password removed.
+inline constexpr std::size_t kMaxEndpointUrlBytes = 8192;
 RpcResult<Url> parse_endpoint_url(std::string_view text);
 // The endpoint with the defaults: no credentials, 10 s, 64 MiB.
 RpcResult<RpcEndpoint> rpc_endpoint(std::string_view text);
@@ -121,7 +122,12 @@ class RpcClient {
 
 using RpcClientRef = std::shared_ptr<RpcClient>;
 
+// Refused when the credentials cannot be sent as they are (see unsendable_credentials).
 RpcResult<RpcClientRef> build_rpc_client(RpcEndpoint endpoint);
+
+// Why no request could carry these credentials, if so: a token goes into its header as it is,
+// so a line break in it would end the header and begin another of the sender's choosing.
+std::optional<RpcError> unsendable_credentials(const RpcAuth& auth);
 
 // The request bytes: {"jsonrpc":"2.0","id":N,"method":M,"params":P}.
 std::string rpc_request_text(std::uint64_t id, std::string_view method, const Value& params);
