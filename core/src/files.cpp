@@ -737,8 +737,28 @@ std::string checksum_list_line(std::string_view blake3_hex, std::string_view nam
   return fmt::format("\\{}  {}\n", blake3_hex, escaped);
 }
 
-std::optional<ListedFile> read_checksum_list_line(std::string_view line) {
+namespace {
+
+// b3sum's two escapes, \\ and \n; it refuses any other, which is kept here as written.
+std::string unescape_listed_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 1 < name.size() && (name[i + 1] == '\\' || name[i + 1] == 'n')) {
+      out += name[i + 1] == 'n' ? '\n' : '\\';
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ListedFile> read_checksum_list_line(std::string_view raw) {
   ListedFile out;
+  std::string_view line = trim(raw);
   if (line.starts_with('\\')) {
     out.escaped = true;
     line.remove_prefix(1);
@@ -748,21 +768,12 @@ std::optional<ListedFile> read_checksum_list_line(std::string_view line) {
   out.hash = std::string(trim(line.substr(0, gap)));
   for (char& c : out.hash)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const std::string_view name = trim(line.substr(gap + 2));
-  if (!out.escaped) {
-    out.name = std::string(name);
-    return out;
-  }
-  // b3sum refuses any other escape; here it is kept as written.
-  out.name.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\\' && i + 1 < name.size() && (name[i + 1] == '\\' || name[i + 1] == 'n')) {
-      out.name += name[i + 1] == 'n' ? '\n' : '\\';
-      ++i;
-    } else {
-      out.name += name[i];
-    }
-  }
+  // The name as the line holds it runs to the line's end, white space included: a list written
+  // for files whose names begin or end with a space names them so.
+  const std::string_view exact = raw.substr(static_cast<std::size_t>(line.data() - raw.data()) + gap + 2);
+  const std::string_view name = trim(exact);
+  out.name = out.escaped ? unescape_listed_name(name) : std::string(name);
+  if (exact.size() != name.size()) out.exact_name = out.escaped ? unescape_listed_name(exact) : std::string(exact);
   return out;
 }
 
@@ -771,16 +782,77 @@ namespace {
 // The file that a listed name stands for: its last component, beside the list, so that no line
 // reaches outside the list's folder. In an escaped name a backslash is part of the name (b3sum
 // escapes names as this system spells them, with "/" between folders), and nothing is trimmed
-// after unescaping. Control characters are kept: the lookup only reads, and a name our own list
-// holds must find its file. Nothing for a name that no file can have.
-std::optional<fs::path> listed_file_path(const fs::path& folder, const ListedFile& listed) {
-  std::string_view name = listed.name;
-  const std::size_t cut = listed.escaped ? name.rfind('/') : name.find_last_of("/\\");
+// after unescaping; nor is the name exactly as listed. Control characters are kept: the lookup
+// only reads, and a name our own list holds must find its file. Nothing for a name that no file
+// can have.
+std::optional<fs::path> listed_file_path(const fs::path& folder, std::string_view name, bool escaped, bool exact) {
+  const std::size_t cut = escaped ? name.rfind('/') : name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  if (!listed.escaped) name = trim(name);
+  if (!escaped && !exact) name = trim(name);
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.empty() || name == "." || name == "..") return folder / "decrypted";
   return folder / std::string(name);
+}
+
+// The file a line checks, and the name its report shows: the name exactly as listed when a file
+// has it, else the name trimmed, as lists written by hand are read.
+std::optional<fs::path> listed_file(const fs::path& folder, ListedFile& listed) {
+  if (!listed.exact_name.empty()) {
+    auto exact = listed_file_path(folder, listed.exact_name, listed.escaped, true);
+    std::error_code ec;
+    if (exact && fs::exists(*exact, ec)) {
+      listed.name = std::move(listed.exact_name);
+      return exact;
+    }
+  }
+  return listed_file_path(folder, listed.name, listed.escaped, false);
+}
+
+// Lines hashed side by side at a time: what a batch holds goes before the next, so a list of
+// millions of lines costs its text and its report, not the reading state of every file at once.
+constexpr std::size_t kVerifyBatch = 4096;
+
+// The lines of a list: LF-separated, a CR before the LF removed.
+template <class Visit>
+void visit_list_lines(std::string_view text, Visit visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!visit(line)) return;
+  }
+}
+
+// Checks one batch of lines and adds them to the report, in order.
+void check_listed(const fs::path& folder, std::vector<ListedFile>& listed, ChecksumReport& report) {
+  // Names that no file can have are missing without a look.
+  std::vector<fs::path> files;
+  std::vector<std::size_t> file_of(listed.size(), listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    if (auto file = listed_file(folder, listed[i])) {
+      file_of[i] = files.size();
+      files.push_back(std::move(*file));
+    }
+  const auto hashes = hash_files(files, 0);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    CheckOutcome outcome = CheckOutcome::Missing;
+    if (file_of[i] != listed.size()) {
+      const auto& actual = *hashes[file_of[i]];
+      if (actual)
+        outcome = hex_encode_32(actual->blake3) == listed[i].hash ? CheckOutcome::Ok : CheckOutcome::Changed;
+      else if (actual.error().error != std::errc::no_such_file_or_directory)
+        outcome = CheckOutcome::Unreadable;
+    }
+    report.checked.push_back({std::move(listed[i].name), outcome});
+    if (outcome == CheckOutcome::Ok)
+      ++report.ok;
+    else
+      ++report.failed;
+  }
+  listed.clear();
 }
 
 }  // namespace
@@ -806,51 +878,31 @@ Result<ChecksumReport, FileError> checksums_verify_text(const fs::path& list_pat
   const fs::path folder = parent_or_dot(list_path);
 
   // Every line is read first: a line that is not a checksum line ends the check with no report.
-  std::vector<ListedFile> listed;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
-    if (line.empty()) continue;
-    auto entry = read_checksum_list_line(line);
-    if (!entry) return Unexpected(FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", line)));
-    listed.push_back(std::move(*entry));
-  }
-
-  // Names that no file can have are missing without a look.
-  std::vector<fs::path> files;
-  std::vector<std::size_t> file_of(listed.size(), listed.size());
-  for (std::size_t i = 0; i < listed.size(); ++i)
-    if (auto file = listed_file_path(folder, listed[i])) {
-      file_of[i] = files.size();
-      files.push_back(std::move(*file));
+  std::optional<FileError> damaged;
+  std::size_t lines = 0;
+  visit_list_lines(text, [&](std::string_view line) {
+    const std::string_view trimmed = trim(line);
+    if (trimmed.empty()) return true;
+    if (!read_checksum_list_line(line)) {
+      damaged = FileError::damaged(fmt::format("line `{}` is not `<hash>  <name>`", trimmed));
+      return false;
     }
-  const auto hashes = hash_files(files, 0);
-  std::vector<CheckOutcome> outcomes(listed.size(), CheckOutcome::Missing);
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (file_of[i] == listed.size()) continue;
-    const auto& actual = *hashes[file_of[i]];
-    if (actual)
-      outcomes[i] = hex_encode_32(actual->blake3) == listed[i].hash ? CheckOutcome::Ok : CheckOutcome::Changed;
-    else if (actual.error().error == std::errc::no_such_file_or_directory)
-      outcomes[i] = CheckOutcome::Missing;
-    else
-      outcomes[i] = CheckOutcome::Unreadable;
-  }
+    ++lines;
+    return true;
+  });
+  if (damaged) return Unexpected(std::move(*damaged));
 
   ChecksumReport report;
-  report.checked.reserve(listed.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    report.checked.push_back({std::move(listed[i].name), outcomes[i]});
-    if (outcomes[i] == CheckOutcome::Ok)
-      ++report.ok;
-    else
-      ++report.failed;
-  }
+  report.checked.reserve(lines);
+  std::vector<ListedFile> listed;
+  listed.reserve(std::min(lines, kVerifyBatch));
+  visit_list_lines(text, [&](std::string_view line) {
+    if (trim(line).empty()) return true;
+    listed.push_back(*read_checksum_list_line(line));
+    if (listed.size() == kVerifyBatch) check_listed(folder, listed, report);
+    return true;
+  });
+  check_listed(folder, listed, report);
   return report;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "child_budget.hpp"
 #include "test_support.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/blake3.hpp"
@@ -47,6 +48,14 @@ std::pair<int, std::string> run(const std::string& command) {
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The process's resident high-water mark (VmHWM), in KiB.
+std::size_t resident_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
 
 std::vector<std::pair<std::string, std::string>> outcomes(const ChecksumReport& r) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -471,6 +480,80 @@ TEST(ChecksumLists, ManyFilesKeepTheirOrderAndTheFirstFailure) {
     EXPECT_EQ(r.error().kind, c.first) << c.missing_at << " " << c.huge_at;
     EXPECT_FALSE(fs::exists(dir / "out.b3sums"));
   }
+}
+
+TEST(ChecksumLists, NamesWithWhiteSpaceAtTheirEndsFindTheirOwnFiles) {
+  TempDir dir;
+  const std::vector<std::string> names = {" lead.txt", "trail.txt ", "\ttab.txt", "plain.txt"};
+  std::vector<fs::path> files;
+  for (const auto& n : names) {
+    put(dir / n, "body of " + n);
+    files.push_back(dir / n);
+  }
+  // " x" and "x" both exist: the line for " x" checks " x".
+  put(dir / " x", "spaced");
+  put(dir / "x", "bare");
+  files.push_back(dir / " x");
+  ASSERT_TRUE(checksums_create_text(files, dir / "own.b3sums").has_value());
+  auto own = checksums_verify_text(dir / "own.b3sums");
+  ASSERT_TRUE(own.has_value()) << own.error().display();
+  EXPECT_EQ(outcomes(*own), (std::vector<std::pair<std::string, std::string>>{
+                                {" lead.txt", "ok"}, {"trail.txt ", "ok"}, {"\ttab.txt", "ok"}, {"plain.txt", "ok"}, {" x", "ok"}}));
+  auto [status, out] = run("cd " + quoted(dir.path()) + " && b3sum --check --quiet own.b3sums 2>&1");
+  EXPECT_EQ(status, 0) << out;
+
+  // A list written by hand with spaces after a name still finds the file of the trimmed name.
+  put(dir / "hand.b3sums", blake3_hex(as_bytes("body of plain.txt")) + "  plain.txt   \n  " +
+                               blake3_hex(as_bytes("bare")) + "  x \n");
+  auto hand = checksums_verify_text(dir / "hand.b3sums");
+  ASSERT_TRUE(hand.has_value());
+  EXPECT_EQ(outcomes(*hand), (std::vector<std::pair<std::string, std::string>>{{"plain.txt", "ok"}, {"x", "ok"}}));
+}
+
+TEST(ChecksumLists, AListLongerThanABatchKeepsItsOrderAndCounts) {
+  TempDir dir;
+  put(dir / "same", "same");
+  const std::string good = blake3_hex(as_bytes("same")), bad = blake3_hex(as_bytes("other"));
+  std::string list;
+  std::vector<std::pair<std::string, std::string>> expected;
+  const std::size_t lines = 2 * 4096 + 5;
+  for (std::size_t i = 0; i < lines; ++i) {
+    switch (i % 3) {
+      case 0: list += good + "  same\n"; expected.emplace_back("same", "ok"); break;
+      case 1: list += bad + "  same\n"; expected.emplace_back("same", "changed"); break;
+      default:
+        list += good + "  gone-" + std::to_string(i) + "\n";
+        expected.emplace_back("gone-" + std::to_string(i), "missing");
+    }
+  }
+  put(dir / "long.b3sums", list);
+  auto report = checksums_verify_text(dir / "long.b3sums");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(outcomes(*report), expected);
+  EXPECT_EQ(report->ok, (lines + 2) / 3);
+  EXPECT_EQ(report->ok + report->failed, lines);
+}
+
+TEST(ChecksumLists, AListOfMillionsOfLinesCostsItsTextAndItsReportNotAFileStateALine) {
+  // 200,000 lines (15 MB) of files that are not there: reading state for every line at once
+  // took twenty times the list's size.
+  TempDir dir;
+  const std::string h = blake3_hex(as_bytes("x"));
+  std::string list;
+  for (int i = 0; i < 200'000; ++i) list += h + "  absent-" + std::to_string(i) + "\n";
+  put(dir / "big.b3sums", list);
+  // The hashing threads' stacks and heaps are address space, so the child's budget is wide; what
+  // counts is how far its resident memory rises.
+  const auto r = vumo::test::run_with_budget(std::size_t{4} << 30, [&] {
+    const std::size_t before = resident_peak_kib();
+    auto report = checksums_verify_text(dir / "big.b3sums");
+    if (!report) return report.error().display();
+    const std::size_t rise_mib = (resident_peak_kib() - before) / 1024;
+    return std::to_string(report->checked.size()) + " checked, " + std::to_string(report->failed) + " failed" +
+           (rise_mib <= 32 ? std::string() : ", " + std::to_string(rise_mib) + " MiB more resident");
+  });
+  ASSERT_TRUE(r.exited_normally) << r.said;
+  EXPECT_EQ(r.said, "200000 checked, 200000 failed");
 }
 
 namespace {

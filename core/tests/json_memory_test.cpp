@@ -3,74 +3,21 @@
 // does not disturb.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "child_budget.hpp"
 #include "vumo/core/json.hpp"
 
 using namespace vumo::core;
+using vumo::test::run_with_budget;
+using vumo::test::ChildOutcome;
 
 static_assert(sizeof(JsonNode) <= 24, "a scalar node stays as small as a type tag, a position and a value");
 static_assert(sizeof(JsonMember) <= 64, "a member is its key, its value and where the key ends");
 
 namespace {
-
-std::size_t address_space_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-struct ChildOutcome {
-  bool exited_normally = false;
-  std::string said;
-};
-
-// Runs `body` in a child whose address space may grow by at most `budget` bytes over what it
-// holds at the start, and gives back what `body` returned.
-ChildOutcome run_with_budget(std::size_t budget, const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    // Memory the test process freed earlier is room beyond the budget: take all that is left, then
-    // give back just the budget.
-    constexpr std::size_t kBlock = 64 * 1024;
-    std::vector<void*> held;
-    held.reserve(1 << 20);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = address_space_bytes() + budget;
-    std::string said = "setrlimit failed";
-    if (setrlimit(RLIMIT_AS, &limit) == 0) {
-      for (void* p; held.size() < held.capacity() && (p = std::malloc(kBlock)) != nullptr;) held.push_back(p);
-      for (std::size_t freed = 0; freed < budget && !held.empty(); freed += kBlock) {
-        std::free(held.back());
-        held.pop_back();
-      }
-      said = body();
-    }
-    const bool sent = write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
-    _exit(sent ? 0 : 1);
-  }
-  close(fds[1]);
-  ChildOutcome out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.said.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child) out.exited_normally = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return out;
-}
 
 // "[1,2,3,…]" on one line, of at least `bytes` bytes; `count` is the number of values.
 std::string counting_array(std::size_t bytes, std::size_t& count) {

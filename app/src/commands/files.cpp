@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/registry.hpp"
 #include "vumo/app/dispatch/error_conversions.hpp"
 #include "vumo/app/names/names_store.hpp"
@@ -17,6 +19,7 @@
 #include "vumo/core/file_hash.hpp"
 #include "vumo/core/files.hpp"
 #include "vumo/core/hex.hpp"
+#include "vumo/core/json.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/rpc/methods.hpp"
 
@@ -68,21 +71,25 @@ CommandOutcome checksums_create(const CommandContext&, Texts paths, OptionalText
   return reply;
 }
 
-CommandOutcome checksums_verify(const CommandContext&, Text path) {
+// The report is written straight to text: a list of millions of lines would cost several times
+// the text as a document first. The text is the one the document writer gives (the names come
+// from a list that was checked to be UTF-8).
+TextOutcome checksums_verify(const CommandContext&, Text path) {
   auto report = core::checksums_verify_text(fs::path(path));
   if (!report) return Unexpected(command_error_from_files(std::move(report).error()));
-  Doc checked = Doc::array();
-  for (const auto& entry : report->checked) {
-    Doc line = Doc::object();
-    line["file_name"] = entry.file_name;
-    line["outcome"] = std::string(core::check_outcome_word(entry.outcome));
-    checked.push_back(std::move(line));
+  std::string out;
+  out.reserve(48 + report->checked.size() * 48);
+  out += R"({"checked":[)";
+  for (std::size_t i = 0; i < report->checked.size(); ++i) {
+    const auto& entry = report->checked[i];
+    out += i == 0 ? R"({"file_name":)" : R"(,{"file_name":)";
+    core::json_append_string(out, entry.file_name);
+    out += R"(,"outcome":")";
+    out += core::check_outcome_word(entry.outcome);
+    out += R"("})";
   }
-  Doc reply = Doc::object();
-  reply["checked"] = std::move(checked);
-  reply["ok"] = report->ok;
-  reply["failed"] = report->failed;
-  return reply;
+  out += fmt::format(R"(],"ok":{},"failed":{}}})", report->ok, report->failed);
+  return JsonText{std::move(out), std::nullopt};
 }
 
 CommandOutcome file_encrypt(const CommandContext& context, Text recipient, Text path, OptionalText sign_as) {

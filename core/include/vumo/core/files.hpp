@@ -232,9 +232,12 @@ struct ListedFile {
   std::string hash;  // trimmed, lower case
   std::string name;  // trimmed, then unescaped for an escaped line
   bool escaped = false;
+  // The name as the line holds it (unescaped), when white space at its ends was trimmed off.
+  std::string exact_name{};
   bool operator==(const ListedFile&) const = default;
 };
-// A trimmed, non-blank line of a list; nothing when it has no two spaces in a row.
+// A non-blank line of a list, white space around it allowed; nothing when it has no two spaces
+// in a row.
 std::optional<ListedFile> read_checksum_list_line(std::string_view line);
 
 std::filesystem::path checksums_file_name(const std::filesystem::path& folder);
