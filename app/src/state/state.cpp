@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "vumo/app/chat/incoming_spool.hpp"
 #include "vumo/app/dispatch/error_conversions.hpp"
 #include "vumo/app/node/node_client.hpp"
@@ -815,6 +817,13 @@ Result<Ok, CommandError> AppState::set_own_hub_settings(OwnHubSettings own_hub) 
 Result<Ok, CommandError> AppState::set_node_settings(NodeSettings node, std::optional<std::string> secret) {
   auto endpoint = node_endpoint(node, secret);
   if (!endpoint) return Unexpected(command_error_from_rpc(std::move(endpoint).error()));
+  // Credentials inside the address are never sent (the client sends only its authentication's),
+  // and kept there they would sit in settings.json in the clear.
+  if (endpoint->url.has_credentials())
+    return Unexpected(command_error_from_rpc(rpc::RpcError::invalid_endpoint(
+        fmt::format("{}: a user name or password in the address is never sent; give them as the node's "
+                    "authentication instead",
+                    endpoint->url.redacted()))));
   // A secret no request can carry is not stored.
   if (auto refused = rpc::unsendable_credentials(endpoint->auth)) return Unexpected(command_error_from_rpc(std::move(*refused)));
   auto inner = state_write();

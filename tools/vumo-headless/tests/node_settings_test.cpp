@@ -206,6 +206,9 @@ TEST_P(NodeSettingsHeadless, SavedTimeoutsAndRefusedSavesLeaveEverythingElse) {
       // It would end the authorization header and begin one of the pasted text's choosing.
       {"token with a line break", [] {}, url(kWallet), "bearer", "tok-2\r\nX-Injected: yes", "config",
        "invalid node endpoint: the node token cannot hold a line break"},
+      // Never sent, and it would sit in settings.json in the clear.
+      {"credentials in the URL", [] {}, "http://rpcuser:Secr3tPass@127.0.0.1:1/w", "none", "tok-2", "config",
+       "invalid node endpoint: http://127.0.0.1:1/w: a user name or password in the address is never sent"},
       {"unwritable settings file",
        [&] {
          fs::remove(settings_path());
