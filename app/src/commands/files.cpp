@@ -53,7 +53,15 @@ std::optional<std::string> chosen_signer(OptionalText sign_as) {
   return sign_as;
 }
 
+// An output or signature path given as empty text means none: the default place, never the
+// folder the program happens to run in.
+OptionalText chosen_path(OptionalText path) {
+  if (path && path->empty()) return std::nullopt;
+  return path;
+}
+
 CommandOutcome checksums_create(const CommandContext&, Texts paths, OptionalText output_path) {
+  output_path = chosen_path(std::move(output_path));
   fs::path out;
   if (output_path) {
     out = fs::path(*output_path);
@@ -142,6 +150,7 @@ CommandOutcome file_decrypt(const CommandContext& context, Text path, OptionalTe
   const core::VerifyText<core::SignatureCheck> verify = [&](std::string_view armored) {
     return verify_text(*client, armored);
   };
+  output_dir = chosen_path(std::move(output_dir));
   const fs::path folder = output_dir ? fs::path(*output_dir) : fs::path(path).parent_path();
   // Opened into a temporary file in the output folder; it gets its name only once the whole
   // container checked out, as a new file: nothing already there is replaced.
@@ -197,6 +206,7 @@ CommandOutcome file_verify(const CommandContext& context, Text path, OptionalTex
   // failure before the digest is needed stops it.
   core::FileHashTask hashing(fs::path(path), core::kFileSizeLimit);
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
+  signature_path = chosen_path(std::move(signature_path));
   const fs::path sig_path =
       signature_path ? fs::path(*signature_path) : core::path_with_suffix(fs::path(path), kSignatureSuffix);
   auto raw = core::read_file_capped(sig_path);

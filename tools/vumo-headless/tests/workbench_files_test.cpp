@@ -297,6 +297,22 @@ TEST_F(Workbench, APathHoldingNulIsRefusedBeforeAnythingIsReadOrWritten) {
   EXPECT_TRUE(node_calls().empty());
 }
 
+TEST_F(Workbench, AnEmptyOutputOrSignaturePathMeansTheDefaultPlace) {
+  // Not the folder the program runs in: what a blank field of the page sends.
+  write_all(at("x.txt"), "contents");
+  ASSERT_TRUE(call("file_encrypt", {{"recipient", "alice"}, {"path", at("x.txt").string()}}).ok);
+  fs::rename(at("x.txt"), at("kept.txt"));
+  const Answer dec = call("file_decrypt", {{"path", at("x.txt.bnenc").string()}, {"outputDir", ""}});
+  ASSERT_TRUE(dec.ok) << dec.value.dump();
+  EXPECT_EQ(dec.value["output_path"], at("x.txt").string());
+  const Answer list = call("checksums_create", {{"paths", Value::array({at("x.txt").string()})}, {"outputPath", ""}});
+  ASSERT_TRUE(list.ok) << list.value.dump();
+  EXPECT_EQ(list.value["output_path"], at("checksums.b3sums").string());
+  ASSERT_TRUE(call("file_sign", {{"signer", "alice"}, {"path", at("x.txt").string()}}).ok);
+  const Answer verified = call("file_verify", {{"path", at("x.txt").string()}, {"signaturePath", ""}});
+  ASSERT_TRUE(verified.ok) << verified.value.dump();
+}
+
 TEST_F(Workbench, FileEncryptionWritesTheContainerAndDecryptionANewFile) {
   std::string contents = "%PDF-1.7\n";
   for (int i = 0; i < 5000; ++i) contents += static_cast<char>(i * 31 % 256);
