@@ -444,7 +444,7 @@ class BackgroundFlush {
     if (appended_ < kFirst || appended_ - requested_ < kStep) return;
     if (!started_) {
       started_ = true;
-      fd_ = ::open(file_.temporary_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      fd_ = file_.open_again();
       if (fd_ >= 0) thread_ = std::thread([this] { run(); });
     }
     if (!thread_.joinable()) return;

@@ -357,10 +357,12 @@ Result<SourceFile::Identity, FileError> SourceFile::identity_now() const {
   return identity_of(st);
 }
 
-StagedFile::StagedFile(fs::path folder, fs::path tmp, int fd) : folder_(std::move(folder)), tmp_(std::move(tmp)), fd_(fd) {}
+StagedFile::StagedFile(fs::path folder, fs::path tmp, std::string base, int fd)
+    : folder_(std::move(folder)), tmp_(std::move(tmp)), base_(std::move(base)), fd_(fd) {}
 StagedFile::StagedFile(StagedFile&& o) noexcept
     : folder_(std::move(o.folder_)),
       tmp_(std::exchange(o.tmp_, fs::path())),
+      base_(std::move(o.base_)),
       fd_(std::exchange(o.fd_, -1)),
       written_(o.written_),
       flushed_(o.flushed_),
@@ -371,6 +373,7 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
     discard();
     folder_ = std::move(o.folder_);
     tmp_ = std::exchange(o.tmp_, fs::path());
+    base_ = std::move(o.base_);
     fd_ = std::exchange(o.fd_, -1);
     written_ = o.written_;
     flushed_ = o.flushed_;
@@ -382,24 +385,67 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
 StagedFile::~StagedFile() { discard(); }
 
 void StagedFile::discard() {
+  // A nameless file goes with its last descriptor.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
 }
 
+namespace {
+
+// A name for a temporary beside the final file, short enough for any name limit.
+fs::path temporary_name(const fs::path& folder, std::string_view base) {
+  return folder / fmt::format(".{}.{}.tmp", truncate_chars(base, 32), hex_encode(random_bytes(6)));
+}
+
+std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// A nameless file can be given a name only through its descriptor's entry in /proc.
+bool nameless_files_can_be_named() {
+  static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
+  return yes;
+}
+
+}  // namespace
+
 Result<StagedFile, std::error_code> StagedFile::create(const fs::path& folder, std::string_view base, unsigned mode) {
+  std::string name_base(base);
+  if (nameless_files_can_be_named()) {
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    const int fd = ::open(where.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) return StagedFile(folder, fs::path(), std::move(name_base), fd);
+    // Not every file system makes nameless files; a named one says what else is wrong.
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // Short enough for any name limit, whatever the length of the final name.
-    fs::path tmp = folder / fmt::format(".{}.{}.tmp", truncate_chars(base, 32), hex_encode(random_bytes(6)));
+    fs::path tmp = temporary_name(folder, base);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return Unexpected(last_error());
     }
-    return StagedFile(folder, std::move(tmp), fd);
+    return StagedFile(folder, std::move(tmp), std::move(name_base), fd);
   }
   return Unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+int StagedFile::open_again() const {
+  if (fd_ < 0) return -1;
+  if (tmp_.empty()) return ::open(descriptor_path(fd_).c_str(), O_RDONLY | O_CLOEXEC);
+  return ::open(tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int StagedFile::link_as(const fs::path& target) const {
+  if (::linkat(AT_FDCWD, descriptor_path(fd_).c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// Once a nameless file has its name, the descriptor goes; closing reports a late write error.
+Result<Ok, std::error_code> StagedFile::close_linked() {
+  const int r = ::close(fd_);
+  fd_ = -1;
+  if (r != 0) return Unexpected(error_ = last_error());
+  return Ok{};
 }
 
 Result<Ok, std::error_code> StagedFile::append(ByteView bytes) {
@@ -424,6 +470,11 @@ Result<Ok, std::error_code> StagedFile::finish() {
   if (error_) return Unexpected(error_);
   if (fd_ < 0 || finished_) return Unexpected(error_ = std::make_error_code(std::errc::bad_file_descriptor));
   if (::fsync(fd_) != 0) return Unexpected(error_ = last_error());
+  if (tmp_.empty()) {
+    // The descriptor is what holds a nameless file; it goes once the file has its name.
+    finished_ = true;
+    return Ok{};
+  }
   // Closing reports a late write error (NFS, quota).
   const int r = ::close(fd_);
   fd_ = -1;
@@ -436,6 +487,19 @@ Result<Ok, FileError> StagedFile::replace(const fs::path& target) {
   if (!finished_) {
     if (auto f = finish(); !f) return Unexpected(FileError::write(target, f.error()));
   }
+  if (tmp_.empty()) {
+    // Only a rename replaces a file in one step: the finished file is named beside the target
+    // first, for as long as the rename takes.
+    if (fd_ < 0) return Unexpected(FileError::write(target, std::make_error_code(std::errc::bad_file_descriptor)));
+    int e = EEXIST;
+    for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+      fs::path tmp = temporary_name(folder_, base_);
+      e = link_as(tmp);
+      if (e == 0) tmp_ = std::move(tmp);
+    }
+    if (e != 0) return Unexpected(FileError::write(target, std::error_code(e, std::generic_category())));
+    if (auto closed = close_linked(); !closed) return Unexpected(FileError::write(target, closed.error()));
+  }
   if (::rename(tmp_.c_str(), target.c_str()) != 0) return Unexpected(FileError::write(target, last_error()));
   tmp_.clear();
   sync_folder(folder_);
@@ -447,7 +511,24 @@ Result<fs::path, FileError> StagedFile::place_new(const fs::path& path) {
     if (auto f = finish(); !f) return Unexpected(FileError::write(path, f.error()));
   }
   // The finished file is put in place only under a name that is free at that moment; a rename
-  // that may not replace is atomic, so a file that appears meanwhile is never overwritten.
+  // that may not replace, like a link, is atomic, so a file that appears meanwhile is never
+  // overwritten.
+  if (tmp_.empty()) {
+    if (fd_ < 0) return Unexpected(FileError::write(path, std::make_error_code(std::errc::bad_file_descriptor)));
+    for (unsigned n = 1; n <= 999; ++n) {
+      const fs::path target = candidate(path, n);
+      const int e = link_as(target);
+      if (e == EEXIST) continue;
+      if (e != 0) return Unexpected(FileError::write(target, std::error_code(e, std::generic_category())));
+      if (auto closed = close_linked(); !closed) {
+        ::unlink(target.c_str());
+        return Unexpected(FileError::write(target, closed.error()));
+      }
+      sync_folder(folder_);
+      return target;
+    }
+    return Unexpected(FileError::write(path, std::make_error_code(std::errc::file_exists)));
+  }
   for (unsigned n = 1; n <= 999; ++n) {
     const fs::path target = candidate(path, n);
     int r = ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);

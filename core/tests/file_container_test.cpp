@@ -596,6 +596,23 @@ TEST(FileContainer, ASourceThatChangesBetweenThePassesIsRefused) {
   }
 }
 
+namespace {
+
+// Whether this process is writing a temporary file in `dir`: a nameless one (open, shown in
+// /proc as "#<inode> (deleted)" in its folder) or one named with `prefix`.
+bool staging_in(const fs::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.parent_path() == dir && target.filename().string().starts_with("#")) return true;
+  }
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with(prefix)) return true;
+  return false;
+}
+
+}  // namespace
+
 // A source that grows or shrinks while the second pass seals it: the change is made by another
 // thread as soon as the temporary container appears, and what was sealed is never put in place.
 TEST(FileContainer, ASourceThatChangesWhileItIsSealedIsRefused) {
@@ -621,12 +638,10 @@ TEST(FileContainer, ASourceThatChangesWhileItIsSealedIsRefused) {
     std::atomic<bool> done{false}, changed_during{false};
     std::jthread watcher([&] {
       while (!done.load()) {
-        for (const auto& entry : fs::directory_iterator(dir.path())) {
-          if (entry.path().filename().string().starts_with(".large.bin.bnenc")) {
-            c.change();
-            changed_during.store(!done.load());
-            return;
-          }
+        if (staging_in(dir.path(), ".large.bin.bnenc")) {
+          c.change();
+          changed_during.store(!done.load());
+          return;
         }
       }
     });

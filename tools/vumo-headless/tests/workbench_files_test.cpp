@@ -1,6 +1,7 @@
 // The file and password-message commands of vumo-headless, run as a process against the fake
 // node as a process: real files in a temporary folder, real crypto, the node's request log.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -797,22 +798,34 @@ TEST_F(WorkbenchLarge, AKilledDecryptionLeavesNothingUnderTheOutputName) {
   headless::testing::HeadlessProcess process(launch());
   ASSERT_TRUE(process.started());
   ASSERT_TRUE(process.write_input(request("file_decrypt", {{"path", at("big.bin.bnenc").string()}, {"outputDir", at("out").string()}})));
-  // Killed once part of the contents has been written.
-  bool partly_written = false;
+  // Killed once part of the contents has been written: the file being written is found among
+  // the process's descriptors, nameless ("#<inode> (deleted)" in the folder) where the file
+  // system allows, else under a hidden name.
+  bool partly_written = false, nameless = false;
+  const fs::path descriptors = fmt::format("/proc/{}/fd", process.pid());
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!partly_written && std::chrono::steady_clock::now() < give_up) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(at("out"), ec)) {
-      const auto size = entry.file_size(ec);
-      if (!ec && size > (1u << 20) && size < kLarge) partly_written = true;
+    for (const auto& fd : fs::directory_iterator(descriptors, ec)) {
+      const fs::path target = fs::read_symlink(fd.path(), ec);
+      if (ec || target.parent_path() != at("out")) continue;
+      struct stat st {};
+      if (::stat(fd.path().c_str(), &st) != 0) continue;
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (size > (1u << 20) && size < kLarge) {
+        partly_written = true;
+        nameless = target.filename().string().starts_with("#");
+      }
     }
     if (!partly_written) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   process.kill_now();
   ASSERT_TRUE(partly_written);
   EXPECT_FALSE(fs::exists(at("out/big.bin")));
-  for (const auto& entry : fs::directory_iterator(at("out")))
+  for (const auto& entry : fs::directory_iterator(at("out"))) {
+    EXPECT_FALSE(nameless) << "a nameless file left " << entry.path();
     EXPECT_TRUE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
 }
 
 }  // namespace

@@ -138,8 +138,10 @@ std::error_code file_changed_error();
 // file appears under its final name only when it is put in place, and is removed otherwise.
 class StagedFile {
  public:
-  // A fresh temporary file in `folder`, named after `base`; `mode` as for open(2). What the
-  // program writes holds the user's data, so it is the owner's alone unless told otherwise.
+  // A fresh temporary file in `folder`; `mode` as for open(2). What the program writes holds the
+  // user's data, so it is the owner's alone unless told otherwise. Where the file system allows,
+  // the file has no name until it is put in place, so a program killed while writing leaves
+  // nothing behind; elsewhere it is a hidden file named after `base`.
   static Result<StagedFile, std::error_code> create(const std::filesystem::path& folder, std::string_view base,
                                                     unsigned mode = 0600);
   StagedFile(StagedFile&& other) noexcept;
@@ -155,12 +157,17 @@ class StagedFile {
   // Puts the finished file at `target` or the first free numbered name of unique_path, never
   // replacing anything, and flushes the folder. Gives the path used.
   Result<std::filesystem::path, FileError> place_new(const std::filesystem::path& target);
-  const std::filesystem::path& temporary_path() const { return tmp_; }
+  // Another descriptor of the file, open for reading (-1 on failure): its flushes are its own.
+  int open_again() const;
 
  private:
-  StagedFile(std::filesystem::path folder, std::filesystem::path tmp, int fd);
+  StagedFile(std::filesystem::path folder, std::filesystem::path tmp, std::string base, int fd);
   void discard();
-  std::filesystem::path folder_, tmp_;
+  // Gives the nameless file the name `target`; an existing name is refused (EEXIST).
+  int link_as(const std::filesystem::path& target) const;
+  Result<Ok, std::error_code> close_linked();
+  std::filesystem::path folder_, tmp_;  // tmp_: empty while the file has no name
+  std::string base_;
   int fd_ = -1;
   std::uint64_t written_ = 0, flushed_ = 0;
   std::error_code error_;
