@@ -61,6 +61,38 @@ bool is_malformed(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+std::string_view trim_whitespace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The answer a request's Transfer-Encoding earns, none when it has none or only "chunked". The
+// body of one whose last coding is not chunked has no known end (RFC 9112 6.3), and what follows
+// would be read as a request of its own: 400. Chunked twice is not a framing either; other codings
+// before it are ones this server does not decode: 501. HTTP/1.0 has no transfer codings at all.
+std::optional<unsigned> transfer_coding_refusal(const HttpRequest& request) {
+  std::vector<std::string_view> codings;
+  bool given = false;
+  for (const auto& f : request.fields) {
+    if (!same_name(f.name, "Transfer-Encoding")) continue;
+    given = true;
+    std::string_view list(f.value);
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const auto coding = trim_whitespace(list.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+  }
+  if (!given) return std::nullopt;
+  if (request.version < 11 || codings.empty() || !same_name(codings.back(), "chunked")) return 400u;
+  if (std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return same_name(c, "chunked"); }) > 1)
+    return 400u;
+  if (codings.size() > 1) return 501u;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpRequest::field(std::string_view name) const {
@@ -244,10 +276,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_header(beast::error_code ec) {
     if (!open_) return;
     enter(Phase::Busy);
+    // Where a head that was not read ends is unknown: nothing after it is read as a request.
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      return refuse(own_refusal(431, "request header too large"));
+      return refuse(own_refusal(431, "request header too large"), true);
     }
-    if (is_malformed(ec)) return refuse(own_refusal(400, "bad request"));
+    if (is_malformed(ec)) return refuse(own_refusal(400, "bad request"), true);
     if (ec) return close();  // gone, reset, or too slow
 
     const auto& head = parser_->get();
@@ -262,6 +295,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = parser_->keep_alive();
     head_only_ = head.method() == http::verb::head;
 
+    // Framing comes before everything else: where this request ends decides where the next begins.
+    if (const auto status = transfer_coding_refusal(request_)) {
+      return refuse(own_refusal(*status, *status == 501 ? "transfer coding not supported" : "bad request"), true);
+    }
     if (server_.check) {
       std::optional<HttpResponse> refusal;
       try {
@@ -340,8 +377,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // An answer before the body was read: a body still on its way is never read into memory.
-  void refuse(HttpResponse response) {
-    body_unread_ = parser_ && !parser_->is_done();
+  // `unframed`: where the request ends is unknown, so nothing after it is read as a request.
+  void refuse(HttpResponse response, bool unframed = false) {
+    body_unread_ = unframed || (parser_ && !parser_->is_done());
     parser_.reset();
     write(std::move(response));
   }

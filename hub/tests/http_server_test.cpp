@@ -333,6 +333,83 @@ TEST_P(HttpServerThreads, AClientThatLeavesGivesUpItsPlaceWhileItsHandlerWorks) 
   }
 }
 
+// Only "chunked" alone frames a body: any other transfer coding leaves the end of the body
+// unknown, so the request is refused and the connection closed, and what was sent after the head
+// is never served as a request of its own.
+TEST(HttpServer, TransferCodingsOtherThanChunkedAloneAreRefusedAndClose) {
+  Served s;
+  const std::string hidden = get("/now", kIn);
+  struct Case {
+    std::string fields;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"Transfer-Encoding: gzip\r\n", 400},
+           Case{"Transfer-Encoding: xchunked\r\n", 400},
+           Case{"Transfer-Encoding: chunked, gzip\r\n", 400},
+           Case{"Transfer-Encoding: chunked, chunked\r\n", 400},
+           Case{"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+           Case{"Transfer-Encoding: ,\r\n", 400},
+           Case{"Transfer-Encoding: gzip, chunked\r\n", 501},
+           Case{"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+       }) {
+    const int handled_before = s.handled;
+    Client client(s.port());
+    ASSERT_TRUE(client.send(get("/echo", std::string(kIn) + c.fields) + "0\r\n\r\n" + hidden));
+    const auto r = client.response(5s);
+    EXPECT_EQ(r.status, c.status) << c.fields << r.head;
+    EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << c.fields << r.head;
+    EXPECT_EQ(client.response(2s).status, 0) << c.fields;
+    EXPECT_TRUE(client.closed_within(5s)) << c.fields;
+    EXPECT_EQ(s.handled - handled_before, 0) << c.fields;
+  }
+  // A head that cannot be read, after a request answered on the same connection, closes it too.
+  {
+    const int handled_before = s.handled;
+    Client kept(s.port());
+    ASSERT_TRUE(kept.send(get("/now", kIn) + "GET /now HTTP/1.1\r\nHost test\r\n\r\n" + hidden));
+    EXPECT_EQ(kept.response(5s).status, 200);
+    EXPECT_EQ(kept.response(5s).status, 400);
+    EXPECT_TRUE(kept.closed_within(5s));
+    EXPECT_EQ(s.handled - handled_before, 1);
+  }
+  // HTTP/1.0 has no transfer codings: the framing is faulty even with chunked alone.
+  Client old(s.port());
+  ASSERT_TRUE(old.send("POST /echo HTTP/1.0\r\nX-Let-In: yes\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+  EXPECT_TRUE(old.closed_within(5s));
+  // Chunked alone, in any case, is read as before.
+  Client chunked(s.port());
+  ASSERT_TRUE(chunked.send(get("/echo", std::string(kIn) + "Transfer-Encoding: Chunked\r\n") + "2\r\nhi\r\n0\r\n\r\n" + hidden));
+  EXPECT_EQ(chunked.response(5s).body, "2");
+  EXPECT_EQ(chunked.response(5s).body, "now");
+}
+
+// Many connections at once, each with requests answered now and later in turn: every answer
+// reaches its own client, in the order asked.
+TEST_P(HttpServerThreads, ManyConnectionsAtOnceEachGetTheirOwnAnswersInOrder) {
+  Served s(options());
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 32; ++c)
+      clients.emplace_back([&, c] {
+        Client client(s.port());
+        for (int i = 0; i < 10; ++i) {
+          const bool later = (c + i) % 4 == 0;
+          const std::string body(static_cast<std::size_t>(c * 10 + i), 'x');
+          const std::string request = later ? get("/later", kIn)
+                                            : fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\n{}Content-Length: {}\r\n\r\n{}",
+                                                          kIn, body.size(), body);
+          if (!client.send(request)) return (void)++wrong;
+          const auto r = client.response(10s);
+          if (r.status != 200 || r.body != (later ? std::string("later") : std::to_string(body.size()))) ++wrong;
+        }
+      });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(s.open_reaches(0));
+}
+
 TEST(HttpServer, SlowClientsAreClosed) {
   HttpServerOptions options;
   options.idle_time = 300ms;

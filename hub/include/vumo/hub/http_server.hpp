@@ -5,7 +5,8 @@
 // A request's header is read first, bounded in size and in time (a slow client is closed), and
 // given to the header check, which may answer at once (a refusal) before any byte of the body is
 // read. The body is then read up to the body limit; beyond it the too-large answer goes out and
-// the connection is closed. The handler answers through a Responder, at
+// the connection is closed. A Transfer-Encoding other than "chunked" alone is refused and the
+// connection closed, since its body's end is unknown. The handler answers through a Responder, at
 // once or later (long polls); a client that closes while its handler works gives up its place and
 // the answer is dropped. Connections are capped: at the cap a new connection takes the place of the
 // one idle the longest (no request under way, or one whose head has not come whole), or when none
