@@ -172,6 +172,7 @@ TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
   Signer stranger;
   const auto now = mailbox_now_ms();
   const std::string bad_sig(127, 'a');
+  const std::string longest(1024, 'n'), too_long(1025, 'n');
   struct Case {
     std::string what;
     std::function<Value()> call;
@@ -198,6 +199,15 @@ TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
        "`dave` publishes no signing key, so it can't prove itself to a hub"},
       {"hash form that does not decode", [&] { return fetch(hub, bob, "hash:xyz", now); },
        "no BitName called `hash:xyz` is registered", false},
+      // No name comes near a kilobyte: longer ones are refused before the node is asked.
+      {"recipient as long as a name may be", [&] { return deposit(hub, alice, longest, "alice", "m", 1, now); },
+       "no BitName called `" + longest + "` is registered"},
+      {"recipient longer than any name", [&] { return deposit(hub, alice, too_long, "alice", "m", 1, now); },
+       "no BitName called `" + too_long + "` is registered", false},
+      {"sender longer than any name", [&] { return deposit(hub, alice, too_long + "!", too_long, "m", 1, now); },
+       "no BitName called `" + too_long + "` is registered", false},
+      {"fetch for a name longer than any", [&] { return fetch(hub, bob, too_long, now); },
+       "no BitName called `" + too_long + "` is registered", false},
   };
   for (const auto& c : cases) {
     const auto calls = node_calls();
