@@ -405,6 +405,23 @@ TEST_F(HubMailbox, OnlyFilesEndingInJsonCountTowardsTheLimit) {
   for (const auto& name : foreign) EXPECT_TRUE(held.contains(name)) << name;
 }
 
+// A hub killed while it wrote a deposit leaves the item's temporary file; the next deposit into
+// or fetch from that folder removes it. Other files, whatever their names, stay.
+TEST_F(HubMailbox, TemporaryFilesOfUnfinishedDepositsLeaveAtTheNextDepositOrFetch) {
+  const std::string cut_off = item_id(7, "cut off") + ".tmp";
+  const std::set<std::string> foreign = {"left.tmp", std::string(31, 'a') + ".tmp", std::string(32, 'g') + ".tmp"};
+  for (const std::string name : {"alice", "bob"}) {
+    write_file(folder_of(name) / cut_off, R"({"id":")");
+    for (const auto& other : foreign) write_file(folder_of(name) / other, "not mail");
+  }
+  const std::string id = deposit("after the crash")["result"];
+  std::set<std::string> expected = foreign;
+  expected.insert(id + ".json");
+  EXPECT_EQ(files_below(folder_of("bob")), expected);
+  EXPECT_EQ(fetch(hub, alice, "alice", mailbox_now_ms())["result"], Value::array());
+  EXPECT_EQ(files_below(folder_of("alice")), foreign);
+}
+
 TEST_F(HubMailbox, AtTheLimitOnlySoundItemsCount) {
   const auto now = mailbox_now_ms();
   const fs::path bob_dir = folder_of("bob");
