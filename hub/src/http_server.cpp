@@ -1,6 +1,7 @@
 #include "vumo/hub/http_server.hpp"
 
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -10,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -57,6 +59,38 @@ bool accept_may_recover(const beast::error_code& ec) {
 bool is_malformed(const beast::error_code& ec) {
   return ec && ec.category() == beast::error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string_view trim_whitespace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The answer a request's Transfer-Encoding earns, none when it has none or only "chunked". The
+// body of one whose last coding is not chunked has no known end (RFC 9112 6.3), and what follows
+// would be read as a request of its own: 400. Chunked twice is not a framing either; other codings
+// before it are ones this server does not decode: 501. HTTP/1.0 has no transfer codings at all.
+std::optional<unsigned> transfer_coding_refusal(const HttpRequest& request) {
+  std::vector<std::string_view> codings;
+  bool given = false;
+  for (const auto& f : request.fields) {
+    if (!same_name(f.name, "Transfer-Encoding")) continue;
+    given = true;
+    std::string_view list(f.value);
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const auto coding = trim_whitespace(list.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+  }
+  if (!given) return std::nullopt;
+  if (request.version < 11 || codings.empty() || !same_name(codings.back(), "chunked")) return 400u;
+  if (std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return same_name(c, "chunked"); }) > 1)
+    return 400u;
+  if (codings.size() > 1) return 501u;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -161,13 +195,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wait_request();
   }
 
-  // Read from the accepting strand, when a new connection needs room: waiting for a request or
-  // still reading its head, however slowly it comes.
-  bool idle() const { return idle_.load() && open_.load(); }
-  // Takes an idle connection out of the choice for room, so that a burst of newcomers does not
-  // pick the same one while its close is on the way; false when it was no longer idle.
-  bool claim_for_room() { return open_.load() && idle_.exchange(false); }
-  Clock::time_point idle_since() const { return Clock::time_point(Clock::duration(idle_since_.load())); }
+  // Where a connection stands, as the accepting strand reads it when a new connection needs room.
+  enum class Phase : int {
+    Waiting,  // for a request, or still reading its head, however slowly it comes
+    Body,     // reading a body
+    Busy,     // waiting for its handler or writing an answer
+    Claimed,  // chosen to make room, its close on the way
+  };
+  // Only a connection waiting or reading a body makes room: one whose handler works for it or
+  // whose answer is on its way is making progress.
+  Phase phase() const { return open_.load() ? phase_.load() : Phase::Claimed; }
+  // Takes a connection out of the choice for room, so that a burst of newcomers does not pick
+  // the same one while its close is on the way; false when it has moved on meanwhile.
+  bool claim_for_room(Phase seen) { return open_.load() && phase_.compare_exchange_strong(seen, Phase::Claimed); }
+  // Since when it has held its place without a whole request: the connection's start or the
+  // previous answer.
+  Clock::time_point waiting_since() const { return Clock::time_point(Clock::duration(waiting_since_.load())); }
+  bool is_open() const { return open_.load(); }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   // On the connection's strand (or once nothing serves any more).
@@ -175,7 +219,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!open_) return;
     auto self = shared_from_this();
     open_ = false;
-    idle_ = false;
     idle_timer_.cancel();
     server_.release_answer(this);
     beast::error_code ec;
@@ -196,10 +239,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_request() {
     if (!open_) return;
     buffer_.max_size(server_.options.max_header_bytes + 1024);
+    waiting_since_ = Clock::now().time_since_epoch().count();
+    enter(Phase::Waiting);
     if (buffer_.size() > 0) return read_header();  // the client sent the next request already
     buffer_.shrink_to_fit();
-    idle_since_ = Clock::now().time_since_epoch().count();
-    idle_ = true;
     before_first_byte_ = true;
     idle_timer_.expires_at(bounded(Clock::now() + server_.options.idle_time));
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -232,11 +275,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_header(beast::error_code ec) {
     if (!open_) return;
-    idle_ = false;
+    enter(Phase::Busy);
+    // Where a head that was not read ends is unknown: nothing after it is read as a request.
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      return refuse(own_refusal(431, "request header too large"));
+      return refuse(own_refusal(431, "request header too large"), true);
     }
-    if (is_malformed(ec)) return refuse(own_refusal(400, "bad request"));
+    if (is_malformed(ec)) return refuse(own_refusal(400, "bad request"), true);
     if (ec) return close();  // gone, reset, or too slow
 
     const auto& head = parser_->get();
@@ -251,6 +295,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = parser_->keep_alive();
     head_only_ = head.method() == http::verb::head;
 
+    // Framing comes before everything else: where this request ends decides where the next begins.
+    if (const auto status = transfer_coding_refusal(request_)) {
+      return refuse(own_refusal(*status, *status == 501 ? "transfer coding not supported" : "bad request"), true);
+    }
     if (server_.check) {
       std::optional<HttpResponse> refusal;
       try {
@@ -267,6 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     parser_->body_limit(limit);
     buffer_.max_size(std::max(buffer_.max_size(), kBodyReadBuffer));
+    enter(Phase::Body);
     if (auto expect = request_.field("Expect"); expect && same_name(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(server_.options.write_time);
@@ -289,6 +338,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return self->refuse(unreadable ? unreadable(ec.message()) : self->own_refusal(400, "bad request"));
       }
       if (ec) return self->close();
+      self->enter(Phase::Busy);
       self->request_.body = std::move(self->parser_->get().body());
       self->dispatch();
     });
@@ -299,6 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     large_body_ = request_.body.size() >= kTrimAfter;
     awaiting_answer_ = true;
+    const std::uint64_t request = ++requests_;
     auto state = std::make_shared<Responder::State>(weak_from_this(), server_.weak_from_this());
     try {
       server_.handler(std::move(request_), Responder(state));
@@ -306,13 +357,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
       app::log_error(kTarget, "handler failed", {{"err", e.what()}});
       state.reset();  // the answer is then 500, unless the handler answered before it threw
     }
+    watch_peer(request);
+  }
+
+  // While the handler works, a client that closes gives up its place at once (its answer
+  // would go nowhere) instead of holding it until the handler is done.
+  void watch_peer(std::uint64_t request) {
+    if (!open_ || !awaiting_answer_ || requests_ != request) return;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), request](beast::error_code ec) {
+      if (!self->open_ || !self->awaiting_answer_ || self->requests_ != request) return;
+      if (ec) return self->close();
+      char byte = 0;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->close();
+      // The next request is on its way already: it is read once this one is answered.
+      if (n > 0) return;
+      self->watch_peer(request);
+    });
   }
 
   // An answer before the body was read: a body still on its way is never read into memory.
-  void refuse(HttpResponse response) {
-    body_unread_ = parser_ && !parser_->is_done();
+  // `unframed`: where the request ends is unknown, so nothing after it is read as a request.
+  void refuse(HttpResponse response, bool unframed = false) {
+    body_unread_ = unframed || (parser_ && !parser_->is_done());
     parser_.reset();
     write(std::move(response));
+  }
+
+  // Moves on to `next`, unless the connection was chosen to make room meanwhile.
+  void enter(Phase next) {
+    Phase now = phase_.load();
+    while (now != Phase::Claimed && !phase_.compare_exchange_weak(now, next)) {
+    }
   }
 
   void write(HttpResponse response) {
@@ -396,12 +472,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
   std::string peer_;
-  std::atomic<Clock::rep> idle_since_{0};
+  std::atomic<Clock::rep> waiting_since_{0};
+  std::atomic<Phase> phase_{Phase::Waiting};
+  std::uint64_t requests_ = 0;  // handed to the handler, so a late peer watch knows its own
   std::size_t lingered_ = 0;
   // Where a refused body is thrown away, made when one is.
   std::unique_ptr<std::array<char, 16 * 1024>> discard_;
   std::atomic<bool> open_{true};
-  std::atomic<bool> idle_{false};
   bool before_first_byte_ = false;
   bool keep_alive_ = false;
   bool head_only_ = false;
@@ -430,6 +507,12 @@ struct Responder::State {
   std::weak_ptr<HttpServer::Impl> server;
   std::atomic<bool> sent{false};
 };
+
+bool Responder::gone() const {
+  if (!state_ || state_->sent.load() || state_->server.expired()) return true;
+  const auto c = state_->connection.lock();
+  return !c || !c->is_open();
+}
 
 void Responder::send(HttpResponse response) const {
   if (state_ && !state_->sent.exchange(true)) state_->deliver(std::move(response));
@@ -503,12 +586,19 @@ void HttpServer::Impl::take(tcp::socket socket) {
     std::shared_ptr<Connection> oldest;
     {
       std::lock_guard lock(connections_mutex);
-      // A few tries: the one chosen may have started a request meanwhile.
+      // The one waiting the longest for a request goes first; when none waits, the one that has
+      // held its place the longest without sending its body whole. A few tries: the one chosen
+      // may have moved on meanwhile.
       for (int tries = 0; tries < 4; ++tries) {
-        for (const auto& [key, c] : connections) {
-          if (c->idle() && (oldest == nullptr || c->idle_since() < oldest->idle_since())) oldest = c;
+        Connection::Phase seen = Connection::Phase::Waiting;
+        for (const auto phase : {Connection::Phase::Waiting, Connection::Phase::Body}) {
+          for (const auto& [key, c] : connections) {
+            if (c->phase() == phase && (oldest == nullptr || c->waiting_since() < oldest->waiting_since())) oldest = c;
+          }
+          seen = phase;
+          if (oldest != nullptr) break;
         }
-        if (oldest == nullptr || oldest->claim_for_room()) break;
+        if (oldest == nullptr || oldest->claim_for_room(seen)) break;
         oldest = nullptr;
       }
     }

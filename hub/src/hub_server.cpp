@@ -1,6 +1,7 @@
 #include "vumo/hub/hub_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +24,10 @@ constexpr std::string_view kNames = "/v1/names/";
 constexpr std::string_view kPaySuffix = "/pay";
 // A request's head must come whole within this of its first byte, however it trickles in.
 constexpr std::chrono::milliseconds kHeadTime{10'000};
+// Bytes of the requests waiting for a thread of their pool, all pools together: while the node
+// or the disk is slow, requests beyond it are refused instead of piling up in memory.
+constexpr std::size_t kMaxWaitingBytes = 64 * 1024 * 1024;
+constexpr std::string_view kBusy = "the hub is busy; try again in a moment";
 
 enum class Route { None, Rpc, Health, Commitment, Name, NamePay };
 
@@ -173,6 +178,7 @@ class Hub final : public app::HubServer {
       auto key = decode_segment(routed.segment);
       if (!key) return responder.send(with_cors(HttpResponse::text(400, kPlain, "Invalid URL: Invalid UTF-8 in `hex`")));
       lookups_.post([store = store_, key = server_lower_ascii(std::move(*key)), responder] {
+        if (responder.gone()) return;
         std::optional<HttpResponse> answer;
         {
           std::shared_lock lock(store->documents_lock);
@@ -189,6 +195,7 @@ class Hub final : public app::HubServer {
       auto name = decode_segment(routed.segment);
       if (!name) return responder.send(with_cors(HttpResponse::text(400, kPlain, "Invalid URL: Invalid UTF-8 in `name`")));
       resolutions_.post([store = store_, name = std::move(*name), pay = routed.route == Route::NamePay, responder] {
+        if (responder.gone()) return;
         responder.send(with_cors(name_route_answer(*store, name, pay)));
       });
       return;
@@ -196,15 +203,36 @@ class Hub final : public app::HubServer {
     if (routed.route != Route::Rpc) return responder.send(with_cors(empty(404)));
     auto read = read_rpc_request(request.body);
     if (!read) return responder.send(with_cors(HttpResponse::text(read.error().status, kPlain, read.error().text)));
+    const core::Value id = read->id;
     Dispatch d = dispatch_rpc(store_, std::move(*read));
     if (d.run_on == RunOn::Here) return responder.send(with_cors(json_answer(200, d.run())));
-    auto job = [run = std::move(d.run), responder] { responder.send(with_cors(json_answer(200, run()))); };
+    // What a waiting job holds is about what its request's body held.
+    const std::size_t bytes = request.body.size();
+    if (!wait_for_worker(bytes))
+      return responder.send(with_cors(json_answer(200, rpc_error_response(id, -1, kBusy))));
+    // A job whose client has gone by the time a thread takes it is not run: nobody would read it.
+    auto job = [this, bytes, run = std::move(d.run), responder] {
+      done_waiting(bytes);
+      if (responder.gone()) return;
+      responder.send(with_cors(json_answer(200, run())));
+    };
     if (d.run_on == RunOn::Lookups) return lookups_.post(std::move(job));
     if (d.run_on == RunOn::Resolutions) return resolutions_.post(std::move(job));
     workers_.post(std::move(job));
   }
 
+  // Counts a job's bytes as waiting; false when they would pass the bound.
+  bool wait_for_worker(std::size_t bytes) {
+    std::size_t held = waiting_bytes_.load();
+    do {
+      if (held + bytes > kMaxWaitingBytes) return false;
+    } while (!waiting_bytes_.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void done_waiting(std::size_t bytes) { waiting_bytes_ -= bytes; }
+
   std::shared_ptr<HubStore> store_;
+  std::atomic<std::size_t> waiting_bytes_{0};
   app::ThreadPool workers_;
   app::ThreadPool lookups_;
   app::ThreadPool resolutions_;

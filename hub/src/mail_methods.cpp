@@ -10,6 +10,7 @@
 #include "vumo/hub/directory.hpp"
 #include "vumo/hub/item_files.hpp"
 #include "vumo/hub/mailbox.hpp"
+#include "vumo/hub/names.hpp"
 #include "vumo/hub/signed_request.hpp"
 #include "vumo/rpc/methods.hpp"
 #include "vumo/services/log.hpp"
@@ -47,12 +48,21 @@ struct Deposit {
   std::optional<std::string> attachment;
 };
 
+// What needs neither the clock nor the node is judged as the request is read, so a deposit that
+// cannot be held never waits for a worker nor costs the node a call.
+std::optional<Value> deposit_refusal(HubStore& store, const Value& id, const Deposit& d) {
+  if (!mailbox_of(store)) return failure(id, kNoMail);
+  const std::uint64_t size = d.armored.size() + (d.attachment ? d.attachment->size() : 0);
+  if (size > kMaxEnvelopeBytes) return failure(id, MailboxError{MailboxError::Kind::TooLarge, {}, size}.display());
+  // The sender is judged before the recipient, as the node checks do.
+  for (const std::string* name : {&d.from, &d.to})
+    if (!could_be_bitname(*name)) return failure(id, core::HubError::not_registered(*name).display());
+  return std::nullopt;
+}
+
 Value deposit(HubStore& store, const Value& id, const Deposit& d) {
   const auto mailbox = mailbox_of(store);
   if (!mailbox) return failure(id, kNoMail);
-  // The size is judged before any node call, so an oversized envelope costs the node nothing.
-  const std::uint64_t size = d.armored.size() + (d.attachment ? d.attachment->size() : 0);
-  if (size > kMaxEnvelopeBytes) return failure(id, MailboxError{MailboxError::Kind::TooLarge, {}, size}.display());
   const std::uint64_t now = hub_now_ms();
   auto request = read_signed_request(d.from, d.signature, d.at_ms, now);
   if (!request) return failure(id, request.error());
@@ -112,6 +122,13 @@ Value ack(HubStore& store, const Value& id, const std::string& name, const std::
   return rpc_result_response(id, Value(mailbox_ack(*mailbox, name, ids)));
 }
 
+// A fetch or an acknowledgement for a name no BitName can have is answered at once.
+std::optional<Value> name_refusal(HubStore& store, const Value& id, const std::string& name) {
+  if (!mailbox_of(store)) return failure(id, kNoMail);
+  if (!could_be_bitname(name)) return failure(id, core::HubError::not_registered(name).display());
+  return std::nullopt;
+}
+
 EndpointDirectory directory_of(HubStore& store) { return EndpointDirectory{store.endpoints_dir, &store.stripes}; }
 
 }  // namespace
@@ -129,6 +146,7 @@ std::optional<Dispatch> dispatch_mail_method(const std::shared_ptr<HubStore>& st
       return answer_now(rpc_error_response(id, -32602, "expected [to, from, armored, sent_at_ms, at_ms, signature]"));
     Deposit d{*to, *from, *armored, *signature, *sent_at_ms, *at_ms, std::nullopt};
     if (const auto* attachment = text_of(rpc_param(params, 6, "attachment"))) d.attachment = *attachment;
+    if (auto refused = deposit_refusal(*store, id, d)) return answer_now(std::move(*refused));
     return Dispatch{RunOn::Workers, [store, id, d = std::move(d)] { return deposit(*store, id, d); }};
   }
   if (method == "vumo_mailbox_fetch") {
@@ -137,6 +155,7 @@ std::optional<Dispatch> dispatch_mail_method(const std::shared_ptr<HubStore>& st
     const auto* signature = text_of(rpc_param(params, 2, "signature"));
     if (!name || !at_ms || !signature)
       return answer_now(rpc_error_response(id, -32602, "expected [name, at_ms, signature]"));
+    if (auto refused = name_refusal(*store, id, *name)) return answer_now(std::move(*refused));
     return Dispatch{RunOn::Workers, [store, id, name = *name, at_ms = *at_ms, signature = *signature] {
                       return fetch(*store, id, name, at_ms, signature);
                     }};
@@ -148,6 +167,7 @@ std::optional<Dispatch> dispatch_mail_method(const std::shared_ptr<HubStore>& st
     const auto* signature = text_of(rpc_param(params, 3, "signature"));
     if (!name || !list || !list->is_array() || !at_ms || !signature)
       return answer_now(rpc_error_response(id, -32602, "expected [name, ids, at_ms, signature]"));
+    if (auto refused = name_refusal(*store, id, *name)) return answer_now(std::move(*refused));
     std::vector<std::string> ids;
     for (const auto& e : *list)
       if (e.is_string()) ids.push_back(e.get<std::string>());

@@ -39,16 +39,27 @@ std::optional<std::string> read_item_file(const fs::path& path) { return read_fi
 // Whether a file name's extension is exactly "json" (a name of only ".json" has none).
 bool has_item_extension(std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }
 
+bool is_item_id(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// A deposit's temporary file: the item id with the extension "tmp". Any other entry is not ours.
+bool is_item_temp(std::string_view name) { return name.size() == 36 && name.ends_with(".tmp") && is_item_id(name.substr(0, 32)); }
+
 // Visits every entry of the folder whose extension is exactly "json", read (none: unreadable),
-// one at a time; nothing when it cannot be listed.
-template <class Visit>
-void visit_held_items(const fs::path& dir, Visit visit) {
+// one at a time, and gives the names of the deposits' temporary files to `temp`; nothing when it
+// cannot be listed.
+template <class Visit, class Temp>
+void visit_held_items(const fs::path& dir, Visit visit, Temp temp) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
+    if (is_item_temp(path.filename().native())) temp(path.filename().native());
     if (!has_item_extension(path.filename().native())) continue;
     const auto bytes = read_item_file(path);
     visit(path, bytes ? read_waiting_file(*bytes) : std::nullopt);
@@ -100,6 +111,7 @@ Result<Ok, std::error_code> open_folder(const fs::path& dir, FolderHandle& folde
 struct Listed {
   bool folder_exists = false;
   std::vector<std::string> names;  // entries whose extension is exactly "json"
+  std::vector<std::string> temps;  // deposits' temporary files
 };
 
 // The item names in a name's folder, without reading any; a folder not made yet holds none.
@@ -122,6 +134,7 @@ Result<Listed, std::error_code> item_names(const fs::path& dir, FolderHandle& fo
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       const std::string_view name(entry->d_name);
       if (has_item_extension(name)) out.names.emplace_back(name);
+      if (is_item_temp(name)) out.temps.emplace_back(name);
       at += entry->d_reclen;
     }
   }
@@ -133,14 +146,20 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-bool is_item_id(std::string_view id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 std::mutex& folder_lock(const Mailbox& mailbox, const fs::path& dir) {
   return mailbox.stripes->for_key("mailbox/" + dir.filename().string());
+}
+
+// Under the folder's stripe every deposit writing its temporary file is pending, and one that
+// fails removes its own; any other is left by a hub that was killed mid-write and nothing would
+// ever read or remove it.
+bool is_leftover_temp(std::string_view temp, const std::vector<std::string>& writing) {
+  const std::string item = std::string(temp.substr(0, 32)) + ".json";
+  return std::find(writing.begin(), writing.end(), item) == writing.end();
+}
+
+void log_leftover_removed(const fs::path& path) {
+  app::log_info(kMailboxTarget, "removed a temporary file left by an unfinished deposit", {{"path", quoted_path(path)}});
 }
 
 }  // namespace
@@ -246,6 +265,9 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   if (!listed) return io_error(listed.error().message());
   const bool folder_exists = listed->folder_exists;
   std::vector<std::string> names = std::move(listed->names);
+  for (const auto& temp : listed->temps) {
+    if (is_leftover_temp(temp, writing) && ::unlinkat(folder.get(), temp.c_str(), 0) == 0) log_leftover_removed(dir / temp);
+  }
   // A file being written again is counted once, as the envelope on its way in.
   std::erase_if(names, [&](const std::string& name) {
     return std::find(writing.begin(), writing.end(), name) != writing.end();
@@ -339,6 +361,8 @@ std::vector<core::Waiting> mailbox_fetch(const Mailbox& mailbox, std::string_vie
   std::uint64_t total = 0;
   {
     std::lock_guard lock(folder_lock(mailbox, dir));
+    const std::vector<std::string> writing = mailbox.pending->in(dir.filename().string());
+    std::vector<std::string> leftovers;
     visit_held_items(dir, [&](const fs::path& path, std::optional<core::Waiting> item) {
       if (!item) {
         app::log_warn(kMailboxTarget, "removing an unreadable envelope", {{"path", quoted_path(path)}});
@@ -360,7 +384,13 @@ std::vector<core::Waiting> mailbox_fetch(const Mailbox& mailbox, std::string_vie
         total -= newest->bytes;
         chosen.erase(newest);
       }
+    }, [&](const std::string& temp) {
+      if (is_leftover_temp(temp, writing)) leftovers.push_back(temp);
     });
+    for (const auto& temp : leftovers) {
+      std::error_code ec;
+      if (fs::remove(dir / temp, ec)) log_leftover_removed(dir / temp);
+    }
   }
   std::vector<core::Waiting> kept;
   kept.reserve(chosen.size());

@@ -19,6 +19,8 @@ HttpResponse json_body(unsigned status, Result<std::string, core::JsonError> tex
 
 }  // namespace
 
+bool could_be_bitname(std::string_view name) { return name.size() <= kLongestBitName; }
+
 app::ProfileLookupSettings hub_lookup_settings(const HubStore& store) {
   app::ProfileLookupSettings settings;
   settings.timeout = app::kLookupTimeout;

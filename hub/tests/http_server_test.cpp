@@ -38,7 +38,7 @@ std::string get(std::string_view path, std::string_view extra = {}) {
 
 // A server serving on a thread of its own; requests without the header X-Let-In are refused.
 // The handler answers by path: /now at once, /later from another thread after a while, /never
-// not at all, /echo with the body's size.
+// not at all, /echo with the body's size; /hold keeps its responder in `held` for the test.
 class Served {
  public:
   explicit Served(HttpServerOptions options = {}) {
@@ -63,6 +63,11 @@ class Served {
             return;
           }
           if (path == "/never") return;
+          if (path == "/hold") {
+            std::lock_guard lock(held_mutex);
+            held.push_back(responder);
+            return;
+          }
           responder.send(HttpResponse::text(404, "text/plain", "no such path"));
         });
     if (!listening) {
@@ -88,7 +93,22 @@ class Served {
     return true;
   }
 
+  // Waits until `n` responders are held.
+  bool held_reaches(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(held_mutex);
+        if (held.size() == n) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   std::unique_ptr<HttpServer> server;
+  std::mutex held_mutex;
+  std::vector<Responder> held;
   std::atomic<int> checked{0};
   std::atomic<int> handled{0};
   Result<Ok, std::string> served = Ok{};
@@ -253,25 +273,115 @@ TEST_P(HttpServerThreads, ConnectionsAreCapped) {
   trickling.clear();
   ASSERT_TRUE(s.open_reaches(0));
 
-  // Connections whose request is under way (its body on the way) keep their place: beyond the
-  // cap a new one is closed.
-  std::vector<Client> busy;
+  // Bodies trickling in cannot hold the places either: when none waits for a request, the one
+  // that has held its place the longest without sending its body whole goes.
+  std::vector<Client> slow;
   for (int i = 0; i < 8; ++i) {
-    busy.emplace_back(s.port());
-    ASSERT_TRUE(busy.back().send("POST /echo HTTP/1.1\r\nHost: t\r\nX-Let-In: yes\r\nContent-Length: 100\r\n\r\n"));
+    slow.emplace_back(s.port());
+    ASSERT_TRUE(slow.back().send("POST /echo HTTP/1.1\r\nHost: t\r\nX-Let-In: yes\r\nContent-Length: 100\r\n\r\n{"));
+    ASSERT_TRUE(s.open_reaches(static_cast<std::size_t>(i + 1)));
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);  // every one of them has its head read
+  Client fresh(s.port());
+  ASSERT_TRUE(fresh.send(get("/now", kIn)));
+  EXPECT_EQ(fresh.response().status, 200);
+  EXPECT_TRUE(slow.front().closed_within(5s));
+  ASSERT_TRUE(s.open_reaches(8));
+  std::this_thread::sleep_for(50ms);  // the answer is written whole: `fresh` waits for a request
+  // One waiting for its next request goes before one sending a body.
+  Client second(s.port());
+  EXPECT_TRUE(fresh.closed_within(5s));
+  ASSERT_TRUE(second.send(get("/now", kIn)));
+  EXPECT_EQ(second.response().status, 200);
+  for (std::size_t i = 1; i < slow.size(); ++i) EXPECT_FALSE(slow[i].closed_within(10ms)) << "younger body " << i;
+  slow.clear();
+}
+
+TEST_P(HttpServerThreads, AClientThatLeavesGivesUpItsPlaceWhileItsHandlerWorks) {
+  HttpServerOptions o = options();
+  o.max_connections = 8;
+  Served s(std::move(o));
+  // Connections waiting for their handlers keep their places while their clients wait: beyond the
+  // cap a new one is closed.
+  std::vector<Client> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.emplace_back(s.port());
+    ASSERT_TRUE(waiting.back().send(get("/hold", kIn)));
+    ASSERT_TRUE(s.held_reaches(static_cast<std::size_t>(i + 1)));  // held in the clients' order
+  }
+  {
+    Client extra(s.port());
+    EXPECT_TRUE(extra.closed_within(5s));
   }
   ASSERT_TRUE(s.open_reaches(8));
-  std::this_thread::sleep_for(100ms);  // every one of them has its head read
-  for (int i = 0; i < 3; ++i) {
-    Client extra(s.port());
-    EXPECT_TRUE(extra.closed_within(5s)) << "extra " << i;
-  }
-  for (auto& b : busy) EXPECT_FALSE(b.closed_within(10ms));
-  busy.clear();
-  ASSERT_TRUE(s.open_reaches(0));
+  for (const auto& r : s.held) EXPECT_FALSE(r.gone());
+
+  // A client that closes: its place is free at once and its handler can tell.
+  waiting.front().close();
+  ASSERT_TRUE(s.open_reaches(7));
+  EXPECT_TRUE(s.held.front().gone());
   Client after(s.port());
   ASSERT_TRUE(after.send(get("/now", kIn)));
   EXPECT_EQ(after.response().status, 200);
+  // The rest are answered as before; the answer for the one gone is dropped.
+  for (std::size_t i = 0; i < s.held.size(); ++i) s.held[i].send(HttpResponse::text(200, "text/plain", fmt::format("held {}", i)));
+  for (std::size_t i = 1; i < waiting.size(); ++i) {
+    const auto r = waiting[i].response(5s);
+    EXPECT_EQ(r.body, fmt::format("held {}", i));
+    EXPECT_TRUE(s.held[i].gone()) << "answered";
+  }
+}
+
+// Only "chunked" alone frames a body: any other transfer coding leaves the end of the body
+// unknown, so the request is refused and the connection closed, and what was sent after the head
+// is never served as a request of its own.
+TEST(HttpServer, TransferCodingsOtherThanChunkedAloneAreRefusedAndClose) {
+  Served s;
+  const std::string hidden = get("/now", kIn);
+  struct Case {
+    std::string fields;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"Transfer-Encoding: gzip\r\n", 400},
+           Case{"Transfer-Encoding: xchunked\r\n", 400},
+           Case{"Transfer-Encoding: chunked, gzip\r\n", 400},
+           Case{"Transfer-Encoding: chunked, chunked\r\n", 400},
+           Case{"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+           Case{"Transfer-Encoding: ,\r\n", 400},
+           Case{"Transfer-Encoding: gzip, chunked\r\n", 501},
+           Case{"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+       }) {
+    const int handled_before = s.handled;
+    Client client(s.port());
+    ASSERT_TRUE(client.send(get("/echo", std::string(kIn) + c.fields) + "0\r\n\r\n" + hidden));
+    const auto r = client.response(5s);
+    EXPECT_EQ(r.status, c.status) << c.fields << r.head;
+    EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << c.fields << r.head;
+    EXPECT_EQ(client.response(2s).status, 0) << c.fields;
+    EXPECT_TRUE(client.closed_within(5s)) << c.fields;
+    EXPECT_EQ(s.handled - handled_before, 0) << c.fields;
+  }
+  // A head that cannot be read, after a request answered on the same connection, closes it too.
+  {
+    const int handled_before = s.handled;
+    Client kept(s.port());
+    ASSERT_TRUE(kept.send(get("/now", kIn) + "GET /now HTTP/1.1\r\nHost test\r\n\r\n" + hidden));
+    EXPECT_EQ(kept.response(5s).status, 200);
+    EXPECT_EQ(kept.response(5s).status, 400);
+    EXPECT_TRUE(kept.closed_within(5s));
+    EXPECT_EQ(s.handled - handled_before, 1);
+  }
+  // HTTP/1.0 has no transfer codings: the framing is faulty even with chunked alone.
+  Client old(s.port());
+  ASSERT_TRUE(old.send("POST /echo HTTP/1.0\r\nX-Let-In: yes\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+  EXPECT_TRUE(old.closed_within(5s));
+  // Chunked alone, in any case, is read as before.
+  Client chunked(s.port());
+  ASSERT_TRUE(chunked.send(get("/echo", std::string(kIn) + "Transfer-Encoding: Chunked\r\n") + "2\r\nhi\r\n0\r\n\r\n" + hidden));
+  EXPECT_EQ(chunked.response(5s).body, "2");
+  EXPECT_EQ(chunked.response(5s).body, "now");
 }
 
 // Many connections at once, each with requests answered now and later in turn: every answer

@@ -172,6 +172,7 @@ TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
   Signer stranger;
   const auto now = mailbox_now_ms();
   const std::string bad_sig(127, 'a');
+  const std::string longest(1024, 'n'), too_long(1025, 'n');
   struct Case {
     std::string what;
     std::function<Value()> call;
@@ -198,6 +199,15 @@ TEST_F(HubMailbox, RefusedRequestsLeaveNothingBehind) {
        "`dave` publishes no signing key, so it can't prove itself to a hub"},
       {"hash form that does not decode", [&] { return fetch(hub, bob, "hash:xyz", now); },
        "no BitName called `hash:xyz` is registered", false},
+      // No name comes near a kilobyte: longer ones are refused before the node is asked.
+      {"recipient as long as a name may be", [&] { return deposit(hub, alice, longest, "alice", "m", 1, now); },
+       "no BitName called `" + longest + "` is registered"},
+      {"recipient longer than any name", [&] { return deposit(hub, alice, too_long, "alice", "m", 1, now); },
+       "no BitName called `" + too_long + "` is registered", false},
+      {"sender longer than any name", [&] { return deposit(hub, alice, too_long + "!", too_long, "m", 1, now); },
+       "no BitName called `" + too_long + "` is registered", false},
+      {"fetch for a name longer than any", [&] { return fetch(hub, bob, too_long, now); },
+       "no BitName called `" + too_long + "` is registered", false},
   };
   for (const auto& c : cases) {
     const auto calls = node_calls();
@@ -393,6 +403,23 @@ TEST_F(HubMailbox, OnlyFilesEndingInJsonCountTowardsTheLimit) {
   const std::set<std::string> held = files_below(bob_dir);
   EXPECT_EQ(held.size(), 256u + foreign.size());
   for (const auto& name : foreign) EXPECT_TRUE(held.contains(name)) << name;
+}
+
+// A hub killed while it wrote a deposit leaves the item's temporary file; the next deposit into
+// or fetch from that folder removes it. Other files, whatever their names, stay.
+TEST_F(HubMailbox, TemporaryFilesOfUnfinishedDepositsLeaveAtTheNextDepositOrFetch) {
+  const std::string cut_off = item_id(7, "cut off") + ".tmp";
+  const std::set<std::string> foreign = {"left.tmp", std::string(31, 'a') + ".tmp", std::string(32, 'g') + ".tmp"};
+  for (const std::string name : {"alice", "bob"}) {
+    write_file(folder_of(name) / cut_off, R"({"id":")");
+    for (const auto& other : foreign) write_file(folder_of(name) / other, "not mail");
+  }
+  const std::string id = deposit("after the crash")["result"];
+  std::set<std::string> expected = foreign;
+  expected.insert(id + ".json");
+  EXPECT_EQ(files_below(folder_of("bob")), expected);
+  EXPECT_EQ(fetch(hub, alice, "alice", mailbox_now_ms())["result"], Value::array());
+  EXPECT_EQ(files_below(folder_of("alice")), foreign);
 }
 
 TEST_F(HubMailbox, AtTheLimitOnlySoundItemsCount) {

@@ -21,6 +21,8 @@ class FakeNodeProcess {
   FakeNodeProcess& operator=(const FakeNodeProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // For a test that stops the node outright (SIGSTOP) to see what waits on it.
+  pid_t pid() const { return pid_; }
   // "http://127.0.0.1:PORT" followed by `path`.
   std::string url(std::string_view path = "/") const;
 

@@ -5,12 +5,16 @@
 // A request's header is read first, bounded in size and in time (a slow client is closed), and
 // given to the header check, which may answer at once (a refusal) before any byte of the body is
 // read. The body is then read up to the body limit; beyond it the too-large answer goes out and
-// the connection is closed. The handler answers through a Responder, at once or later (long
-// polls). Connections are capped: at the cap a new connection takes the place of the one idle
-// the longest (no request under way, or one whose head has not come whole), and is closed at
-// once when none is idle; or accepting pauses until one closes. Answers not yet taken by their
-// readers are bounded for the whole server. Failing accepts
-// (no descriptors left) are retried after a pause, never in a busy loop.
+// the connection is closed. A Transfer-Encoding other than "chunked" alone is refused and the
+// connection closed, since its body's end is unknown. The handler answers through a Responder, at
+// once or later (long polls); a client that closes while its handler works gives up its place and
+// the answer is dropped. Connections are capped: at the cap a new connection takes the place of the
+// one idle the longest (no request under way, or one whose head has not come whole), or when none
+// is idle of the one that has held its place the longest while still sending its body; it is closed
+// at once when none is either (every place waits for its handler or its answer to be taken); or
+// accepting pauses until one closes. Answers not yet taken by their readers are bounded for the
+// whole server. Failing accepts (no descriptors left) are retried after a pause, never in a busy
+// loop.
 
 #include <chrono>
 #include <cstddef>
@@ -63,6 +67,9 @@ struct HttpResponse {
 class Responder {
  public:
   void send(HttpResponse response) const;
+  // Nobody would read an answer any more: the client closed its connection, the request was
+  // answered already, or the server stopped. Work left for the answer alone can be dropped.
+  bool gone() const;
 
   struct State;
   explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -95,7 +95,8 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
                                                   std::string_view armored, std::uint64_t sent_at_ms,
                                                   const std::optional<std::string>& attachment, std::uint64_t now_ms);
 // The oldest items held for `name` (by stored_at_ms, then id) up to kMaxFetchBytes; expired and
-// unreadable files are removed on the way.
+// unreadable files, and temporary files of deposits cut off by a crash, are removed on the way
+// (a deposit removes those of its folder too).
 std::vector<core::Waiting> mailbox_fetch(const Mailbox& mailbox, std::string_view name, std::uint64_t now_ms);
 // Removes the named items; ids that are not 32 hex digits are skipped untouched.
 std::uint64_t mailbox_ack(const Mailbox& mailbox, std::string_view name, const std::vector<std::string>& ids);

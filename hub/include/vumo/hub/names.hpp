@@ -18,6 +18,11 @@ namespace vumo::hub {
 
 // Resolutions add documents only while the map holds fewer than this, hosted ones included.
 inline constexpr std::size_t kMaxHeldDocuments = 50'000;
+// Any text hashes to a name, but no name anyone registers comes near this many bytes (the "hash:"
+// form is 69). A longer one is refused as unknown before it costs a worker or a node call.
+inline constexpr std::size_t kLongestBitName = 1024;
+bool could_be_bitname(std::string_view name);
+
 // The source a document the hub holds is credited to.
 inline constexpr std::string_view kThisResolver = "this resolver";
 
