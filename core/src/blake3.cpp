@@ -167,6 +167,18 @@ void hash_subtree(const std::uint8_t* bytes, std::size_t size, void* subtree) {
   vumo_blake3_subtree(bytes, size, s.chunk_counter, s.cvs.data());
 }
 
+// A thread's piece, on a page boundary of its own. The system copies a read into it fastest
+// there: into an address that the heap happened to give (16 bytes past a boundary, or sharing a
+// page's offset with the cached page it copies from), a read of a cached file took up to four
+// times as long on AMD processors.
+struct FreePage {
+  void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+};
+using PieceBuffer = std::unique_ptr<std::uint8_t[], FreePage>;
+PieceBuffer piece_buffer(std::size_t size) {
+  return PieceBuffer(static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{4096})));
+}
+
 // The shared work of blake3_hash_inputs: inputs are opened in order, and the pieces of every
 // open input are taken in order before the next input is opened.
 class InputsHasher {
@@ -175,7 +187,7 @@ class InputsHasher {
 
   // Takes work until there is none left.
   void run() {
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[piece_]);
+    const PieceBuffer buffer = piece_buffer(piece_);
     while (step(std::span(buffer.get(), piece_))) {
     }
   }
@@ -325,7 +337,7 @@ void blake3_hash_inputs(PieceInputs& inputs, unsigned threads, std::size_t piece
   piece = std::max<std::size_t>(std::bit_ceil(piece), 2 * BLAKE3_CHUNK_LEN);
   InputsHasher hasher(inputs, piece);
   std::uint64_t helpers = std::max(threads, 1u) - 1;
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[piece]);
+  const PieceBuffer buffer = piece_buffer(piece);
   if (inputs.count() <= 1) {
     // One input: its size says how many threads it is worth.
     if (!hasher.step(std::span(buffer.get(), piece))) return;
