@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vumo/core/helper_threads.hpp"
 #include "vumo/core/hex.hpp"
 
 extern "C" {
@@ -343,9 +344,10 @@ void blake3_hash_inputs(PieceInputs& inputs, unsigned threads, std::size_t piece
     if (!hasher.step(std::span(buffer.get(), piece))) return;
     helpers = std::min(helpers, hasher.pieces_waiting());
   }
-  std::vector<std::jthread> pool;
-  pool.reserve(static_cast<std::size_t>(helpers));
-  for (std::uint64_t t = 0; t < helpers; ++t) pool.emplace_back([&] { hasher.run(); });
+  // Dropped before the hasher they share, each waiting for its job, whatever ends this call.
+  std::vector<HelperJob> helping;
+  helping.reserve(static_cast<std::size_t>(helpers));
+  for (std::uint64_t t = 0; t < helpers; ++t) helping.push_back(run_on_helper([&hasher]() noexcept { hasher.run(); }));
   while (hasher.step(std::span(buffer.get(), piece))) {
   }
 }

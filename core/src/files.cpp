@@ -1,9 +1,6 @@
 #include "vumo/core/files.hpp"
 
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "vumo/core/armor.hpp"
 #include "vumo/core/blake3.hpp"
 #include "vumo/core/file_hash.hpp"
+#include "vumo/core/helper_threads.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/core/unique_fd.hpp"
@@ -262,93 +260,6 @@ Result<std::size_t, FileError> SourceFile::read_at(std::uint64_t offset, std::sp
     got += static_cast<std::size_t>(r);
   }
   return got;
-}
-
-namespace {
-
-// A read of a mapped page that the file no longer has raises SIGBUS; while a thread runs a use
-// of mapped bytes, that thread's fault ends the use instead of the program.
-thread_local sigjmp_buf* t_mapped_use = nullptr;
-struct sigaction g_sigbus_before {};
-
-void on_sigbus(int signal, siginfo_t* info, void* context) {
-  if (sigjmp_buf* use = t_mapped_use) siglongjmp(*use, 1);
-  // Any other fault is handled as it was before.
-  if ((g_sigbus_before.sa_flags & SA_SIGINFO) != 0 && g_sigbus_before.sa_sigaction != nullptr) {
-    g_sigbus_before.sa_sigaction(signal, info, context);
-    return;
-  }
-  if ((g_sigbus_before.sa_flags & SA_SIGINFO) == 0 && g_sigbus_before.sa_handler != SIG_DFL &&
-      g_sigbus_before.sa_handler != SIG_IGN) {
-    g_sigbus_before.sa_handler(signal);
-    return;
-  }
-  ::signal(SIGBUS, SIG_DFL);  // the faulting access runs again, now with the default action
-}
-
-void guard_mapped_reads() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_sigaction = on_sigbus;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    ::sigaction(SIGBUS, &action, &g_sigbus_before);
-  });
-}
-
-}  // namespace
-
-std::optional<FileMapping> SourceFile::mapping() const {
-  if (size_ == 0 || size_ > std::numeric_limits<std::size_t>::max()) return std::nullopt;
-  const auto length = static_cast<std::size_t>(size_);
-  void* const map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
-  if (map == MAP_FAILED) return std::nullopt;
-  // The cache keeps a file in large folios; mapped whole they would stay resident past the pieces.
-  ::madvise(map, length, MADV_NOHUGEPAGE);
-  guard_mapped_reads();
-  return FileMapping(static_cast<const std::uint8_t*>(map), length);
-}
-
-FileMapping::FileMapping(FileMapping&& o) noexcept
-    : bytes_(std::exchange(o.bytes_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-
-FileMapping& FileMapping::operator=(FileMapping&& o) noexcept {
-  if (this != &o) {
-    if (bytes_) ::munmap(const_cast<std::uint8_t*>(bytes_), size_);
-    bytes_ = std::exchange(o.bytes_, nullptr);
-    size_ = std::exchange(o.size_, 0);
-  }
-  return *this;
-}
-
-FileMapping::~FileMapping() {
-  if (bytes_) ::munmap(const_cast<std::uint8_t*>(bytes_), size_);
-}
-
-std::optional<bool> FileMapping::use(std::uint64_t offset, std::size_t size, BytesUse use, void* context) const {
-  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  if (size == 0) return true;
-  if (offset > size_ || size > size_ - offset) return false;
-  const std::uint64_t start = offset - offset % page;
-  const std::size_t length = static_cast<std::size_t>(offset - start) + size;
-  auto* const first = const_cast<std::uint8_t*>(bytes_ + start);
-  // One call brings in every page the cache holds instead of a fault per few pages; a page the
-  // file no longer has shows as EFAULT here or as SIGBUS below.
-  if (::madvise(first, length, MADV_POPULATE_READ) != 0 && errno == EFAULT) return false;
-  volatile bool whole = false;
-  sigjmp_buf cut;
-  if (sigsetjmp(cut, 1) == 0) {
-    t_mapped_use = &cut;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    use(bytes_ + offset, size, context);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    whole = true;
-  }
-  t_mapped_use = nullptr;
-  // The pages stay in the cache; only this program's view of them goes.
-  ::madvise(first, length, MADV_DONTNEED);
-  return whole;
 }
 
 Result<SourceFile::Identity, FileError> SourceFile::identity_now() const {
@@ -654,11 +565,9 @@ FileError file_changed(const fs::path& path) { return FileError::read(path, file
 class FilesToHash final : public PieceInputs {
  public:
   using Outcome = std::optional<Result<FileDigest, FileError>>;
-  FilesToHash(std::span<const fs::path> paths, std::uint64_t limit, bool stop_at_failure, unsigned threads,
-              const std::atomic<bool>* stop)
+  FilesToHash(std::span<const fs::path> paths, std::uint64_t limit, bool stop_at_failure, const std::atomic<bool>* stop)
       : outcomes(paths.size()), paths_(paths), limit_(limit), stop_at_failure_(stop_at_failure), stop_(stop),
-        mapped_piece_(mapped_piece_for(threads)),
-        files_(paths.size()), mappings_(paths.size()), failures_(paths.size()), failure_mutex_(paths.size()) {}
+        files_(paths.size()), failures_(paths.size()), failure_mutex_(paths.size()) {}
 
   std::size_t count() const override { return paths_.size(); }
 
@@ -669,7 +578,6 @@ class FilesToHash final : public PieceInputs {
       return std::nullopt;
     }
     files_[i].emplace(std::move(*file));
-    if (files_[i]->size() >= 2 * mapped_piece_) mappings_[i] = files_[i]->mapping();
     return files_[i]->size();
   }
 
@@ -682,39 +590,12 @@ class FilesToHash final : public PieceInputs {
     return false;
   }
 
-  bool use_at(std::size_t i, std::uint64_t offset, std::size_t size, std::span<std::uint8_t> buffer, BytesUse use,
-              void* context) override {
-    if (stopped(i)) return false;
-    const std::optional<bool> whole =
-        mappings_[i] ? mappings_[i]->use(offset, size, use, context) : std::optional<bool>();
-    if (!whole) return read_instead(i, offset, size, buffer, use, context);
-    if (*whole) return true;
-    std::lock_guard lock(failure_mutex_[i]);
-    if (!failures_[i]) failures_[i] = file_changed(paths_[i]);
-    return false;
-  }
-
-  std::size_t piece(std::size_t i) override { return mappings_[i] ? mapped_piece_ : 0; }
-
-  // Bytes that could not be mapped are read instead: into the thread's buffer when they fit,
-  // else into one of their own for this once.
-  bool read_instead(std::size_t i, std::uint64_t offset, std::size_t size, std::span<std::uint8_t> buffer,
-                    BytesUse use, void* context) {
-    std::unique_ptr<std::uint8_t[]> own;
-    if (size > buffer.size()) {
-      own.reset(new std::uint8_t[size]);
-      buffer = std::span(own.get(), size);
-    }
-    return PieceInputs::use_at(i, offset, size, buffer, use, context);
-  }
-
   bool finish(std::size_t i, std::optional<Hash32> hash, std::span<std::uint8_t> scratch) override {
     if (hash)
       outcomes[i] = checked(*files_[i], *hash, scratch);
     else
       outcomes[i] = Unexpected(std::move(*failures_[i]));
-    mappings_[i].reset();
-    files_[i].reset();  // a long list never holds more descriptors or mappings than it has threads
+    files_[i].reset();  // a long list never holds more descriptors than it has threads
     return !stop_at_failure_ || outcomes[i]->has_value();
   }
 
@@ -744,23 +625,11 @@ class FilesToHash final : public PieceInputs {
     return FileDigest{hash, now};
   }
 
-  // A file of two mapped pieces or more is mapped. Mapping many smaller ones would make the
-  // threads queue for the process's address space, while their copies into the threads' small
-  // buffers are hashed from the cores' own caches. The mapped pieces in flight stay within
-  // kMappedInFlight however many cores there are.
-  static constexpr std::size_t kMappedInFlight = std::size_t{8} << 20;
-  static std::size_t mapped_piece_for(unsigned threads) {
-    const std::size_t share = kMappedInFlight / std::max(1u, threads);
-    return std::clamp<std::size_t>(std::bit_floor(share), kFileHashPiece, kFileMappedPiece);
-  }
-
   std::span<const fs::path> paths_;
   std::uint64_t limit_;
   bool stop_at_failure_;
   const std::atomic<bool>* stop_;
-  std::size_t mapped_piece_;
   std::vector<std::optional<SourceFile>> files_;
-  std::vector<std::optional<FileMapping>> mappings_;
   std::vector<std::optional<FileError>> failures_;  // the first failed read of each file
   std::vector<std::mutex> failure_mutex_;
 };
@@ -771,7 +640,7 @@ std::vector<std::optional<Result<FileDigest, FileError>>> hash_files(std::span<c
                                                                      std::uint64_t limit, bool stop_at_failure,
                                                                      const std::atomic<bool>* stop) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  FilesToHash files(paths, limit, stop_at_failure, threads, stop);
+  FilesToHash files(paths, limit, stop_at_failure, stop);
   blake3_hash_inputs(files, threads, kFileHashPiece);
   return std::move(files.outcomes);
 }
@@ -782,18 +651,18 @@ Result<FileDigest, FileError> hash_file(const fs::path& path, std::uint64_t limi
 }
 
 FileHashTask::FileHashTask(fs::path path, std::uint64_t limit)
-    : thread_([this, path = std::move(path), limit] {
+    : done_(run_on_helper([this, path = std::move(path), limit] {
         auto outcome = hash_files(std::span(&path, 1), limit, false, &stop_);
         result_.emplace(std::move(*outcome.front()));
-      }) {}
+      })) {}
 
 FileHashTask::~FileHashTask() {
   stop_.store(true, std::memory_order_relaxed);
-  if (thread_.joinable()) thread_.join();
+  if (done_.valid()) done_.wait();
 }
 
 Result<FileDigest, FileError> FileHashTask::take() {
-  if (thread_.joinable()) thread_.join();
+  if (done_.valid()) done_.get();
   if (!result_) return Unexpected(FileError::read({}, std::make_error_code(std::errc::operation_canceled)));
   return std::move(*std::exchange(result_, std::nullopt));
 }

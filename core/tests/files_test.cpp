@@ -576,7 +576,7 @@ std::vector<fs::path> random_files(const TempDir& dir, const std::vector<std::ui
 // a time or all side by side.
 TEST(FileHashing, DigestsAreB3sums) {
   constexpr std::uint64_t P = kFileHashPiece;
-  constexpr std::uint64_t M = kFileMappedPiece;  // the pieces of a file large enough to be mapped
+  constexpr std::uint64_t M = 8 * P;  // many pieces, shared by every thread
   const std::vector<std::uint64_t> sizes = {0,         1,     1023,      1024,      1025,  P - 1, P, P + 1,
                                             2 * P - 1, 2 * P, 2 * P + 1, 7 * P - 1, 7 * P, 7 * P + 1,
                                             2 * M - 1, 2 * M, 2 * M + 1, 7 * M - 1, 7 * M, 7 * M + 1};
@@ -625,40 +625,6 @@ TEST(FileHashing, DigestsAreB3sums) {
     ASSERT_TRUE(published[i] && published[i]->has_value()) << vectors[i];
     EXPECT_EQ(hex_encode_32((*published[i])->blake3), hashes[i]) << vectors[i];
   }
-}
-
-// Bytes read through a mapping are the file's; once the file has lost them, a use of them ends
-// with false instead of ending the program, and the mapping still serves what is left.
-TEST(FileHashing, AMappedFileThatShrankEndsTheUseNotTheProgram) {
-  TempDir dir;
-  const std::vector<fs::path> files = random_files(dir, {3 * kFileMappedPiece});
-  const auto contents = read_file_capped(files[0]).value();
-  auto file = SourceFile::open(files[0]);
-  ASSERT_TRUE(file.has_value()) << file.error().display();
-  auto mapping = file->mapping();
-  ASSERT_TRUE(mapping.has_value());
-  struct Use {
-    fs::path shrink;  // the file is cut to one piece while its bytes are in use, when set
-    Hash32 hash{};
-  };
-  const auto hash_into = [](const std::uint8_t* bytes, std::size_t size, void* context) {
-    auto& use = *static_cast<Use*>(context);
-    if (!use.shrink.empty()) fs::resize_file(use.shrink, kFileMappedPiece);
-    use.hash = blake3_hash(ByteView(bytes, size));
-  };
-  Use whole;
-  ASSERT_EQ(mapping->use(kFileMappedPiece, kFileMappedPiece, hash_into, &whole), true);
-  EXPECT_EQ(whole.hash, blake3_hash(ByteView(contents).subspan(kFileMappedPiece, kFileMappedPiece)));
-
-  // Cut while the bytes are read, and already cut when they are asked for.
-  Use cut{files[0]};
-  EXPECT_EQ(mapping->use(2 * kFileMappedPiece, kFileMappedPiece, hash_into, &cut), false);
-  Use gone;
-  EXPECT_EQ(mapping->use(kFileMappedPiece, kFileMappedPiece, hash_into, &gone), false);
-  EXPECT_EQ(gone.hash, Hash32{});
-  Use left;
-  ASSERT_EQ(mapping->use(0, kFileMappedPiece, hash_into, &left), true);
-  EXPECT_EQ(left.hash, blake3_hash(ByteView(contents).first(kFileMappedPiece)));
 }
 
 // A file that grows or shrinks while it is hashed gives no digest: the change is made by another
@@ -715,7 +681,7 @@ TEST(FileHashing, AFileThatChangesWhileHashedIsRefused) {
 // hash_file's, failures included, and a task dropped unread or stopped hashes no further.
 TEST(FileHashing, AHashTaskGivesHashFilesResultAndStopsWhenDropped) {
   TempDir dir;
-  const std::vector<fs::path> files = random_files(dir, {0, 5, 3 * kFileMappedPiece + 7});
+  const std::vector<fs::path> files = random_files(dir, {0, 5, 24 * kFileHashPiece + 7});
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
     FileHashTask task(f, kFileSizeLimit);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "vumo/app/dispatch/dispatcher.hpp"
 #include "vumo/app/node_setup/managed_node.hpp"
@@ -21,6 +22,7 @@
 #include "vumo/app/state/state.hpp"
 #include "vumo/app/storage/credentials.hpp"
 #include "vumo/app/tasks/background.hpp"
+#include "vumo/core/helper_threads.hpp"
 #include "vumo/headless/file_credential_store.hpp"
 #include "vumo/headless/headless.hpp"
 #include "vumo/headless/p2p_chat.hpp"
@@ -75,6 +77,9 @@ int main(int argc, char** argv) {
   using namespace vumo;
   app::limit_heap_arenas();
   const int stop_signals = block_stop_signals();
+  // Made before any library is opened in the background: a thread made while one is being
+  // mapped waits for it, and so would a file hashed right after start.
+  core::keep_helper_threads(std::max(1u, std::thread::hardware_concurrency()));
   // The own hub sizes its connection cap from what is left; saves and node calls keep theirs.
   app::raise_descriptor_limit();
   auto serve_port = headless::serve_port_from_args(argc, argv);
@@ -149,7 +154,12 @@ int main(int argc, char** argv) {
   // Tests shorten the maintenance period to see its retries without waiting a minute.
   if (const char* period = std::getenv(headless::kMaintenanceMsVariable); period != nullptr && *period != '\0')
     background_options.maintenance_period_ms = std::max<std::uint64_t>(100, std::strtoull(period, nullptr, 10));
-  app::BackgroundTasks background = app::start_background(context, runtime, std::move(background_options));
+  // The tasks' threads are made on a helper while the first requests are read: a thread made now
+  // waits until libcurl and the credential store's libraries, which the state has begun to open,
+  // are mapped.
+  std::optional<app::BackgroundTasks> background;
+  core::HelperJob background_started = core::run_on_helper(
+      [&] { background = app::start_background(context, runtime, std::move(background_options)); });
   headless::RequestLoopOptions loop;
   loop.stop_fds.push_back(stop_signals);
   std::size_t unanswered = 0;
@@ -157,8 +167,9 @@ int main(int argc, char** argv) {
   if (end == headless::RequestLoopEnd::Stopped)
     app::log_info(app::kShellTarget, "vumo stopping", {{"calls_in_flight", std::to_string(unanswered)}});
   // The start-up task finishes what it began (the keychain read, chat start) before the end.
-  background.wait_startup();
-  background.stop();
+  background_started.get();
+  background->wait_startup();
+  background->stop();
   context.node_setup->dial_tasks->stop();
   state->shutdown();
   state->fold_history_journal();

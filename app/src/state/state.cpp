@@ -1,6 +1,9 @@
 #include "vumo/app/state/state.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,7 @@
 #include "vumo/app/node/node_client.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/bytes.hpp"
+#include "vumo/core/helper_threads.hpp"
 #include "vumo/core/text.hpp"
 #include "vumo/services/clock.hpp"
 #include "vumo/services/files.hpp"
@@ -105,14 +109,18 @@ AppStateRef create_app_state(const std::filesystem::path& config_dir, const std:
 
 void AppState::open_node_secret_aside(WriteGuard&) {
   node_secret_taken_ = false;
-  node_secret_opening_ = std::async(std::launch::async, [store = store_, service = service_] {
-    return open_node_secret(*store, service);
+  // On a helper thread: one made now could wait for the libraries the node client has begun to
+  // open.
+  node_secret_opened_ = std::make_shared<std::optional<NodeSecret>>();
+  node_secret_opening_ = core::run_on_helper([opened = node_secret_opened_, store = store_, service = service_] {
+    *opened = open_node_secret(*store, service);
   });
 }
 
 void AppState::take_opened_node_secret(StateInner& inner) {
   if (!node_secret_opening_.valid()) return;
-  inner.node_secret.entry = node_secret_opening_.get().entry;
+  node_secret_opening_.get();
+  inner.node_secret.entry = (*std::exchange(node_secret_opened_, nullptr))->entry;
   node_secret_taken_ = true;
 }
 

@@ -1,15 +1,18 @@
 // The desktop program: the shell, the embedded page and the backend behind the command
 // dispatcher.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "vumo/app/dispatch/dispatcher.hpp"
 #include "vumo/app/state/state.hpp"
 #include "vumo/app/storage/credentials.hpp"
 #include "vumo/app/tasks/background.hpp"
 #include "vumo/chat/direct.hpp"
+#include "vumo/core/helper_threads.hpp"
 #include "vumo/hub/hub_server.hpp"
 #include "vumo/platform/keychain.hpp"
 #include "vumo/platform/shell.hpp"
@@ -37,6 +40,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   app::limit_heap_arenas();
+  // Made before any library is opened in the background: a thread made while one is being
+  // mapped waits for it, and so would a file hashed right after start.
+  core::keep_helper_threads(std::max(1u, std::thread::hardware_concurrency()));
   // The own hub sizes its connection cap from what is left; saves and node calls keep theirs.
   app::raise_descriptor_limit();
   app::install_logging_from_env();

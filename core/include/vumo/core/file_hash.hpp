@@ -11,6 +11,7 @@
 
 #include "vumo/core/bytes.hpp"
 #include "vumo/core/files.hpp"
+#include "vumo/core/helper_threads.hpp"
 #include "vumo/core/result.hpp"
 
 namespace vumo::core {
@@ -54,25 +55,22 @@ struct FileDigest {
 };
 
 // Files hashed side by side, each in pieces that are hashed as BLAKE3 subtrees on every core, so
-// that a few large files keep the machine as busy as many small ones. A file of at least two
-// mapped pieces (kFileMappedPiece bytes, less on a machine with more than eight cores) is hashed
-// where the page cache holds it, a piece at a time through a mapping that brings in only that
-// piece (copying it out with pread took more time than hashing it); smaller files are read with
-// pread in pieces of kFileHashPiece bytes. What is held is one piece per thread, whatever the
-// files' sizes, and at most 8 MiB of mapped pieces. Each file is
-// opened as SourceFile::open opens it, with `limit`; one that grew, shrank or changed while it
-// was read is refused with file_changed_error, one that grew past the limit with the size error
-// for the bytes found. One result per path, in order; with `stop_at_failure`, files after one
-// that failed may be left unhashed (nullopt). Once `stop` is set, every read gives up and the
-// files not finished fail.
+// that a few large files keep the machine as busy as many small ones. Pieces of kFileHashPiece
+// bytes are read with pread into each thread's own page-aligned buffer and hashed from the core's
+// cache (a memory map of the file cost more: its faults and its calls to map and unmap queue for
+// the process's address space, behind any library being loaded meanwhile). What is held is one
+// piece per thread, whatever the files' sizes. Each file is opened as SourceFile::open opens it,
+// with `limit`; one that grew, shrank or changed while it was read is refused with
+// file_changed_error, one that grew past the limit with the size error for the bytes found. One
+// result per path, in order; with `stop_at_failure`, files after one that failed may be left
+// unhashed (nullopt). Once `stop` is set, every read gives up and the files not finished fail.
 inline constexpr std::size_t kFileHashPiece = std::size_t{128} << 10;
-inline constexpr std::size_t kFileMappedPiece = std::size_t{1} << 20;
 std::vector<std::optional<Result<FileDigest, FileError>>> hash_files(std::span<const std::filesystem::path> paths,
                                                                      std::uint64_t limit, bool stop_at_failure = false,
                                                                      const std::atomic<bool>* stop = nullptr);
 Result<FileDigest, FileError> hash_file(const std::filesystem::path& path, std::uint64_t limit = kFileSizeLimit);
 
-// hash_file on threads of its own, started at once, so that a command can wait for something
+// hash_file on helper threads (helper_threads.hpp), started at once, so that a command can wait for something
 // else (the node's secret, a signature file) while its file is hashed. take() waits for the
 // result, given once; a task dropped before that stops at its next piece.
 class FileHashTask {
@@ -86,7 +84,7 @@ class FileHashTask {
  private:
   std::atomic<bool> stop_{false};
   std::optional<Result<FileDigest, FileError>> result_;
-  std::thread thread_;  // last: it starts once the members it uses are made
+  HelperJob done_;  // last: the job starts once the members it uses are made
 };
 
 }  // namespace vumo::core

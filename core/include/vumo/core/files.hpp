@@ -69,33 +69,13 @@ Result<PaddedFile, FileError> read_file_padded(const std::filesystem::path& path
                                                std::size_t tailroom, Blake3Hasher* hasher = nullptr,
                                                std::uint64_t limit = kFileSizeLimit);
 
-// A regular file opened for reading as a stream, with what the file system said of it when it
-// was opened. Refuses what is not a regular file, and a file above `limit` bytes (none when 0),
-// with the errors of read_file_capped.
 // Plain computation over bytes lent for the call: no locks, no allocation, nothing that must be
 // undone if it is cut short at any point.
 using BytesUse = void (*)(const std::uint8_t* bytes, std::size_t size, void* context);
 
-// A file mapped for reading in pieces straight from the page cache, without copying them out:
-// each use brings in only its own pieces and gives them back after, so what is resident is the
-// pieces in use, not the file.
-class FileMapping {
- public:
-  FileMapping(FileMapping&& other) noexcept;
-  FileMapping& operator=(FileMapping&& other) noexcept;
-  ~FileMapping();
-  // Runs `use` over the `size` bytes at `offset`: true once it went over them all; false when
-  // the file no longer held them (it shrank meanwhile: `use` was cut short and what it did must
-  // be dropped). Safe from several threads.
-  std::optional<bool> use(std::uint64_t offset, std::size_t size, BytesUse use, void* context) const;
-
- private:
-  friend class SourceFile;
-  FileMapping(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
-  const std::uint8_t* bytes_ = nullptr;
-  std::size_t size_ = 0;
-};
-
+// A regular file opened for reading as a stream, with what the file system said of it when it
+// was opened. Refuses what is not a regular file, and a file above `limit` bytes (none when 0),
+// with the errors of read_file_capped.
 class SourceFile {
  public:
   static Result<SourceFile, FileError> open(const std::filesystem::path& path, std::uint64_t limit = kFileSizeLimit);
@@ -107,8 +87,6 @@ class SourceFile {
   Result<std::size_t, FileError> read(std::span<std::uint8_t> out);
   // The same from `offset`, leaving the position of read() alone; safe from several threads.
   Result<std::size_t, FileError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
-  // The file for reading in mapped pieces; nullopt when it cannot be mapped (read it instead).
-  std::optional<FileMapping> mapping() const;
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t size() const { return size_; }
 

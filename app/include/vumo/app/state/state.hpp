@@ -37,6 +37,7 @@
 #include "vumo/app/storage/vault.hpp"
 #include "vumo/core/address_book.hpp"
 #include "vumo/core/backup.hpp"
+#include "vumo/core/helper_threads.hpp"
 #include "vumo/core/chat_keys.hpp"
 #include "vumo/core/endpoint.hpp"
 #include "vumo/core/history.hpp"
@@ -420,7 +421,8 @@ class AppState {
   // The node secret's entry is opened beside the start (a Secret Service store loads its library
   // and connects to the session bus first): what reads or changes where the secret is kept takes
   // it in first, under the write lock. The flag is true once nothing is pending.
-  std::future<NodeSecret> node_secret_opening_;
+  core::HelperJob node_secret_opening_;
+  std::shared_ptr<std::optional<NodeSecret>> node_secret_opened_;  // once node_secret_opening_ has ended
   std::atomic<bool> node_secret_taken_{true};
   void take_opened_node_secret(StateInner& inner);
   // Whether the start-up read of the credential store is still to come.
