@@ -124,6 +124,8 @@ Value channel_post_method(HubStore& store, const Value& id, const Post& post) {
   if (core::channel_post_id(post.channel, post.author, post.at_ms, post.text) != post.id)
     return fail(id, "that post's id doesn't match its contents");
 
+  // A name longer than any BitName is known to be unregistered without asking the node.
+  if (!could_be_bitname(post.channel)) return fail(id, core::HubError::not_registered(post.channel).display());
   // The channel's document comes from its own server every time, never from the held map.
   auto owner = app::resolve_profile_doc(*store.node, post.channel, hub_lookup_settings(store));
   if (!owner) return fail(id, core::profile_error_display(owner.error()));
@@ -133,6 +135,7 @@ Value channel_post_method(HubStore& store, const Value& id, const Post& post) {
   if (!core::channel_may_post(*declared, post.author))
     return fail(id, fmt::format("`{}` may not post to {}", post.author, post.channel));
 
+  if (!could_be_bitname(post.author)) return fail(id, core::HubError::not_registered(post.author).display());
   auto record = rpc::bitname_data(*store.node, core::blake3_hash(post.author));
   if (!record) return fail(id, record.error().display());
   if (!*record) return fail(id, fmt::format("no BitName called `{}` is registered", post.author));

@@ -14,6 +14,7 @@
 #include "vumo/core/profile.hpp"
 #include "vumo/hub/channel_posts.hpp"
 #include "vumo/hub/mail_methods.hpp"
+#include "vumo/hub/names.hpp"
 #include "vumo/rpc/methods.hpp"
 #include "vumo/services/log.hpp"
 
@@ -42,6 +43,7 @@ Value publish(HubStore& store, const Value& id, const std::string& name, const V
   if (auto checked = core::check_profile_document(document); !checked) return fail(core::profile_error_display(checked.error()));
   const core::Hash32 commitment = core::canonical_commitment(document);
 
+  if (!could_be_bitname(name)) return fail(core::HubError::not_registered(name).display());
   auto record = rpc::bitname_data(*store.node, core::blake3_hash(name));
   if (!record) return fail(fmt::format("cannot check the name: {}", record.error().display()));
   if (!*record) return fail(fmt::format("no BitName called `{}` is registered", name));

@@ -125,6 +125,20 @@ TEST_F(ChannelPosting, EachCheckRefusesWithItsSentenceAndStoresNothing) {
     const Value answer = send(c.post);
     EXPECT_EQ(answer["error"], (Value{{"code", -1}, {"message", c.error}})) << c.what << ": " << answer;
   }
+  // No BitName comes near a kilobyte: a longer channel, or a longer name publishing to the hub,
+  // is refused as unregistered without a call to the node.
+  const std::string too_long(1025, 'n');
+  const auto node_calls = [&] { return node_call(node.port(), "fake_requests", nullptr).size(); };
+  const std::size_t calls = node_calls();
+  EXPECT_EQ(send(signed_post(alice, too_long, "alice", "hi", 12))["error"],
+            (Value{{"code", -1}, {"message", "no BitName called `" + too_long + "` is registered"}}));
+  const Value document{{"bio", "long"}};
+  const core::Hash32 commitment = core::canonical_commitment(document);
+  EXPECT_EQ(call("vumo_publish", Value::array({too_long, document,
+                                               "0x" + owner.sign(core::resolver_publish_statement(too_long, commitment))}))["error"],
+            (Value{{"code", -1}, {"message", "no BitName called `" + too_long + "` is registered"}}));
+  EXPECT_EQ(node_calls(), calls);
+
   Value unsigned_post = post_value(signed_post(alice, "news", "alice", "hi", 9));
   unsigned_post.erase("signature");
   EXPECT_EQ(call("vumo_channel_post", Value::array({unsigned_post}))["error"],
@@ -171,8 +185,8 @@ TEST_F(ChannelPosting, ListingLimitsAndParameters) {
             (Value{{"code", -32602}, {"message", "expected [channel, limit]"}}));
 }
 
-// A post as large as a body at the size limit can carry (its author's name makes it so) is
-// listed like any other.
+// The largest post the hub takes, an author's name as long as a BitName may be and a text at its
+// limit, is listed like any other; an author's name one byte longer is unregistered.
 TEST_F(ChannelPosting, ALargestPostReadsBack) {
   core::Channel town;
   town.name = "town";
@@ -180,11 +194,14 @@ TEST_F(ChannelPosting, ALargestPostReadsBack) {
   const Value town_doc{{"channel", core::channel_to_value(town)}};
   register_name("town", owner, town_doc);
   publish("town", town_doc);
-  const std::string author(1'260'000, 'a');
+  const std::string author(1024, 'a'), too_long(1025, 'a');
   register_name(author, carol, std::nullopt);
-  const Post post = signed_post(carol, "town", author, "hello", 7);
+  register_name(too_long, carol, std::nullopt);
+  const Post post = signed_post(carol, "town", author, std::string(4096, 'b'), 7);
   const Value answer = send(post);
   ASSERT_TRUE(answer.contains("result") && answer["result"].is_null()) << answer.dump().substr(0, 300);
+  EXPECT_EQ(send(signed_post(carol, "town", too_long, "hello", 8))["error"],
+            (Value{{"code", -1}, {"message", "no BitName called `" + too_long + "` is registered"}}));
   const Value listed = call("vumo_channel_posts", Value::array({"town"}));
   ASSERT_EQ(listed["result"].size(), 1u) << listed.dump().substr(0, 200);
   EXPECT_EQ(listed["result"][0], post_value(post));

@@ -157,12 +157,16 @@ TEST(HubLimits, RequestsWaitingForAStalledNodeAreBounded) {
   EXPECT_EQ(other, 0) << "answered while the node stalls";
   std::this_thread::sleep_for(100ms);
   for (std::size_t i = 0; i < piling.size(); ++i) {
-    if (!answered[i]) EXPECT_EQ(piling[i].response(10ms).status, 0) << "nothing more is answered while the node stalls";
+    if (!answered[i]) {
+      EXPECT_EQ(piling[i].response(10ms).status, 0) << "nothing more is answered while the node stalls";
+    }
   }
 
   ::kill(node.pid(), SIGCONT);
   for (std::size_t i = 0; i < piling.size(); ++i) {
-    if (!answered[i]) EXPECT_TRUE(message_of(piling[i].response(30s)).starts_with("expected 64 hex characters"));
+    if (!answered[i]) {
+      EXPECT_TRUE(message_of(piling[i].response(30s)).starts_with("expected 64 hex characters"));
+    }
   }
   for (auto& c : waiting) {
     const auto reply = core::Value::parse(c.response(30s).body, nullptr, false);
