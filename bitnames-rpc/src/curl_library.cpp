@@ -60,7 +60,7 @@ bool find(void* handle, const char* name, Fn& out) {
 
 void load() {
   // Kept open for the rest of the process: handles and global state live in it.
-  void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(kLibraryName, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     g_error = std::string("cannot open ") + kLibraryName + ": " + (why ? why : "unknown error");

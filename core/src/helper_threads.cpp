@@ -114,6 +114,7 @@ void HelperJob::get() {
 }
 
 void keep_helper_threads(unsigned count) { Helpers::get().keep(count); }
+unsigned helper_threads_for_start() { return std::max(1u, std::thread::hardware_concurrency()) + kStartHelperJobs; }
 HelperJob run_on_helper(std::function<void()> job) { return Helpers::get().run(std::move(job), true); }
 void post_to_helper(std::function<void()> job) { Helpers::get().run(std::move(job), false); }
 unsigned kept_helper_threads() { return Helpers::get().kept(); }

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const int stop_signals = block_stop_signals();
   // Made before any library is opened in the background: a thread made while one is being
   // mapped waits for it, and so would a file hashed right after start.
-  core::keep_helper_threads(std::max(1u, std::thread::hardware_concurrency()));
+  core::keep_helper_threads(core::helper_threads_for_start());
   // The own hub sizes its connection cap from what is left; saves and node calls keep theirs.
   app::raise_descriptor_limit();
   auto serve_port = headless::serve_port_from_args(argc, argv);

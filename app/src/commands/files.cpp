@@ -176,16 +176,19 @@ CommandOutcome file_decrypt(const CommandContext& context, Text path, OptionalTe
 }
 
 CommandOutcome file_sign(const CommandContext& context, Text signer, Text path) {
-  // Hashed as a stream while the node's secret is awaited: the size is what was hashed, and a
-  // file that changed meanwhile is refused.
+  // Hashed as a stream while the node's secret is awaited and the signer's key is looked up: the
+  // size is what was hashed, and a file that changed meanwhile is refused. A file that could not
+  // be hashed is the answer before anything the node said.
   core::FileHashTask hashing(fs::path(path), core::kFileSizeLimit);
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
+  auto name = signing_name(*client, signer);
   auto source = core::snapshot_of(hashing.take());
   if (!source) return Unexpected(command_error_from_files(std::move(source).error()));
+  if (!name) return Unexpected(command_error_from_core(std::move(name).error()));
   const std::string digest = std::move(source->blake3);
   const std::uint64_t size = source->identity.size;
 
-  auto signed_note = sign_text(*client, signer, core::file_statement(digest));
+  auto signed_note = sign_text_as(*client, std::move(*name), core::file_statement(digest));
   if (!signed_note) return Unexpected(command_error_from_core(std::move(signed_note).error()));
   core::FileSignatureBlock block{signed_note->signer, signed_note->verifying_key, core::file_name_of(fs::path(path)),
                                  size, digest, core::signed_block_signature(signed_note->armored)};
@@ -202,8 +205,8 @@ CommandOutcome file_sign(const CommandContext& context, Text signer, Text path) 
 }
 
 CommandOutcome file_verify(const CommandContext& context, Text path, OptionalText signature_path) {
-  // The file is hashed while the node's secret is awaited and the signature file is read; a
-  // failure before the digest is needed stops it.
+  // The file is hashed while the node's secret is awaited, the signature file is read and the
+  // node checks the signature; a failure before the digest is needed stops it.
   core::FileHashTask hashing(fs::path(path), core::kFileSizeLimit);
   VUMO_TRY_ASSIGN(rpc::RpcClientRef client, node_client_of(context));
   signature_path = chosen_path(std::move(signature_path));
@@ -217,13 +220,15 @@ CommandOutcome file_verify(const CommandContext& context, Text path, OptionalTex
   auto block = core::armor_read_file_signature(text);
   if (!block) return Unexpected(command_error_from_files(core::FileError::damaged(block.error().display())));
 
-  auto digest = core::snapshot_of(hashing.take());
-  if (!digest) return Unexpected(command_error_from_files(std::move(digest).error()));
-
-  // The statement is rebuilt from the signed digest, so a changed file still shows a valid signature.
+  // The statement is rebuilt from the signed digest, so a changed file still shows a valid
+  // signature; the node checks it while the file is still being hashed. A file that could not be
+  // hashed is still the answer before anything the node said.
   const std::string signed_block = core::armor_signed_message(
       core::SignedBlock{core::file_statement(block->blake3), block->signer, block->key, block->signature});
   auto check = verify_text(*client, signed_block);
+
+  auto digest = core::snapshot_of(hashing.take());
+  if (!digest) return Unexpected(command_error_from_files(std::move(digest).error()));
   if (!check) return Unexpected(command_error_from_core(std::move(check).error()));
 
   const bool content_matches = digest->blake3 == block->blake3;

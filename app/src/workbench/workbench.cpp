@@ -85,21 +85,44 @@ core::EncryptMsg node_encrypt_msg(rpc::RpcClient& client) {
   };
 }
 
-Result<NoteSigned, NotepadError> sign_text(rpc::RpcClient& client, std::string_view signer, std::string_view text) {
+namespace {
+
+// The canonical form of a text to sign, refused when it is empty or reads as a hub's request.
+Result<std::string, NotepadError> signable_body(std::string_view text) {
   std::string body = core::armor_signed_body(text);
   if (body.empty()) return Unexpected(NotepadError::other("There is nothing to sign."));
   if (core::reads_as_hub_statement(body))
     return Unexpected(NotepadError::other(
         "This text begins like a request Vumo signs for a hub, so it is not signed: its signature could be used as that request."));
-  VUMO_TRY_ASSIGN(NameLookup found, lookup_bitname(client, signer));
-  if (!found.data.data.signing_pubkey) return Unexpected(NotepadError::not_published(found.name, core::kLacksSigningKey));
-  const std::string key = *found.data.data.signing_pubkey;
-  auto signature = rpc::sign_arbitrary_msg(client, key, body);
-  if (!signature) return Unexpected(require_own_key(client, std::move(signature).error(), found.name, KeyPurpose::Signing));
+  return body;
+}
+
+Result<NoteSigned, NotepadError> sign_body(rpc::RpcClient& client, SigningName signer, std::string body) {
+  auto signature = rpc::sign_arbitrary_msg(client, signer.key, body);
+  if (!signature) return Unexpected(require_own_key(client, std::move(signature).error(), signer.name, KeyPurpose::Signing));
   std::string data = std::move(*signature);
   if (data.starts_with("0x")) data.erase(0, 2);
-  core::SignedBlock block{std::move(body), found.name, key, std::move(data)};
-  return NoteSigned{core::armor_signed_message(block), std::move(found.name), key};
+  core::SignedBlock block{std::move(body), signer.name, signer.key, std::move(data)};
+  return NoteSigned{core::armor_signed_message(block), std::move(signer.name), std::move(signer.key)};
+}
+
+}  // namespace
+
+Result<SigningName, NotepadError> signing_name(rpc::RpcClient& client, std::string_view signer) {
+  VUMO_TRY_ASSIGN(NameLookup found, lookup_bitname(client, signer));
+  if (!found.data.data.signing_pubkey) return Unexpected(NotepadError::not_published(found.name, core::kLacksSigningKey));
+  return SigningName{std::move(found.name), *found.data.data.signing_pubkey};
+}
+
+Result<NoteSigned, NotepadError> sign_text(rpc::RpcClient& client, std::string_view signer, std::string_view text) {
+  VUMO_TRY_ASSIGN(std::string body, signable_body(text));
+  VUMO_TRY_ASSIGN(SigningName name, signing_name(client, signer));
+  return sign_body(client, std::move(name), std::move(body));
+}
+
+Result<NoteSigned, NotepadError> sign_text_as(rpc::RpcClient& client, SigningName signer, std::string_view text) {
+  VUMO_TRY_ASSIGN(std::string body, signable_body(text));
+  return sign_body(client, std::move(signer), std::move(body));
 }
 
 Result<core::SignatureCheck, NotepadError> verify_text(rpc::RpcClient& client, std::string_view text) {

@@ -49,7 +49,7 @@ bool resolve(void* library, const char* name, F& out, std::string& failure) {
 SecretApi load_secret_api() {
   SecretApi api;
   // Kept for the life of the process: GLib cannot be unloaded once its types are registered.
-  void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+  void* library = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_LOCAL);
   if (!library) {
     const char* why = ::dlerror();
     api.failure = std::string("the Secret Service library cannot be loaded: ") + (why ? why : "unknown failure");

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   app::limit_heap_arenas();
   // Made before any library is opened in the background: a thread made while one is being
   // mapped waits for it, and so would a file hashed right after start.
-  core::keep_helper_threads(std::max(1u, std::thread::hardware_concurrency()));
+  core::keep_helper_threads(core::helper_threads_for_start());
   // The own hub sizes its connection cap from what is left; saves and node calls keep theirs.
   app::raise_descriptor_limit();
   app::install_logging_from_env();

@@ -536,10 +536,21 @@ TEST_F(Workbench, FileSignaturesFollowTheFile) {
   const Answer missing = call("file_verify", {{"path", at("nothing.pdf").string()}});
   EXPECT_EQ(missing.kind(), "file_io");
   EXPECT_TRUE(missing.message().starts_with("cannot read " + at("nothing.pdf.bnsig").string() + ": ")) << missing.message();
+  // The node checks a good signature while the file is hashed; a file that cannot be read is
+  // still the answer.
+  const Answer gone = call("file_verify", {{"path", at("gone.pdf").string()}, {"signaturePath", at("report.pdf.bnsig").string()}});
+  EXPECT_EQ(gone.kind(), "file_io");
+  EXPECT_TRUE(gone.message().starts_with("cannot read " + at("gone.pdf").string() + ": ")) << gone.message();
 
   const Answer foreign = call("file_sign", {{"signer", "bob"}, {"path", at("other.pdf").string()}});
   EXPECT_EQ(foreign.kind(), "not_your_key");
   EXPECT_FALSE(fs::exists(at("other.pdf.bnsig")));
+  // The signer is looked up while the file is hashed; a file that cannot be read is still the
+  // answer, before a name nobody registered.
+  const Answer unread = call("file_sign", {{"signer", "nobody"}, {"path", at("gone.pdf").string()}});
+  EXPECT_EQ(unread.kind(), "file_io");
+  EXPECT_TRUE(unread.message().starts_with("cannot read " + at("gone.pdf").string() + ": ")) << unread.message();
+  EXPECT_EQ(call("file_sign", {{"signer", "nobody"}, {"path", at("other.pdf").string()}}).kind(), "not_found");
 }
 
 TEST_F(Workbench, SignaturesOfNamesWithLineBreaksReadBack) {

@@ -19,6 +19,13 @@ namespace vumo::core {
 // for the rest of the program.
 void keep_helper_threads(unsigned count);
 
+// What a program keeps first thing: a thread a core for the hashers, and one more for each job
+// that start-up itself runs on a helper while libraries are loaded (the node's secret opened
+// aside, the background tasks started). Fewer, and a file hashed right after start would wait
+// for the loader to make the threads it lacks.
+inline constexpr unsigned kStartHelperJobs = 2;
+unsigned helper_threads_for_start();
+
 // The end of a job given to run_on_helper. What the job held is let go before its end is told;
 // a HelperJob dropped before that waits for it, as the job may use what its caller lends it.
 class HelperJob {

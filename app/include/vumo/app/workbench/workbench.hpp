@@ -43,6 +43,17 @@ struct NoteSigned {
 // Signs the canonical form of `text` as `signer` (typed; trimmed by the lookup).
 Result<NoteSigned, NotepadError> sign_text(rpc::RpcClient& client, std::string_view signer, std::string_view text);
 
+// The name a text is signed as and its on-chain signing key: the half of signing that needs no
+// text, so it can be looked up while the text is still being made (a file's digest).
+struct SigningName {
+  std::string name;
+  std::string key;
+};
+// `signer` typed, trimmed by the lookup; refused when unregistered or without a signing key.
+Result<SigningName, NotepadError> signing_name(rpc::RpcClient& client, std::string_view signer);
+// `sign_text` for a name already looked up: the same checks of the text, one node call.
+Result<NoteSigned, NotepadError> sign_text_as(rpc::RpcClient& client, SigningName signer, std::string_view text);
+
 // ---- sealing files ----
 
 // The registered name a file is sealed to and its on-chain encryption key.
