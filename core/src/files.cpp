@@ -310,15 +310,14 @@ fs::path temporary_name(const fs::path& folder, std::string_view base) {
   return folder / fmt::format(".{}.{}.tmp", truncate_chars(base, 32), hex_encode(random_bytes(6)));
 }
 
+}  // namespace
+
 std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
-// A nameless file can be given a name only through its descriptor's entry in /proc.
 bool nameless_files_can_be_named() {
   static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
   return yes;
 }
-
-}  // namespace
 
 Result<StagedFile, std::error_code> StagedFile::create(const fs::path& folder, std::string_view base, unsigned mode) {
   std::string name_base(base);

@@ -322,15 +322,15 @@ Result<std::string, MailboxError> mailbox_deposit(const Mailbox& mailbox, std::s
   item.sent_at_ms = sent_at_ms;
   item.stored_at_ms = now_ms;
   item.attachment = attachment;
-  auto temp = write_flushed_temp_in(folder.get(), file_name, waiting_file_text(item));
-  if (!temp) {
+  auto written = FlushedFile::write_in(folder.get(), file_name, waiting_file_text(item));
+  if (!written) {
     release();
-    return io_error(temp.error());
+    return io_error(written.error());
   }
-  // Moved in under the lock: a fetch reading the folder never removes the fresh file in place
-  // of the stale copy it read.
+  // Placed under the lock: a fetch reading the folder never removes the fresh file in place of
+  // the stale copy it read.
   lock.lock();
-  auto moved = move_into_place_in(folder.get(), *temp, file_name);
+  auto moved = written->place_as(file_name);
   if (!moved) {
     release();
     return io_error(moved.error());

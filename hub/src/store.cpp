@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "vumo/core/canonical_json.hpp"
+#include "vumo/core/files.hpp"
 #include "vumo/core/hex.hpp"
 #include "vumo/core/unique_fd.hpp"
 #include "vumo/rpc/transport.hpp"
@@ -127,14 +129,50 @@ Result<Ok, std::string> move_into_place(const fs::path& temp, const fs::path& pa
   return move_at(AT_FDCWD, temp.c_str(), path.c_str());
 }
 
-Result<std::string, std::string> write_flushed_temp_in(int folder_fd, std::string_view file_name, std::string_view bytes) {
+Result<FlushedFile, std::string> FlushedFile::write_in(int folder_fd, std::string_view file_name, std::string_view bytes) {
+  if (core::nameless_files_can_be_named()) {
+    const int fd = ::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (auto ec = app::write_all_flushed(fd, bytes)) {
+        ::close(fd);
+        return Unexpected(errno_text(ec.value()));
+      }
+      return FlushedFile(folder_fd, fd, {});
+    }
+    // Not every file system makes nameless files; a named one says what else is wrong.
+  }
   std::string tmp = fs::path(file_name).replace_extension("tmp").string();
   VUMO_TRY(write_flushed_at(folder_fd, tmp.c_str(), bytes));
-  return tmp;
+  return FlushedFile(folder_fd, -1, std::move(tmp));
 }
 
-Result<Ok, std::string> move_into_place_in(int folder_fd, const std::string& temp_name, const std::string& file_name) {
-  return move_at(folder_fd, temp_name.c_str(), file_name.c_str());
+FlushedFile::FlushedFile(FlushedFile&& other) noexcept
+    : folder_fd_(other.folder_fd_), fd_(std::exchange(other.fd_, -1)), temp_(std::exchange(other.temp_, {})) {}
+
+FlushedFile::~FlushedFile() {
+  if (fd_ >= 0) ::close(fd_);  // a nameless file goes with its last descriptor
+  if (!temp_.empty()) ::unlinkat(folder_fd_, temp_.c_str(), 0);
+}
+
+Result<Ok, std::string> FlushedFile::place_as(const std::string& file_name) {
+  if (fd_ >= 0) {
+    const std::string self = core::descriptor_path(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), folder_fd_, file_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno != EEXIST) return Unexpected(errno_text(errno));
+      // Only a rename replaces a file in one step: named beside it first, for as long as that takes.
+      std::string tmp = fs::path(file_name).replace_extension("tmp").string();
+      ::unlinkat(folder_fd_, tmp.c_str(), 0);
+      if (::linkat(AT_FDCWD, self.c_str(), folder_fd_, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return Unexpected(errno_text(errno));
+      temp_ = std::move(tmp);
+    }
+    // Written and flushed before it had a name: closing has nothing left to report.
+    ::close(std::exchange(fd_, -1));
+    if (temp_.empty()) return Ok{};
+  }
+  VUMO_TRY(move_at(folder_fd_, temp_.c_str(), file_name.c_str()));
+  temp_.clear();
+  return Ok{};
 }
 
 Result<Ok, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {

@@ -631,6 +631,7 @@ TEST_F(HubMailbox, ExpiredAndUnreadableItemsLeaveAtTheNextFetch) {
   const std::string again = item_id(1000, "again");
   write_file(bob_dir / (again + ".json"), "garbage");
   EXPECT_EQ(deposit("again")["result"], again);
+  EXPECT_EQ(files_below(bob_dir), (std::set<std::string>{fresh + ".json", again + ".json", "upper.JSON", "left.tmp"}));
   EXPECT_EQ(fetch_bob()["result"].size(), 2u);
 }
 

@@ -168,6 +168,9 @@ TEST(VumoHubProgram, EveryAnsweredDepositSurvivesAKill) {
     stop = true;
     senders.clear();
     ASSERT_GE(count.load(), kill_after) << vumo::test::read_file(dir.path() / ("err" + tag));
+    // An envelope being written has no name until it is placed: the kill leaves none half-made.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data))
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
 
   auto hub = start("last");

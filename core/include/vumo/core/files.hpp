@@ -114,6 +114,11 @@ std::error_code file_changed_error();
 // A file written in pieces under a temporary name beside its final one. What is written is
 // flushed towards the disk in the background as it grows, so the flush at the end is short; the
 // file appears under its final name only when it is put in place, and is removed otherwise.
+// A nameless file (O_TMPFILE) can be given a name only through its descriptor's entry in /proc,
+// descriptor_path(fd), linked with AT_SYMLINK_FOLLOW.
+bool nameless_files_can_be_named();
+std::string descriptor_path(int fd);
+
 class StagedFile {
  public:
   // A fresh temporary file in `folder`; `mode` as for open(2). What the program writes holds the

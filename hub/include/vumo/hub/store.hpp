@@ -86,10 +86,27 @@ Result<Ok, std::string> write_whole_file(const std::filesystem::path& path, std:
 // folder flushed (sync_folder).
 Result<std::filesystem::path, std::string> write_flushed_temp(const std::filesystem::path& path, std::string_view bytes);
 Result<Ok, std::string> move_into_place(const std::filesystem::path& temp, const std::filesystem::path& path);
-// The same two steps for a file named within an open folder (`folder_fd`), the names taken from
-// there: write_flushed_temp_in gives the temporary's name.
-Result<std::string, std::string> write_flushed_temp_in(int folder_fd, std::string_view file_name, std::string_view bytes);
-Result<Ok, std::string> move_into_place_in(int folder_fd, const std::string& temp_name, const std::string& file_name);
+// The same two steps for a file named within an open folder (`folder_fd`, which must outlive
+// it). Where the file system makes nameless files (O_TMPFILE), the bytes are written and flushed
+// in one that has no name until it is placed, so a program killed meanwhile leaves nothing
+// behind and the folder gains one entry instead of a temporary's and a rename's; elsewhere they
+// go through "{stem}.tmp" as above. One that is never placed leaves nothing.
+class FlushedFile {
+ public:
+  static Result<FlushedFile, std::string> write_in(int folder_fd, std::string_view file_name, std::string_view bytes);
+  FlushedFile(FlushedFile&& other) noexcept;
+  FlushedFile& operator=(FlushedFile&&) = delete;
+  ~FlushedFile();
+  // Gives the file its name in the folder, replacing a file already called so; flushing the
+  // folder is the caller's.
+  Result<Ok, std::string> place_as(const std::string& file_name);
+
+ private:
+  FlushedFile(int folder_fd, int fd, std::string temp) : folder_fd_(folder_fd), fd_(fd), temp_(std::move(temp)) {}
+  int folder_fd_ = -1;
+  int fd_ = -1;        // a nameless file's, until it is placed
+  std::string temp_;   // a named temporary's name, until it is placed
+};
 
 // Flushes the folder's entries (a file renamed into it, a folder made in it) to the disk.
 Result<Ok, std::string> sync_folder(const std::filesystem::path& folder);
