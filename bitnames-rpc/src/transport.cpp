@@ -562,7 +562,15 @@ std::vector<RpcResult<Value>> call_values_batch(RpcClient& client, std::span<con
   auto one_at_a_time = [&] {
     results.clear();
     if (fallback_in_flight > 1 && calls.size() > 1) return call_values_in_flight(client, calls, fallback_in_flight);
-    for (const auto& c : calls) results.push_back(call_value(client, c.method, c.params));
+    for (const auto& c : calls) {
+      // A node that let one call run out its time-out is not asked the rest: each would wait as
+      // long again, and the caller learns nothing more.
+      if (!results.empty() && !results.back() && results.back().error().kind == RpcError::Kind::Timeout) {
+        results.push_back(results.back());
+        continue;
+      }
+      results.push_back(call_value(client, c.method, c.params));
+    }
     return std::move(results);
   };
   if (calls.size() < 2 || client.batches_refused()) return one_at_a_time();

@@ -646,6 +646,35 @@ TEST_F(Transport, ABatchWhoseConnectionClosesIsAskedOneCallAtATime) {
   EXPECT_FALSE(other->batches_refused());
 }
 
+// Asked one call at a time, a node that lets a call run out its time-out is not asked the rest
+// of the batch: they fail with the same time-out instead of waiting as long again each.
+TEST_F(Transport, CallsOneAtATimeStopAtTheFirstTimeOut) {
+  control("fake_batches", {{"take", false}, {"close", true}});
+  auto c = client_at(url(), [](RpcEndpoint& ep) { ep.timeout = 1s; });
+  const std::vector<RpcCallSpec> calls(3, RpcCallSpec{"getblockcount", Value::array()});
+  ASSERT_TRUE(call_values_batch(*c, calls).front().has_value());
+  ASSERT_TRUE(c->batches_refused());
+
+  script({{"method", "getblockcount"}, {"times", 1}, {"delay_ms", 3000}, {"result", 1}});
+  const auto from = requests().size();
+  const auto start = std::chrono::steady_clock::now();
+  const auto results = call_values_batch(*c, calls);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), fmt::format("the BitNames node at {} did not answer within 1s", url()));
+  }
+  EXPECT_LT(elapsed, 1900ms);
+  EXPECT_EQ(requests().size() - from, 1u);
+
+  // A failure that is not a time-out leaves the other calls to be made.
+  script({{"method", "getblockcount"}, {"times", 1}, {"http", {{"status", 500}, {"body", "down"}}}});
+  const auto mixed = call_values_batch(*c, calls);
+  EXPECT_FALSE(mixed[0].has_value());
+  EXPECT_TRUE(mixed[1].has_value() && mixed[2].has_value());
+}
+
 TEST_F(Transport, CallsFromManyThreadsNeverShareAnId) {
   auto c = client_at(url());
   std::vector<std::thread> threads;
