@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,6 +115,23 @@ TEST_F(WalletHistory, FailsOnlyWhenAListingFails) {
   };
   EXPECT_EQ(text(*history), text(in_order({deposit_seen, first_failed})));
   EXPECT_EQ(text(app::build_wallet_history(*client, 50).value()), text(in_order({spent_deposit, looked_up})));
+
+  // A lookup that runs out the time-out ends the lookups: the other entry is not looked up, and
+  // the history comes after one time-out, not one for each transaction.
+  auto ep = rpc::rpc_endpoint(url("/w")).value();
+  ep.timeout = std::chrono::seconds(1);
+  auto impatient = rpc::build_rpc_client(std::move(ep)).value();
+  script({{"method", "get_transaction_info"}, {"times", 1}, {"delay_ms", 3000}, {"result", nullptr}});
+  const std::size_t before = log_size();
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = app::build_wallet_history(*impatient, 50);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().display();
+  EXPECT_EQ(text(*stalled), text(in_order({{deposit, HistoryKind::Deposit, 1000, 0, std::nullopt},
+                                           {transfer, HistoryKind::Sent, -101, 0, std::nullopt}})));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1900));
+  const auto calls = calls_since(before);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Value& c) { return c[0] == "get_transaction_info"; }), 1);
 }
 
 }  // namespace

@@ -94,10 +94,19 @@ rpc::RpcResult<std::vector<WalletHistoryEntry>> build_wallet_history(rpc::RpcCli
 
   std::vector<WalletHistoryEntry> entries;
   entries.reserve(std::min(limit, totals.size()));
+  // A node that let one lookup run out its time-out is asked no more: the entries after it go
+  // without fee and confirmations, as a failed lookup's does, instead of a time-out each.
+  bool timed_out = false;
   for (const auto& [txid, t] : totals) {
     if (entries.size() == limit) break;
-    auto info = rpc::get_transaction_info(client, txid);
-    const std::optional<rpc::TxInfo> tx = info ? *info : std::nullopt;
+    std::optional<rpc::TxInfo> tx;
+    if (!timed_out) {
+      auto info = rpc::get_transaction_info(client, txid);
+      if (info)
+        tx = *info;
+      else
+        timed_out = info.error().kind == rpc::RpcError::Kind::Timeout;
+    }
     const auto net = static_cast<std::int64_t>(t.received_sats - t.spent_sats);
     entries.push_back({txid, classify(t, net), net, tx ? tx->fee_sats : 0,
                        tx ? tx->confirmations : std::nullopt});
