@@ -230,7 +230,6 @@ class InputsHasher {
  private:
   struct State {
     std::uint64_t size = 0, whole = 0;
-    std::size_t piece = 0;
     std::uint64_t next_piece = 0;  // under the hasher's mutex
     std::mutex mutex;              // guards what follows
     std::unique_ptr<blake3_hasher> hasher;  // while the input is being hashed in pieces
@@ -244,9 +243,7 @@ class InputsHasher {
     if (!size) return;
     State& s = states_[i];
     s.size = *size;
-    const std::size_t lent = inputs_.piece(i);
-    s.piece = lent == 0 ? piece_ : std::max<std::size_t>(std::bit_ceil(lent), 2 * BLAKE3_CHUNK_LEN);
-    s.whole = *size / s.piece;
+    s.whole = *size / piece_;
     if (s.whole < 2) {
       // Too small to share: hashed here whole, wide SIMD over its chunks all the same.
       blake3_hasher hasher;
@@ -254,7 +251,7 @@ class InputsHasher {
       bool ok = true;
       for (std::uint64_t at = 0; ok && at < s.size;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(small_read_, s.size - at));
-        ok = inputs_.use_at(i, at, n, buffer, update_hasher, &hasher);
+        ok = read_and_use(i, at, n, buffer, update_hasher, &hasher);
         at += n;
       }
       done(i, ok ? &hasher : nullptr, buffer);
@@ -273,8 +270,8 @@ class InputsHasher {
       std::lock_guard lock(s.mutex);
       skip = s.failed;
     }
-    Subtree subtree{p * s.piece / BLAKE3_CHUNK_LEN};
-    const bool ok = skip || inputs_.use_at(i, p * s.piece, s.piece, buffer, hash_subtree, &subtree);
+    Subtree subtree{p * piece_ / BLAKE3_CHUNK_LEN};
+    const bool ok = skip || read_and_use(i, p * piece_, piece_, buffer, hash_subtree, &subtree);
     bool last = false, failed = false;
     {
       std::lock_guard lock(s.mutex);
@@ -283,7 +280,7 @@ class InputsHasher {
         s.waiting.emplace(p, subtree.cvs);
         // Joined in order as soon as the pieces before are in.
         for (auto it = s.waiting.begin(); it != s.waiting.end() && it->first == s.joined; it = s.waiting.erase(it)) {
-          vumo_blake3_join_subtree(s.hasher.get(), it->second.data(), s.piece);
+          vumo_blake3_join_subtree(s.hasher.get(), it->second.data(), piece_);
           ++s.joined;
         }
       }
@@ -292,11 +289,20 @@ class InputsHasher {
     }
     if (!last) return;
     bool tail_ok = !failed;
-    if (const auto tail = static_cast<std::size_t>(s.size - s.whole * s.piece); tail_ok && tail != 0) {
-      tail_ok = inputs_.use_at(i, s.whole * s.piece, tail, buffer, update_hasher, s.hasher.get());
+    if (const auto tail = static_cast<std::size_t>(s.size - s.whole * piece_); tail_ok && tail != 0) {
+      tail_ok = read_and_use(i, s.whole * piece_, tail, buffer, update_hasher, s.hasher.get());
     }
     done(i, tail_ok ? s.hasher.get() : nullptr, buffer);
     s.hasher.reset();
+  }
+
+  // Reads `size` bytes of input i at `offset` into the thread's buffer and runs `use` over them;
+  // false when the input gave up.
+  bool read_and_use(std::size_t i, std::uint64_t offset, std::size_t size, std::span<std::uint8_t> buffer,
+                    void (*use)(const std::uint8_t*, std::size_t, void*), void* context) {
+    if (size > buffer.size() || !inputs_.read(i, offset, buffer.first(size))) return false;
+    use(buffer.data(), size, context);
+    return true;
   }
 
   // `hasher` holds the whole input, or is null after a failed read.
@@ -326,13 +332,6 @@ class InputsHasher {
 };
 
 }  // namespace
-
-bool PieceInputs::use_at(std::size_t i, std::uint64_t offset, std::size_t size, std::span<std::uint8_t> buffer,
-                         BytesUse use, void* context) {
-  if (size > buffer.size() || !read(i, offset, buffer.first(size))) return false;
-  use(buffer.data(), size, context);
-  return true;
-}
 
 void blake3_hash_inputs(PieceInputs& inputs, unsigned threads, std::size_t piece) {
   piece = std::max<std::size_t>(std::bit_ceil(piece), 2 * BLAKE3_CHUNK_LEN);

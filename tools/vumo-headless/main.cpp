@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "vumo/app/dispatch/dispatcher.hpp"
 #include "vumo/app/node_setup/managed_node.hpp"

@@ -1,11 +1,9 @@
 // The desktop program: the shell, the embedded page and the backend behind the command
 // dispatcher.
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "vumo/app/dispatch/dispatcher.hpp"
 #include "vumo/app/state/state.hpp"

@@ -30,14 +30,6 @@ class PieceInputs {
   virtual std::optional<std::uint64_t> open(std::size_t i) = 0;
   // Fills `out` with the bytes of input i at `offset`; false to give up the input.
   virtual bool read(std::size_t i, std::uint64_t offset, std::span<std::uint8_t> out) = 0;
-  // Runs `use` over the `size` bytes of input i at `offset`: read into `buffer` (the calling
-  // thread's, of the hasher's piece), or lent from wherever the input holds them already; false
-  // to give up the input.
-  virtual bool use_at(std::size_t i, std::uint64_t offset, std::size_t size, std::span<std::uint8_t> buffer,
-                      BytesUse use, void* context);
-  // The pieces input i is hashed in, once it is open; 0 for the hasher's own. Only an input that
-  // lends its bytes may name pieces larger than the hasher's: they do not fit its buffer.
-  virtual std::size_t piece(std::size_t) { return 0; }
   // Called once when every piece of input i is in: its hash, or nullopt after a read gave up.
   // `scratch` is the calling thread's buffer, free to use. False to leave every later input
   // unopened (those opened already are still finished).

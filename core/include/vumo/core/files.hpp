@@ -69,10 +69,6 @@ Result<PaddedFile, FileError> read_file_padded(const std::filesystem::path& path
                                                std::size_t tailroom, Blake3Hasher* hasher = nullptr,
                                                std::uint64_t limit = kFileSizeLimit);
 
-// Plain computation over bytes lent for the call: no locks, no allocation, nothing that must be
-// undone if it is cut short at any point.
-using BytesUse = void (*)(const std::uint8_t* bytes, std::size_t size, void* context);
-
 // A regular file opened for reading as a stream, with what the file system said of it when it
 // was opened. Refuses what is not a regular file, and a file above `limit` bytes (none when 0),
 // with the errors of read_file_capped.
