@@ -5,7 +5,9 @@
 //   against `b3sum --check`;
 //   file_encrypt / file_decrypt of a 255 MiB file against `age` with an X25519 recipient, writing
 //   to the same disk (age does not flush; both are also set against age plus fdatasync, and
-//   against a plain copy of the same bytes with its flush, the floor for any durable writer).
+//   against a plain copy of the same bytes with its flush, and against the disk's own durable
+//   write of 255 MiB from memory, the floor for any durable writer);
+//   file_sign of a one-byte file, the command's cost whatever the file, beside b3sum's run.
 // Each run starts vumo-headless for one call (with the fake node on loopback), as each b3sum
 // and age run starts a process; all files sit in the page cache. Rounds are interleaved and the
 // ratios come from medians of at least five repetitions. The peak resident memory of every
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -291,6 +295,16 @@ void BM_headless_file_verify(benchmark::State& state) {
   time_headless(state, "BM_headless_file_verify", "file_verify", {{"path", setup().big.string()}}, kEncryptSize);
 }
 
+// file_sign of a one-byte file: what the command costs whatever the file's size (the process's
+// start, the node's two calls, the durable signature file and the end). When it alone takes as
+// long as b3sum's whole run over the large file, no hashing speed can bring file_sign level.
+void BM_headless_file_sign_one_byte(benchmark::State& state) {
+  const fs::path one = setup().dir / "one-byte.bin";
+  if (!fs::exists(one)) std::ofstream(one, std::ios::binary) << 'x';
+  time_headless(state, "BM_headless_file_sign_one_byte", "file_sign", {{"signer", "alice"}, {"path", one.string()}},
+                1);
+}
+
 void checksums_create_over(benchmark::State& state, const FileSet* files) {
   core::Value paths = core::Value::array();
   for (const auto& f : files->paths) paths.push_back(f.string());
@@ -322,6 +336,66 @@ void BM_durable_copy(benchmark::State& state) {
       state.SkipWithError("dd failed");
       break;
     }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEncryptSize));
+}
+
+// The disk's own floor for keeping 255 MiB: bytes already in memory written in 8 MiB steps,
+// each sent towards the disk at once, a second descriptor flushed on a thread of its own after
+// every 16 MiB while the writing goes on (on a disk that caches writes, as a virtual machine's
+// does, that is faster than one flush of everything at the end), then fdatasync; no reading,
+// no cipher, no process. A durable file_decrypt cannot do much better, and age -d, which keeps
+// nothing, sets its ratio's ceiling: age -d's time over this one.
+void BM_durable_write_floor(benchmark::State& state) {
+  constexpr std::size_t kStep = std::size_t{8} << 20;
+  constexpr std::uint64_t kFlushEvery = std::uint64_t{16} << 20;
+  std::vector<char> bytes(kStep);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const fs::path out = setup().dir / "floor.bin";
+  for (auto _ : state) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int again = fd >= 0 ? ::open(out.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool wanted = false, done = false;
+    std::thread flusher([&] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        wake.wait(lock, [&] { return wanted || done; });
+        if (done) return;
+        wanted = false;
+        lock.unlock();
+        ::fdatasync(again);
+        lock.lock();
+      }
+    });
+    bool ok = fd >= 0 && again >= 0;
+    for (std::uint64_t at = 0; ok && at < kEncryptSize; at += kStep) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, kEncryptSize - at));
+      ok = ::write(fd, bytes.data(), n) == static_cast<ssize_t>(n);
+      ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+      if ((at + n) % kFlushEvery == 0) {
+        std::lock_guard lock(mutex);
+        wanted = true;
+        wake.notify_one();
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      wake.notify_one();
+    }
+    flusher.join();
+    ok = ok && ::fdatasync(fd) == 0;
+    for (const int f : {fd, again})
+      if (f >= 0) ::close(f);
+    state.PauseTiming();
+    fs::remove(out);
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("the durable write failed");
+      break;
+    }
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEncryptSize));
 }
 
@@ -378,6 +452,7 @@ void whole_process(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_b3sum_file)->Apply(whole_process);
 BENCHMARK(BM_headless_file_sign)->Apply(whole_process);
 BENCHMARK(BM_headless_file_verify)->Apply(whole_process);
+BENCHMARK(BM_headless_file_sign_one_byte)->Apply(whole_process);
 BENCHMARK(BM_age_encrypt)->Apply(whole_process);
 BENCHMARK(BM_age_encrypt_fdatasync)->Apply(whole_process);
 BENCHMARK(BM_durable_copy)->Apply(whole_process);
@@ -385,6 +460,7 @@ BENCHMARK(BM_headless_file_encrypt)->Apply(whole_process);
 BENCHMARK(BM_age_decrypt)->Apply(whole_process);
 BENCHMARK(BM_age_decrypt_fdatasync)->Apply(whole_process);
 BENCHMARK(BM_headless_file_decrypt)->Apply(whole_process);
+BENCHMARK(BM_durable_write_floor)->Apply(whole_process);
 
 void register_checksums() {
   for (auto [name, files] : {std::pair{"64", &setup().list_64}, std::pair{"4096", &setup().list_4096}}) {
@@ -437,12 +513,20 @@ int main(int argc, char** argv) {
   };
   report("file_sign speed / b3sum FILE", "BM_b3sum_file", "BM_headless_file_sign", 1.0);
   report("file_verify speed / b3sum FILE", "BM_b3sum_file", "BM_headless_file_verify", 1.0);
+  // Not speeds over the same bytes: the time b3sum takes over the large file against what
+  // file_sign takes over one byte. Below 1, file_sign cannot reach b3sum however fast it hashes.
+  report("b3sum FILE time / file_sign of one byte (file_sign's ceiling)", "BM_b3sum_file",
+         "BM_headless_file_sign_one_byte", 0);
   report("file_encrypt speed / age -r (X25519)", "BM_age_encrypt", "BM_headless_file_encrypt", 1.0);
   report("file_encrypt speed / age -r + fdatasync", "BM_age_encrypt_fdatasync", "BM_headless_file_encrypt", 0);
   report("file_encrypt speed / durable copy (dd conv=fdatasync)", "BM_durable_copy", "BM_headless_file_encrypt", 0);
   report("file_decrypt speed / age -d (X25519)", "BM_age_decrypt", "BM_headless_file_decrypt", 1.5);
   report("file_decrypt speed / age -d + fdatasync", "BM_age_decrypt_fdatasync", "BM_headless_file_decrypt", 0);
   report("file_decrypt speed / durable copy (dd conv=fdatasync)", "BM_durable_copy", "BM_headless_file_decrypt", 0);
+  report("file_decrypt speed / the disk's durable write of its bytes from memory", "BM_durable_write_floor",
+         "BM_headless_file_decrypt", 0);
+  report("age -d speed / the disk's durable write (a durable file_decrypt's ceiling against age -d)",
+         "BM_durable_write_floor", "BM_age_decrypt", 0);
   for (const std::string n : {"64", "4096"}) {
     report("checksums_create speed / b3sum (" + n + " files)", "b3sum/" + n, "checksums_create/" + n,
            n == "64" ? 1.0 : 3.0);
