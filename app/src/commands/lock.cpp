@@ -1,10 +1,12 @@
 // The passphrase lock: the vault key moves from the credential store into vault-lock.vumo,
 // sealed under a passphrase, and back. Key derivations and credential-store calls run on the
 // blocking pool with no state lock held; the state itself changes only through unlock_state and
-// lock_and_forget.
+// lock_and_forget. The commands that move the key take the state's lock_changes() first, so one
+// runs at a time.
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 
 #include "commands/registry.hpp"
 #include "vumo/app/chat/incoming_spool.hpp"
@@ -58,6 +60,7 @@ CommandOutcome lock_status(const CommandContext& ctx) {
 
 CommandOutcome lock_set(const CommandContext& ctx, Text passphrase) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
+  std::lock_guard changing(state->lock_changes());
   if (state->lock_state() != LockState::Off)
     return Unexpected(command_error_new(CommandErrorKind::InvalidInput,
                                         "A lock is already set. Remove it first to choose a different passphrase."));
@@ -84,6 +87,7 @@ CommandOutcome lock_set(const CommandContext& ctx, Text passphrase) {
 
 CommandOutcome lock_remove(const CommandContext& ctx, Text passphrase) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
+  std::lock_guard changing(state->lock_changes());
   VUMO_TRY_ASSIGN(VaultKey key, open_lock_file(*state, ctx, passphrase));
   auto stored = run_blocking(ctx.runtime, [&] { return store_vault_key(state->credential_store(), state->service(), key); });
   if (!stored) {
@@ -103,6 +107,7 @@ CommandOutcome lock_remove(const CommandContext& ctx, Text passphrase) {
 
 CommandOutcome unlock(const CommandContext& ctx, Text passphrase) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
+  std::lock_guard changing(state->lock_changes());
   VUMO_TRY_ASSIGN(VaultKey key, open_lock_file(*state, ctx, passphrase));
   state->unlock_state(key);
   core::secure_zero(key);

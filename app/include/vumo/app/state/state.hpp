@@ -285,6 +285,12 @@ class AppState {
   // Waits while the history's open at start is under way; never called under the state's lock.
   void await_history();
 
+  // Held by each command that sets, removes or opens the passphrase lock, from its look at the
+  // lock's state to its last step: the key is taken out of the credential store and put back in
+  // steps, and two such commands at once could leave it in neither place, or answer two
+  // passphrases as set when only the later one opens the vault.
+  std::mutex& lock_changes() { return lock_changes_; }
+
   // --- Reads: each copies under the read lock ---
   LockState lock_state();
   bool keychain_in_use();
@@ -441,6 +447,8 @@ class AppState {
   // Whether the held history was read from chat.vault at start or at unlock (write lock).
   bool history_opened_ = false;
   void open_history_once(const std::optional<VaultKey>& key);
+
+  std::mutex lock_changes_;
 
   PeerLocks session_locks_;
   std::shared_ptr<IncomingSpool> incoming_spool_;

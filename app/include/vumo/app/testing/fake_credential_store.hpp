@@ -2,10 +2,12 @@
 // A credential store in memory for tests, with switches for the store's failures.
 // Never used by the product: without a real store the application runs session-only.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "vumo/app/storage/credentials.hpp"
@@ -21,6 +23,9 @@ class FakeCredentialStore final : public CredentialStore {
     bool refuse_reads = false;
     bool refuse_writes = false;
     bool refuse_deletes = false;
+    // A slow store, as a keyring that asks to be unlocked first: each delete waits this long
+    // before it takes the item.
+    std::chrono::milliseconds delete_delay{0};
     int writes = 0;
   };
 
@@ -66,6 +71,12 @@ class FakeCredentialStore final : public CredentialStore {
       return Ok{};
     }
     Result<Ok, CredentialError> delete_secret() override {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lock(s_->mutex);
+        delay = s_->delete_delay;
+      }
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
       std::lock_guard lock(s_->mutex);
       if (s_->refuse_deletes) return Unexpected(CredentialError::failure("delete refused"));
       if (s_->items.erase(key_) == 0) return Unexpected(CredentialError::no_entry());
