@@ -92,6 +92,15 @@ TEST_P(StoreFiles, UnreadableFileStaysAndIsNeverWrittenOver) {
          return d / "data" / kind.file;
        },
        "Not a directory (os error 20)"},
+      // Larger than the store is ever written (sparse: no byte of it on disk): refused unread,
+      // where it would have taken its size in memory at every start.
+      {"larger_than_any_store",
+       [&](const TempDir& d) {
+         std::ofstream(d / kind.file, std::ios::binary) << "{";
+         fs::resize_file(d / kind.file, kSmallStoreLimit + 1);
+         return d / kind.file;
+       },
+       "File too large (os error 27)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

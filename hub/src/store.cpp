@@ -226,7 +226,7 @@ namespace {
 // with an index of one name.
 void read_index(DocumentStore& documents) {
   const fs::path path = documents.dir / "index.json";
-  auto text = app::read_own_file_text(path);
+  auto text = app::read_own_file_text(path, app::kLargeStoreLimit);
   if (!text && text.error() == std::errc::no_such_file_or_directory) return;
   std::string err;
   if (!text) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -56,6 +58,7 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 std::string io_text(const std::error_code& ec) {
+  if (ec.category() == file_kind_category()) return ec.message();
   if (ec.category() == data_folder_category()) {
     const auto folder = watched_data_folder();
     return "the data folder " + (folder ? folder->string() : std::string()) +
@@ -370,30 +373,98 @@ Result<fs::path, std::error_code> move_aside(const fs::path& path) {
 
 namespace {
 
-Result<std::string, std::error_code> read_whole(const fs::path& path, bool own) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// A regular file of at most `limit` bytes, read whole. Opening never waits (a pipe without a
+// writer), and anything but a regular file is refused before a byte is read: a device or a pipe
+// has no end, and a file larger than its store can ever be written is damage, not data to hold
+// in memory. A file of the program's own is narrowed to its owner; one that is a link is read
+// where it points and the file there is left as it is.
+Result<std::string, std::error_code> read_whole(const fs::path& path, bool own, std::uint64_t limit) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  core::UniqueFd fd(::open(path.c_str(), kFlags | (own ? O_NOFOLLOW : 0)));
+  bool through_link = false;
+  if (fd.get() < 0 && own && errno == ELOOP) {
+    fd = core::UniqueFd(::open(path.c_str(), kFlags));
+    through_link = true;
+  }
   if (fd.get() < 0) return Unexpected(last_file_error());
-  if (own) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Unexpected(last_file_error());
+  if (S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return Unexpected(not_a_regular_file_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) return Unexpected(std::make_error_code(std::errc::file_too_large));
+  if (own && !through_link) {
     if (auto ec = narrow_open(fd.get())) return Unexpected(ec);
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(last_file_error());
+  try {
+    out.reserve(static_cast<std::size_t>(size));
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Unexpected(last_file_error());
+      }
+      if (n == 0) break;
+      // A file still growing is read no further than its store allows.
+      if (out.size() + static_cast<std::size_t>(n) > limit)
+        return Unexpected(std::make_error_code(std::errc::file_too_large));
+      out.append(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return Unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
   return out;
 }
 
 }  // namespace
 
-Result<std::string, std::error_code> read_file_text(const fs::path& path) { return read_whole(path, false); }
+const std::error_category& file_kind_category() {
+  class Category : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "vumo file kind"; }
+    std::string message(int) const override {
+      return "not a regular file (a device, a pipe or a socket is never read as one)";
+    }
+  };
+  static const Category c;
+  return c;
+}
 
-Result<std::string, std::error_code> read_own_file_text(const fs::path& path) { return read_whole(path, true); }
+std::error_code not_a_regular_file_error() { return {1, file_kind_category()}; }
+
+Result<std::string, std::error_code> read_file_text(const fs::path& path, std::uint64_t limit) {
+  return read_whole(path, false, limit);
+}
+
+Result<std::string, std::error_code> read_own_file_text(const fs::path& path, std::uint64_t limit) {
+  return read_whole(path, true, limit);
+}
+
+Result<std::string, std::error_code> read_file_tail(const fs::path& path, std::uint64_t most, bool* whole) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Unexpected(last_file_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Unexpected(last_file_error());
+  if (S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return Unexpected(not_a_regular_file_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t from = size > most ? size - most : 0;
+  if (whole) *whole = from == 0;
+  std::string out(static_cast<std::size_t>(size - from), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(last_file_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
 
 }  // namespace vumo::app

@@ -11,6 +11,7 @@
 #include "commands/registry.hpp"
 #include "vumo/app/dispatch/error_conversions.hpp"
 #include "vumo/app/routines.hpp"
+#include "vumo/app/storage/vault.hpp"
 #include "vumo/core/aead.hpp"
 #include "vumo/core/backup.hpp"
 #include "vumo/core/hex.hpp"
@@ -24,6 +25,25 @@ namespace {
 
 CommandOutcome vault_export(const CommandContext& ctx, Text path, Text passphrase) {
   VUMO_TRY_ASSIGN(AppState * state, context_state(ctx));
+  // Unlocked, a backup holds the saved contacts and conversations; while their stores cannot be
+  // opened (damaged, or the vault key not read yet) it would hold none of them, answer ok, and
+  // replace an earlier good backup at the same path. Locked, it holds the own names alone.
+  if (!state->state_read()->is_locked) {
+    if (auto refused = state->vault_write_refusal(VaultStores::Contacts | VaultStores::History))
+      return Unexpected(std::move(*refused));
+    // Without a vault key the program keeps this session's changes in memory only; stores
+    // already on disk, sealed under the key the keychain no longer gives, are not in it.
+    if (!state->current_vault_key()) {
+      for (const std::string_view file : {kContactsVault, kHistoryVault}) {
+        std::error_code ec;
+        if (std::filesystem::exists(state->data_dir() / file, ec))
+          return Unexpected(command_error_internal(
+              "Your saved contacts and conversations are in " + state->data_dir().string() +
+              " but cannot be opened without the vault key, which the keychain does not give now, so a backup "
+              "would hold none of them; nothing was written."));
+      }
+    }
+  }
   core::Bundle bundle;
   bundle.contacts = state->contacts_snapshot();
   bundle.history = state->history_snapshot();
@@ -54,7 +74,7 @@ CommandOutcome vault_import(const CommandContext& ctx, Text path, Text passphras
   // under the write lock, where the merge happens.
   if (state->state_read()->is_locked)
     return Unexpected(command_error_new(CommandErrorKind::InvalidInput, kUnlockBeforeImportText));
-  auto bytes = read_file_text(path);
+  auto bytes = read_file_text(path, kLargeStoreLimit);
   if (!bytes)
     return Unexpected(command_error_new(CommandErrorKind::FileIo, "Cannot read that file: " + io_text(bytes.error())));
   auto bundle = run_blocking(ctx.runtime, [&] { return core::read_backup(core::as_bytes(*bytes), passphrase); });

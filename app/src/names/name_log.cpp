@@ -212,7 +212,7 @@ core::JsonResult<std::string> name_log_to_text(const NameLogDisk& disk) {
 NameLog load_name_log(const std::filesystem::path& path) {
   NameLog log{path, {}, std::nullopt};
   const std::string file = path.filename().string();
-  auto text = read_own_file_text(path);
+  auto text = read_own_file_text(path, kSmallStoreLimit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return log;
     log.unusable = "cannot read " + file + ": " + io_text(text.error());

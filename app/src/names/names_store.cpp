@@ -332,7 +332,7 @@ NamesStore load_names_store(const std::filesystem::path& path) {
   NamesStore store;
   store.path = path;
   const std::string file = path.filename().string();
-  auto text = read_own_file_text(path);
+  auto text = read_own_file_text(path, kSmallStoreLimit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return store;
     store.unusable = "cannot read " + file + ": " + io_text(text.error());

@@ -184,10 +184,19 @@ Result<ManagedNodeRunning, std::error_code> launch_node(const std::filesystem::p
 // --- The log ---
 
 std::string log_tail(const std::filesystem::path& path, std::size_t lines) {
-  auto text = read_file_text(path);
-  if (!text || !core::utf8_valid(*text)) return {};
-  std::vector<std::string_view> all;
+  // The end of a log that may have grown for months: no line worth showing is longer than this.
+  constexpr std::uint64_t kTailBytes = std::uint64_t{1} << 20;
+  bool whole = true;
+  auto text = read_file_tail(path, kTailBytes, &whole);
+  if (!text) return {};
   std::string_view rest = *text;
+  if (!whole) {
+    // Read from inside a line: what comes before the first line break is half a line.
+    const auto first = rest.find('\n');
+    rest.remove_prefix(first == std::string_view::npos ? rest.size() : first + 1);
+  }
+  if (!core::utf8_valid(rest)) return {};
+  std::vector<std::string_view> all;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);

@@ -159,7 +159,7 @@ core::JsonResult<Settings> settings_from_text(std::string_view text) { return co
 Settings load_settings(const std::filesystem::path& path) { return load_settings_file(path).settings; }
 
 SettingsLoad load_settings_file(const std::filesystem::path& path) {
-  auto text = read_own_file_text(path);
+  auto text = read_own_file_text(path, kSmallStoreLimit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return {default_settings(), {}};
     log_warn(kSettingsLogTarget, "cannot read settings, using defaults",

@@ -284,7 +284,7 @@ Result<std::optional<core::History>, VaultError> HistoryStore::open(const VaultK
     vault_size_ = bytes->size();
   }
 
-  auto journal = read_own_file_text(journal_path_);
+  auto journal = read_own_file_text(journal_path_, kLargeStoreLimit);
   if (!journal) {
     if (journal.error() != std::errc::no_such_file_or_directory)
       return Unexpected(VaultError{VaultError::Kind::Unreadable, journal_path_, io_text(journal.error())});

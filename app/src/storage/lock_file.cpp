@@ -34,7 +34,7 @@ Result<Ok, LockFileError> write_lock_file(const fs::path& data_dir, core::ByteVi
 }
 
 Result<core::Bytes, LockFileError> read_lock_file(const fs::path& data_dir) {
-  auto text = read_own_file_text(lock_file_path(data_dir));
+  auto text = read_own_file_text(lock_file_path(data_dir), kSmallStoreLimit);
   if (!text) return Unexpected(LockFileError{"not_found", "There is no lock on this Vumo."});
   return core::to_bytes(*text);
 }

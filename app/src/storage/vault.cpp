@@ -96,7 +96,7 @@ Result<std::string, VaultError> open_sealed_text(const VaultKey& key, const std:
 }
 
 Result<std::optional<std::string>, VaultError> read_sealed_file(const std::filesystem::path& path) {
-  auto bytes = read_own_file_text(path);
+  auto bytes = read_own_file_text(path, kLargeStoreLimit);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) {
       // Missing because the whole data folder went away is no empty store.

@@ -17,7 +17,7 @@ using app::CredentialError;
 
 // The whole file as a JSON object; a missing file is an empty store.
 Result<core::Value, CredentialError> load(const std::filesystem::path& path) {
-  auto text = app::read_own_file_text(path);
+  auto text = app::read_own_file_text(path, app::kSmallStoreLimit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return core::Value::object();
     return Unexpected(CredentialError::failure(fmt::format("cannot read {}: {}", path.string(), app::io_text(text.error()))));

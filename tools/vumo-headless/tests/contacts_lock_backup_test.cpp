@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -480,6 +481,58 @@ TEST_F(ContactsLockBackup, BackupExportsAndMergesWithoutLosingAnything) {
   EXPECT_EQ(reread.own_names, (std::vector<std::string>{"me", "zed"}));
 }
 
+// A backup made while the stores on disk cannot be opened would hold none of their contacts and
+// conversations; it is refused, and the good backup already at that path stays as it was.
+TEST_F(ContactsLockBackup, AnExportWhileTheStoresCannotBeOpenedIsRefusedAndKeepsTheBackupThere) {
+  core::AddressBook book;
+  book.contacts["alice"] = {"alice", "1", std::string("alice-sign"), std::string("alice-enc"), "", 5};
+  core::History history;
+  history.conversations["alice"].messages = {stored_message("m1", false, "one", 1)};
+  seed_vault(history, book);
+  const fs::path backup = dir_ / "good.vumo";
+  {
+    auto& h = start_ready();
+    ASSERT_TRUE(h.call(1, "vault_export", Value{{"path", backup.string()}, {"passphrase", kPassphrase}}.dump()).ok);
+  }
+  const std::string good = test::read_file(backup);
+  const std::string chat_vault = test::read_file(data() / "chat.vault");
+  const std::string keychain_file = test::read_file(keychain());
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"chat.vault damaged",
+       [&] { std::ofstream(data() / "chat.vault", std::ios::binary | std::ios::trunc) << chat_vault.substr(0, 40); },
+       "the encrypted file " + (data() / "chat.vault").string() + " is damaged"},
+      {"the keychain's file damaged", [&] { std::ofstream(keychain(), std::ios::trunc) << "{ not json"; },
+       "Your saved contacts and conversations are in " + data().string() +
+           " but cannot be opened without the vault key, which the keychain does not give now, so a backup "
+           "would hold none of them; nothing was written."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    {
+      auto& h = start_ready();
+      const auto answer = h.call(2, "vault_export", Value{{"path", backup.string()}, {"passphrase", kPassphrase}}.dump());
+      EXPECT_FALSE(answer.ok) << answer.json;
+      EXPECT_NE(answer.json.find(c.refusal), std::string::npos) << answer.json;
+    }
+    EXPECT_EQ(test::read_file(backup), good);
+    std::ofstream(data() / "chat.vault", std::ios::binary | std::ios::trunc) << chat_vault;
+    std::ofstream(keychain(), std::ios::binary | std::ios::trunc) << keychain_file;
+  }
+  // Mended, the stores export whole again.
+  auto& h = start_ready();
+  ASSERT_TRUE(h.call(3, "vault_export", Value{{"path", backup.string()}, {"passphrase", kPassphrase}}.dump()).ok);
+  const core::Bundle reread = open_backup(backup, kPassphrase);
+  EXPECT_EQ(reread.contacts, book);
+  EXPECT_EQ(reread.history, history);
+}
+
 TEST_F(ContactsLockBackup, RefusedImportsChangeNothing) {
   core::AddressBook book;
   book.contacts["alice"] = {"alice", "1", std::nullopt, std::nullopt, "", 5};
@@ -504,6 +557,8 @@ TEST_F(ContactsLockBackup, RefusedImportsChangeNothing) {
     return files;
   };
 
+  const fs::path fifo = dir_ / "pipe.vumo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string label;
     std::string path;
@@ -519,6 +574,13 @@ TEST_F(ContactsLockBackup, RefusedImportsChangeNothing) {
        error_json("damaged_file", "the backup is damaged: unusable key settings: memory cost is too large")},
       {"no such file", (dir_ / "missing.vumo").string(), kPassphrase,
        error_json("file_io", "Cannot read that file: No such file or directory (os error 2)")},
+      // Neither is read: a device has no end, and a pipe would keep the call waiting for a writer.
+      {"a device", "/dev/zero", kPassphrase,
+       error_json("file_io",
+                  "Cannot read that file: not a regular file (a device, a pipe or a socket is never read as one)")},
+      {"a pipe", fifo.string(), kPassphrase,
+       error_json("file_io",
+                  "Cannot read that file: not a regular file (a device, a pipe or a socket is never read as one)")},
   };
   {
     auto& h = start_ready();
@@ -551,9 +613,13 @@ TEST_F(ContactsLockBackup, RefusedImportsChangeNothing) {
       R"({"kind":"internal","message":"Your saved contacts couldn't be opened, so changes are not saved: )"))
       << answer;
   EXPECT_EQ(stored(), before);
-  const Value exported = parsed_json(call_json(h, 2, "vault_export", {{"path", (dir_ / "x.vumo").string()}, {"passphrase", kPassphrase}}));
-  EXPECT_EQ(exported["conversations"], 1);
-  EXPECT_EQ(open_backup(dir_ / "x.vumo", kPassphrase).own_names, std::vector<std::string>{});
+  // Nor is a backup made that would hold none of the saved contacts.
+  const std::string exported =
+      call_json(h, 2, "vault_export", {{"path", (dir_ / "x.vumo").string()}, {"passphrase", kPassphrase}});
+  EXPECT_TRUE(exported.starts_with(
+      R"({"kind":"internal","message":"Your saved contacts couldn't be opened, so changes are not saved: )"))
+      << exported;
+  EXPECT_FALSE(fs::exists(dir_ / "x.vumo"));
 }
 
 TEST_F(ContactsLockBackup, AnImportWhoseConversationsCannotBeSavedIsRefusedOrToldAndKeptNowhere) {

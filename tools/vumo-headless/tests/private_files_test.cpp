@@ -201,7 +201,7 @@ TEST(PrivateFolders, MadeWhateverTheUmaskAndClosedWhenAnEarlierBuildLeftThemOpen
   std::ofstream(dir / "old.json") << "{}";
   fs::permissions(dir / "old.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                         fs::perms::others_read);
-  auto text = app::read_own_file_text(dir / "old.json");
+  auto text = app::read_own_file_text(dir / "old.json", app::kSmallStoreLimit);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{}");
   EXPECT_EQ(fs::status(dir / "old.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);

@@ -101,8 +101,23 @@ std::optional<std::filesystem::path> watched_data_folder();
 Result<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path);
 
 // The whole file; the error tells a missing file (std::errc::no_such_file_or_directory) apart.
-Result<std::string, std::error_code> read_file_text(const std::filesystem::path& path);
-// The same for a file of the program's own, narrowed to its owner (narrow_to_owner) as it is read.
-Result<std::string, std::error_code> read_own_file_text(const std::filesystem::path& path);
+// Only a regular file is read (a device or a pipe is not_a_regular_file_error(), and opening
+// one never waits), and only up to `limit` bytes: a larger file is std::errc::file_too_large,
+// refused before anything is read, as memory is no place for it.
+Result<std::string, std::error_code> read_file_text(const std::filesystem::path& path, std::uint64_t limit);
+// The same for a file of the program's own, narrowed to its owner (narrow_to_owner) as it is
+// read; one that is a symbolic link is read where it points, and that file is left as it is.
+Result<std::string, std::error_code> read_own_file_text(const std::filesystem::path& path, std::uint64_t limit);
+// The last `most` bytes of a regular file (all of a shorter one); `whole` says whether that is all.
+Result<std::string, std::error_code> read_file_tail(const std::filesystem::path& path, std::uint64_t most,
+                                                    bool* whole = nullptr);
+std::error_code not_a_regular_file_error();
+const std::error_category& file_kind_category();
+
+// What the stores may hold, read whole: small records (settings, own names, the name log, the
+// lock file), and the stores that grow with the user's data (the vaults, the history's journal,
+// backups, a hub's index). Ours never come near them; a file larger is damaged.
+inline constexpr std::uint64_t kSmallStoreLimit = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kLargeStoreLimit = std::uint64_t{1} << 30;
 
 }  // namespace vumo::app
