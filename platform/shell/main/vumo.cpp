@@ -1,9 +1,12 @@
 // The desktop program: the shell, the embedded page and the backend behind the command
 // dispatcher.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "vumo/app/dispatch/dispatcher.hpp"
 #include "vumo/app/state/state.hpp"
@@ -54,6 +57,14 @@ int main(int argc, char** argv) {
   config.invoker = invoker;
   config.setup = [invoker, backend](const app::AppDirectories& dirs,
                                     const platform::ShellServices& services) -> Result<Ok, std::string> {
+    // Tests hold the set-up, as a disk or a keyring that answers late would, until a file of
+    // theirs appears (a minute at most).
+    if (const char* hold = std::getenv("VUMO_HOLD_SETUP_UNTIL"); hold != nullptr && *hold != '\0') {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      std::error_code ec;
+      while (!std::filesystem::exists(hold, ec) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     backend->runtime = std::make_unique<app::Runtime>();
     backend->state = app::create_app_state(dirs.config_dir, dirs.data_dir,
                                            std::make_shared<platform::SecretServiceStore>(),

@@ -319,8 +319,8 @@ TEST(VumoDesktop, WindowPageAnswerHideAndTrayQuit) {
   XCloseDisplay(display);
 }
 
-// The window shows its page while the backend is still being set up (here its names store is a
-// pipe nobody writes to yet, as a disk or a keyring that answers late), and the page's calls made
+// The window shows its page while the backend is still being set up (held here until the test
+// lets it go, as a disk or a keyring that answers late would), and the page's calls made
 // meanwhile are answered once it is ready.
 TEST(VumoDesktop, PageIsShownBeforeTheBackendIsSetUp) {
   Display* display = XOpenDisplay(nullptr);
@@ -329,10 +329,9 @@ TEST(VumoDesktop, PageIsShownBeforeTheBackendIsSetUp) {
   vumo::test::TempDir dir;
   std::filesystem::create_directories(dir / "data");
   std::filesystem::permissions(dir / "data", std::filesystem::perms::owner_all);
-  const auto names = dir / "data" / "names.json";
-  ASSERT_EQ(mkfifo(names.c_str(), 0600), 0);
+  const auto release = dir / "set-up may go on";
   const auto log = dir / "vumo.log";
-  VumoProcess vumo(dir.path(), log);
+  VumoProcess vumo(dir.path(), log, {"VUMO_HOLD_SETUP_UNTIL=" + release.string()});
   ASSERT_GT(vumo.pid(), 0);
   const Window window = wait_for_window(display, vumo);
   ASSERT_NE(window, 0u) << slurp(log);
@@ -340,10 +339,7 @@ TEST(VumoDesktop, PageIsShownBeforeTheBackendIsSetUp) {
   EXPECT_EQ(slurp(log).find("backend set up"), std::string::npos) << slurp(log);
   EXPECT_TRUE(vumo.running());
 
-  {
-    std::ofstream store(names);
-    store << R"({"own":[]})";
-  }
+  std::ofstream(release) << "";
   const std::filesystem::path shot = std::filesystem::current_path() / "vumo-late-backend.ppm";
   long answered = 0;
   EXPECT_TRUE(wait_until([&] { return (answered = count_colour(display, window, 0xb3261e, shot)) > 30; }, 30s))
