@@ -373,6 +373,17 @@ Result<fs::path, std::error_code> move_aside(const fs::path& path) {
 
 namespace {
 
+// The size of the regular file open at `fd` (an open that failed gives its error); a folder or
+// anything else that is not a regular file is refused.
+Result<std::uint64_t, std::error_code> regular_file_size(int fd) {
+  if (fd < 0) return Unexpected(last_file_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Unexpected(last_file_error());
+  if (S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return Unexpected(not_a_regular_file_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 // A regular file of at most `limit` bytes, read whole. Opening never waits (a pipe without a
 // writer), and anything but a regular file is refused before a byte is read: a device or a pipe
 // has no end, and a file larger than its store can ever be written is damage, not data to hold
@@ -386,12 +397,7 @@ Result<std::string, std::error_code> read_whole(const fs::path& path, bool own, 
     fd = core::UniqueFd(::open(path.c_str(), kFlags));
     through_link = true;
   }
-  if (fd.get() < 0) return Unexpected(last_file_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Unexpected(last_file_error());
-  if (S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(st.st_mode)) return Unexpected(not_a_regular_file_error());
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  VUMO_TRY_ASSIGN(const std::uint64_t size, regular_file_size(fd.get()));
   if (size > limit) return Unexpected(std::make_error_code(std::errc::file_too_large));
   if (own && !through_link) {
     if (auto ec = narrow_open(fd.get())) return Unexpected(ec);
@@ -444,12 +450,7 @@ Result<std::string, std::error_code> read_own_file_text(const fs::path& path, st
 
 Result<std::string, std::error_code> read_file_tail(const fs::path& path, std::uint64_t most, bool* whole) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Unexpected(last_file_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Unexpected(last_file_error());
-  if (S_ISDIR(st.st_mode)) return Unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(st.st_mode)) return Unexpected(not_a_regular_file_error());
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  VUMO_TRY_ASSIGN(const std::uint64_t size, regular_file_size(fd.get()));
   const std::uint64_t from = size > most ? size - most : 0;
   if (whole) *whole = from == 0;
   std::string out(static_cast<std::size_t>(size - from), '\0');
